@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "result.hpp"
 
 namespace zilvane {
 
@@ -135,5 +138,13 @@ ScanningConfig default_scanning_config();
 // The configuration used when config.toml cannot be loaded.
 Config default_daemon_config();
 NodeConfig clone_node_config(const NodeConfig& node);
+
+// Reads config.toml. The error text is the one the owner sees (with the place
+// of the problem in the file).
+Result<Config> load_config(const std::filesystem::path& path);
+// Replaces config.toml with the record's fixed text form.
+Status save_config(const Config& config, const std::filesystem::path& path);
+// One message per unusable value, in a fixed order; empty when all is well.
+std::vector<std::string> validate_config(const Config& config);
 
 }  // namespace zilvane
