@@ -12,6 +12,7 @@
 
 #include "logging.hpp"
 #include "numfmt.hpp"
+#include "unicode_text.hpp"
 #include "zilvane_common.hpp"
 
 namespace zilvane {
@@ -114,54 +115,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Copies valid UTF-8 sequences and replaces each maximal invalid prefix with
-// U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t got = 0;
-    if (need > 0) {
-      // The first continuation byte has the narrowed range; the rest 80..BF.
-      for (std::size_t k = 1; k <= need && i + k < in.size(); ++k) {
-        unsigned char c = byte(i + k);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (c < l || c > h) break;
-        ++got;
-      }
-    }
-    if (need > 0 && got == need) {
-      out.append(in.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += need > 0 ? got + 1 : 1;
-    }
-  }
-  return out;
 }
 
 // ---- curl plumbing --------------------------------------------------------
@@ -341,7 +294,7 @@ std::string reply_text(std::string_view body, std::string_view content_type) {
     for (char ch : body) append_utf8(out, static_cast<unsigned char>(ch));
     return out;
   }
-  return utf8_lossy(body);
+  return text::utf8_lossy(body);
 }
 
 // ---- client ---------------------------------------------------------------
