@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "api_key.hpp"
+#include "api_client.hpp"
 #include "config.hpp"
 #include "observation.hpp"
 #include "rwlock.hpp"

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <future>
 #include <thread>
 
@@ -13,6 +11,7 @@
 #include "process_exit.hpp"
 #include "status_server.hpp"
 #include "support/local_http.hpp"
+#include "support/log_capture.hpp"
 #include "zilvane_common.hpp"
 
 namespace zilvane {
@@ -237,17 +236,7 @@ TEST(BindLoop, BindTextForms) {
   }
 }
 
-struct CapturedLog {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(500);
-  CapturedLog() { log::add_sink(sink); }
-  ~CapturedLog() { log::remove_sink(sink); }
-  std::vector<std::string> lines() { return sink->last_formatted(); }
-  std::size_t count(const std::string& needle) {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using CapturedLog = test::LogCapture;
 
 // A listener that answers every request with `reply` (raw HTTP), or never.
 class Holder {
