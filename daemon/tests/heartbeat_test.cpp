@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "heartbeat.hpp"
-#include "support/log_capture.hpp"
+#include "support/log_lines.hpp"
 #include "support/stand_in_backend.hpp"
 
 namespace zilvane {
@@ -80,7 +80,7 @@ TEST_F(HeartbeatTest, FirstTickIsImmediateWithTheExactBody) {
 }
 
 TEST_F(HeartbeatTest, PlaceholderIdSendsNothingUntilARealIdArrives) {
-  test::LogCapture captured;
+  test::LogLines captured;
   log::get("zilvane_daemon").set_level(spdlog::level::debug);
   state->status->write([](DaemonStatus& s) { s.node_id = "placeholder-0b6c1c1e-7d1a-4c39-9a4e-1f2d3c4b5a69"; });
   backend.reply("/api/nodes/n-2/heartbeat", {204, ""});
@@ -92,7 +92,7 @@ TEST_F(HeartbeatTest, PlaceholderIdSendsNothingUntilARealIdArrives) {
 }
 
 TEST_F(HeartbeatTest, UnauthorizedSetsAuthErrorPausesThenRecoversWithoutABurst) {
-  test::LogCapture captured;
+  test::LogLines captured;
   backend.reply_sequence("/api/nodes/n-1/heartbeat", {Reply{401, "no"}, Reply{200, ""}});
   start({50ms, 800ms});
   ASSERT_TRUE(eventually([&] { return state->status->snapshot().auth_error.has_value(); }));
@@ -118,7 +118,7 @@ TEST_F(HeartbeatTest, UnauthorizedSetsAuthErrorPausesThenRecoversWithoutABurst) 
 }
 
 TEST_F(HeartbeatTest, OtherFailuresLeaveTheRecordAlone) {
-  test::LogCapture captured;
+  test::LogLines captured;
   state->status->write([](DaemonStatus& s) { s.auth_error = "set by the observation loop"; });
   backend.reply("/api/nodes/n-1/heartbeat", {500, "boom"});
   start({50ms, 10s});
@@ -130,7 +130,7 @@ TEST_F(HeartbeatTest, OtherFailuresLeaveTheRecordAlone) {
 }
 
 TEST_F(HeartbeatTest, A401WhileTheErrorIsAlreadySetIsNotLoggedAgainButStillPauses) {
-  test::LogCapture captured;
+  test::LogLines captured;
   state->status->write([](DaemonStatus& s) { s.auth_error = AUTH_ERROR_TEXT; });
   backend.reply("/api/nodes/n-1/heartbeat", {401, ""});
   start({20ms, 10s});

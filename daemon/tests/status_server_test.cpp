@@ -11,7 +11,7 @@
 #include "process_exit.hpp"
 #include "status_server.hpp"
 #include "support/local_http.hpp"
-#include "support/log_capture.hpp"
+#include "support/log_lines.hpp"
 #include "zilvane_common.hpp"
 
 namespace zilvane {
@@ -236,7 +236,7 @@ TEST(BindLoop, BindTextForms) {
   }
 }
 
-using CapturedLog = test::LogCapture;
+using CapturedLog = test::LogLines;
 
 // A listener that answers every request with `reply` (raw HTTP), or never.
 class Holder {

@@ -12,12 +12,12 @@
 
 namespace zilvane::test {
 
-class LogCapture {
+class LogLines {
  public:
-  LogCapture() { log::add_sink(sink_); }
-  ~LogCapture() { log::remove_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  LogLines() { log::add_sink(sink_); }
+  ~LogLines() { log::remove_sink(sink_); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
 
   std::vector<std::string> lines() const { return sink_->last_formatted(); }
   std::size_t count(const std::string& needle) const {
