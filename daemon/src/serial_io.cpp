@@ -115,7 +115,10 @@ Opened open_port(const std::string& port, std::uint32_t baud) {
   tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
   tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 0;
+  // With MIN 0 a tty read reports "no data" as 0 bytes, which would look
+  // like the end of the stream; with MIN 1 it is EAGAIN on this
+  // non-blocking descriptor and 0 really means hang-up.
+  tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   ::cfsetispeed(&tio, *speed);
   ::cfsetospeed(&tio, *speed);
