@@ -94,6 +94,29 @@ std::vector<std::uint8_t> rtcm3_frame(const std::vector<std::uint8_t>& payload);
 // A frame whose payload starts with the 12-bit message number `type`.
 std::vector<std::uint8_t> rtcm3_message(std::uint16_t type, std::size_t payload_len);
 
+// A child process (found on PATH) whose output goes to a file; ended by its
+// pid on destruction.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& output);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+ private:
+  int pid_ = -1;
+};
+
+// Runs a program with `input` as its standard input and returns its standard
+// output.
+std::string run_filter(const std::vector<std::string>& argv, const std::string& input);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+// True when a program is on PATH.
+bool have_program(const std::string& name);
+
 // Polls `cond` until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
