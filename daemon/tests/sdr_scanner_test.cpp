@@ -379,7 +379,9 @@ TEST(Capture, RecoveryLadderSequences) {
     LogCapture logs;
     auto got = capture_with_recovery(rig.plan, rig.manager, 0, 98000000);
     EXPECT_EQ(got.has_value(), c.bytes);
-    if (got) EXPECT_EQ(got->size(), kCaptureBytes);
+    if (got) {
+      EXPECT_EQ(got->size(), kCaptureBytes);
+    }
     EXPECT_EQ(rig.plan.recovery_state, c.after);
     EXPECT_EQ(rig.manager.devices.size(), c.devices_after);
     std::vector<std::string> relevant;
@@ -391,7 +393,9 @@ TEST(Capture, RecoveryLadderSequences) {
       EXPECT_LT(at, relevant.size()) << "missing or out of order: " << want;
       ++at;
     }
-    if (std::string(c.name) == "below threshold") EXPECT_EQ(relevant.size(), 1u);
+    if (std::string(c.name) == "below threshold") {
+      EXPECT_EQ(relevant.size(), 1u);
+    }
   }
 }
 

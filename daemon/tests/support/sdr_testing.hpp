@@ -2,6 +2,7 @@
 // libusb-side actions are recorded, recorded pauses and captured log lines.
 #pragma once
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
@@ -48,6 +49,11 @@ class LogCapture {
 
  private:
   struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    Sink() { formatter_ = std::make_unique<spdlog::pattern_formatter>("%l %n: %v"); }
+    // Loggers created later hand their formatter to every sink; this one
+    // keeps its own so that lines compare the same whatever was created.
+    void set_pattern_(const std::string&) override {}
+    void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
     mutable std::mutex mu;
     std::vector<std::string> lines;
     void sink_it_(const spdlog::details::log_msg& msg) override {
