@@ -36,6 +36,10 @@ struct Route {
   HttpMethod method;
   std::string path;
   RouteHandler handler;
+  // A JSON body: its Content-Type is checked before it is read and its size
+  // is capped (request_bodies.hpp). Other POST bodies are read and ignored
+  // past the same cap.
+  bool json_body = false;
 };
 
 // The route table, in registration order.
@@ -66,6 +70,10 @@ struct StatusServerOptions {
   std::function<void()> on_listening;
   // Builds the served table; status_routes by default (tests serve their own).
   std::function<std::vector<Route>(const std::shared_ptr<AppState>&)> make_routes;
+  // Requests are served by this many threads; a kept-alive connection holds
+  // one while it stays open. Sized well above the handlers that may take
+  // long (caster and dongle tests) so that "/status" always gets through.
+  unsigned worker_threads = 32;
 
   StatusServerOptions();
 };
