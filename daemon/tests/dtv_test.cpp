@@ -71,6 +71,12 @@ TEST(DtvStages, SpectrumSearch) {
       {"ties keep the lower position",
        spectrum(m, 1.0f, {{c - 300, 1000.0f}, {c + 300, 1000.0f}}),
        kCh14Tuned + 300 * 2000, c - 300},
+      // Position 4 lies 508 bins (1,016 kHz) below the centre; its floor
+      // has one term on the left and 47 on the right, all of level 1.
+      {"floor at the edge averages what lies inside: 31 fails",
+       spectrum(m, 1.0f, {{4, 31.0f}}), kCh14Tuned + 1'016'000, std::nullopt},
+      {"floor at the edge averages what lies inside: 32 passes",
+       spectrum(m, 1.0f, {{4, 32.0f}}), kCh14Tuned + 1'016'000, 4},
       {"all zero", spectrum(m, 0.0f, {}), kCh14Tuned, std::nullopt},
       {"a lone line has no floor around it", spectrum(m, 0.0f, {{c, 1.0f}}), kCh14Tuned,
        std::nullopt},

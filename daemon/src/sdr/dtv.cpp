@@ -1,6 +1,7 @@
 #include "sdr/dtv.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "sdr/fft.hpp"
@@ -17,34 +18,15 @@ constexpr double kMaxPilotDistanceHz = 1000.0;
 constexpr float kMinLineRatio = 31.622776f;  // 15 dB
 constexpr double kTiny = 1e-20;
 
-// Floor of every position j: the mean of q[j+o] for inner < |o| <= 50 within
-// the spectrum. The window is summed per position in ascending o, as doubles;
-// the loops run over j innermost so that they vectorise.
-void local_floors(std::span<const float> q, std::size_t inner, std::size_t first,
-                  std::size_t last, std::vector<double>& floors) {
-  constexpr std::ptrdiff_t kReach = 50;
-  const auto m = static_cast<std::ptrdiff_t>(q.size());
-  const auto lo = static_cast<std::ptrdiff_t>(first);
-  const auto hi = static_cast<std::ptrdiff_t>(last);  // inclusive
-  floors.assign(q.size(), 0.0);
-  std::vector<std::uint32_t> counts(q.size(), 0);
-  constexpr std::ptrdiff_t kBlock = 2048;
-  for (std::ptrdiff_t b0 = lo; b0 <= hi; b0 += kBlock) {
-    const std::ptrdiff_t b1 = std::min(hi, b0 + kBlock - 1);
-    for (std::ptrdiff_t o = -kReach; o <= kReach; ++o) {
-      if (std::abs(o) <= static_cast<std::ptrdiff_t>(inner)) continue;
-      // Positions j in [b0, b1] with 0 <= j + o < m.
-      const std::ptrdiff_t j0 = std::max(b0, -o);
-      const std::ptrdiff_t j1 = std::min(b1, m - 1 - o);
-      for (std::ptrdiff_t j = j0; j <= j1; ++j) {
-        floors[j] += static_cast<double>(q[j + o]);
-        counts[j] += 1;
-      }
-    }
-  }
-  for (std::ptrdiff_t j = lo; j <= hi; ++j) {
-    floors[j] = counts[j] == 0 ? -1.0 : floors[j] / static_cast<double>(counts[j]);
-  }
+constexpr std::ptrdiff_t kReach = 50;
+
+// Number of o with inner < |o| <= 50 and 0 <= j + o < m.
+std::size_t floor_terms(std::ptrdiff_t j, std::ptrdiff_t m, std::ptrdiff_t inner) {
+  const std::ptrdiff_t left = std::clamp<std::ptrdiff_t>(j - inner, 0, m) -
+                              std::clamp<std::ptrdiff_t>(j - kReach, 0, m);
+  const std::ptrdiff_t right = std::clamp<std::ptrdiff_t>(j + kReach + 1, 0, m) -
+                               std::clamp<std::ptrdiff_t>(j + inner + 1, 0, m);
+  return static_cast<std::size_t>(left + right);
 }
 
 }  // namespace
@@ -65,17 +47,37 @@ std::optional<DtvPilot> search_spectrum(std::span<const float> q, std::uint32_t 
   for (float v : q) total += static_cast<double>(v);
   if (total / static_cast<double>(m) <= kTiny) return std::nullopt;
 
-  std::vector<double> floors;
-  local_floors(q, 3, 3, m - 4, floors);
+  // The floor of position j is the mean of q[j+o] for 3 < |o| <= 50 within
+  // the spectrum, each window summed in ascending o as doubles. Sums are
+  // built a block of positions at a time with j innermost, so the loops
+  // vectorise and stay in cache while each sum keeps its order.
+  constexpr std::ptrdiff_t kInner = 3;
+  constexpr std::ptrdiff_t kBlock = 1024;
+  const auto mm = static_cast<std::ptrdiff_t>(m);
+  const std::ptrdiff_t first = 3;
+  const std::ptrdiff_t last = mm - 4;
   float best_ratio = 0.0f;
   std::size_t best_j = 0;
-  for (std::size_t j = 3; j <= m - 4; ++j) {
-    const double floor = floors[j];
-    if (floor <= kTiny) continue;  // no terms (-1) or too small
-    const auto ratio = static_cast<float>(static_cast<double>(q[j]) / floor);
-    if (ratio > best_ratio) {
-      best_ratio = ratio;
-      best_j = j;
+  std::array<double, kBlock> sums;
+  for (std::ptrdiff_t b0 = first; b0 <= last; b0 += kBlock) {
+    const std::ptrdiff_t b1 = std::min(last, b0 + kBlock - 1);
+    std::fill(sums.begin(), sums.end(), 0.0);
+    for (std::ptrdiff_t o = -kReach; o <= kReach; ++o) {
+      if (std::abs(o) <= kInner) continue;
+      const std::ptrdiff_t j0 = std::max(b0, -o);
+      const std::ptrdiff_t j1 = std::min(b1, mm - 1 - o);
+      for (std::ptrdiff_t j = j0; j <= j1; ++j) sums[j - b0] += static_cast<double>(q[j + o]);
+    }
+    for (std::ptrdiff_t j = b0; j <= b1; ++j) {
+      const std::size_t terms = floor_terms(j, mm, kInner);
+      if (terms == 0) continue;
+      const double floor = sums[j - b0] / static_cast<double>(terms);
+      if (floor <= kTiny) continue;
+      const auto ratio = static_cast<float>(static_cast<double>(q[j]) / floor);
+      if (ratio > best_ratio) {
+        best_ratio = ratio;
+        best_j = static_cast<std::size_t>(j);
+      }
     }
   }
   if (best_ratio < kMinLineRatio) return std::nullopt;

@@ -89,7 +89,16 @@ std::vector<float> correlate(const fft::Buffer& spectrum, std::size_t g, std::ui
   const std::size_t n = spectrum.size();
   auto ref = reference_spectra().get(n, nid2);
   work.resize(n);
-  for (std::size_t f = 0; f < n; ++f) work[f] = spectrum[f] * std::conj((*ref)[f]);
+  // X * conj(R) written out: std::complex's operator* takes a slow path
+  // that guards against infinities, which finite spectra never hold.
+  const Complex* xs = spectrum.data();
+  const Complex* rs = ref->data();
+  Complex* ws = work.data();
+  for (std::size_t f = 0; f < n; ++f) {
+    const float a = xs[f].real(), b = xs[f].imag();
+    const float c = rs[f].real(), d = rs[f].imag();
+    ws[f] = Complex(a * c + b * d, b * c - a * d);
+  }
   fft::inverse(work);
   return magnitudes(work, g, n);
 }
@@ -173,12 +182,13 @@ std::vector<Position> pick_positions(std::span<const float> rho, float floor) {
   for (float v : rho) {
     if (v > max) max = v;  // NaN never compares greater
   }
-  const float threshold = 0.3f * max;
+  // Above both the relative threshold and the floor (NaN is above neither).
+  const float bar = std::max(0.3f * max, floor);
   std::vector<Position> out;
   std::uint64_t last = 0;
   for (std::uint64_t k = 0; k < rho.size(); ++k) {
     const float v = rho[k];
-    if (v > threshold && v > floor && k >= last + kPssLen) {
+    if (v > bar && k >= last + kPssLen) {
       out.push_back({k, v});
       last = k;
     }
