@@ -1,7 +1,8 @@
 // LTE cell search and ATSC pilot detection on scan-size captures (262,144
 // bytes), noise and with a signal. The "rtf" counter is the real-time
 // factor: analysis time over the capture's duration (131,072 samples at the
-// capture's sample rate).
+// capture's sample rate). The signals are a real LTE recording and GNU
+// Radio's 8-VSB (see daemon/tests/data).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,23 +38,10 @@ std::vector<std::uint8_t> noise_capture(std::uint32_t seed) {
   return out;
 }
 
-std::vector<std::uint8_t> lte_recording() {
-  std::ifstream in(std::string(ZILVANE_TEST_DATA_DIR) + "/lte/f796_s1.92_nid2_0.iq",
-                   std::ios::binary);
+std::vector<std::uint8_t> data_file(const char* name) {
+  std::ifstream in(std::string(ZILVANE_TEST_DATA_DIR) + "/" + name, std::ios::binary);
   std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), {}};
   out.resize(kBytes, 127);
-  return out;
-}
-
-std::vector<std::uint8_t> pilot_capture() {
-  std::mt19937 rng(3);
-  std::normal_distribution<double> nd(0.0, 0.15);
-  std::vector<std::uint8_t> out(kBytes);
-  for (std::size_t k = 0; k < kBytes / 2; ++k) {
-    const double ph = 2.0 * std::numbers::pi * 250.0 * static_cast<double>(k) / kDtvRate;
-    out[2 * k] = quantise(nd(rng) + 0.05 * std::cos(ph));
-    out[2 * k + 1] = quantise(nd(rng) + 0.05 * std::sin(ph));
-  }
   return out;
 }
 
@@ -72,7 +59,7 @@ void BM_LteNoise(benchmark::State& state) {
 }
 
 void BM_LteRecording(benchmark::State& state) {
-  const auto bytes = lte_recording();
+  const auto bytes = data_file("lte/f796_s1.92_nid2_0.iq");
   for (auto _ : state) benchmark::DoNotOptimize(detect_lte_cells(bytes, kLteRate));
   set_rtf(state, kLteRate);
 }
@@ -84,7 +71,7 @@ void BM_AtscNoise(benchmark::State& state) {
 }
 
 void BM_AtscPilot(benchmark::State& state) {
-  const auto bytes = pilot_capture();
+  const auto bytes = data_file("dtv/atsc_ch14_gnuradio.iq");
   for (auto _ : state) benchmark::DoNotOptimize(detect_atsc_pilot(bytes, kDtvRate, kDtvTuned));
   set_rtf(state, kDtvRate);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sdr/dtv.hpp"
+#include "support/test_env.hpp"
 
 namespace zilvane::sdr {
 namespace {
@@ -196,6 +197,25 @@ TEST(DtvDetector, NoiseGivesNothing) {
   }
   const std::vector<std::uint8_t> silent(262144, 127);  // constant: one DC line, no floor
   EXPECT_FALSE(detect_atsc_pilot(silent, kRate, kCh14Tuned + 2'000'000));
+}
+
+TEST(DtvDetector, GnuRadioAtscSignal) {
+  // 8-VSB from GNU Radio's ATSC transmitter chain (scripts/fixtures/
+  // atsc_fixture.py): channel 14 tuned as the scanner does, the pilot 150 Hz
+  // high, 20 dB SNR, 2,048,000 samples per second.
+  const std::string raw = test::read_file(test::data_path("dtv/atsc_ch14_gnuradio.iq"));
+  const std::vector<std::uint8_t> bytes(raw.begin(), raw.end());
+  ASSERT_EQ(bytes.size(), 262144u);
+  const double bin = static_cast<double>(kRate) / 65536.0;
+
+  const auto got = detect_atsc_pilot(bytes, kRate, kCh14Tuned);
+  ASSERT_TRUE(got);
+  EXPECT_NEAR(got->pilot_freq_hz, dd::atsc_pilot_hz(14) + 150.0, bin / 2);
+  EXPECT_NEAR(got->freq_offset_hz, 150.0, bin / 2);
+  EXPECT_GT(got->pilot_snr_db, 25.0f);
+
+  // The same signal where the scanner would expect a pilot 2 kHz away.
+  EXPECT_FALSE(detect_atsc_pilot(bytes, kRate, kCh14Tuned + 2000));
 }
 
 }  // namespace

@@ -173,6 +173,12 @@ TEST(LteSequences, MagnitudesScaleByTransformSizeAndStopAtTheInput) {
       {0, 8, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(magnitudes(v, c.n, c.size), c.want) << c.n << "/" << c.size;
+
+  // Long enough for the four-at-a-time path and a tail.
+  const std::vector<Complex> many = {{3, 4},  {0, -2}, {-6, 8},  {5, 12}, {8, 15},
+                                     {0, 0},  {-1, 0}, {7, -24}, {20, 21}};
+  EXPECT_EQ(magnitudes(many, 9, 2),
+            (std::vector<float>{2.5f, 1.0f, 5.0f, 6.5f, 8.5f, 0.0f, 0.5f, 12.5f, 14.5f}));
 }
 
 // ---- correlation -------------------------------------------------------

@@ -6,6 +6,10 @@
 #include <mutex>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "sdr/fft.hpp"
 #include "sdr/iq.hpp"
 
@@ -146,7 +150,22 @@ std::vector<float> magnitudes(std::span<const Complex> values, std::size_t n, st
   const std::size_t count = std::min(n, values.size());
   const float scale = static_cast<float>(size);
   std::vector<float> out(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Four at a time: SSE's square root and division round exactly as the
+  // scalar ones, and skip the errno check that keeps std::sqrt scalar.
+  const float* src = reinterpret_cast<const float*>(values.data());
+  const __m128 vscale = _mm_set1_ps(scale);
+  for (; i + 4 <= count; i += 4) {
+    const __m128 a = _mm_loadu_ps(src + 2 * i);      // re0 im0 re1 im1
+    const __m128 b = _mm_loadu_ps(src + 2 * i + 4);  // re2 im2 re3 im3
+    const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 sq = _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im));
+    _mm_storeu_ps(out.data() + i, _mm_div_ps(_mm_sqrt_ps(sq), vscale));
+  }
+#endif
+  for (; i < count; ++i) {
     const float re = values[i].real();
     const float im = values[i].imag();
     out[i] = std::sqrt(re * re + im * im) / scale;
