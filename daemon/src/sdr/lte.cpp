@@ -289,9 +289,8 @@ std::vector<LteCell> detect_lte_cells(std::span<const std::uint8_t> samples,
   float e_x = 0.0f;
   for (const Complex& v : x) e_x += v.real() * v.real() + v.imag() * v.imag();
 
-  // The relative threshold alone turns noise into hundreds of cells per
-  // N_ID2. White noise gives rho * sqrt(G) a Rayleigh law, so the noise
-  // floor scales as 1 / sqrt(G) whatever the capture's length or level.
+  // rho of noise scales as 1 / sqrt(G) whatever the capture's level, so the
+  // floor does too.
   const float floor = lte_detail::kNoiseFloor / std::sqrt(static_cast<float>(g));
 
   const std::size_t n = correlation_size(g);

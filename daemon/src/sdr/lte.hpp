@@ -39,8 +39,13 @@ std::vector<float> magnitudes(std::span<const std::complex<float>> values, std::
 namespace lte_detail {
 
 // A PSS position must beat kNoiseFloor / sqrt(G) besides the relative
-// threshold. For white noise rho * sqrt(G) is Rayleigh distributed with
-// P(> a) = exp(-a^2); see detect_lte_cells for the calibration.
+// threshold, which alone accepts hundreds of positions in pure noise.
+// For white noise rho * sqrt(G) is Rayleigh distributed, P(> a) = exp(-a^2):
+// its largest value over 300 captures of 131,072 samples (three N_ID2 each)
+// was 4.7; noise narrowed by the tuner's filter towards the PSS band reaches
+// about 6.3 (at most x1.44 over white noise when all of it falls in the
+// band). Real downlinks reach 9.4 to 11.7 at every PSS over a 1-s recording
+// (band 20 and band 39 cells), and a recording without a cell stays at 5.0.
 inline constexpr float kNoiseFloor = 7.5f;
 
 // Time-domain PSS reference r[0..127] of one N_ID2.
