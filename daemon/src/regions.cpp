@@ -78,7 +78,7 @@ std::uint64_t mhz_to_hz(std::uint64_t mhz) {
 
 namespace {
 // Used when neither the entry's standard nor DVB-T2 is in the database.
-constexpr DtvStandard kBuiltinDtv{470, 700, 6, "built-in"};
+const DtvStandard kBuiltinDtv{470, 700, 6, "built-in"};
 }  // namespace
 
 Result<ResolvedRegion> resolve_region(const RegionDatabase& db, std::string_view code,
