@@ -29,7 +29,9 @@ TEST(RegionDatabase, ShippedDocumentCountsInvariantsAndSpotValues) {
   ASSERT_TRUE(db.dtv_standards.count("DVB-T2"));
 
   for (const auto& [code, region] : db.regions) {
-    if (code != "_DEFAULT") EXPECT_EQ(code.size(), 2u) << code;
+    if (code != "_DEFAULT") {
+      EXPECT_EQ(code.size(), 2u) << code;
+    }
     EXPECT_FALSE(region.lte_bands.empty()) << code;
     for (auto band : region.lte_bands) EXPECT_TRUE(db.bands.lte.count(band)) << code << " band " << band;
     EXPECT_TRUE(db.dtv_standards.count(region.dtv_standard)) << code;
