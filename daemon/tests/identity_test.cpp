@@ -189,5 +189,136 @@ TEST_F(SaveIdentityTest, WritesTheFirstWritableCandidate) {
   }
 }
 
+TEST(IdentityFile, StrictReading) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<NodeIdentity> expected;  // nullopt: refused
+  };
+  const NodeIdentity plain{1, "n-1", "fp", "t"};
+  const std::vector<Case> cases = {
+      {"pretty form", identity_file_text(plain), plain},
+      {"any layout, other version, extra members",
+       R"( {"extra":{"x":[1,2]},"created_at":"t","machine_fingerprint":"fp","node_id":"n-1","version":7} )" "\n",
+       NodeIdentity{7, "n-1", "fp", "t"}},
+      {"array form", R"([1,"n-1","fp","t"])", plain},
+      {"array too short", R"([1,"n-1","fp"])", std::nullopt},
+      {"array too long", R"([1,"n-1","fp","t","x"])", std::nullopt},
+      {"missing created_at", R"({"version":1,"node_id":"n-1","machine_fingerprint":"fp"})", std::nullopt},
+      {"duplicate member", R"({"version":1,"node_id":"a","node_id":"b","machine_fingerprint":"fp","created_at":"t"})",
+       std::nullopt},
+      {"negative version", R"({"version":-1,"node_id":"n","machine_fingerprint":"fp","created_at":"t"})", std::nullopt},
+      {"version over 32 bits", R"({"version":4294967296,"node_id":"n","machine_fingerprint":"fp","created_at":"t"})",
+       std::nullopt},
+      {"fractional version", R"({"version":1.5,"node_id":"n","machine_fingerprint":"fp","created_at":"t"})",
+       std::nullopt},
+      {"trailing text", identity_file_text(plain) + " x", std::nullopt},
+      {"not JSON", "node_id=n-1", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_identity(c.text);
+    ASSERT_EQ(r.ok(), c.expected.has_value()) << (r ? "" : r.error().message());
+    if (c.expected) {
+      EXPECT_EQ(*r, *c.expected);
+    } else {
+      EXPECT_FALSE(r.error().message().empty());
+    }
+  }
+}
+
+TEST(LoadIdentity, MachineWideAndFallbackFiles) {
+  enum class State { missing, valid, empty_id, not_json, not_utf8, other_fingerprint };
+  struct Case {
+    const char* name;
+    State machine_wide;
+    State fallback;
+    std::optional<std::string> id;  // "mw" or "fb" when a record is returned
+    std::vector<std::string> warnings;
+  };
+  const std::string ignoring = "Ignoring identity file path=";
+  const std::string changed =
+      "Machine fingerprint changed (container recreated or host re-imaged) \xE2\x80\x94 keeping the saved node identity "
+      "node_id=mw";
+  const std::vector<Case> cases = {
+      {"both valid: machine-wide wins, fallback unread", State::valid, State::not_json, "mw", {}},
+      {"only fallback", State::missing, State::valid, "fb", {}},
+      {"machine-wide without node id", State::empty_id, State::valid, "fb",
+       {ignoring + "{mw} reason=identity file has no node_id"}},
+      {"machine-wide not JSON", State::not_json, State::valid, "fb",
+       {ignoring + "{mw} reason=unparseable identity file: "}},
+      {"machine-wide not UTF-8 is skipped silently", State::not_utf8, State::valid, "fb", {}},
+      {"other machine", State::other_fingerprint, State::missing, "mw", {changed}},
+      {"nothing there", State::missing, State::missing, std::nullopt, {}},
+      {"nothing usable", State::not_json, State::empty_id, std::nullopt,
+       {ignoring + "{mw} reason=unparseable identity file: ", ignoring + "{fb} reason=identity file has no node_id"}},
+  };
+
+  const std::string current = machine_fingerprint();
+  const auto content = [&](State s, const std::string& id) -> std::optional<std::string> {
+    switch (s) {
+      case State::missing: return std::nullopt;
+      case State::valid: return identity_file_text({1, id, current, "2026-01-01T00:00:00+00:00"});
+      case State::empty_id: return identity_file_text({1, "", current, "2026-01-01T00:00:00+00:00"});
+      case State::not_json: return std::string("{\"node_id\":");
+      case State::not_utf8:
+        return "{\"version\":1,\"node_id\":\"mw\xff\",\"machine_fingerprint\":\"" + current + "\",\"created_at\":\"t\"}";
+      case State::other_fingerprint: return identity_file_text({1, id, "old-fp", "2020-05-05T05:05:05+00:00"});
+    }
+    return std::nullopt;
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path mw = dir / "pd/Zilvane/node-identity.json";
+    const fs::path fb = dir / "cfg/node-identity.json";
+    fs::create_directories(mw.parent_path());
+    fs::create_directories(fb.parent_path());
+    if (auto t = content(c.machine_wide, "mw")) test::write_file(mw, *t);
+    if (auto t = content(c.fallback, "fb")) test::write_file(fb, *t);
+    const std::string mw_before = fs::exists(mw) ? test::read_file(mw) : "";
+
+    ScopedEnv env("ProgramData", (dir / "pd").c_str());
+    test::LogCapture logs({kTarget});
+    auto loaded = load_identity(dir / "cfg/config.toml");
+
+    ASSERT_EQ(loaded.has_value(), c.id.has_value());
+    if (loaded) {
+      EXPECT_EQ(loaded->node_id, *c.id);
+      EXPECT_EQ(loaded->machine_fingerprint, current);
+      const fs::path& from = *c.id == "mw" ? mw : fb;
+      EXPECT_EQ(logs.find(spdlog::level::debug, kTarget,
+                          "Loaded node identity path=" + from.string() + " node_id=" + *c.id).size(), 1u)
+          << logs.dump();
+    }
+    auto warnings = logs.find(spdlog::level::warn, kTarget, "");
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << logs.dump();
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      std::string want = c.warnings[i];
+      if (auto p = want.find("{mw}"); p != std::string::npos) want.replace(p, 4, mw.string());
+      if (auto p = want.find("{fb}"); p != std::string::npos) want.replace(p, 4, fb.string());
+      EXPECT_EQ(warnings[i].text.rfind(want, 0), 0u) << warnings[i].text;
+    }
+    if (c.machine_wide == State::other_fingerprint) {
+      EXPECT_EQ(loaded->created_at, "2020-05-05T05:05:05+00:00");
+      EXPECT_EQ(test::read_file(mw), mw_before);  // the file is not rewritten
+    }
+  }
+}
+
+TEST(LoadIdentity, ReadsBackWhatWasSaved) {
+  test::TempDir dir;
+  ScopedEnv env("ProgramData", nullptr);
+  const fs::path config = dir / "config.toml";
+  save_identity(config, "node-77");
+  auto loaded = load_identity(config);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->version, 1u);
+  EXPECT_EQ(loaded->node_id, "node-77");
+  EXPECT_EQ(loaded->machine_fingerprint, machine_fingerprint());
+}
+
 }  // namespace
 }  // namespace zilvane
