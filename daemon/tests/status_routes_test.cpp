@@ -435,7 +435,7 @@ TEST(RtkTest, RequestTextCredentialsAndRefusals) {
 
 TEST(RtkTest, SlowCasterTestsDoNotHoldUpStatus) {
   RouteServices services;
-  services.rtk_test_limit = 4s;
+  services.rtk_test_limit = 2s;
   auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
   RouteServer server(state, services);
   ScriptedCaster silent({"", true});

@@ -31,6 +31,20 @@ RouteServer::~RouteServer() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+// A whole reply head and its Content-Length body have arrived.
+bool reply_complete(const std::string& received) {
+  const auto end = received.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::size_t length = 0;
+  const auto at = received.find("Content-Length: ");
+  if (at != std::string::npos && at < end) length = std::stoul(received.substr(at + 16));
+  return received.size() >= end + 4 + length;
+}
+
+}  // namespace
+
 RawReply raw_http(std::uint16_t port, const std::string& request, milliseconds limit) {
   RawReply out;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -53,6 +67,7 @@ RawReply raw_http(std::uint16_t port, const std::string& request, milliseconds l
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       received.append(buf, static_cast<std::size_t>(n));
+      if (reply_complete(received)) break;
       continue;
     }
     if (p.revents & POLLOUT) {

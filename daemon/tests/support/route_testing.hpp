@@ -37,8 +37,9 @@ struct RawReply {
   std::string body;
 };
 
-// Sends `request` bytes as they are to 127.0.0.1:port and reads the reply
-// until the server closes or `limit` passes. Send errors (the server may close
+// Sends `request` bytes as they are to 127.0.0.1:port and reads one reply
+// (head and Content-Length body) until it is whole, the server closes or
+// `limit` passes. Send errors (the server may close
 // before taking every byte) are ignored.
 RawReply raw_http(std::uint16_t port, const std::string& request,
                   std::chrono::milliseconds limit = std::chrono::seconds(5));
