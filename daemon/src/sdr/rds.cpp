@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <tuple>
+#include <unordered_map>
 
 namespace zilvane::sdr {
 namespace {
@@ -86,15 +87,22 @@ std::vector<RdsBlock> find_rds_blocks(std::span<const std::uint8_t> bits) {
 }
 
 std::optional<std::uint16_t> confirmed_pi_code(std::span<const RdsBlock> blocks) {
+  // First and last start position of every A value, for the repeat test.
+  std::unordered_map<std::uint16_t, std::pair<std::size_t, std::size_t>> span_of;
+  for (const RdsBlock& a : blocks) {
+    if (a.kind != RdsBlockKind::A) continue;
+    auto [it, fresh] = span_of.try_emplace(a.value, a.position, a.position);
+    if (!fresh) {
+      it->second.first = std::min(it->second.first, a.position);
+      it->second.second = std::max(it->second.second, a.position);
+    }
+  }
   for (const RdsBlock& a : blocks) {
     if (a.kind != RdsBlockKind::A) continue;
     if (block_at(blocks, a.position + kBlockBits, RdsBlockKind::B)) return a.value;
-    for (const RdsBlock& other : blocks) {
-      if (other.kind != RdsBlockKind::A || other.value != a.value) continue;
-      const std::size_t gap = other.position > a.position ? other.position - a.position
-                                                           : a.position - other.position;
-      if (gap >= kBlockBits) return a.value;
-    }
+    // The same value again in a window that does not overlap this one.
+    const auto [first, last] = span_of.at(a.value);
+    if (last - a.position >= kBlockBits || a.position - first >= kBlockBits) return a.value;
   }
   return std::nullopt;
 }

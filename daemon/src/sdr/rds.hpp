@@ -63,6 +63,9 @@ std::uint16_t rds_syndrome(std::span<const std::uint8_t> bits26);
 // position; windows may overlap.
 std::vector<RdsBlock> find_rds_blocks(std::span<const std::uint8_t> bits);
 
+// The two functions below take blocks in order of position, as
+// find_rds_blocks returns them.
+
 // The programme identification, taken from the first A block that is
 // confirmed: followed 26 bits later by a B block, or carrying a value that
 // another A block (not overlapping it) repeats. One lone A block is too
