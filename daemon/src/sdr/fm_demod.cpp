@@ -66,9 +66,13 @@ std::optional<FmDemod> demodulate_fm(std::span<const std::uint8_t> iq) {
 
   // The conversion is monotonic, so the span of the converted values is the
   // span of the extreme codes.
-  const auto [lo, hi] = std::minmax_element(iq.begin(), iq.end());
+  std::uint8_t lo = 255, hi = 0;
+  for (std::uint8_t b : iq) {
+    lo = std::min(lo, b);
+    hi = std::max(hi, b);
+  }
   const auto& unit = unit_table();
-  if (unit[*hi] - unit[*lo] < kFlatSpan) return std::nullopt;
+  if (unit[hi] - unit[lo] < kFlatSpan) return std::nullopt;
 
   const std::size_t g = iq.size() / 2;
   const std::size_t nd = g - 1;  // discriminator values
