@@ -246,6 +246,7 @@ TEST(Rds, DecodesSubcarrierAtTheDecodersBitClock) {
       {"24,000/s: w 10, D 2", 24000, 20, {}},
       {"4,700/s: no averaging, D 3", 4700, 3, {}},
       {"3,000/s: no averaging, D 2", 3000, 2, {}},
+      {"2,375/s: w 0, D 2", 2375, 2, {}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
