@@ -297,7 +297,7 @@ TEST(NtripClient, IcyEmptyHeaderBlockAndChunkedForms) {
     ScriptedCaster caster([&](const auto& peer, int) {
       peer.send(c.reply);
       // Keep the connection open: the client must not wait for more headers.
-      std::this_thread::sleep_for(400ms);
+      peer.receive_for(400ms);
     });
     Harness h(settings_for(caster.port()));
     auto o = fast_options();
@@ -314,7 +314,7 @@ TEST(NtripClient, StallAndSwitchOff) {
     LogCapture logs;
     ScriptedCaster caster([&](const auto& peer, int) {
       peer.send("ICY 200 OK\r\n" + bytes(kF1));
-      std::this_thread::sleep_for(1500ms);
+      peer.receive_for(1500ms);  // until the client hangs up
     });
     Harness h(settings_for(caster.port()));
     auto o = fast_options();
@@ -332,7 +332,7 @@ TEST(NtripClient, StallAndSwitchOff) {
     LogCapture logs;
     ScriptedCaster caster([&](const auto& peer, int) {
       peer.send("ICY 200 OK\r\n");
-      std::this_thread::sleep_for(3s);
+      peer.receive_for(3s);
     });
     Harness h(settings_for(caster.port()));
     auto o = fast_options();
