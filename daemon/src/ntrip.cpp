@@ -17,6 +17,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -71,6 +72,15 @@ const std::array<std::uint32_t, 256>& crc_table() {
   return table;
 }
 
+// printf's fixed notation rounds the exact binary value, ties to even.
+template <class... A>
+std::string printf_text(const char* format, A... args) {
+  const int n = std::snprintf(nullptr, 0, format, args...);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  std::snprintf(out.data(), out.size() + 1, format, args...);
+  return out;
+}
+
 // Degrees and minutes of one coordinate: "ddmm.mmmmmmm" with `deg_digits`.
 std::string coordinate(double value, int deg_digits) {
   const double a = std::fabs(value);
@@ -79,9 +89,7 @@ std::string coordinate(double value, int deg_digits) {
   else if (a >= 4294967295.0) d = UINT32_MAX;
   else d = static_cast<std::uint32_t>(a);
   const double minutes = (a - static_cast<double>(d)) * 60.0;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%0*u%010.7f", deg_digits, d, minutes);
-  return buf;
+  return printf_text("%0*u%010.7f", deg_digits, d, minutes);
 }
 
 // Lowercase copy for header name comparison.
@@ -171,8 +179,7 @@ std::string build_gga_sentence(double latitude, double longitude, double altitud
   const std::time_t t = system_clock::to_time_t(floor<seconds>(now));
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  char alt[512];
-  std::snprintf(alt, sizeof alt, "%.1f", altitude_m);
+  const std::string alt = printf_text("%.1f", altitude_m);
   const std::string body = fmt::format("GPGGA,{:02}{:02}{:02}.00,{},{},{},{},1,12,1.0,{},M,0.0,M,,", tm.tm_hour,
                                        tm.tm_min, tm.tm_sec, coordinate(latitude, 2), latitude < 0 ? "S" : "N",
                                        coordinate(longitude, 3), longitude < 0 ? "W" : "E", alt);

@@ -444,7 +444,8 @@ TEST(NtripSupervisor, RunsOnlyWhenSwitchedOnAndReconnectsAfterEveryEnd) {
     EXPECT_EQ(caster.connections(), 0);
     record.change([&](auto&, auto& r) { r.ntrip_config = settings_for(caster.port()); });
     // Each normal end is followed by a new connection, without a warning.
-    EXPECT_TRUE(test::wait_until([&] { return caster.connections() >= 3; }, 5s));
+    EXPECT_TRUE(test::wait_until(
+        [&] { return logs.count("NTRIP stream ended (caster closed connection)") >= 3; }, 5s));
     record.change([](auto&, auto& r) { r.rtk_enabled = false; });
     std::this_thread::sleep_for(400ms);
     const int after_off = caster.connections();
