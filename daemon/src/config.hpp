@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,6 +145,10 @@ NodeConfig clone_node_config(const NodeConfig& node);
 Result<Config> load_config(const std::filesystem::path& path);
 // Replaces config.toml with the record's fixed text form.
 Status save_config(const Config& config, const std::filesystem::path& path);
+// Held around every load-modify-save of config.toml inside the daemon, so
+// that two writers cannot undo each other's change. load_config and
+// save_config themselves take no lock.
+std::mutex& config_file_mutex();
 // One message per unusable value, in a fixed order; empty when all is well.
 std::vector<std::string> validate_config(const Config& config);
 

@@ -1,0 +1,1006 @@
+// config.toml: the fixed text form written by save_config and the strict
+// reader behind load_config.
+//
+// The writer is our own so that the bytes stay exactly the same from one
+// release to the next (the desktop application reads and rewrites the same
+// file). The reader takes the document from toml++ and applies its own rules
+// on top: keys in document order, exact value kinds, integer ranges, sections
+// given as positional arrays, and error texts that name the line and column
+// of the problem.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "config.hpp"
+#include "fsutil.hpp"
+#include "numfmt.hpp"
+#include "unicode_text.hpp"
+
+namespace zilvane {
+namespace fs = std::filesystem;
+
+std::mutex& config_file_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+namespace {
+
+Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
+
+// ---------------------------------------------------------------------------
+// Writer
+
+constexpr std::uint64_t kMaxTomlInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+constexpr std::size_t kMaxFloatChars = 128;
+
+struct RenderError {
+  std::string message;
+};
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+std::string toml_string(std::string_view s) {
+  bool has_dq = false, has_sq = false, has_bs = false, has_ctl = false, has_nl = false;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"') has_dq = true;
+    else if (c == '\'') has_sq = true;
+    else if (c == '\\') has_bs = true;
+    else if (c == '\n' || c == '\r') has_nl = true;
+    else if (c != '\t' && is_control(c)) has_ctl = true;
+  }
+  std::string out;
+  out.reserve(s.size() + 2);
+  if (!has_dq && !has_bs && !has_nl && !has_ctl) {
+    out += '"';
+    for (char ch : s) {
+      if (ch == '\t') out += "\\t";
+      else out += ch;
+    }
+    out += '"';
+    return out;
+  }
+  if (!has_sq && !has_nl && !has_ctl) {
+    out += '\'';
+    out += s;
+    out += '\'';
+    return out;
+  }
+  // Anything else: a one-line basic string with every special character escaped.
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (is_control(c)) out += fmt::format("\\u{:04X}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+class Emitter {
+ public:
+  void header(std::string_view name, bool array = false) {
+    if (!out_.empty()) out_ += '\n';
+    out_ += array ? "[[" : "[";
+    out_ += name;
+    out_ += array ? "]]\n" : "]\n";
+  }
+  void line(std::string_view key, std::string_view value) {
+    out_ += key;
+    out_ += " = ";
+    out_ += value;
+    out_ += '\n';
+  }
+  void text(std::string_view key, const std::string& v) {
+    if (!text::is_valid_utf8(v)) {
+      throw RenderError{fmt::format("invalid UTF-8 in the value of `{}`", key)};
+    }
+    line(key, toml_string(v));
+  }
+  void text(std::string_view key, const std::optional<std::string>& v) {
+    if (v) text(key, *v);
+  }
+  void boolean(std::string_view key, bool v) { line(key, v ? "true" : "false"); }
+  void u64(std::string_view key, std::uint64_t v) { line(key, u64_text(v)); }
+  void u32(std::string_view key, std::uint32_t v) { line(key, std::to_string(v)); }
+  void u32(std::string_view key, const std::optional<std::uint32_t>& v) {
+    if (v) u32(key, *v);
+  }
+  void i32(std::string_view key, std::int32_t v) { line(key, std::to_string(v)); }
+  void f64(std::string_view key, double v) { line(key, float_text(v)); }
+  void f32(std::string_view key, float v) { f64(key, static_cast<double>(v)); }
+  void list(std::string_view key, const std::vector<std::uint64_t>& v) {
+    if (v.empty()) {
+      line(key, "[]");
+    } else if (v.size() == 1) {
+      line(key, "[" + u64_text(v[0]) + "]");
+    } else {
+      std::string body = "[\n";
+      for (std::uint64_t x : v) body += "    " + u64_text(x) + ",\n";
+      body += "]";
+      line(key, body);
+    }
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  // Positional notation, unless that would take more characters than a
+  // TOML reader accepts in one float (toml++ stops at 128): then the
+  // shortest exponent form, so that the file always reads back. No real
+  // coordinate or level comes near that size.
+  static std::string float_text(double v) {
+    std::string text = numfmt::plain_point(v);
+    const std::size_t length = text.size() - (text.front() == '-' ? 1 : 0);
+    if (!std::isfinite(v) || length <= kMaxFloatChars) return text;
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    return std::string(buf, res.ptr);
+  }
+  static std::string u64_text(std::uint64_t v) {
+    // TOML integers are signed 64-bit: a larger value has no text form.
+    if (v > kMaxTomlInt) throw RenderError{"out-of-range value for u64 type"};
+    return std::to_string(v);
+  }
+  std::string out_;
+};
+
+std::string render(const Config& c) {
+  Emitter e;
+  if (c.region) {
+    e.text("region", *c.region);
+    // One empty line between the top-level key and the first table; the
+    // header itself adds it.
+  }
+  e.header("api");
+  e.text("url", c.api.url);
+  e.text("key", c.api.key);
+
+  e.header("node");
+  e.text("id", c.node.id);
+  e.text("hardware_type", c.node.hardware_type);
+  e.text("label", c.node.label);
+  e.header("node.location");
+  e.f64("latitude", c.node.location.latitude);
+  e.f64("longitude", c.node.location.longitude);
+  e.f64("altitude_m", c.node.location.altitude_m);
+
+  e.header("daemon");
+  e.u64("heartbeat_interval_secs", c.daemon.heartbeat_interval_secs);
+  e.u64("submit_interval_secs", c.daemon.submit_interval_secs);
+  e.text("status_bind", c.daemon.status_bind);
+
+  e.header("sdr");
+  e.u32("device_index", c.sdr.device_index);
+  e.u32("sample_rate", c.sdr.sample_rate);
+  e.u64("center_frequency", c.sdr.center_frequency);
+  e.i32("gain", c.sdr.gain);
+  e.f32("dbm_offset", c.sdr.dbm_offset);
+  e.u64("max_tuner_mhz", c.sdr.max_tuner_mhz);
+
+  if (c.scanning) {
+    const ScanningConfig& s = *c.scanning;
+    e.header("scanning");
+    e.boolean("enabled", s.enabled);
+    e.text("mode", s.mode);
+    e.u32("interval_seconds", s.interval_seconds);
+    e.u32("weight_lte", s.weight_lte);
+    e.u32("weight_dtv", s.weight_dtv);
+    e.u32("weight_fm", s.weight_fm);
+    e.u32("retune_delay_ms", s.retune_delay_ms);
+    e.u32("capture_retries", s.capture_retries);
+    e.u32("max_observations_per_cycle", s.max_observations_per_cycle);
+
+    e.header("scanning.fm");
+    e.list("frequencies", s.fm.frequencies);
+    e.u64("sweep_start", s.fm.sweep_start);
+    e.u64("sweep_end", s.fm.sweep_end);
+    e.u64("sweep_step", s.fm.sweep_step);
+    e.f32("sweep_threshold", s.fm.sweep_threshold);
+    e.f32("sweep_min_snr_db", s.fm.sweep_min_snr_db);
+
+    e.header("scanning.lte");
+    e.list("frequencies", s.lte.frequencies);
+    if (s.lte.sweep_bands.empty()) e.line("sweep_bands", "[]");
+    for (const BandRange& b : s.lte.sweep_bands) {
+      e.header("scanning.lte.sweep_bands", true);
+      e.u64("start", b.start);
+      e.u64("end", b.end);
+      e.u64("step", b.step);
+    }
+
+    e.header("scanning.dtv");
+    e.list("frequencies", s.dtv.frequencies);
+    e.u64("sweep_start", s.dtv.sweep_start);
+    e.u64("sweep_end", s.dtv.sweep_end);
+    e.u64("sweep_step", s.dtv.sweep_step);
+    e.f32("sweep_threshold", s.dtv.sweep_threshold);
+  }
+
+  if (c.ntrip) {
+    const NtripConfig& n = *c.ntrip;
+    e.header("ntrip");
+    e.text("caster_url", n.caster_url);
+    e.u32("port", n.port);
+    e.text("mountpoint", n.mountpoint);
+    e.text("username", n.username);
+    e.text("password", n.password);
+    e.u32("gga_interval_secs", n.gga_interval_secs);
+    e.text("serial_port", n.serial_port);
+    e.u32("baud_rate", n.baud_rate);
+  }
+
+  if (c.gps) {
+    const GpsConfig& g = *c.gps;
+    e.header("gps");
+    e.boolean("enabled", g.enabled);
+    e.text("port", g.port);
+    e.u32("baud_rate", g.baud_rate);
+    e.u64("sample_interval_secs", g.sample_interval_secs);
+  }
+  return e.take();
+}
+
+// Creates `dir` and every missing folder above it; an existing folder is fine.
+Status create_dir_chain(const fs::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    Status parent = create_dir_chain(dir.parent_path());
+    if (!parent) return parent;
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return os_error(err);
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+struct Place {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+};
+
+// A problem found while reading; the place and the key path are filled in
+// on the way out of the nested readers.
+struct ReadError {
+  std::string problem;
+  std::optional<Place> place;
+  std::vector<std::string> keys;
+};
+
+using Node = toml::node;
+
+Place place_of(const toml::source_region& r) { return {r.begin.line, r.begin.column}; }
+
+[[noreturn]] void fail(std::string problem) { throw ReadError{std::move(problem), std::nullopt, {}}; }
+
+// The text form of a string inside a message: quoted, with quotes,
+// backslashes and control characters escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (is_control(c)) out += fmt::format("\\u{{{:x}}}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string float_shown(double v) {
+  return std::isfinite(v) ? numfmt::plain_point(v) : numfmt::plain(v);
+}
+
+// What was found, as the messages name it.
+std::string found(const Node& n) {
+  switch (n.type()) {
+    case toml::node_type::string: return "string " + debug_quoted(n.as_string()->get());
+    case toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", float_shown(n.as_floating_point()->get()));
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", n.as_boolean()->get());
+    case toml::node_type::array: return "sequence";
+    default: return "map";  // tables, and dates and times, which read as a map
+  }
+}
+
+[[noreturn]] void invalid_type(const Node& n, std::string_view expected) {
+  fail(fmt::format("invalid type: {}, expected {}", found(n), expected));
+}
+
+template <class T>
+void read_value(const Node& n, T& out);
+
+// Reads a value and gives a problem without a place the value's place.
+template <class T>
+void read_at(const Node& n, T& out) {
+  try {
+    read_value(n, out);
+  } catch (ReadError& e) {
+    if (!e.place) e.place = place_of(n.source());
+    throw;
+  }
+}
+
+void read_string(const Node& n, std::string& out) {
+  if (!n.is_string()) invalid_type(n, "a string");
+  out = n.as_string()->get();
+}
+
+void read_bool(const Node& n, bool& out) {
+  if (!n.is_boolean()) invalid_type(n, "a boolean");
+  out = n.as_boolean()->get();
+}
+
+template <class Int>
+void read_int(const Node& n, Int& out, std::string_view kind) {
+  if (!n.is_integer()) invalid_type(n, kind);
+  const std::int64_t v = n.as_integer()->get();
+  constexpr auto lo = static_cast<std::int64_t>(std::numeric_limits<Int>::min());
+  constexpr auto hi = static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
+  const bool in_range = v >= lo && (v < 0 || static_cast<std::uint64_t>(v) <= hi);
+  if (!in_range) {
+    fail(fmt::format("invalid value: integer `{}`, expected {}", v, kind));
+  }
+  out = static_cast<Int>(v);
+}
+
+template <class F>
+void read_float(const Node& n, F& out, std::string_view kind) {
+  if (n.is_integer()) {
+    // Straight from the 64-bit integer to the nearest value of the width.
+    out = static_cast<F>(n.as_integer()->get());
+  } else if (n.is_floating_point()) {
+    out = static_cast<F>(n.as_floating_point()->get());
+  } else {
+    invalid_type(n, kind);
+  }
+}
+
+// One field of a section: its key, whether a missing key fails the read,
+// and how its value is read into the record.
+template <class S>
+struct FieldDef {
+  std::string_view name;
+  bool required;
+  void (*read)(const Node&, S&);
+};
+
+#define ZV_FIELD(S, member, required) \
+  FieldDef<S> { #member, required, [](const Node& n, S& s) { read_at(n, s.member); } }
+
+template <class S, std::size_t N>
+void read_section(const Node& n, S& out, std::string_view type_name, const FieldDef<S> (&fields)[N]) {
+  if (const toml::table* t = n.as_table()) {
+    // toml++ keeps keys sorted; the rules take them in document order.
+    std::vector<std::pair<const toml::key*, const Node*>> entries;
+    entries.reserve(t->size());
+    for (auto&& [k, v] : *t) entries.emplace_back(&k, &v);
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      const auto& pa = a.first->source().begin;
+      const auto& pb = b.first->source().begin;
+      return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+    });
+    bool seen[N] = {};
+    for (const auto& [key, value] : entries) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (fields[i].name != key->str()) continue;
+        try {
+          fields[i].read(*value, out);
+        } catch (ReadError& e) {
+          if (!e.place) e.place = place_of(key->source());
+          e.keys.insert(e.keys.begin(), std::string(key->str()));
+          throw;
+        }
+        seen[i] = true;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!seen[i] && fields[i].required) fail(fmt::format("missing field `{}`", fields[i].name));
+    }
+    return;
+  }
+  if (const toml::array* a = n.as_array()) {
+    // A section given as an array is read by position in field order.
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i < a->size()) {
+        fields[i].read(*a->get(i), out);
+      } else if (fields[i].required) {
+        fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, type_name, N));
+      }
+    }
+    return;
+  }
+  if (n.is_date() || n.is_time() || n.is_date_time()) {
+    // A date or time reads as a section without any of the section's keys.
+    for (std::size_t i = 0; i < N; ++i) {
+      if (fields[i].required) fail(fmt::format("missing field `{}`", fields[i].name));
+    }
+    return;
+  }
+  invalid_type(n, "struct " + std::string(type_name));
+}
+
+template <class T>
+void read_list(const Node& n, std::vector<T>& out) {
+  const toml::array* a = n.as_array();
+  if (a == nullptr) invalid_type(n, "a sequence");
+  std::vector<T> items;
+  items.reserve(a->size());
+  for (const Node& element : *a) {
+    T item{};
+    read_at(element, item);
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+}
+
+void read_section_value(const Node& n, ApiConfig& out) {
+  static const FieldDef<ApiConfig> fields[] = {
+      ZV_FIELD(ApiConfig, url, true),
+      ZV_FIELD(ApiConfig, key, true),
+  };
+  read_section(n, out, "ApiConfig", fields);
+}
+
+void read_section_value(const Node& n, LocationConfig& out) {
+  static const FieldDef<LocationConfig> fields[] = {
+      ZV_FIELD(LocationConfig, latitude, true),
+      ZV_FIELD(LocationConfig, longitude, true),
+      ZV_FIELD(LocationConfig, altitude_m, true),
+  };
+  read_section(n, out, "LocationConfig", fields);
+}
+
+void read_section_value(const Node& n, NodeConfig& out) {
+  static const FieldDef<NodeConfig> fields[] = {
+      ZV_FIELD(NodeConfig, id, true),
+      ZV_FIELD(NodeConfig, hardware_type, true),
+      ZV_FIELD(NodeConfig, label, true),
+      ZV_FIELD(NodeConfig, location, true),
+  };
+  read_section(n, out, "NodeConfig", fields);
+}
+
+void read_section_value(const Node& n, DaemonConfig& out) {
+  static const FieldDef<DaemonConfig> fields[] = {
+      ZV_FIELD(DaemonConfig, heartbeat_interval_secs, true),
+      ZV_FIELD(DaemonConfig, submit_interval_secs, true),
+      ZV_FIELD(DaemonConfig, status_bind, true),
+  };
+  read_section(n, out, "DaemonConfig", fields);
+}
+
+void read_section_value(const Node& n, SdrConfig& out) {
+  static const FieldDef<SdrConfig> fields[] = {
+      ZV_FIELD(SdrConfig, device_index, false),
+      ZV_FIELD(SdrConfig, sample_rate, true),
+      ZV_FIELD(SdrConfig, center_frequency, false),
+      ZV_FIELD(SdrConfig, gain, true),
+      ZV_FIELD(SdrConfig, dbm_offset, false),
+      ZV_FIELD(SdrConfig, max_tuner_mhz, false),
+  };
+  read_section(n, out, "SdrConfig", fields);
+}
+
+void read_section_value(const Node& n, BandRange& out) {
+  static const FieldDef<BandRange> fields[] = {
+      ZV_FIELD(BandRange, start, true),
+      ZV_FIELD(BandRange, end, true),
+      ZV_FIELD(BandRange, step, true),
+  };
+  read_section(n, out, "BandRange", fields);
+}
+
+void read_section_value(const Node& n, FmScanConfig& out) {
+  static const FieldDef<FmScanConfig> fields[] = {
+      ZV_FIELD(FmScanConfig, frequencies, false),
+      ZV_FIELD(FmScanConfig, sweep_start, false),
+      ZV_FIELD(FmScanConfig, sweep_end, false),
+      ZV_FIELD(FmScanConfig, sweep_step, false),
+      ZV_FIELD(FmScanConfig, sweep_threshold, false),
+      ZV_FIELD(FmScanConfig, sweep_min_snr_db, false),
+  };
+  read_section(n, out, "FmScanConfig", fields);
+}
+
+void read_section_value(const Node& n, LteScanConfig& out) {
+  static const FieldDef<LteScanConfig> fields[] = {
+      ZV_FIELD(LteScanConfig, frequencies, false),
+      ZV_FIELD(LteScanConfig, sweep_bands, false),
+  };
+  read_section(n, out, "LteScanConfig", fields);
+}
+
+void read_section_value(const Node& n, DtvScanConfig& out) {
+  static const FieldDef<DtvScanConfig> fields[] = {
+      ZV_FIELD(DtvScanConfig, frequencies, false),
+      ZV_FIELD(DtvScanConfig, sweep_start, false),
+      ZV_FIELD(DtvScanConfig, sweep_end, false),
+      ZV_FIELD(DtvScanConfig, sweep_step, false),
+      ZV_FIELD(DtvScanConfig, sweep_threshold, false),
+  };
+  read_section(n, out, "DtvScanConfig", fields);
+}
+
+void read_section_value(const Node& n, ScanningConfig& out) {
+  static const FieldDef<ScanningConfig> fields[] = {
+      ZV_FIELD(ScanningConfig, enabled, false),
+      ZV_FIELD(ScanningConfig, mode, false),
+      ZV_FIELD(ScanningConfig, interval_seconds, false),
+      ZV_FIELD(ScanningConfig, weight_lte, false),
+      ZV_FIELD(ScanningConfig, weight_dtv, false),
+      ZV_FIELD(ScanningConfig, weight_fm, false),
+      ZV_FIELD(ScanningConfig, retune_delay_ms, false),
+      ZV_FIELD(ScanningConfig, capture_retries, false),
+      ZV_FIELD(ScanningConfig, max_observations_per_cycle, false),
+      ZV_FIELD(ScanningConfig, fm, false),
+      ZV_FIELD(ScanningConfig, lte, false),
+      ZV_FIELD(ScanningConfig, dtv, false),
+  };
+  read_section(n, out, "ScanningConfig", fields);
+}
+
+void read_section_value(const Node& n, NtripConfig& out) {
+  static const FieldDef<NtripConfig> fields[] = {
+      ZV_FIELD(NtripConfig, caster_url, true),
+      ZV_FIELD(NtripConfig, port, false),
+      ZV_FIELD(NtripConfig, mountpoint, true),
+      ZV_FIELD(NtripConfig, username, false),
+      ZV_FIELD(NtripConfig, password, false),
+      ZV_FIELD(NtripConfig, gga_interval_secs, false),
+      ZV_FIELD(NtripConfig, serial_port, false),
+      ZV_FIELD(NtripConfig, baud_rate, false),
+  };
+  read_section(n, out, "NtripConfig", fields);
+}
+
+void read_section_value(const Node& n, GpsConfig& out) {
+  static const FieldDef<GpsConfig> fields[] = {
+      ZV_FIELD(GpsConfig, enabled, false),
+      ZV_FIELD(GpsConfig, port, false),
+      ZV_FIELD(GpsConfig, baud_rate, false),
+      ZV_FIELD(GpsConfig, sample_interval_secs, false),
+  };
+  read_section(n, out, "GpsConfig", fields);
+}
+
+void read_section_value(const Node& n, Config& out) {
+  static const FieldDef<Config> fields[] = {
+      ZV_FIELD(Config, api, true),
+      ZV_FIELD(Config, node, true),
+      ZV_FIELD(Config, daemon, true),
+      ZV_FIELD(Config, sdr, true),
+      ZV_FIELD(Config, region, false),
+      ZV_FIELD(Config, scanning, false),
+      ZV_FIELD(Config, ntrip, false),
+      ZV_FIELD(Config, gps, false),
+  };
+  read_section(n, out, "Config", fields);
+}
+
+#undef ZV_FIELD
+
+// The value a section takes when its key is present, before its keys are
+// read: every key with a read default already holds it.
+template <class T>
+T read_base() {
+  return T{};
+}
+template <>
+ScanningConfig read_base<ScanningConfig>() {
+  return default_scanning_config();
+}
+template <>
+LteScanConfig read_base<LteScanConfig>() {
+  return default_lte_scan();
+}
+template <>
+Config read_base<Config>() {
+  Config c;
+  c.scanning = default_scanning_config();
+  return c;
+}
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+template <class T>
+void read_value(const Node& n, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    read_string(n, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    read_bool(n, out);
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    read_int(n, out, "u16");
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    read_int(n, out, "u32");
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    read_int(n, out, "u64");
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    read_int(n, out, "i32");
+  } else if constexpr (std::is_same_v<T, float>) {
+    read_float(n, out, "f32");
+  } else if constexpr (std::is_same_v<T, double>) {
+    read_float(n, out, "f64");
+  } else if constexpr (is_optional<T>::value) {
+    typename T::value_type v = read_base<typename T::value_type>();
+    read_value(n, v);
+    out = std::move(v);
+  } else if constexpr (is_vector<T>::value) {
+    read_list(n, out);
+  } else {
+    T v = read_base<T>();
+    read_section_value(n, v);
+    out = std::move(v);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Parser messages
+
+std::string place_line(std::uint32_t line, std::uint32_t column) {
+  return fmt::format("TOML parse error at line {}, column {}", line, column);
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+void skip_blank(std::string_view s, std::size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+}
+
+// Reads a dotted key (bare, "basic" or 'literal' parts) starting at `i`.
+std::optional<std::vector<std::string>> parse_key_path(std::string_view s, std::size_t& i) {
+  std::vector<std::string> parts;
+  for (;;) {
+    skip_blank(s, i);
+    if (i >= s.size()) return std::nullopt;
+    std::string part;
+    if (s[i] == '"') {
+      ++i;
+      while (i < s.size() && s[i] != '"') {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+          const char esc = s[i + 1];
+          i += 2;
+          switch (esc) {
+            case 'b': part += '\b'; break;
+            case 't': part += '\t'; break;
+            case 'n': part += '\n'; break;
+            case 'f': part += '\f'; break;
+            case 'r': part += '\r'; break;
+            case 'u':
+            case 'U': {
+              const std::size_t len = esc == 'u' ? 4 : 8;
+              if (i + len > s.size()) return std::nullopt;
+              std::uint32_t cp = 0;
+              for (std::size_t k = 0; k < len; ++k) {
+                const char h = s[i + k];
+                const int d = (h >= '0' && h <= '9') ? h - '0'
+                              : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                              : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                                       : -1;
+                if (d < 0) return std::nullopt;
+                cp = cp * 16 + static_cast<std::uint32_t>(d);
+              }
+              i += len;
+              append_utf8(part, cp);
+              break;
+            }
+            default: part += esc;
+          }
+        } else {
+          part += s[i++];
+        }
+      }
+      if (i >= s.size()) return std::nullopt;
+      ++i;
+    } else if (s[i] == '\'') {
+      const std::size_t end = s.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      part = std::string(s.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else {
+      const std::size_t start = i;
+      while (i < s.size() && is_bare_key_char(s[i])) ++i;
+      if (i == start) return std::nullopt;
+      part = std::string(s.substr(start, i - start));
+    }
+    parts.push_back(std::move(part));
+    skip_blank(s, i);
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      continue;
+    }
+    return parts;
+  }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    std::string_view l = text.substr(start, nl - start);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    lines.push_back(l);
+    start = nl + 1;
+  }
+}
+
+// Byte offset of a 1-based column counted in code points, and back.
+std::size_t byte_of_column(std::string_view line, std::uint32_t column) {
+  std::size_t i = 0;
+  for (std::uint32_t c = 1; c < column && i < line.size(); ++c) {
+    ++i;
+    while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+std::uint32_t column_of_byte(std::string_view line, std::size_t byte) {
+  std::uint32_t col = 1;
+  for (std::size_t i = 0; i < byte && i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
+  }
+  return col;
+}
+
+// The key path of the last table header that stands before line `upto`
+// (1-based), skipping anything inside strings, arrays and inline tables.
+std::vector<std::string> header_before(std::string_view text, std::uint32_t upto) {
+  std::vector<std::string> current;
+  std::uint32_t line = 1;
+  int depth = 0;
+  bool line_start = true;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n && line < upto) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      line_start = true;
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      while (i < n && text[i] != '\n') ++i;
+      continue;
+    }
+    if (line_start && depth == 0 && c == '[') {
+      std::size_t j = i + 1;
+      if (j < n && text[j] == '[') ++j;
+      const std::size_t eol = std::min(text.find('\n', j), n);
+      std::string_view rest = text.substr(j, eol - j);
+      std::size_t k = 0;
+      if (auto path = parse_key_path(rest, k)) current = std::move(*path);
+      i = eol;
+      continue;
+    }
+    line_start = false;
+    if (c == '"' || c == '\'') {
+      const bool multi = text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "'''");
+      if (multi) {
+        const std::string_view close = c == '"' ? "\"\"\"" : "'''";
+        i += 3;
+        while (i < n && text.substr(i, 3) != close) {
+          if (c == '"' && text[i] == '\\') ++i;
+          if (i < n && text[i] == '\n') ++line;
+          ++i;
+        }
+        i += 3;
+        // Up to two quotes may end the content right before the delimiter.
+        while (i < n && text[i] == c) ++i;
+      } else {
+        ++i;
+        while (i < n && text[i] != c && text[i] != '\n') {
+          if (c == '"' && text[i] == '\\') ++i;
+          ++i;
+        }
+        if (i < n && text[i] == c) ++i;
+      }
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+    ++i;
+  }
+  return current;
+}
+
+std::string join_keys(const std::vector<std::string>& keys) {
+  std::string path;
+  for (const std::string& k : keys) {
+    if (!path.empty()) path += '.';
+    path += k;
+  }
+  return path;
+}
+
+std::string duplicate_message(const std::string& key, const std::vector<std::string>& table) {
+  if (table.empty()) return fmt::format("duplicate key `{}` in document root", key);
+  return fmt::format("duplicate key `{}` in table `{}`", key, join_keys(table));
+}
+
+// toml++ reports a key or table given twice as a redefinition; the owner
+// sees the key and the table it was given twice in instead. Other syntax
+// messages pass unchanged.
+std::string syntax_problem(std::string_view text, std::uint32_t line, std::uint32_t& column,
+                           std::string_view description) {
+  const std::string fallback(description);
+  if (description.find("cannot redefine existing") == std::string_view::npos) return fallback;
+  const std::vector<std::string_view> lines = split_lines(text);
+  if (line == 0 || line > lines.size()) return fallback;
+  const std::string_view l = lines[line - 1];
+
+  if (description.find("table header") != std::string_view::npos) {
+    std::size_t i = l.find_first_not_of(" \t");
+    if (i == std::string_view::npos || l[i] != '[') return fallback;
+    ++i;
+    if (i < l.size() && l[i] == '[') ++i;
+    auto path = parse_key_path(l, i);
+    if (!path || path->empty()) return fallback;
+    const std::string key = path->back();
+    path->pop_back();
+    return duplicate_message(key, *path);
+  }
+
+  std::vector<std::string> table = header_before(text, line);
+  std::size_t i = l.find_first_not_of(" \t");
+  if (i == std::string_view::npos) return fallback;
+  const std::size_t key_start = i;
+  auto path = parse_key_path(l, i);
+  if (!path || path->empty() || i >= l.size() || l[i] != '=') return fallback;
+  ++i;
+  skip_blank(l, i);
+  if (i == byte_of_column(l, column)) {
+    // The key at the start of the line is the one given twice.
+    const std::string key = path->back();
+    path->pop_back();
+    table.insert(table.end(), path->begin(), path->end());
+    column = column_of_byte(l, key_start);
+    return duplicate_message(key, table);
+  }
+  // A key given twice inside an inline table on this line: toml++ names it
+  // relative to that inline table.
+  const std::size_t q1 = description.find('\'');
+  const std::size_t q2 = description.rfind('\'');
+  if (q1 == std::string_view::npos || q2 <= q1) return fallback;
+  std::string_view inner = description.substr(q1 + 1, q2 - q1 - 1);
+  std::size_t k = 0;
+  auto named = parse_key_path(inner, k);
+  if (!named || named->empty() || k != inner.size()) return fallback;
+  const std::string key = named->back();
+  named->pop_back();
+  table.insert(table.end(), path->begin(), path->end());
+  table.insert(table.end(), named->begin(), named->end());
+  return duplicate_message(key, table);
+}
+
+std::string read_error_text(const ReadError& e) {
+  if (e.place) return place_line(e.place->line, e.place->column) + "\n" + e.problem;
+  std::string text = e.problem;
+  if (!e.keys.empty()) text += fmt::format("\nin `{}`", join_keys(e.keys));
+  return text;
+}
+
+}  // namespace
+
+Result<Config> load_config(const fs::path& path) {
+  Result<std::string> raw = fsutil::read_file(path);
+  if (!raw) return Error(fmt::format("Failed to read config at {}: {}", path.string(), raw.error().full()));
+  const std::string& content = *raw;
+  if (!text::is_valid_utf8(content)) {
+    return Error(fmt::format("Failed to read config at {}: stream did not contain valid UTF-8", path.string()));
+  }
+
+  toml::table doc;
+  try {
+    doc = toml::parse(content, path.string());
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    std::uint32_t column = at.column;
+    std::string problem = syntax_problem(content, at.line, column, e.description());
+    return Error(place_line(at.line, column) + "\n" + problem);
+  }
+
+  Config config = read_base<Config>();
+  try {
+    read_section_value(doc, config);
+  } catch (const ReadError& e) {
+    return Error(read_error_text(e));
+  }
+  return config;
+}
+
+Status save_config(const Config& config, const fs::path& path) {
+  const fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    Status made = create_dir_chain(dir);
+    if (!made) {
+      return Error(fmt::format("Failed to create config directory {}: {}", dir.string(), made.error().full()));
+    }
+  }
+  std::string text;
+  try {
+    text = render(config);
+  } catch (const RenderError& e) {
+    return Error(e.message);
+  }
+  return fsutil::replace_file(path, text);
+}
+
+}  // namespace zilvane

@@ -1,0 +1,25 @@
+// Small UTF-8 text helpers: validity, lossy decoding and Unicode white space.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zilvane::text {
+
+bool is_valid_utf8(std::string_view s);
+
+// Valid sequences copied, each invalid one replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// Unicode White_Space (ASCII space, tab, line feed, ..., NBSP, U+2000..U+200A,
+// U+2028, U+2029, U+3000 and the rest of the property).
+bool is_unicode_space(char32_t cp);
+
+// `s` without leading and trailing Unicode white space. `s` must be UTF-8.
+std::string_view trim(std::string_view s);
+
+// The pieces of `s` between runs of Unicode white space.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+}  // namespace zilvane::text
