@@ -25,7 +25,7 @@
 
 #include "logging.hpp"
 #include "sync.hpp"
-#include "utf8text.hpp"
+#include "unicode_text.hpp"
 
 namespace zilvane::ntrip {
 namespace {
@@ -92,6 +92,17 @@ std::string coordinate(double value, int deg_digits) {
   return printf_text("%0*u%010.7f", deg_digits, d, minutes);
 }
 
+// A reply byte taken as the character with that code (0x80..0xFF become two
+// bytes of UTF-8).
+void append_latin1(std::string& out, unsigned char byte) {
+  if (byte < 0x80) {
+    out.push_back(static_cast<char>(byte));
+  } else {
+    out.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+    out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+  }
+}
+
 // Lowercase copy for header name comparison.
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -116,7 +127,7 @@ HeaderBlock read_headers(CasterConnection& conn, steady_clock::time_point deadli
     if (r.status == IoStatus::Stopped) return {HeaderBlock::Kind::Stopped, {}, {}};
     if (r.status == IoStatus::Eof) return {HeaderBlock::Kind::Closed, {}, {}};
     if (r.status == IoStatus::Error) return {HeaderBlock::Kind::ReadError, {}, r.error};
-    utf8::append_latin1(text, b);
+    append_latin1(text, b);
     const bool complete = text == "\r\n" || text == "\n" || text.ends_with("\r\n\r\n") || text.ends_with("\n\n");
     if (complete) break;
     if (text.size() > kMaxHeaders) return {HeaderBlock::Kind::TooLong, {}, {}};
@@ -138,7 +149,7 @@ bool is_chunked(const std::vector<std::string>& headers) {
   for (const auto& h : headers) {
     const auto colon = h.find(':');
     if (colon == std::string::npos) continue;
-    if (lower(utf8::trim(std::string_view(h).substr(0, colon))) != "transfer-encoding") continue;
+    if (lower(text::trim(std::string_view(h).substr(0, colon))) != "transfer-encoding") continue;
     if (lower(h.substr(colon + 1)).find("chunked") != std::string::npos) return true;
   }
   return false;
@@ -149,7 +160,7 @@ bool is_chunked(const std::vector<std::string>& headers) {
 // ---- caster status line -----------------------------------------------------
 
 std::optional<StatusLine> parse_status_line(std::string_view line) {
-  const auto fields = utf8::split_whitespace(line);
+  const auto fields = text::split_whitespace(line);
   if (fields.size() < 2) return std::nullopt;
   const auto proto = fields[0];
   if (proto.size() >= 4) {
@@ -491,11 +502,11 @@ ReplyLine read_status_line(CasterConnection& conn, steady_clock::time_point dead
     if (r.status == IoStatus::Stopped) return {ReplyLine::Kind::Stopped, {}};
     if (r.status == IoStatus::Eof) return {ReplyLine::Kind::Closed, {}};
     if (r.status == IoStatus::Error) return {ReplyLine::Kind::ReadError, r.error};
-    utf8::append_latin1(text, b);
+    append_latin1(text, b);
     if (text.ends_with("\r\n")) break;
     if (text.size() > kMaxStatusLine) return {ReplyLine::Kind::TooLong, {}};
   }
-  return {ReplyLine::Kind::Ok, std::string(utf8::trim(text))};
+  return {ReplyLine::Kind::Ok, std::string(text::trim(text))};
 }
 
 // ---- client -----------------------------------------------------------------------
