@@ -19,7 +19,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -153,6 +157,64 @@ bool is_chunked(const std::vector<std::string>& headers) {
     if (lower(h.substr(colon + 1)).find("chunked") != std::string::npos) return true;
   }
   return false;
+}
+
+struct Lookup {
+  enum class Kind { Ok, Failed, Timeout, Stopped };
+  Kind kind = Kind::Failed;
+  addrinfo* result = nullptr;  // Ok: owned by the caller (freeaddrinfo)
+  std::string error;
+};
+
+// Name resolution under the connection's time limit. The system resolver
+// cannot be interrupted, so it runs on a thread of its own; a lookup that is
+// given up on finishes there and frees its own result.
+Lookup resolve(const std::string& host, std::uint16_t port, steady_clock::time_point deadline,
+               std::stop_token st) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    int rc = 0;
+    int err = 0;
+    addrinfo* res = nullptr;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, host, service = std::to_string(port)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    const int err = errno;
+    std::lock_guard lock(shared->m);
+    if (shared->abandoned) {
+      if (rc == 0) ::freeaddrinfo(res);
+      return;
+    }
+    shared->rc = rc;
+    shared->err = err;
+    shared->res = res;
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(shared->m);
+  for (;;) {
+    if (shared->done) break;
+    if (st.stop_requested() || steady_clock::now() >= deadline) {
+      shared->abandoned = true;
+      return {st.stop_requested() ? Lookup::Kind::Stopped : Lookup::Kind::Timeout, nullptr, {}};
+    }
+    shared->cv.wait_for(lock, std::min(duration_cast<milliseconds>(deadline - steady_clock::now()) + 1ms,
+                                       milliseconds(kConnectSlice)));
+  }
+  if (shared->rc != 0) {
+    return {Lookup::Kind::Failed, nullptr,
+            shared->rc == EAI_SYSTEM ? os_error(shared->err) : std::string(::gai_strerror(shared->rc))};
+  }
+  return {Lookup::Kind::Ok, shared->res, {}};
 }
 
 }  // namespace
@@ -367,14 +429,13 @@ std::string build_ntrip_request(const NtripConfig& cfg, std::optional<std::strin
 CasterConnection::Connected CasterConnection::connect(const std::string& host, std::uint16_t port,
                                                       milliseconds timeout, std::stop_token st) {
   const auto deadline = steady_clock::now() + timeout;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    const std::string msg = rc == EAI_SYSTEM ? os_error(errno) : std::string(::gai_strerror(rc));
-    return {nullptr, ConnectFailure::Failed, "failed to lookup address information: " + msg};
+  switch (const auto lookup = resolve(host, port, deadline, st); lookup.kind) {
+    case Lookup::Kind::Ok: res = lookup.result; break;
+    case Lookup::Kind::Failed:
+      return {nullptr, ConnectFailure::Failed, "failed to lookup address information: " + lookup.error};
+    case Lookup::Kind::Timeout: return {nullptr, ConnectFailure::Timeout, {}};
+    case Lookup::Kind::Stopped: return {nullptr, ConnectFailure::Stopped, {}};
   }
   std::string last_error = "no addresses";
   Connected out{nullptr, ConnectFailure::Failed, {}};

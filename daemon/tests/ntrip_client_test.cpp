@@ -271,6 +271,29 @@ TEST(NtripClient, NoSettingsRefusedSettingsAndNoCaster) {
   const auto r = nobody.run();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "NTRIP connection failed: Connection refused (os error 111)");
+
+  // A caster written as a URL does not resolve; the lookup stays within the
+  // connection's time limit whatever the resolver does.
+  auto url = settings_for(caster.port());
+  url.caster_url = "http://127.0.0.1";
+  Harness scheme(url);
+  auto o = fast_options();
+  o.connect_timeout = 500ms;
+  const auto t0 = steady_clock::now();
+  const auto bad = scheme.run(o);
+  EXPECT_LT(steady_clock::now() - t0, 1500ms);
+  ASSERT_FALSE(bad.ok());
+  const auto& text = bad.error().message();
+  EXPECT_TRUE(text == "NTRIP connection timeout" ||
+              text.starts_with("NTRIP connection failed: failed to lookup address information: "))
+      << text;
+
+  // Names resolve: "localhost" reaches the stand-in.
+  auto named = settings_for(caster.port());
+  named.caster_url = "localhost";
+  Harness local(named);
+  (void)local.run();
+  EXPECT_EQ(caster.connections(), 1);
 }
 
 TEST(NtripClient, IcyEmptyHeaderBlockAndChunkedForms) {
