@@ -16,7 +16,7 @@
 #include "numfmt.hpp"
 #include "sync.hpp"
 #include "timefmt.hpp"
-#include "utf8text.hpp"
+#include "unicode_text.hpp"
 
 namespace zilvane::gps {
 namespace {
@@ -204,7 +204,7 @@ void read_fixes(LineReader& reader, const Candidate& c, const GpsWriter& write,
         break;
       case LineReader::Kind::Line: {
         timeouts = 0;
-        const auto text = utf8::trim(line);
+        const auto text = text::trim(line);
         if (!text.empty() && text.front() == '$' && text.find("GGA") != std::string_view::npos) {
           if (const auto fix = parse_gga(text)) {
             write([&](GpsStatus& s) { record_gps_fix(s, *fix, last_sample); });
@@ -320,8 +320,8 @@ std::optional<GgaFix> parse_gga(std::string_view s) {
   const auto lat = parse_coordinate(f[2], 2);
   const auto lon = parse_coordinate(f[4], 3);
   if (!lat || !lon) return std::nullopt;
-  fix.latitude = utf8::trim(f[3]) == "S" ? -*lat : *lat;
-  fix.longitude = utf8::trim(f[5]) == "W" ? -*lon : *lon;
+  fix.latitude = text::trim(f[3]) == "S" ? -*lat : *lat;
+  fix.longitude = text::trim(f[5]) == "W" ? -*lon : *lon;
   fix.altitude_m = parse_f64(f[9]).value_or(0.0);
   return fix;
 }
@@ -406,7 +406,7 @@ std::optional<Candidate> find_gps_port() {
 }
 
 bool is_nmea_sentence(std::string_view line) {
-  const auto t = utf8::trim(line);
+  const auto t = text::trim(line);
   if (t.size() < 7 || t[0] != '$') return false;
   for (std::size_t i = 1; i <= 5; ++i) {
     const auto c = static_cast<unsigned char>(t[i]);
@@ -465,7 +465,7 @@ LineReader::Outcome LineReader::read_line(std::string& line, milliseconds timeou
         return {Kind::Rejected, "line too long"};
       }
       if (lf != stop) {
-        if (!utf8::valid(line)) {
+        if (!text::is_valid_utf8(line)) {
           line.clear();
           return {Kind::Rejected, "line is not valid UTF-8"};
         }
@@ -474,7 +474,7 @@ LineReader::Outcome LineReader::read_line(std::string& line, milliseconds timeou
     }
     if (eof_) {
       if (line.empty()) return {Kind::Eof, {}};
-      if (!utf8::valid(line)) {
+      if (!text::is_valid_utf8(line)) {
         line.clear();
         return {Kind::Rejected, "line is not valid UTF-8"};
       }

@@ -17,14 +17,19 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "logging.hpp"
 #include "sync.hpp"
-#include "utf8text.hpp"
+#include "unicode_text.hpp"
 
 namespace zilvane::ntrip {
 namespace {
@@ -71,6 +76,15 @@ const std::array<std::uint32_t, 256>& crc_table() {
   return table;
 }
 
+// printf's fixed notation rounds the exact binary value, ties to even.
+template <class... A>
+std::string printf_text(const char* format, A... args) {
+  const int n = std::snprintf(nullptr, 0, format, args...);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  std::snprintf(out.data(), out.size() + 1, format, args...);
+  return out;
+}
+
 // Degrees and minutes of one coordinate: "ddmm.mmmmmmm" with `deg_digits`.
 std::string coordinate(double value, int deg_digits) {
   const double a = std::fabs(value);
@@ -79,9 +93,18 @@ std::string coordinate(double value, int deg_digits) {
   else if (a >= 4294967295.0) d = UINT32_MAX;
   else d = static_cast<std::uint32_t>(a);
   const double minutes = (a - static_cast<double>(d)) * 60.0;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%0*u%010.7f", deg_digits, d, minutes);
-  return buf;
+  return printf_text("%0*u%010.7f", deg_digits, d, minutes);
+}
+
+// A reply byte taken as the character with that code (0x80..0xFF become two
+// bytes of UTF-8).
+void append_latin1(std::string& out, unsigned char byte) {
+  if (byte < 0x80) {
+    out.push_back(static_cast<char>(byte));
+  } else {
+    out.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+    out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+  }
 }
 
 // Lowercase copy for header name comparison.
@@ -108,7 +131,7 @@ HeaderBlock read_headers(CasterConnection& conn, steady_clock::time_point deadli
     if (r.status == IoStatus::Stopped) return {HeaderBlock::Kind::Stopped, {}, {}};
     if (r.status == IoStatus::Eof) return {HeaderBlock::Kind::Closed, {}, {}};
     if (r.status == IoStatus::Error) return {HeaderBlock::Kind::ReadError, {}, r.error};
-    utf8::append_latin1(text, b);
+    append_latin1(text, b);
     const bool complete = text == "\r\n" || text == "\n" || text.ends_with("\r\n\r\n") || text.ends_with("\n\n");
     if (complete) break;
     if (text.size() > kMaxHeaders) return {HeaderBlock::Kind::TooLong, {}, {}};
@@ -130,10 +153,68 @@ bool is_chunked(const std::vector<std::string>& headers) {
   for (const auto& h : headers) {
     const auto colon = h.find(':');
     if (colon == std::string::npos) continue;
-    if (lower(utf8::trim(std::string_view(h).substr(0, colon))) != "transfer-encoding") continue;
+    if (lower(text::trim(std::string_view(h).substr(0, colon))) != "transfer-encoding") continue;
     if (lower(h.substr(colon + 1)).find("chunked") != std::string::npos) return true;
   }
   return false;
+}
+
+struct Lookup {
+  enum class Kind { Ok, Failed, Timeout, Stopped };
+  Kind kind = Kind::Failed;
+  addrinfo* result = nullptr;  // Ok: owned by the caller (freeaddrinfo)
+  std::string error;
+};
+
+// Name resolution under the connection's time limit. The system resolver
+// cannot be interrupted, so it runs on a thread of its own; a lookup that is
+// given up on finishes there and frees its own result.
+Lookup resolve(const std::string& host, std::uint16_t port, steady_clock::time_point deadline,
+               std::stop_token st) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    int rc = 0;
+    int err = 0;
+    addrinfo* res = nullptr;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, host, service = std::to_string(port)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    const int err = errno;
+    std::lock_guard lock(shared->m);
+    if (shared->abandoned) {
+      if (rc == 0) ::freeaddrinfo(res);
+      return;
+    }
+    shared->rc = rc;
+    shared->err = err;
+    shared->res = res;
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(shared->m);
+  for (;;) {
+    if (shared->done) break;
+    if (st.stop_requested() || steady_clock::now() >= deadline) {
+      shared->abandoned = true;
+      return {st.stop_requested() ? Lookup::Kind::Stopped : Lookup::Kind::Timeout, nullptr, {}};
+    }
+    shared->cv.wait_for(lock, std::min(duration_cast<milliseconds>(deadline - steady_clock::now()) + 1ms,
+                                       milliseconds(kConnectSlice)));
+  }
+  if (shared->rc != 0) {
+    return {Lookup::Kind::Failed, nullptr,
+            shared->rc == EAI_SYSTEM ? os_error(shared->err) : std::string(::gai_strerror(shared->rc))};
+  }
+  return {Lookup::Kind::Ok, shared->res, {}};
 }
 
 }  // namespace
@@ -141,7 +222,7 @@ bool is_chunked(const std::vector<std::string>& headers) {
 // ---- caster status line -----------------------------------------------------
 
 std::optional<StatusLine> parse_status_line(std::string_view line) {
-  const auto fields = utf8::split_whitespace(line);
+  const auto fields = text::split_whitespace(line);
   if (fields.size() < 2) return std::nullopt;
   const auto proto = fields[0];
   if (proto.size() >= 4) {
@@ -171,8 +252,7 @@ std::string build_gga_sentence(double latitude, double longitude, double altitud
   const std::time_t t = system_clock::to_time_t(floor<seconds>(now));
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  char alt[512];
-  std::snprintf(alt, sizeof alt, "%.1f", altitude_m);
+  const std::string alt = printf_text("%.1f", altitude_m);
   const std::string body = fmt::format("GPGGA,{:02}{:02}{:02}.00,{},{},{},{},1,12,1.0,{},M,0.0,M,,", tm.tm_hour,
                                        tm.tm_min, tm.tm_sec, coordinate(latitude, 2), latitude < 0 ? "S" : "N",
                                        coordinate(longitude, 3), longitude < 0 ? "W" : "E", alt);
@@ -349,14 +429,13 @@ std::string build_ntrip_request(const NtripConfig& cfg, std::optional<std::strin
 CasterConnection::Connected CasterConnection::connect(const std::string& host, std::uint16_t port,
                                                       milliseconds timeout, std::stop_token st) {
   const auto deadline = steady_clock::now() + timeout;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    const std::string msg = rc == EAI_SYSTEM ? os_error(errno) : std::string(::gai_strerror(rc));
-    return {nullptr, ConnectFailure::Failed, "failed to lookup address information: " + msg};
+  switch (const auto lookup = resolve(host, port, deadline, st); lookup.kind) {
+    case Lookup::Kind::Ok: res = lookup.result; break;
+    case Lookup::Kind::Failed:
+      return {nullptr, ConnectFailure::Failed, "failed to lookup address information: " + lookup.error};
+    case Lookup::Kind::Timeout: return {nullptr, ConnectFailure::Timeout, {}};
+    case Lookup::Kind::Stopped: return {nullptr, ConnectFailure::Stopped, {}};
   }
   std::string last_error = "no addresses";
   Connected out{nullptr, ConnectFailure::Failed, {}};
@@ -484,11 +563,11 @@ ReplyLine read_status_line(CasterConnection& conn, steady_clock::time_point dead
     if (r.status == IoStatus::Stopped) return {ReplyLine::Kind::Stopped, {}};
     if (r.status == IoStatus::Eof) return {ReplyLine::Kind::Closed, {}};
     if (r.status == IoStatus::Error) return {ReplyLine::Kind::ReadError, r.error};
-    utf8::append_latin1(text, b);
+    append_latin1(text, b);
     if (text.ends_with("\r\n")) break;
     if (text.size() > kMaxStatusLine) return {ReplyLine::Kind::TooLong, {}};
   }
-  return {ReplyLine::Kind::Ok, std::string(utf8::trim(text))};
+  return {ReplyLine::Kind::Ok, std::string(text::trim(text))};
 }
 
 // ---- client -----------------------------------------------------------------------

@@ -85,6 +85,9 @@ TEST(BuildGga, Table) {
   // Minutes that round up to 60 are written as such; degrees are not carried.
   EXPECT_NE(ntrip::build_gga_sentence(10.99999999999, 0, 0, utc(0, 0, 0)).find(",1060.0000000,N,"),
             std::string::npos);
+  // Degrees beyond 32 bits clamp; the minutes are written in full.
+  EXPECT_NE(ntrip::build_gga_sentence(1e10, 0, 0, utc(0, 0, 0)).find(",4294967295342301962300.0000000,N,"),
+            std::string::npos);
   // What we write, we read back.
   const auto back = parse_gga(ntrip::build_gga_sentence(-33.8688, 151.2093, -12.0, utc(1, 2, 3)));
   ASSERT_TRUE(back);

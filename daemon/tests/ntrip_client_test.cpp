@@ -271,6 +271,29 @@ TEST(NtripClient, NoSettingsRefusedSettingsAndNoCaster) {
   const auto r = nobody.run();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "NTRIP connection failed: Connection refused (os error 111)");
+
+  // A caster written as a URL does not resolve; the lookup stays within the
+  // connection's time limit whatever the resolver does.
+  auto url = settings_for(caster.port());
+  url.caster_url = "http://127.0.0.1";
+  Harness scheme(url);
+  auto o = fast_options();
+  o.connect_timeout = 500ms;
+  const auto t0 = steady_clock::now();
+  const auto bad = scheme.run(o);
+  EXPECT_LT(steady_clock::now() - t0, 1500ms);
+  ASSERT_FALSE(bad.ok());
+  const auto& text = bad.error().message();
+  EXPECT_TRUE(text == "NTRIP connection timeout" ||
+              text.starts_with("NTRIP connection failed: failed to lookup address information: "))
+      << text;
+
+  // Names resolve: "localhost" reaches the stand-in.
+  auto named = settings_for(caster.port());
+  named.caster_url = "localhost";
+  Harness local(named);
+  (void)local.run();
+  EXPECT_EQ(caster.connections(), 1);
 }
 
 TEST(NtripClient, IcyEmptyHeaderBlockAndChunkedForms) {
@@ -297,7 +320,7 @@ TEST(NtripClient, IcyEmptyHeaderBlockAndChunkedForms) {
     ScriptedCaster caster([&](const auto& peer, int) {
       peer.send(c.reply);
       // Keep the connection open: the client must not wait for more headers.
-      std::this_thread::sleep_for(400ms);
+      peer.receive_for(400ms);
     });
     Harness h(settings_for(caster.port()));
     auto o = fast_options();
@@ -314,7 +337,7 @@ TEST(NtripClient, StallAndSwitchOff) {
     LogCapture logs;
     ScriptedCaster caster([&](const auto& peer, int) {
       peer.send("ICY 200 OK\r\n" + bytes(kF1));
-      std::this_thread::sleep_for(1500ms);
+      peer.receive_for(1500ms);  // until the client hangs up
     });
     Harness h(settings_for(caster.port()));
     auto o = fast_options();
@@ -332,7 +355,7 @@ TEST(NtripClient, StallAndSwitchOff) {
     LogCapture logs;
     ScriptedCaster caster([&](const auto& peer, int) {
       peer.send("ICY 200 OK\r\n");
-      std::this_thread::sleep_for(3s);
+      peer.receive_for(3s);
     });
     Harness h(settings_for(caster.port()));
     auto o = fast_options();
@@ -444,7 +467,8 @@ TEST(NtripSupervisor, RunsOnlyWhenSwitchedOnAndReconnectsAfterEveryEnd) {
     EXPECT_EQ(caster.connections(), 0);
     record.change([&](auto&, auto& r) { r.ntrip_config = settings_for(caster.port()); });
     // Each normal end is followed by a new connection, without a warning.
-    EXPECT_TRUE(test::wait_until([&] { return caster.connections() >= 3; }, 5s));
+    EXPECT_TRUE(test::wait_until(
+        [&] { return logs.count("NTRIP stream ended (caster closed connection)") >= 3; }, 5s));
     record.change([](auto&, auto& r) { r.rtk_enabled = false; });
     std::this_thread::sleep_for(400ms);
     const int after_off = caster.connections();

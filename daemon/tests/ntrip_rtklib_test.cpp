@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 class RtklibCaster {
  public:
   RtklibCaster() : in_port_(test::free_port()), out_port_(test::free_port()) {
+    while (out_port_ == in_port_) out_port_ = test::free_port();
     proc_ = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{"str2str", "-in", fmt::format("tcpsvr://:{}", in_port_), "-out",
                                  fmt::format("ntripc://zuser:zpass@:{}/ZMNT", out_port_)},

@@ -186,10 +186,18 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  // str2str's orderly shutdown can hang with clients still connected.
+  int st = 0;
+  const auto deadline = steady_clock::now() + seconds(2);
+  while (::waitpid(pid_, &st, WNOHANG) == 0) {
+    if (steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+      return;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
   }
 }
 
