@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -85,34 +84,6 @@ bool has_control_char(const std::optional<std::string>& s) {
 std::string rtk_test_reply(bool ok, const std::string& text) {
   if (ok) return "{\"ok\":true,\"status_line\":" + json_string(text) + "}";
   return "{\"ok\":false,\"error\":" + json_string(text) + "}";
-}
-
-// Resolves and connects on a helper thread so that a slow name lookup also
-// counts against the connect limit; a lookup still running at the limit is
-// abandoned (its thread ends on its own and closes what it opened).
-ntrip::CasterConnection::Connected connect_within(const std::string& host, std::uint16_t port,
-                                                  milliseconds limit) {
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    ntrip::CasterConnection::Connected result;
-    std::stop_source stop;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, host, port, limit] {
-    auto r = ntrip::CasterConnection::connect(host, port, limit, shared->stop.get_token());
-    std::lock_guard l(shared->m);
-    shared->result = std::move(r);
-    shared->done = true;
-    shared->cv.notify_all();
-  }).detach();
-  std::unique_lock l(shared->m);
-  if (!shared->cv.wait_for(l, limit, [&] { return shared->done; })) {
-    shared->stop.request_stop();
-    return {nullptr, ntrip::CasterConnection::ConnectFailure::Timeout, {}};
-  }
-  return std::move(shared->result);
 }
 
 bool default_holds_index(const DaemonStatus& s, std::uint32_t index) {
@@ -242,7 +213,8 @@ JsonReply run_rtk_test(const RtkTestRequest& req, const RouteServices& services)
   };
 
   const auto connect_limit = std::min(services.rtk_connect_limit, services.rtk_test_limit);
-  auto c = connect_within(cfg.caster_url, cfg.port, connect_limit);
+  // The name lookup counts against the connect limit too.
+  auto c = ntrip::CasterConnection::connect(cfg.caster_url, cfg.port, connect_limit, std::stop_token{});
   if (!c.conn) {
     if (c.failure == ntrip::CasterConnection::ConnectFailure::Failed) {
       return fields_fail("Connection failed: " + c.error);
