@@ -184,6 +184,30 @@ TEST_F(DaemonBinaryTest, ARejectedHeartbeatShowsAuthErrorInStatus) {
   EXPECT_EQ(nlohmann::json::parse(test::read_file(dir / "node-identity.json"))["node_id"], "n-5");
 }
 
+TEST_F(DaemonBinaryTest, ExitCodesOfTheShortRuns) {
+  write_config();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string output;
+  } cases[] = {
+      {"setup declined", {"--setup", "--config", config_path.string()}, 1,
+       "Error: Config file exists — user declined overwrite\n"},
+      {"help", {"--help"}, 0, "--config"},
+      {"unknown option", {"--no-such-option"}, 2, "--no-such-option"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonProcess p(c.args, {"NO_COLOR=1"}, dir / "short.log");
+    const auto code = p.wait_exit(10s);
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, c.code) << p.output();
+    EXPECT_NE(p.output().find(c.output), std::string::npos) << p.output();
+  }
+  EXPECT_EQ(load_config(config_path)->api.key, "k-1");  // the declined setup left the file alone
+}
+
 // Both outcomes of a busy port at once, since each waits out the full back-off
 // (about 26 s): a foreign holder ends the newcomer with 42, a running daemon
 // ends it with 0 and stays the only listener.
