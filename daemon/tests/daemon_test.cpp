@@ -74,7 +74,7 @@ int listeners_on(std::uint16_t port) {
 class DaemonBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = test::free_port();
+    port = test::free_loopback_port();
     config = default_daemon_config();
     config.api.url = backend.url();
     config.api.key = "k-1";
@@ -108,7 +108,7 @@ TEST_F(DaemonBinaryTest, WithoutAConfigFileItServesDefaultsAndShowsWhy) {
   nlohmann::json status;
   ASSERT_TRUE(eventually([&] {
     status = get_status("127.0.0.1:8420");
-    return status.is_object() && status["node_id"] != "pending";
+    return status.is_object() && status["sdr_name"] != "No device";  // start-up has reached the devices
   })) << daemon.output();
 
   std::string validation;
