@@ -10,6 +10,7 @@
 #include "api_client.hpp"
 #include "cli.hpp"
 #include "config.hpp"
+#include "config_regional.hpp"
 #include "deferred_registration.hpp"
 #include "heartbeat.hpp"
 #include "identity.hpp"
@@ -52,11 +53,9 @@ std::string bracketed_list(const std::vector<std::string>& items) {
 }
 
 // ---- seams -----------------------------------------------------------------
-// The regional plan, the SDR device layer and the GPS/NTRIP tasks plug in
-// here once they exist. Until then the configured sweep plans stay as they
-// are and the daemon runs in stub mode: no device opens, no GPS or NTRIP
+// The SDR device layer and the GPS/NTRIP tasks plug in here once they exist.
+// Until then the daemon runs in stub mode: no device opens, no GPS or NTRIP
 // task runs.
-void apply_regional_plan_seam(Config&) {}
 struct OpenedDevices {
   std::vector<std::string> labels;
 };
@@ -66,16 +65,8 @@ std::optional<std::string> driver_status_seam() { return std::nullopt; }
 
 }  // namespace
 
-void TaskSet::spawn(std::string name, std::function<void(std::stop_token)> body) {
-  tasks_.emplace_back([name = std::move(name), body = std::move(body)](std::stop_token st) {
-    try {
-      body(st);
-    } catch (const std::exception& e) {
-      log::error(lg(), "Task ended with an error", {{"task", name}, {"error", e.what()}});
-    } catch (...) {
-      log::error(lg(), "Task ended with an error", {{"task", name}, {"error", "unknown error"}});
-    }
-  });
+void TaskSet::report_task_failure(const std::string& name, const char* what) {
+  log::error(lg(), "Task ended with an error", {{"task", name}, {"error", what}});
 }
 
 void TaskSet::stop_all() {
@@ -128,7 +119,7 @@ int run_daemon(int argc, const char* const* argv) {
 
   // 5. Region.
   if (cli.region) config.region = *cli.region;
-  apply_regional_plan_seam(config);
+  apply_regional_plan(config);
 
   // 6. Shared state.
   auto state = make_app_state(cli.config, "pending", config.node.hardware_type, config.api.key);
