@@ -25,7 +25,7 @@ const char* const kJson = "Content-Type: application/json";
 class DaemonRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = test::free_port();
+    port = test::free_loopback_port();
     Config config = default_daemon_config();
     config.api.url = "https://127.0.0.1:9";
     config.api.key = "YOUR_API_KEY_HERE";  // not configured: nobody is contacted

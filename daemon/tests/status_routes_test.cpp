@@ -427,7 +427,7 @@ TEST(RtkTest, RequestTextCredentialsAndRefusals) {
   // Connection failures: a closed port and a scheme in front of the host.
   const auto closed = post(server, "/rtk/test",
                            R"({"caster_url":"127.0.0.1","mountpoint":"MP","port":)" +
-                               std::to_string(test::free_port()) + "}");
+                               std::to_string(test::free_loopback_port()) + "}");
   EXPECT_TRUE(closed.body.starts_with(R"({"ok":false,"error":"Connection failed: )")) << closed.body;
   const auto scheme = post(server, "/rtk/test", R"({"caster_url":"http://127.0.0.1","mountpoint":"MP","port":1})");
   EXPECT_TRUE(scheme.body.starts_with(R"({"ok":false,"error":"Connection failed: )")) << scheme.body;

@@ -218,7 +218,17 @@ std::string run_filter(const std::vector<std::string>& argv, const std::string& 
   return read_file(dir / "out");
 }
 
-// free_port() is defined once for all helpers, in local_http.cpp.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 bool have_program(const std::string& name) {
   const char* path = std::getenv("PATH");

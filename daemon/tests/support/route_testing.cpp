@@ -16,7 +16,7 @@ namespace zilvane::test {
 using namespace std::chrono;
 
 RouteServer::RouteServer(std::shared_ptr<AppState> state, RouteServices services, StatusServerOptions options) {
-  port_ = free_port();
+  port_ = free_loopback_port();
   auto listening = std::make_shared<std::promise<void>>();
   auto ready = listening->get_future();
   options.on_listening = [listening] { listening->set_value(); };
