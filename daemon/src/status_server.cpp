@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,6 +118,10 @@ Result<int> bind_one(const sockaddr* addr, socklen_t len) {
   if (fd < 0) return Error(os_error_text(errno));
   const int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // Accepted connections inherit it. A reply goes out as two writes (head,
+  // body); without it a kept-alive client waits ~40 ms for a delayed ACK
+  // before the body follows.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   if (::bind(fd, addr, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);

@@ -129,11 +129,11 @@ TEST_F(DaemonRoutesTest, ConfigWriteKeepsTheNodeIdAndTakesTheKey) {
 }
 
 TEST_F(DaemonRoutesTest, SimulatedDongleIsTestedWhileScanningIsOff) {
-#ifndef ZILVANE_FAKE_RTLSDR
+#ifndef ZILVANE_FAKE_RTLSDR_PRELOAD
   GTEST_SKIP() << "no simulated dongle in this build";
 #else
   test::write_file(dir / "scene.txt", "devices 1\n");
-  auto daemon = start({std::string("LD_PRELOAD=") + ZILVANE_FAKE_RTLSDR,
+  auto daemon = start({std::string("LD_PRELOAD=") + ZILVANE_FAKE_RTLSDR_PRELOAD,
                        "FAKE_RTLSDR_SCENE=" + (dir / "scene.txt").string()});
   ASSERT_EQ(local_http({"POST", url("/scanner/stop")}).status, 200);
   struct Case {
