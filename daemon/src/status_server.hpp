@@ -8,6 +8,9 @@
 //   - OPTIONS on any path is a CORS preflight answered by the frame itself;
 //   - every reply carries Vary, and Access-Control-Allow-Origin only when the
 //     request's Origin is the allowed one;
+//   - before routing, requests that fail the local access checks
+//     (local_access.hpp: Host, Origin of state-changing methods, loopback
+//     peer) get 403;
 //   - a POST handler sees the whole body in req.body (empty, at once, for a
 //     POST without Content-Length and without chunked encoding).
 #pragma once
