@@ -15,7 +15,12 @@
 #include "heartbeat.hpp"
 #include "identity.hpp"
 #include "identity_seam.hpp"
+#include "gps.hpp"
 #include "logging.hpp"
+#include "ntrip.hpp"
+#include "rtcm_channel.hpp"
+#include "sdr/driver_install.hpp"
+#include "sdr/sdr.hpp"
 #include "setup.hpp"
 #include "status.hpp"
 #include "status_server.hpp"
@@ -52,16 +57,6 @@ std::string bracketed_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// ---- seams -----------------------------------------------------------------
-// The SDR device layer and the GPS/NTRIP tasks plug in here once they exist.
-// Until then the daemon runs in stub mode: no device opens, no GPS or NTRIP
-// task runs.
-struct OpenedDevices {
-  std::vector<std::string> labels;
-};
-OpenedDevices open_devices_seam(const SdrConfig&) { return {}; }
-std::optional<std::string> driver_status_seam() { return std::nullopt; }
-// ---- end of seams ----------------------------------------------------------
 
 }  // namespace
 
@@ -216,21 +211,22 @@ int run_daemon(int argc, const char* const* argv) {
                 });
   }
 
-  // 12. SDR devices (stub mode when none opens).
-  const OpenedDevices devices = open_devices_seam(config.sdr);
-  const auto driver_status = driver_status_seam();
+  // 12. SDR devices (stub mode when none opens). The driver check runs under
+  // the write lock so that readers never see half of the SDR fields.
+  sdr::SdrManager devices = sdr::open_sdr_devices(config.sdr.device_index, config.sdr.sample_rate, config.sdr.gain);
+  std::vector<std::string> labels;
+  for (const auto& d : devices.devices) labels.push_back(d.label);
   state->status->write([&](DaemonStatus& s) {
-    s.sdr_connected = !devices.labels.empty();
-    s.device_count = devices.labels.size();
-    s.sdr_name = !devices.labels.empty() && !devices.labels.front().empty() ? devices.labels.front() : "RTL-SDR";
-    if (driver_status) s.driver_status = *driver_status;
+    s.sdr_connected = !labels.empty();
+    s.device_count = labels.size();
+    s.sdr_name = !labels.empty() && !labels.front().empty() ? labels.front() : "RTL-SDR";
+    s.driver_status = sdr::to_string(sdr::check_driver_status());
   });
-  log::info(lg(), "SDR devices initialized",
-            {{"devices", devices.labels.size()}, {"serials", bracketed_list(devices.labels)}});
+  log::info(lg(), "SDR devices initialized", {{"devices", labels.size()}, {"serials", bracketed_list(labels)}});
 
   // 13. Heartbeat.
   tasks.spawn("heartbeat", [state, client, interval = config.daemon.heartbeat_interval_secs,
-                            labels = devices.labels](std::stop_token st) {
+                            labels](std::stop_token st) {
     run_heartbeat_loop(state, client, interval, labels, labels.size(), st);
   });
 
@@ -239,7 +235,16 @@ int run_daemon(int argc, const char* const* argv) {
     state->status->write([&](DaemonStatus& s) { s.ntrip_config = config.ntrip; });
   }
 
-  // 15. GPS and NTRIP tasks: started here once the GPS/NTRIP module exists.
+  // 15. GPS task and NTRIP supervisor, joined by the corrections channel; the
+  // main body keeps a sending end for the life of the process.
+  auto [rtcm_sender, rtcm_receiver] = make_rtcm_channel();
+  tasks.spawn("gps", [writer = gps_writer(state->status), rx = std::move(rtcm_receiver)](std::stop_token st) mutable {
+    gps::run_gps_task(st, writer, std::move(rx));
+  });
+  tasks.spawn("ntrip_supervisor", [access = rtk_access(state->status), tx = rtcm_sender,
+                                   position = config.node.location](std::stop_token st) {
+    ntrip::run_ntrip_supervisor(st, access, tx, position);
+  });
 
   // 16. Loop choice. The observation loops are not part of this build yet:
   // the main body idles after start-up.
