@@ -2,7 +2,11 @@
 // process with replaceable device services.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -10,6 +14,7 @@
 #include "config.hpp"
 #include "local_access.hpp"
 #include "status_routes.hpp"
+#include "support/gnss_support.hpp"
 #include "support/local_http.hpp"
 #include "support/log_lines.hpp"
 #include "support/route_testing.hpp"
@@ -458,6 +463,56 @@ TEST(RtkTest, SlowCasterTestsDoNotHoldUpStatus) {
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.status, 200);
   for (auto& t : tests) EXPECT_EQ(t.get().body, R"x({"ok":false,"error":"Connection timeout (>20s)"})x");
+}
+
+TEST(RtkTest, AgainstRtklibCaster) {
+  // Installed by scripts/install-deps (RTKLIB's str2str as an NTRIP caster).
+  ASSERT_TRUE(test::have_program("str2str")) << "rtklib is not installed";
+  test::TempDir dir;
+  const std::uint16_t in = test::free_loopback_port();
+  std::uint16_t out = test::free_loopback_port();
+  while (out == in) out = test::free_loopback_port();
+  test::ChildProcess caster({"str2str", "-in", "tcpsvr://:" + std::to_string(in), "-out",
+                             "ntripc://zuser:zpass@:" + std::to_string(out) + "/ZMNT"},
+                            dir / "str2str.log");
+  const auto listening = [](std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return listening(out); }))
+      << test::read_file(dir / "str2str.log");
+
+  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+  RouteServer server(state);
+  struct Case {
+    const char* name;
+    std::string members;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"right credentials", R"("mountpoint":"ZMNT","username":"zuser","password":"zpass")", true},
+      {"wrong password", R"("mountpoint":"ZMNT","username":"zuser","password":"nope")", false},
+      {"no credentials", R"("mountpoint":"ZMNT")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = post(server, "/rtk/test",
+                        R"({"caster_url":"127.0.0.1","port":)" + std::to_string(out) + "," + c.members + "}");
+    EXPECT_EQ(r.status, 200);
+    const auto reply = nlohmann::json::parse(r.body);
+    EXPECT_EQ(reply["ok"], c.ok) << r.body;
+    if (c.ok) {
+      EXPECT_TRUE(reply["status_line"].get<std::string>().ends_with("200 OK")) << r.body;
+    } else {
+      EXPECT_TRUE(reply["error"].get<std::string>().starts_with("NTRIP caster returned status 401: ")) << r.body;
+    }
+  }
 }
 
 // ---- configuration write ------------------------------------------------------------
