@@ -28,6 +28,7 @@
 #include "config.hpp"
 #include "fsutil.hpp"
 #include "numfmt.hpp"
+#include "unicode_text.hpp"
 
 namespace zilvane {
 namespace fs = std::filesystem;
@@ -37,47 +38,7 @@ std::mutex& config_file_mutex() {
   return m;
 }
 
-// ---------------------------------------------------------------------------
-// Shared helpers
-
 namespace {
-
-// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
 
@@ -157,7 +118,7 @@ class Emitter {
     out_ += '\n';
   }
   void text(std::string_view key, const std::string& v) {
-    if (!valid_utf8(v)) {
+    if (!text::is_valid_utf8(v)) {
       throw RenderError{fmt::format("invalid UTF-8 in the value of `{}`", key)};
     }
     line(key, toml_string(v));
@@ -1001,18 +962,18 @@ std::string read_error_text(const ReadError& e) {
 Result<Config> load_config(const fs::path& path) {
   Result<std::string> raw = fsutil::read_file(path);
   if (!raw) return Error(fmt::format("Failed to read config at {}: {}", path.string(), raw.error().full()));
-  const std::string& text = *raw;
-  if (!valid_utf8(text)) {
+  const std::string& content = *raw;
+  if (!text::is_valid_utf8(content)) {
     return Error(fmt::format("Failed to read config at {}: stream did not contain valid UTF-8", path.string()));
   }
 
   toml::table doc;
   try {
-    doc = toml::parse(text, path.string());
+    doc = toml::parse(content, path.string());
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
     std::uint32_t column = at.column;
-    std::string problem = syntax_problem(text, at.line, column, e.description());
+    std::string problem = syntax_problem(content, at.line, column, e.description());
     return Error(place_line(at.line, column) + "\n" + problem);
   }
 

@@ -320,14 +320,17 @@ void expect_same(const nlohmann::json& got, const nlohmann::json& want, const st
   }
 }
 
-nlohmann::json read_with_python(const fs::path& file, const fs::path& out) {
-  const std::string cmd = fmt::format(
-      "python3 -c 'import json, sys, tomllib; json.dump(tomllib.load(open(sys.argv[1], \"rb\")), "
-      "open(sys.argv[2], \"w\"))' '{}' '{}'",
-      file.string(), out.string());
+// Reads every file with python3's tomllib in one run (one interpreter start
+// instead of one per file) and returns the documents as a JSON array.
+nlohmann::json read_with_python(const std::vector<fs::path>& files, const fs::path& out) {
+  std::string cmd = fmt::format(
+      "python3 -c 'import json, sys, tomllib; "
+      "json.dump([tomllib.load(open(f, \"rb\")) for f in sys.argv[2:]], open(sys.argv[1], \"w\"))' '{}'",
+      out.string());
+  for (const fs::path& f : files) cmd += fmt::format(" '{}'", f.string());
   if (std::system(cmd.c_str()) != 0) {
-    ADD_FAILURE() << "python3 tomllib refused " << file << ":\n" << test::read_file(file);
-    return nullptr;
+    ADD_FAILURE() << "python3 tomllib refused one of the files";
+    return nlohmann::json::array();
   }
   return nlohmann::json::parse(test::read_file(out));
 }
@@ -394,19 +397,27 @@ TEST(ConfigFile, WrittenRecordsReadBackEqualHereAndInPython) {
        }},
   };
   TempDir dir;
-  int n = 0;
+  std::vector<fs::path> files;
+  std::vector<nlohmann::json> expected;
   for (const RoundTrip& rt : cases) {
     SCOPED_TRACE(rt.name);
     Config c = default_daemon_config();
     rt.change(c);
-    const fs::path p = dir / fmt::format("c{}.toml", n++);
+    const fs::path p = dir / fmt::format("c{}.toml", files.size());
     Status saved = save_config(c, p);
     ASSERT_TRUE(saved) << saved.error().full();
     Result<Config> back = load_config(p);
     ASSERT_TRUE(back) << back.error().full() << "\n" << test::read_file(p);
     EXPECT_TRUE(*back == c) << test::read_file(p);
     EXPECT_EQ(std::signbit(back->node.location.latitude), std::signbit(c.node.location.latitude));
-    expect_same(read_with_python(p, dir / "out.json"), json_of(c), "config");
+    files.push_back(p);
+    expected.push_back(json_of(c));
+  }
+  const nlohmann::json seen = read_with_python(files, dir / "out.json");
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    expect_same(seen[i], expected[i], "config");
   }
 }
 
@@ -604,6 +615,10 @@ TEST(ConfigFile, ReadFailuresNameTheProblemAndItsPlace) {
        at(23, 8, "invalid value: integer `70000`, expected u16")},
       {"boolean for a float inside an inline table",
        edited("latitude = 1.0", "latitude = true"), at(9, 25, "invalid type: boolean `true`, expected f64")},
+      {"date for a text", edited("label = \"\"", "label = 1979-05-27"),
+       at(8, 9, "invalid type: map, expected a string")},
+      {"nan for an integer key", edited("gain = 0", "gain = -nan"),
+       at(18, 8, "invalid type: floating point `NaN`, expected i32")},
       {"integer for a text", edited("label = \"\"", "label = 5"), at(8, 9, "invalid type: integer `5`, expected a string")},
       {"text for a boolean, quoted in the message", edited("", "[scanning]\nenabled = \"y\\\"es\"\n"),
        at(20, 11, R"(invalid type: string "y\"es", expected a boolean)")},

@@ -1,0 +1,31 @@
+// The dongle's IQ bytes as complex samples.
+//
+// A capture is interleaved unsigned 8-bit pairs, I first. Each byte b maps to
+// (b - 127.5) / 127.5 in 32-bit floats; a trailing odd byte is ignored.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zilvane::sdr {
+
+inline float iq_byte_to_float(std::uint8_t b) {
+  return (static_cast<float>(b) - 127.5f) / 127.5f;
+}
+
+// Number of complex samples in a capture of `bytes` bytes.
+inline std::size_t iq_sample_count(std::size_t bytes) { return bytes / 2; }
+
+inline std::vector<std::complex<float>> iq_to_complex(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = iq_sample_count(bytes.size());
+  std::vector<std::complex<float>> out(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    out[k] = {iq_byte_to_float(bytes[2 * k]), iq_byte_to_float(bytes[2 * k + 1])};
+  }
+  return out;
+}
+
+}  // namespace zilvane::sdr
