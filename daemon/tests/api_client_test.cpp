@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "logging.hpp"
-#include "support/log_capture.hpp"
+#include "support/log_events.hpp"
 #include "support/stand_in_backend.hpp"
 
 namespace zilvane {
@@ -312,7 +312,7 @@ TEST_F(ApiClientTest, ConcurrentCallsShareOneClient) {
 }
 
 TEST_F(ApiClientTest, LogsEventsButNeverTheKey) {
-  test::LogCapture logs({"zilvane_daemon::api_client"});
+  test::LogEvents logs({"zilvane_daemon::api_client"});
   backend.reply("/api/nodes/register", {201, R"({"node_id":"n-5"})"});
   backend.reply("/api/observations", {200, R"({"accepted":3})"});
   backend.reply("/api/nodes/n-5/heartbeat", {500, "secret-key-123"});
