@@ -24,6 +24,9 @@ namespace zilvane::test {
 
 // Collects every log line ("level target: message fields") while alive and
 // turns on debug events for the given targets.
+// Three helper sets each have a LogCapture; this one lives in its own
+// inline namespace so that their definitions do not collide at link time.
+inline namespace gnss_helpers {
 class LogCapture {
  public:
   explicit LogCapture(std::vector<std::string> debug_targets = {"zilvane_daemon::gps", "zilvane_daemon::ntrip",
@@ -38,6 +41,7 @@ class LogCapture {
   class Sink;
   std::shared_ptr<Sink> sink_;
 };
+}  // namespace gnss_helpers
 
 // The GPS and RTK parts of a status record behind a reader-writer lock.
 struct LockedRecord {
