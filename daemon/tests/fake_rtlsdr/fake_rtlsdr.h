@@ -1,0 +1,26 @@
+/* Test-side view into the simulated RTL2832U dongle (libfake_rtlsdr.so). */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Settings of the last dongle opened at an index, as the daemon left them. */
+struct fake_rtlsdr_state {
+  int open;           /* 1 while that dongle is open */
+  uint32_t sample_rate;
+  uint32_t center_freq;
+  int ppm;
+  int gain_mode;      /* 0 automatic, 1 manual */
+  int gain;           /* tenths of a dB */
+  uint64_t reads;     /* reads since it was opened */
+};
+
+/* 0 when the index was opened at least once, -1 otherwise. */
+int fake_rtlsdr_get_state(uint32_t index, struct fake_rtlsdr_state* out);
+
+#ifdef __cplusplus
+}
+#endif
