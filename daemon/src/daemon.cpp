@@ -1,0 +1,267 @@
+#include "daemon.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "api_client.hpp"
+#include "cli.hpp"
+#include "config.hpp"
+#include "deferred_registration.hpp"
+#include "heartbeat.hpp"
+#include "identity.hpp"
+#include "identity_seam.hpp"
+#include "logging.hpp"
+#include "setup.hpp"
+#include "status.hpp"
+#include "status_server.hpp"
+#include "sync.hpp"
+#include "zilvane_common.hpp"
+
+namespace zilvane {
+namespace {
+
+spdlog::logger& lg() { return log::get("zilvane_daemon"); }
+
+const char* const kKeyNotConfigured =
+    "api.key is not configured — run 'zilvane-daemon --setup' to configure";
+
+std::string placeholder_node_id() { return std::string(common::kPlaceholderPrefix) + new_uuid_v4(); }
+
+// "Error: outer" and, for a wrapped error, each cause on its own line.
+void print_error(const Error& e) {
+  std::string out = "Error: " + e.message() + "\n";
+  if (e.cause() != nullptr) {
+    out += "\nCaused by:\n";
+    for (const Error* c = e.cause(); c != nullptr; c = c->cause()) out += "    " + c->message() + "\n";
+  }
+  std::fputs(out.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string bracketed_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += json_string(items[i]);
+  }
+  return out + "]";
+}
+
+// ---- seams -----------------------------------------------------------------
+// The regional plan, the SDR device layer and the GPS/NTRIP tasks plug in
+// here once they exist. Until then the configured sweep plans stay as they
+// are and the daemon runs in stub mode: no device opens, no GPS or NTRIP
+// task runs.
+void apply_regional_plan_seam(Config&) {}
+struct OpenedDevices {
+  std::vector<std::string> labels;
+};
+OpenedDevices open_devices_seam(const SdrConfig&) { return {}; }
+std::optional<std::string> driver_status_seam() { return std::nullopt; }
+// ---- end of seams ----------------------------------------------------------
+
+}  // namespace
+
+void TaskSet::spawn(std::string name, std::function<void(std::stop_token)> body) {
+  tasks_.emplace_back([name = std::move(name), body = std::move(body)](std::stop_token st) {
+    try {
+      body(st);
+    } catch (const std::exception& e) {
+      log::error(lg(), "Task ended with an error", {{"task", name}, {"error", e.what()}});
+    } catch (...) {
+      log::error(lg(), "Task ended with an error", {{"task", name}, {"error", "unknown error"}});
+    }
+  });
+}
+
+void TaskSet::stop_all() {
+  for (auto& t : tasks_) t.request_stop();
+  for (auto& t : tasks_) {
+    if (t.joinable()) t.join();
+  }
+  tasks_.clear();
+}
+
+TaskSet::~TaskSet() { stop_all(); }
+
+int run_daemon(int argc, const char* const* argv) {
+  // 1. Logging.
+  log::init();
+
+  // 2. Command line.
+  CliParse parsed = parse_cli(argc, argv);
+  if (!parsed.cli) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    std::fflush(nullptr);
+    return parsed.exit_code;
+  }
+  const Cli cli = *parsed.cli;
+
+  // 3. Setup branch.
+  if (cli.setup) {
+    const Status done = run_setup(cli);
+    if (!done) {
+      print_error(done.error());
+      return 1;
+    }
+    return 0;
+  }
+
+  // 4. Configuration.
+  std::vector<std::string> config_errors;
+  Config config;
+  if (auto loaded = load_config(cli.config)) {
+    config = std::move(*loaded);
+    log::info(lg(), fmt::format("Config loaded from {}", cli.config.string()));
+  } else {
+    const std::string text = loaded.error().full();
+    log::error(lg(), "Config load failed — starting with defaults; run 'zilvane-daemon --setup'",
+               {{"error", text}, {"path", cli.config.string()}});
+    config_errors.push_back("Config load failed: " + text);
+    config = default_daemon_config();
+  }
+
+  // 5. Region.
+  if (cli.region) config.region = *cli.region;
+  apply_regional_plan_seam(config);
+
+  // 6. Shared state.
+  auto state = make_app_state(cli.config, "pending", config.node.hardware_type, config.api.key);
+
+  TaskSet tasks;
+
+  // 7. Status server: answers while the rest of start-up runs.
+  tasks.spawn("status_server", [bind = config.daemon.status_bind, state](std::stop_token st) {
+    run_status_server(bind, state, st);
+  });
+
+  // 8. Validation.
+  if (auto problems = validate_config(config); !problems.empty()) {
+    log::error(lg(), fmt::format("Config validation failed ({} errors):", problems.size()));
+    std::string joined;
+    for (const auto& p : problems) {
+      log::error(lg(), "  * " + p);
+      if (!joined.empty()) joined += "; ";
+      joined += p;
+    }
+    config_errors.push_back("Validation failed: " + joined);
+  }
+  const bool key_configured = api_key_configured(config.api.key);
+  if (!key_configured) {
+    log::error(lg(), kKeyNotConfigured);
+    config_errors.push_back(kKeyNotConfigured);
+  }
+  if (!config_errors.empty()) {
+    std::string joined;
+    for (const auto& e : config_errors) {
+      if (!joined.empty()) joined += " | ";
+      joined += e;
+    }
+    state->status->write([&](DaemonStatus& s) { s.config_error = joined; });
+  }
+
+  // 9. Backend client and machine fingerprint.
+  auto client = std::make_shared<ApiClient>(config.api.url, state->api_key);
+  const std::string fingerprint = machine_fingerprint();
+
+  // 10. Node id.
+  if (!config.node.id.empty()) {
+    save_identity(cli.config, config.node.id);
+  } else if (key_configured) {
+    log::info(lg(), "No node_id — attempting registration via API");
+    const auto stored = find_stored_identity(cli.config);
+    if (stored) log::info(lg(), "Offering persisted node identity for reclaim", {{"node_id", stored->node_id}});
+    RegisterNodeRequest request;
+    request.hardware_type = config.node.hardware_type;
+    request.label = config.node.label;
+    request.latitude = config.node.location.latitude;
+    request.longitude = config.node.location.longitude;
+    request.altitude_m = config.node.location.altitude_m;
+    request.machine_fingerprint = fingerprint;
+    if (stored) request.node_id = stored->node_id;
+    auto registered = client->register_node(request);
+    if (registered) {
+      config.node.id = *registered;
+      {
+        std::lock_guard file_lock(config_file_mutex());
+        if (auto saved = save_config(config, cli.config); !saved) {
+          log::warn(lg(), "Failed to save node_id to config", {{"error", saved.error().message()}});
+        }
+      }
+      save_identity(cli.config, config.node.id);
+      log::info(lg(), "Node registered", {{"node_id", config.node.id}});
+    } else if (stored) {
+      log::warn(lg(),
+                "Registration unreachable — adopting persisted node identity; if this machine changed "
+                "accounts, re-run 'zilvane-daemon --setup'",
+                {{"error", registered.error().message()}, {"node_id", stored->node_id}});
+      config.node.id = stored->node_id;
+      std::lock_guard file_lock(config_file_mutex());
+      if (auto saved = save_config(config, cli.config); !saved) {
+        log::warn(lg(), "Failed to save adopted node_id to config", {{"error", saved.error().message()}});
+      }
+    } else {
+      log::warn(lg(), "Node registration failed — will use placeholder and retry in background",
+                {{"error", registered.error().message()}});
+      config.node.id = placeholder_node_id();
+    }
+  } else {
+    config.node.id = placeholder_node_id();
+  }
+
+  // 11. Publish the node id; a placeholder with a usable key keeps trying.
+  const std::string node_id = config.node.id;
+  state->status->write([&](DaemonStatus& s) { s.node_id = node_id; });
+  if (node_id.size() >= 12 && is_placeholder_node_id(node_id) && key_configured) {
+    tasks.spawn("deferred_registration",
+                [client, path = cli.config, node = clone_node_config(config.node), fingerprint,
+                 state](std::stop_token st) {
+                  run_deferred_registration(client, path, node, fingerprint, state, st);
+                });
+  }
+
+  // 12. SDR devices (stub mode when none opens).
+  const OpenedDevices devices = open_devices_seam(config.sdr);
+  const auto driver_status = driver_status_seam();
+  state->status->write([&](DaemonStatus& s) {
+    s.sdr_connected = !devices.labels.empty();
+    s.device_count = devices.labels.size();
+    s.sdr_name = !devices.labels.empty() && !devices.labels.front().empty() ? devices.labels.front() : "RTL-SDR";
+    if (driver_status) s.driver_status = *driver_status;
+  });
+  log::info(lg(), "SDR devices initialized",
+            {{"devices", devices.labels.size()}, {"serials", bracketed_list(devices.labels)}});
+
+  // 13. Heartbeat.
+  tasks.spawn("heartbeat", [state, client, interval = config.daemon.heartbeat_interval_secs,
+                            labels = devices.labels](std::stop_token st) {
+    run_heartbeat_loop(state, client, interval, labels, labels.size(), st);
+  });
+
+  // 14. NTRIP settings into the record.
+  if (config.ntrip) {
+    state->status->write([&](DaemonStatus& s) { s.ntrip_config = config.ntrip; });
+  }
+
+  // 15. GPS and NTRIP tasks: started here once the GPS/NTRIP module exists.
+
+  // 16. Loop choice. The observation loops are not part of this build yet:
+  // the main body idles after start-up.
+  if (config.scanning && config.scanning->enabled) {
+    log::info(lg(), "Scanning configured — observation loop not available in this build; idling");
+  } else {
+    if (config.daemon.submit_interval_secs == 0) {
+      log::warn(lg(), "submit_interval_secs is 0 — capturing every 1 s instead");
+    }
+    log::info(lg(), "Legacy capture configured — observation loop not available in this build; idling");
+  }
+  std::stop_source never;
+  while (true) sleep_for(never.get_token(), std::chrono::hours(24));
+}
+
+}  // namespace zilvane

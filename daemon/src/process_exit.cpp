@@ -1,0 +1,19 @@
+#include "process_exit.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "logging.hpp"
+
+namespace zilvane {
+
+void exit_process(int code) {
+  try {
+    log::flush_all();
+  } catch (...) {
+  }
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace zilvane

@@ -1,0 +1,14 @@
+// Ending the whole process from any thread.
+#pragma once
+
+namespace zilvane {
+
+// The exit code with which the daemon asks an outside supervisor for a restart.
+inline constexpr int RESTART_EXIT_CODE = 42;
+
+// Flushes the logs and standard streams, then ends the process at once with
+// `code`. Nothing else runs: other threads may be blocked in device or
+// network calls, so neither destructors nor joins are waited for.
+[[noreturn]] void exit_process(int code);
+
+}  // namespace zilvane

@@ -1,0 +1,396 @@
+#include "status_server.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "numfmt.hpp"
+#include "process_exit.hpp"
+#include "sync.hpp"
+#include "timefmt.hpp"
+#include "zilvane_common.hpp"
+
+namespace zilvane {
+namespace {
+
+spdlog::logger& lg() { return log::get("zilvane_daemon::status_server"); }
+
+const char* const kVary = "origin, access-control-request-method, access-control-request-headers";
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+std::string opt_time(const std::optional<std::chrono::system_clock::time_point>& t) {
+  if (!t) return "null";
+  return "\"" + timefmt::rfc3339_auto(*t, timefmt::Offset::PlusZero) + "\"";
+}
+
+std::string opt_string(const std::optional<std::string>& s) {
+  return s ? json_string(*s) : std::string("null");
+}
+
+const char* boolean(bool b) { return b ? "true" : "false"; }
+
+// The server with a listening socket that we bound ourselves: the library's
+// own binding sets SO_REUSEPORT and hides the bind error.
+class AdoptingServer : public httplib::Server {
+ public:
+  void adopt(int fd) { svr_sock_ = fd; }
+  // Safe before, during and after listening: the accept loop ends once it
+  // sees the invalid socket.
+  void close_listener() {
+    const int s = svr_sock_.exchange(INVALID_SOCKET);
+    if (s != INVALID_SOCKET) {
+      ::shutdown(s, SHUT_RDWR);
+      ::close(s);
+    }
+  }
+};
+
+const Route* find_route(const std::vector<Route>& routes, const std::string& path) {
+  for (const auto& r : routes) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
+
+bool has_request_body(const httplib::Request& req) {
+  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+}
+
+void add_cors_headers(const std::string& allowed_origin, const httplib::Request& req,
+                      httplib::Response& res, bool preflight) {
+  if (!res.has_header("Vary")) res.set_header("Vary", kVary);
+  const bool allowed = req.has_header("Origin") && req.get_header_value("Origin") == allowed_origin;
+  if (allowed && !res.has_header("Access-Control-Allow-Origin")) {
+    res.set_header("Access-Control-Allow-Origin", allowed_origin);
+  }
+  if (preflight) {
+    res.set_header("Access-Control-Allow-Methods", "*");
+    res.set_header("Access-Control-Allow-Headers", "*");
+  } else if (!res.has_header("Access-Control-Expose-Headers")) {
+    res.set_header("Access-Control-Expose-Headers", "*");
+  }
+}
+
+size_t curl_collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// GET http://{bind_text}/status with one total time limit. True when the
+// holder answers like a daemon of this system.
+bool probe_holder(const std::string& bind_text, std::chrono::milliseconds limit) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  std::string body;
+  const std::string url = "http://" + bind_text + "/status";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return rc == CURLE_OK && is_daemon_reply(body);
+}
+
+Result<int> bind_one(const sockaddr* addr, socklen_t len) {
+  const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(os_error_text(errno));
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(fd, addr, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error(os_error_text(err));
+  }
+  return fd;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  std::uint16_t port = 0;
+  const auto* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, port);
+  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return port;
+}
+
+}  // namespace
+
+StatusServerOptions::StatusServerOptions()
+    : allowed_origin(common::kDesktopWebOrigin),
+      backoff(bind_backoff),
+      exit([](int code) { exit_process(code); }),
+      make_routes(status_routes) {}
+
+std::chrono::milliseconds bind_backoff(unsigned attempt) {
+  const std::uint64_t ms = attempt >= 6 ? 5000 : std::min<std::uint64_t>(100ULL << attempt, 5000);
+  return std::chrono::milliseconds(ms);
+}
+
+std::string message_response_json(const std::string& message) {
+  return "{\"message\":" + json_string(message) + "}";
+}
+
+bool is_daemon_reply(const std::string& body) {
+  const auto v = nlohmann::json::parse(body, nullptr, false);
+  return !v.is_discarded() && v.is_object() && v.contains("node_id");
+}
+
+std::string status_json(const AppState& state) {
+  const bool scanning_enabled = state.scanning_enabled->load();
+  const bool scanner_active = state.scanner_active->load();
+  const DaemonStatus s = state.status->snapshot();
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now() - s.started_at)
+                          .count();
+
+  std::string o;
+  o.reserve(1024);
+  o += "{\"version\":";
+  o += json_string(common::kVersion);
+  o += ",\"node_id\":" + json_string(s.node_id);
+  o += ",\"hardware_type\":" + json_string(s.hardware_type);
+  o += ",\"uptime_secs\":" + std::to_string(std::max<std::int64_t>(uptime, 0));
+  o += ",\"observations_submitted\":" + std::to_string(s.observations_submitted);
+  o += ",\"last_heartbeat\":" + opt_time(s.last_heartbeat);
+  o += std::string(",\"sdr_connected\":") + boolean(s.sdr_connected);
+  o += ",\"sdr_name\":" + json_string(s.sdr_name);
+  o += ",\"sdr_multiplier\":" + numfmt::json(s.sdr_multiplier);
+  o += ",\"device_count\":" + std::to_string(s.device_count);
+  o += ",\"driver_status\":" + json_string(s.driver_status);
+  o += std::string(",\"scanning_enabled\":") + boolean(scanning_enabled);
+  o += std::string(",\"scanner_active\":") + boolean(scanner_active);
+  o += std::string(",\"network_support_enabled\":") + boolean(s.network_support_enabled);
+  o += std::string(",\"rtk_enabled\":") + boolean(s.rtk_enabled);
+  o += std::string(",\"rtk_connected\":") + boolean(s.rtk_connected);
+  o += ",\"rtk_provider\":" + opt_string(s.rtk_provider);
+  o += ",\"rtk_messages_received\":" + std::to_string(s.rtk_messages_received);
+  o += ",\"rtk_last_correction\":" + opt_time(s.rtk_last_correction);
+  o += ",\"signals_found\":" + std::to_string(s.signals_found);
+  o += fmt::format(",\"signal_breakdown\":{{\"lte\":{},\"fm\":{},\"dtv\":{}}}",
+                   s.signal_breakdown.lte, s.signal_breakdown.fm, s.signal_breakdown.dtv);
+  o += ",\"recent_signals\":[";
+  bool first = true;
+  for (const auto& r : s.recent_signals) {
+    if (!first) o += ',';
+    first = false;
+    o += "{\"id\":" + json_string(r.id);
+    o += ",\"type\":" + json_string(r.type);
+    o += ",\"frequency_hz\":" + std::to_string(r.frequency_hz);
+    o += ",\"source_id\":" + opt_string(r.source_id);
+    o += ",\"snr_db\":" + (r.snr_db ? numfmt::json(*r.snr_db) : std::string("null"));
+    o += ",\"status\":" + json_string(r.status) + "}";
+  }
+  o += "]";
+  o += std::string(",\"gps_detected\":") + boolean(s.gps_detected);
+  o += ",\"gps_fix_quality\":" + std::to_string(static_cast<unsigned>(s.gps_fix_quality));
+  o += ",\"gps_hdop\":" + (s.gps_hdop ? numfmt::json_f32(*s.gps_hdop) : std::string("null"));
+  o += ",\"config_error\":" + opt_string(s.config_error);
+  if (s.auth_error) o += ",\"auth_error\":" + json_string(*s.auth_error);
+  o += "}";
+  return o;
+}
+
+void handle_status(const AppState& state, httplib::Response& res) {
+  res.status = 200;
+  res.set_content(status_json(state), "application/json");
+}
+
+std::vector<Route> status_routes(const std::shared_ptr<AppState>& state) {
+  std::vector<Route> routes;
+  // 1. GET "/" (dashboard page): added with the dashboard.
+  routes.push_back({HttpMethod::Get, "/status",
+                    [state](const httplib::Request&, httplib::Response& res) {
+                      handle_status(*state, res);
+                    }});
+  // 3-11. "/sdr/list", "/sdr/test", "/config/write", "/scanner/start",
+  // "/scanner/stop", "/network-support", "/rtk-config", "/rtk/status",
+  // "/rtk/test": added with their handlers, in this order.
+  // 12-13. "/gps/status", "/serial/ports": likewise.
+  return routes;
+}
+
+Result<int> bind_listener(const std::string& bind_text) {
+  // An IP socket address: "a.b.c.d:port" or "[v6]:port".
+  {
+    std::string_view t = bind_text;
+    if (t.starts_with('[')) {
+      const auto close = t.find("]:");
+      if (close != std::string_view::npos) {
+        const std::string host(t.substr(1, close - 1));
+        sockaddr_in6 a6{};
+        if (auto port = parse_port(t.substr(close + 2));
+            port && ::inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) == 1) {
+          a6.sin6_family = AF_INET6;
+          a6.sin6_port = htons(*port);
+          return bind_one(reinterpret_cast<const sockaddr*>(&a6), sizeof a6);
+        }
+      }
+    } else if (const auto colon = t.rfind(':'); colon != std::string_view::npos) {
+      const std::string host(t.substr(0, colon));
+      sockaddr_in a4{};
+      if (auto port = parse_port(t.substr(colon + 1));
+          port && ::inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(*port);
+        return bind_one(reinterpret_cast<const sockaddr*>(&a4), sizeof a4);
+      }
+    }
+  }
+  // Otherwise "host:port", resolved by name.
+  const auto colon = bind_text.rfind(':');
+  if (colon == std::string::npos) return Error("invalid socket address: missing port");
+  std::string host = bind_text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto port = parse_port(std::string_view(bind_text).substr(colon + 1));
+  if (!port) return Error("invalid port value");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int gai = ::getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &res);
+  if (gai != 0) return Error(fmt::format("failed to lookup address information: {}", ::gai_strerror(gai)));
+  std::optional<Error> last;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    auto fd = bind_one(ai->ai_addr, ai->ai_addrlen);
+    if (fd) {
+      ::freeaddrinfo(res);
+      return fd;
+    }
+    last = fd.error();
+  }
+  ::freeaddrinfo(res);
+  if (last) return *last;
+  return Error("could not resolve to any address");
+}
+
+void run_status_server(std::string bind_text, std::shared_ptr<AppState> state,
+                       std::stop_token stop, StatusServerOptions options) {
+  try {
+    const auto routes = options.make_routes ? options.make_routes(state) : status_routes(state);
+    AdoptingServer server;
+    const std::string origin = options.allowed_origin;
+
+    server.set_pre_routing_handler([&routes, origin](const httplib::Request& req,
+                                                      httplib::Response& res) {
+      if (req.method == "OPTIONS") {
+        res.status = 200;
+        add_cors_headers(origin, req, res, true);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      const Route* route = find_route(routes, req.path);
+      if (route == nullptr) {
+        res.status = 404;
+      } else {
+        const bool get_route = route->method == HttpMethod::Get;
+        const bool ok = get_route ? (req.method == "GET" || req.method == "HEAD") : req.method == "POST";
+        if (ok) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 405;
+        res.set_header("Allow", get_route ? "GET,HEAD" : "POST");
+      }
+      // The body of a refused request is not read: close the connection so
+      // that its bytes are not taken for the next request.
+      if (has_request_body(req)) res.set_header("Connection", "close");
+      add_cors_headers(origin, req, res, false);
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    server.set_post_routing_handler([origin](const httplib::Request& req, httplib::Response& res) {
+      add_cors_headers(origin, req, res, req.method == "OPTIONS");
+    });
+    server.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
+                                    std::exception_ptr ep) {
+      std::string what = "unknown error";
+      try {
+        if (ep) std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      log::error(lg(), "Request handler failed", {{"path", req.path}, {"error", what}});
+      res.status = 500;
+      res.body.clear();
+    });
+
+    for (const auto& route : routes) {
+      const RouteHandler handler = route.handler;
+      if (route.method == HttpMethod::Get) {
+        server.Get(route.path, handler);
+      } else {
+        server.Post(route.path, [handler](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) {
+          httplib::Request with_body = req;
+          with_body.body.clear();
+          // Without a length or chunked encoding there is no body to wait for.
+          if (has_request_body(req)) {
+            reader([&](const char* data, size_t n) {
+              with_body.body.append(data, n);
+              return true;
+            });
+          }
+          handler(with_body, res);
+        });
+      }
+    }
+
+    int fd = -1;
+    const int attempts = std::max(options.bind_attempts, 1);
+    for (int n = 1; n <= attempts; ++n) {
+      auto bound = bind_listener(bind_text);
+      if (bound) {
+        fd = *bound;
+        break;
+      }
+      const std::string err = bound.error().message();
+      if (n < attempts) {
+        const auto pause = options.backoff(static_cast<unsigned>(n));
+        log::warn(lg(), "Status server bind failed, retrying",
+                  {{"error", err}, {"addr", bind_text}, {"attempt", n}, {"backoff_ms", pause.count()}});
+        if (!sleep_for(stop, pause)) return;
+        continue;
+      }
+      log::error(lg(), "Status server bind failed after retries", {{"error", err}, {"addr", bind_text}});
+      if (probe_holder(bind_text, options.probe_timeout)) {
+        log::warn(lg(), "Another Zilvane daemon already serves this port — exiting (it stays in charge)",
+                  {{"addr", bind_text}});
+        options.exit(0);
+      } else {
+        log::error(lg(), "Port is held by a non-Zilvane process — exiting 42 for service restart",
+                   {{"addr", bind_text}});
+        options.exit(RESTART_EXIT_CODE);
+      }
+      return;
+    }
+
+    server.adopt(fd);
+    std::stop_callback on_stop(stop, [&server] { server.close_listener(); });
+    if (stop.stop_requested()) return;
+    log::info(lg(), "Status server listening", {{"addr", bind_text}});
+    if (options.on_listening) options.on_listening();
+    const bool clean = server.listen_after_bind();
+    if (!clean && !stop.stop_requested()) {
+      log::error(lg(), "Status server error", {{"error", os_error_text(errno)}});
+    }
+  } catch (const std::exception& e) {
+    log::error(lg(), "Status server error", {{"error", e.what()}});
+  } catch (...) {
+    log::error(lg(), "Status server error", {{"error", "unknown error"}});
+  }
+}
+
+}  // namespace zilvane

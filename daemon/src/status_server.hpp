@@ -1,0 +1,87 @@
+// The daemon's local HTTP interface (127.0.0.1:8420 by default).
+//
+// Routes are plain entries of a table (status_routes) in registration order;
+// each names one method (GET or POST) and one exact path. The frame around
+// them answers everything else the same way for every route:
+//   - unknown path: 404, empty body; known path, other method: 405 with Allow;
+//   - GET routes also answer HEAD; the query string is ignored;
+//   - OPTIONS on any path is a CORS preflight answered by the frame itself;
+//   - every reply carries Vary, and Access-Control-Allow-Origin only when the
+//     request's Origin is the allowed one;
+//   - a POST handler sees the whole body in req.body (empty, at once, for a
+//     POST without Content-Length and without chunked encoding).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "result.hpp"
+#include "status.hpp"
+
+namespace zilvane {
+
+enum class HttpMethod { Get, Post };
+
+using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+struct Route {
+  HttpMethod method;
+  std::string path;
+  RouteHandler handler;
+};
+
+// The route table, in registration order.
+std::vector<Route> status_routes(const std::shared_ptr<AppState>& state);
+
+// GET "/status": the status record as compact JSON.
+std::string status_json(const AppState& state);
+void handle_status(const AppState& state, httplib::Response& res);
+
+// {"message": text}, the reply of routes that only report an outcome.
+std::string message_response_json(const std::string& message);
+
+// Whether a probe reply's body shows another daemon of this system: a JSON
+// object holding "node_id" (whatever its value). A body that does not parse
+// counts as foreign.
+bool is_daemon_reply(const std::string& body);
+
+struct StatusServerOptions {
+  // The one foreign web origin whose browser requests are allowed.
+  std::string allowed_origin;
+  int bind_attempts = 10;
+  // Pause after failed attempt n (1-based).
+  std::function<std::chrono::milliseconds(unsigned)> backoff;
+  std::chrono::milliseconds probe_timeout{3000};
+  // Ends the process after the port-conflict probe (0 or 42).
+  std::function<void(int)> exit;
+  // Called once the server listens (tests wait for it).
+  std::function<void()> on_listening;
+  // Builds the served table; status_routes by default (tests serve their own).
+  std::function<std::vector<Route>(const std::shared_ptr<AppState>&)> make_routes;
+
+  StatusServerOptions();
+};
+
+// min(100 << n, 5000) ms after failed attempt n.
+std::chrono::milliseconds bind_backoff(unsigned attempt);
+
+// Resolves `bind_text` ("ip:port", "[v6]:port" or "host:port") and returns a
+// listening socket (SO_REUSEADDR only, so a second daemon cannot share the
+// port), or the bind or lookup error's text.
+Result<int> bind_listener(const std::string& bind_text);
+
+// Binds (with back-off), serves until `stop` is requested, or ends the
+// process after ten failed attempts: 0 when another daemon holds the port,
+// RESTART_EXIT_CODE otherwise. Never throws.
+void run_status_server(std::string bind_text, std::shared_ptr<AppState> state,
+                       std::stop_token stop, StatusServerOptions options = {});
+
+}  // namespace zilvane

@@ -1,0 +1,275 @@
+// The real zilvane-daemon binary on a free port, against the stand-in backend.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "config.hpp"
+#include "identity.hpp"
+#include "support/daemon_process.hpp"
+#include "support/local_http.hpp"
+#include "support/stand_in_backend.hpp"
+#include "support/test_env.hpp"
+
+namespace zilvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonProcess;
+using test::StandInBackend;
+using Reply = StandInBackend::Reply;
+
+const char* const kKeyMissing = "api.key is not configured — run 'zilvane-daemon --setup' to configure";
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+nlohmann::json get_status(const std::string& addr) {
+  const auto r = test::http_get("http://" + addr + "/status");
+  if (r.status != 200) return nullptr;
+  return nlohmann::json::parse(r.body, nullptr, false);
+}
+
+bool port_in_use(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool busy = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  ::close(fd);
+  return busy;
+}
+
+// Listening sockets on `port` (IPv4 and IPv6) in this network namespace.
+int listeners_on(std::uint16_t port) {
+  int n = 0;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream ss(line);
+      std::string sl, local, remote, st;
+      ss >> sl >> local >> remote >> st;
+      const auto colon = local.rfind(':');
+      if (st == "0A" && std::stoul(local.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
+}
+
+class DaemonBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = test::free_port();
+    config = default_daemon_config();
+    config.api.url = backend.url();
+    config.api.key = "k-1";
+    config.node.label = "Roof";
+    config.node.location = {52.5, 13.25, 34.0};
+    config.daemon.status_bind = addr();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+  void write_config() { ASSERT_TRUE(save_config(config, config_path)); }
+  std::unique_ptr<DaemonProcess> start(const std::string& log_name = "daemon.log") {
+    return std::make_unique<DaemonProcess>(
+        std::vector<std::string>{"--config", config_path.string()},
+        std::vector<std::string>{StandInBackend::ca_bundle_env(), "NO_COLOR=1"}, dir / log_name);
+  }
+
+  test::TempDir dir;
+  std::filesystem::path config_path = dir / "config.toml";
+  StandInBackend backend;
+  std::uint16_t port = 0;
+  Config config;
+};
+
+TEST_F(DaemonBinaryTest, WithoutAConfigFileItServesDefaultsAndShowsWhy) {
+  // Without a file the daemon takes the built-in address.
+  if (port_in_use(8420)) GTEST_SKIP() << "127.0.0.1:8420 is in use";
+  const auto missing = dir / "none" / "config.toml";
+  DaemonProcess daemon({"--config", missing.string()}, {"NO_COLOR=1"}, dir / "daemon.log");
+  nlohmann::json status;
+  ASSERT_TRUE(eventually([&] {
+    status = get_status("127.0.0.1:8420");
+    return status.is_object() && status["node_id"] != "pending";
+  })) << daemon.output();
+
+  std::string validation;
+  for (const auto& m : validate_config(default_daemon_config())) validation += (validation.empty() ? "" : "; ") + m;
+  EXPECT_EQ(status["config_error"],
+            "Config load failed: Failed to read config at " + missing.string() +
+                ": No such file or directory (os error 2) | Validation failed: " + validation + " | " + kKeyMissing);
+  const std::string node_id = status["node_id"];
+  EXPECT_EQ(node_id.size(), 48u);
+  EXPECT_EQ(node_id.rfind("placeholder-", 0), 0u);
+  EXPECT_EQ(status["sdr_connected"], false);
+  EXPECT_EQ(status["device_count"], 0);
+  EXPECT_EQ(status["sdr_name"], "RTL-SDR");
+  EXPECT_FALSE(status.contains("auth_error"));
+  EXPECT_FALSE(std::filesystem::exists(missing));  // nothing is written without a registration
+}
+
+TEST_F(DaemonBinaryTest, AnUnconfiguredKeyContactsNobody) {
+  config.api.key = "YOUR_API_KEY_HERE";
+  config.daemon.heartbeat_interval_secs = 1;
+  write_config();
+  auto daemon = start();
+  nlohmann::json status;
+  ASSERT_TRUE(eventually([&] {
+    status = get_status(addr());
+    return status.is_object() && status["node_id"] != "pending";
+  })) << daemon->output();
+  EXPECT_EQ(status["config_error"], std::string("Validation failed: api.key: not configured — run 'zilvane-daemon "
+                                                "--setup' to configure | ") + kKeyMissing);
+  EXPECT_EQ(status["node_id"].get<std::string>().rfind("placeholder-", 0), 0u);
+  std::this_thread::sleep_for(1500ms);  // more than one heartbeat interval
+  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_EQ(load_config(config_path)->node.id, "");
+}
+
+TEST_F(DaemonBinaryTest, RegistersAnEmptyNodeIdAndStoresItEverywhere) {
+  backend.reply("/api/nodes/register", {201, R"({"node_id":"n-1"})"});
+  backend.reply("/api/nodes/n-1/heartbeat", {200, ""});
+  write_config();
+  auto daemon = start();
+  ASSERT_TRUE(eventually([&] {
+    const auto s = get_status(addr());
+    return s.is_object() && s["node_id"] == "n-1";
+  })) << daemon->output();
+
+  const auto reg = backend.requests_to("/api/nodes/register");
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0].body, R"({"hardware_type":"tier1_rtlsdr","label":"Roof","latitude":52.5,"longitude":13.25,)"
+                         R"("altitude_m":34.0,"machine_fingerprint":")" +
+                             machine_fingerprint() + R"("})");
+  EXPECT_EQ(reg[0].header("Authorization"), "Bearer k-1");
+  EXPECT_EQ(load_config(config_path)->node.id, "n-1");
+  const auto identity = nlohmann::json::parse(test::read_file(dir / "node-identity.json"));
+  EXPECT_EQ(identity["node_id"], "n-1");
+
+  // The heartbeat starts at once under the new id.
+  ASSERT_TRUE(backend.wait_for_requests("/api/nodes/n-1/heartbeat", 1, 10s));
+  EXPECT_EQ(backend.requests_to("/api/nodes/n-1/heartbeat")[0].body,
+            R"({"device_count":0,"device_serials":[],"metadata":{"daemon_version":"0.3.3"}})");
+  EXPECT_TRUE(eventually([&] { return get_status(addr())["last_heartbeat"].is_string(); }));
+}
+
+TEST_F(DaemonBinaryTest, ARejectedHeartbeatShowsAuthErrorInStatus) {
+  config.node.id = "n-5";
+  write_config();
+  backend.reply("/api/nodes/n-5/heartbeat", {401, "bad key"});
+  auto daemon = start();
+  ASSERT_TRUE(eventually([&] {
+    const auto s = get_status(addr());
+    return s.is_object() && s.contains("auth_error");
+  })) << daemon->output();
+  const auto s = get_status(addr());
+  EXPECT_EQ(s["auth_error"].get<std::string>().rfind("API key rejected by server (401).", 0), 0u);
+  EXPECT_TRUE(s["last_heartbeat"].is_null());
+  EXPECT_TRUE(backend.requests_to("/api/nodes/register").empty());  // a configured id is kept
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(dir / "node-identity.json"))["node_id"], "n-5");
+}
+
+TEST_F(DaemonBinaryTest, ExitCodesOfTheShortRuns) {
+  write_config();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string output;
+  } cases[] = {
+      {"setup declined", {"--setup", "--config", config_path.string()}, 1,
+       "Error: Config file exists — user declined overwrite\n"},
+      {"help", {"--help"}, 0, "--config"},
+      {"unknown option", {"--no-such-option"}, 2, "--no-such-option"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonProcess p(c.args, {"NO_COLOR=1"}, dir / "short.log");
+    const auto code = p.wait_exit(10s);
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, c.code) << p.output();
+    EXPECT_NE(p.output().find(c.output), std::string::npos) << p.output();
+  }
+  EXPECT_EQ(load_config(config_path)->api.key, "k-1");  // the declined setup left the file alone
+}
+
+// Both outcomes of a busy port at once, since each waits out the full back-off
+// (about 26 s): a foreign holder ends the newcomer with 42, a running daemon
+// ends it with 0 and stays the only listener.
+TEST_F(DaemonBinaryTest, BusyPortEndsWith42ForAForeignHolderAnd0ForADaemon) {
+  config.node.id = "n-first";
+  config.daemon.heartbeat_interval_secs = 3600;
+  write_config();
+  backend.reply("/api/nodes/n-first/heartbeat", {200, ""});
+  auto first = start("first.log");
+  ASSERT_TRUE(test::wait_for_http_ok("http://" + addr() + "/status", 10s)) << first->output();
+
+  // A foreign holder: a socket that listens but never answers.
+  const int foreign = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(foreign, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(foreign, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(foreign, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string foreign_addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  Config second_config = config;
+  second_config.node.id = "n-second";
+  const auto second_path = dir / "second" / "config.toml";
+  ASSERT_TRUE(save_config(second_config, second_path));
+  Config third_config = second_config;
+  third_config.daemon.status_bind = foreign_addr;
+  const auto third_path = dir / "third" / "config.toml";
+  ASSERT_TRUE(save_config(third_config, third_path));
+
+  DaemonProcess second({"--config", second_path.string()}, {StandInBackend::ca_bundle_env(), "NO_COLOR=1"},
+                       dir / "second.log");
+  DaemonProcess third({"--config", third_path.string()}, {StandInBackend::ca_bundle_env(), "NO_COLOR=1"},
+                      dir / "third.log");
+  const auto second_code = second.wait_exit(60s);
+  const auto third_code = third.wait_exit(60s);
+  ::close(foreign);
+
+  ASSERT_TRUE(second_code.has_value()) << second.output();
+  EXPECT_EQ(*second_code, 0) << second.output();
+  EXPECT_NE(second.output().find("Another Zilvane daemon already serves this port — exiting (it stays in charge)"),
+            std::string::npos);
+  ASSERT_TRUE(third_code.has_value()) << third.output();
+  EXPECT_EQ(*third_code, 42) << third.output();
+  EXPECT_NE(third.output().find("Port is held by a non-Zilvane process — exiting 42 for service restart"),
+            std::string::npos);
+  for (const auto* out : {&second, &third}) {
+    const std::string text = out->output();
+    std::size_t warnings = 0;
+    for (auto p = text.find("Status server bind failed, retrying"); p != std::string::npos;
+         p = text.find("Status server bind failed, retrying", p + 1)) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, 9u);
+    EXPECT_NE(text.find("attempt=9 backoff_ms=5000"), std::string::npos);
+  }
+
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(get_status(addr())["node_id"], "n-first");
+  EXPECT_EQ(listeners_on(port), 1);
+}
+
+}  // namespace
+}  // namespace zilvane

@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "logging.hpp"
+#include "process_exit.hpp"
+#include "status_server.hpp"
+#include "support/local_http.hpp"
+#include "support/log_lines.hpp"
+#include "zilvane_common.hpp"
+
+namespace zilvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpCall;
+using test::local_http;
+
+const char* const kVary = "origin, access-control-request-method, access-control-request-headers";
+const char* const kOrigin = "http://webview.test";
+
+// A server on a free port in this process, stopped with the fixture.
+class RunningServer {
+ public:
+  explicit RunningServer(std::shared_ptr<AppState> state, StatusServerOptions opts = {}) {
+    port_ = test::free_port();
+    std::promise<void> listening;
+    auto ready = listening.get_future();
+    opts.on_listening = [p = std::make_shared<std::promise<void>>(std::move(listening))] { p->set_value(); };
+    thread_ = std::jthread([this, state, opts](std::stop_token st) {
+      run_status_server(addr(), state, st, opts);
+    });
+    EXPECT_EQ(ready.wait_for(5s), std::future_status::ready);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return "http://" + addr() + path; }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+std::vector<Route> routes_with_echo(const std::shared_ptr<AppState>& state) {
+  auto routes = status_routes(state);
+  routes.push_back({HttpMethod::Post, "/echo", [](const httplib::Request& req, httplib::Response& res) {
+                      res.set_content(message_response_json("got " + std::to_string(req.body.size()) + ":" + req.body),
+                                      "application/json");
+                    }});
+  return routes;
+}
+
+TEST(StatusServerFrame, RoutingCorsAndVaryAsOneTable) {
+  auto state = make_app_state("config.toml", "node-1", "tier1_rtlsdr", "");
+  StatusServerOptions opts;
+  opts.allowed_origin = kOrigin;
+  opts.make_routes = routes_with_echo;
+  RunningServer server(state, opts);
+
+  struct Case {
+    const char* name;
+    HttpCall call;
+    long status;
+    bool empty_body;
+    const char* allow;         // expected Allow header, "" for none
+    const char* allow_origin;  // expected Access-Control-Allow-Origin, "" for none
+  };
+  const std::string origin_hdr = std::string("Origin: ") + kOrigin;
+  const Case cases[] = {
+      {"GET /status", {"GET", server.url("/status")}, 200, false, "", ""},
+      {"query ignored", {"GET", server.url("/status?verbose=1")}, 200, false, "", ""},
+      {"trailing slash", {"GET", server.url("/status/")}, 404, true, "", ""},
+      {"unknown path", {"GET", server.url("/nothing")}, 404, true, "", ""},
+      {"unknown path, POST with body", {"POST", server.url("/nothing"), {}, "x"}, 404, true, "", ""},
+      {"HEAD on GET route", {"HEAD", server.url("/status")}, 200, true, "", ""},
+      {"POST on GET route", {"POST", server.url("/status")}, 405, true, "GET,HEAD", ""},
+      {"PUT on GET route", {"PUT", server.url("/status"), {}, "{}"}, 405, true, "GET,HEAD", ""},
+      {"DELETE on GET route", {"DELETE", server.url("/status")}, 405, true, "GET,HEAD", ""},
+      {"GET on POST route", {"GET", server.url("/echo")}, 405, true, "POST", ""},
+      {"allowed origin", {"GET", server.url("/status"), {origin_hdr}}, 200, false, "", kOrigin},
+      {"other origin", {"GET", server.url("/status"), {"Origin: http://evil.test"}}, 200, false, "", ""},
+      {"allowed origin on 404", {"GET", server.url("/x"), {origin_hdr}}, 404, true, "", kOrigin},
+      {"preflight, allowed origin",
+       {"OPTIONS", server.url("/rtk/test"),
+        {origin_hdr, "Access-Control-Request-Method: POST", "Access-Control-Request-Headers: content-type"}},
+       200, true, "", kOrigin},
+      {"preflight, other origin",
+       {"OPTIONS", server.url("/rtk/test"),
+        {"Origin: http://evil.test", "Access-Control-Request-Method: POST"}},
+       200, true, "", ""},
+      {"OPTIONS on unlisted path", {"OPTIONS", server.url("/no/such/path")}, 200, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = local_http(c.call);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.empty(), c.empty_body) << r.body;
+    EXPECT_EQ(r.header("allow"), c.allow);
+    EXPECT_EQ(r.header("access-control-allow-origin"), c.allow_origin);
+    EXPECT_EQ(r.header("vary"), kVary);
+    EXPECT_FALSE(r.has("access-control-allow-credentials"));
+    if (c.call.method == "OPTIONS") {
+      EXPECT_EQ(r.header("access-control-allow-methods"), "*");
+      EXPECT_EQ(r.header("access-control-allow-headers"), "*");
+    }
+  }
+}
+
+TEST(StatusServerFrame, PostBodiesReachTheHandlerAndAnEmptyPostIsAnsweredAtOnce) {
+  auto state = make_app_state("config.toml", "node-1", "tier1_rtlsdr", "");
+  StatusServerOptions opts;
+  opts.make_routes = routes_with_echo;
+  RunningServer server(state, opts);
+
+  auto with_body = local_http({"POST", server.url("/echo"), {"Content-Type: application/json"}, R"({"a":1})"});
+  EXPECT_EQ(with_body.status, 200);
+  EXPECT_EQ(with_body.body, R"({"message":"got 7:{\"a\":1}"})");
+  EXPECT_EQ(with_body.header("content-type"), "application/json");
+
+  // No body and no Content-Length: the server must not wait for one (its
+  // read timeout is 5 s, the call's limit 2 s).
+  HttpCall empty{"POST", server.url("/echo")};
+  empty.timeout = 2s;
+  const auto r = local_http(empty);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"message":"got 0:"})");
+}
+
+TEST(StatusReply, FreshRecordInKeyOrder) {
+  auto state = make_app_state("config.toml", "pending", "tier1_rtlsdr", "");
+  EXPECT_EQ(status_json(*state),
+            R"({"version":"0.3.3","node_id":"pending","hardware_type":"tier1_rtlsdr","uptime_secs":0,)"
+            R"("observations_submitted":0,"last_heartbeat":null,"sdr_connected":false,"sdr_name":"No device",)"
+            R"("sdr_multiplier":1.0,"device_count":0,"driver_status":"not_applicable","scanning_enabled":true,)"
+            R"("scanner_active":false,"network_support_enabled":false,"rtk_enabled":false,"rtk_connected":false,)"
+            R"("rtk_provider":null,"rtk_messages_received":0,"rtk_last_correction":null,"signals_found":0,)"
+            R"("signal_breakdown":{"lte":0,"fm":0,"dtv":0},"recent_signals":[],"gps_detected":false,)"
+            R"("gps_fix_quality":0,"gps_hdop":null,"config_error":null})");
+}
+
+TEST(StatusReply, FilledRecordDatesNumbersAndAuthError) {
+  using namespace std::chrono;
+  auto state = make_app_state("config.toml", "n-7", "tier1_rtlsdr", "");
+  state->scanner_active->store(true);
+  state->scanning_enabled->store(false);
+  const auto base = system_clock::time_point(seconds(1740830405));  // 2025-03-01T12:00:05Z
+  state->status->write([&](DaemonStatus& s) {
+    s.started_at = steady_clock::now() - milliseconds(59900);
+    s.observations_submitted = 18;
+    s.last_heartbeat = base + duration_cast<system_clock::duration>(nanoseconds(123456789));
+    s.rtk_last_correction = base + milliseconds(500);
+    s.rtk_provider = "rtk2go";
+    s.rtk_messages_received = 4;
+    s.sdr_connected = true;
+    s.device_count = 1;
+    s.sdr_name = "RTL-SDR";
+    s.driver_status = "CheckFailed(\"no \\\"x\\\"\")";
+    s.network_support_enabled = true;
+    s.rtk_enabled = true;
+    s.rtk_connected = true;
+    s.signals_found = 2;
+    s.signal_breakdown = {1, 1, 0};
+    s.recent_signals = {{"id-2", "fm_rds", 101100000, "pi_54A8", 18.25, "Detected"},
+                        {"id-1", "lte_pss", 0, std::nullopt, std::nullopt, "Detected"}};
+    s.gps_detected = true;
+    s.gps_fix_quality = 4;
+    s.gps_hdop = 0.9f;
+    s.config_error = "Config load failed: x | y";
+    s.auth_error = AUTH_ERROR_TEXT;
+  });
+  const std::string expected =
+      std::string(R"({"version":"0.3.3","node_id":"n-7","hardware_type":"tier1_rtlsdr","uptime_secs":59,)"
+                  R"("observations_submitted":18,"last_heartbeat":"2025-03-01T12:00:05.123456789+00:00",)"
+                  R"("sdr_connected":true,"sdr_name":"RTL-SDR","sdr_multiplier":1.0,"device_count":1,)"
+                  R"x("driver_status":"CheckFailed(\"no \\\"x\\\"\")","scanning_enabled":false,"scanner_active":true,)x"
+                  R"("network_support_enabled":true,"rtk_enabled":true,"rtk_connected":true,"rtk_provider":"rtk2go",)"
+                  R"("rtk_messages_received":4,"rtk_last_correction":"2025-03-01T12:00:05.500+00:00",)"
+                  R"("signals_found":2,"signal_breakdown":{"lte":1,"fm":1,"dtv":0},"recent_signals":[)"
+                  R"({"id":"id-2","type":"fm_rds","frequency_hz":101100000,"source_id":"pi_54A8","snr_db":18.25,"status":"Detected"},)"
+                  R"({"id":"id-1","type":"lte_pss","frequency_hz":0,"source_id":null,"snr_db":null,"status":"Detected"}],)"
+                  R"("gps_detected":true,"gps_fix_quality":4,"gps_hdop":0.9,"config_error":"Config load failed: x | y",)"
+                  R"("auth_error":")") +
+      AUTH_ERROR_TEXT + "\"}";
+  EXPECT_EQ(status_json(*state), expected);
+
+  state->status->write([](DaemonStatus& s) {
+    s.auth_error.reset();
+    s.last_heartbeat = system_clock::time_point(seconds(1740830405));
+  });
+  const auto cleared = status_json(*state);
+  EXPECT_EQ(cleared.find("auth_error"), std::string::npos);
+  EXPECT_NE(cleared.find(R"("last_heartbeat":"2025-03-01T12:00:05+00:00")"), std::string::npos);
+}
+
+TEST(PortProbe, OnlyAJsonObjectWithNodeIdIsADaemon) {
+  const struct {
+    const char* body;
+    bool daemon;
+  } cases[] = {
+      {R"({"node_id":"abc","version":"0.3.3"})", true},
+      {R"({"node_id":null})", true},
+      {" {\"node_id\":1}\n", true},
+      {R"({"version":"0.3.3"})", false},
+      {R"([{"node_id":"abc"}])", false},
+      {"<html>node_id</html>", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_daemon_reply(c.body), c.daemon) << c.body;
+}
+
+TEST(BindLoop, BackoffDoublesFrom200MsUpTo5s) {
+  std::vector<long> got;
+  for (unsigned n = 1; n <= 9; ++n) got.push_back(static_cast<long>(bind_backoff(n).count()));
+  EXPECT_EQ(got, (std::vector<long>{200, 400, 800, 1600, 3200, 5000, 5000, 5000, 5000}));
+}
+
+TEST(BindLoop, BindTextForms) {
+  const struct {
+    const char* text;
+    bool binds;
+  } cases[] = {
+      {"127.0.0.1:0", true}, {"localhost:0", true}, {"[::1]:0", true},
+      {"127.0.0.1", false},  {"127.0.0.1:http", false}, {"127.0.0.1:70000", false},
+      {"no-such-host.invalid:0", false},
+  };
+  for (const auto& c : cases) {
+    auto r = bind_listener(c.text);
+    EXPECT_EQ(r.ok(), c.binds) << c.text << (r.ok() ? "" : ": " + r.error().message());
+    if (r) ::close(*r);
+  }
+}
+
+using CapturedLog = test::LogLines;
+
+// A listener that answers every request with `reply` (raw HTTP), or never.
+class Holder {
+ public:
+  explicit Holder(std::optional<std::string> reply) {
+    fd_ = *bind_listener("127.0.0.1:0");
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this, reply](std::stop_token st) {
+      while (!st.stop_requested()) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        if (reply) {
+          (void)::send(c, reply->data(), reply->size(), MSG_NOSIGNAL);
+          ::close(c);
+        } else {
+          held_.push_back(c);
+        }
+      }
+    });
+  }
+  ~Holder() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> held_;
+  std::jthread thread_;
+};
+
+std::string http_reply(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(BindLoop, PortConflictEndsWithZeroForADaemonAnd42Otherwise) {
+  const struct {
+    const char* name;
+    std::optional<std::string> reply;
+    int code;
+  } cases[] = {
+      {"daemon", http_reply(200, R"({"node_id":"other"})"), 0},
+      {"daemon answering 404", http_reply(404, R"({"node_id":null})"), 0},
+      {"html", http_reply(200, "<html></html>"), RESTART_EXIT_CODE},
+      {"json without node_id", http_reply(200, R"({"status":"ok"})"), RESTART_EXIT_CODE},
+      {"json array", http_reply(200, R"([1])"), RESTART_EXIT_CODE},
+      {"silent holder", std::nullopt, RESTART_EXIT_CODE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Holder holder(c.reply);
+    CapturedLog captured;
+    auto state = make_app_state("config.toml", "n", "h", "");
+    StatusServerOptions opts;
+    opts.backoff = [](unsigned) { return 1ms; };
+    opts.probe_timeout = 300ms;
+    int code = -1;
+    opts.exit = [&](int c2) { code = c2; };
+    run_status_server(holder.addr(), state, std::stop_token{}, opts);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(captured.count("Status server bind failed, retrying"), 9u);
+    EXPECT_EQ(captured.count("Status server bind failed after retries"), 1u);
+    EXPECT_EQ(captured.count("Another Zilvane daemon already serves this port"), c.code == 0 ? 1u : 0u);
+    EXPECT_EQ(captured.count("Port is held by a non-Zilvane process — exiting 42"), c.code == 0 ? 0u : 1u);
+    EXPECT_EQ(captured.count("Status server listening"), 0u);
+  }
+}
+
+TEST(BindLoop, WarningsCarryAttemptAndBackoffAndAFreedPortIsTaken) {
+  // The port is released after the third attempt; the fourth binds.
+  auto holder = std::make_unique<Holder>(std::nullopt);
+  const std::string addr = holder->addr();
+  CapturedLog captured;
+  auto state = make_app_state("config.toml", "n", "h", "");
+  StatusServerOptions opts;
+  opts.backoff = [&](unsigned n) {
+    if (n == 3) holder.reset();
+    return std::chrono::milliseconds(n);
+  };
+  int code = -1;
+  opts.exit = [&](int c) { code = c; };
+  std::promise<void> listening;
+  opts.on_listening = [&] { listening.set_value(); };
+  std::jthread t([&](std::stop_token st) { run_status_server(addr, state, st, opts); });
+  ASSERT_EQ(listening.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(test::http_get("http://" + addr + "/status").status, 200);
+  t.request_stop();
+  t.join();
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(captured.count("Status server bind failed, retrying"), 3u);
+  EXPECT_EQ(captured.count("attempt=3 backoff_ms=3"), 1u);
+  EXPECT_EQ(captured.count("error=Address already in use (os error 98) addr=" + addr + " attempt=1"), 1u);
+  EXPECT_EQ(captured.count("Status server listening addr=" + addr), 1u);
+}
+
+}  // namespace
+}  // namespace zilvane
