@@ -65,13 +65,15 @@ struct Scene {
   std::map<std::uint32_t, Fault> faults;
 };
 
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::string g_key = "\x01";  // never a real key: forces the first load
-Scene g_scene;
-std::mt19937_64 g_rng(20240601);
-std::set<std::uint32_t> g_open;
-std::map<std::uint32_t, fake_rtlsdr_state> g_state;
+// Never destroyed: a read stalled on purpose may still wait on them while
+// the process exits.
+std::mutex& g_mu = *new std::mutex;
+std::condition_variable& g_cv = *new std::condition_variable;
+std::string& g_key = *new std::string("\x01");  // never a real key: forces the first load
+Scene& g_scene = *new Scene;
+std::mt19937_64& g_rng = *new std::mt19937_64(20240601);
+std::set<std::uint32_t>& g_open = *new std::set<std::uint32_t>;
+std::map<std::uint32_t, fake_rtlsdr_state>& g_state = *new std::map<std::uint32_t, fake_rtlsdr_state>;
 
 void warn(const std::string& what) { std::fprintf(stderr, "fake_rtlsdr: %s\n", what.c_str()); }
 
