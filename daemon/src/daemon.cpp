@@ -66,16 +66,8 @@ std::optional<std::string> driver_status_seam() { return std::nullopt; }
 
 }  // namespace
 
-void TaskSet::spawn(std::string name, std::function<void(std::stop_token)> body) {
-  tasks_.emplace_back([name = std::move(name), body = std::move(body)](std::stop_token st) {
-    try {
-      body(st);
-    } catch (const std::exception& e) {
-      log::error(lg(), "Task ended with an error", {{"task", name}, {"error", e.what()}});
-    } catch (...) {
-      log::error(lg(), "Task ended with an error", {{"task", name}, {"error", "unknown error"}});
-    }
-  });
+void TaskSet::report_task_failure(const std::string& name, const char* what) {
+  log::error(lg(), "Task ended with an error", {{"task", name}, {"error", what}});
 }
 
 void TaskSet::stop_all() {

@@ -3,6 +3,7 @@
 // token); none of them lets an exception escape.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -19,12 +20,25 @@ int run_daemon(int argc, const char* const* argv);
 // an exception that reaches the task's top is logged, never propagated.
 class TaskSet {
  public:
-  void spawn(std::string name, std::function<void(std::stop_token)> body);
+  // `body` is called with the task's stop token; it may be move-only.
+  template <class Body>
+  void spawn(std::string name, Body body) {
+    tasks_.emplace_back([name = std::move(name), body = std::move(body)](std::stop_token st) mutable {
+      try {
+        body(st);
+      } catch (const std::exception& e) {
+        report_task_failure(name, e.what());
+      } catch (...) {
+        report_task_failure(name, "unknown error");
+      }
+    });
+  }
   // Asks every task to stop and waits for them (tests).
   void stop_all();
   ~TaskSet();
 
  private:
+  static void report_task_failure(const std::string& name, const char* what);
   std::vector<std::jthread> tasks_;
 };
 
