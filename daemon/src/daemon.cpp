@@ -15,6 +15,10 @@
 #include "identity.hpp"
 #include "identity_seam.hpp"
 #include "logging.hpp"
+#include "loops.hpp"
+#include "config_regional.hpp"
+#include "sdr/driver_install.hpp"
+#include "sdr/sdr.hpp"
 #include "setup.hpp"
 #include "status.hpp"
 #include "status_server.hpp"
@@ -52,16 +56,7 @@ std::string bracketed_list(const std::vector<std::string>& items) {
 }
 
 // ---- seams -----------------------------------------------------------------
-// The regional plan, the SDR device layer and the GPS/NTRIP tasks plug in
-// here once they exist. Until then the configured sweep plans stay as they
-// are and the daemon runs in stub mode: no device opens, no GPS or NTRIP
-// task runs.
-void apply_regional_plan_seam(Config&) {}
-struct OpenedDevices {
-  std::vector<std::string> labels;
-};
-OpenedDevices open_devices_seam(const SdrConfig&) { return {}; }
-std::optional<std::string> driver_status_seam() { return std::nullopt; }
+// The GPS/NTRIP tasks plug in here once they exist.
 // ---- end of seams ----------------------------------------------------------
 
 }  // namespace
@@ -120,7 +115,7 @@ int run_daemon(int argc, const char* const* argv) {
 
   // 5. Region.
   if (cli.region) config.region = *cli.region;
-  apply_regional_plan_seam(config);
+  apply_regional_plan(config);
 
   // 6. Shared state.
   auto state = make_app_state(cli.config, "pending", config.node.hardware_type, config.api.key);
@@ -218,20 +213,20 @@ int run_daemon(int argc, const char* const* argv) {
   }
 
   // 12. SDR devices (stub mode when none opens).
-  const OpenedDevices devices = open_devices_seam(config.sdr);
-  const auto driver_status = driver_status_seam();
+  sdr::SdrManager devices = sdr::open_sdr_devices(config.sdr.device_index, config.sdr.sample_rate, config.sdr.gain);
+  std::vector<std::string> labels;
+  for (const auto& d : devices.devices) labels.push_back(d.label);
   state->status->write([&](DaemonStatus& s) {
-    s.sdr_connected = !devices.labels.empty();
-    s.device_count = devices.labels.size();
-    s.sdr_name = !devices.labels.empty() && !devices.labels.front().empty() ? devices.labels.front() : "RTL-SDR";
-    if (driver_status) s.driver_status = *driver_status;
+    s.sdr_connected = !labels.empty();
+    s.device_count = labels.size();
+    s.sdr_name = !labels.empty() && !labels.front().empty() ? labels.front() : "RTL-SDR";
+    s.driver_status = sdr::to_string(sdr::check_driver_status());
   });
-  log::info(lg(), "SDR devices initialized",
-            {{"devices", devices.labels.size()}, {"serials", bracketed_list(devices.labels)}});
+  log::info(lg(), "SDR devices initialized", {{"devices", labels.size()}, {"serials", bracketed_list(labels)}});
 
   // 13. Heartbeat.
   tasks.spawn("heartbeat", [state, client, interval = config.daemon.heartbeat_interval_secs,
-                            labels = devices.labels](std::stop_token st) {
+                            labels](std::stop_token st) {
     run_heartbeat_loop(state, client, interval, labels, labels.size(), st);
   });
 
@@ -242,18 +237,10 @@ int run_daemon(int argc, const char* const* argv) {
 
   // 15. GPS and NTRIP tasks: started here once the GPS/NTRIP module exists.
 
-  // 16. Loop choice. The observation loops are not part of this build yet:
-  // the main body idles after start-up.
-  if (config.scanning && config.scanning->enabled) {
-    log::info(lg(), "Scanning configured — observation loop not available in this build; idling");
-  } else {
-    if (config.daemon.submit_interval_secs == 0) {
-      log::warn(lg(), "submit_interval_secs is 0 — capturing every 1 s instead");
-    }
-    log::info(lg(), "Legacy capture configured — observation loop not available in this build; idling");
-  }
+  // 16. The observation loops; they never end.
   std::stop_source never;
-  while (true) sleep_for(never.get_token(), std::chrono::hours(24));
+  run_observation_loops(config, state, client, node_id, devices, never.get_token());
+  return 0;
 }
 
 }  // namespace zilvane
