@@ -37,7 +37,7 @@ inline std::vector<std::uint8_t> fm_station(const Station& st, std::uint32_t rat
   std::vector<double> x(values, 0.0);
   for (std::size_t n = 0; n < values; ++n) {
     const double t = static_cast<double>(n) / out_rate;
-    x[n] = 0.2 * std::sin(2 * std::numbers::pi * 1000 * t) + 0.04 * std::cos(2 * std::numbers::pi * 19000 * t);
+    x[n] = 0.35 * std::sin(2 * std::numbers::pi * 1000 * t) + 0.02 * std::cos(2 * std::numbers::pi * 19000 * t);
   }
   if (st.pi) {
     const std::size_t w = static_cast<std::size_t>(out_rate) / 2400;
@@ -48,7 +48,7 @@ inline std::vector<std::uint8_t> fm_station(const Station& st, std::uint32_t rat
       bits.insert(bits.end(), cycle.begin(), cycle.end());
     }
     const auto sub = fm::rds_subcarrier(fm::differential_encode(bits), out_rate,
-                                        {0.05, 0.0, static_cast<double>(w * per_bit)}, values);
+                                        {0.02, 0.0, static_cast<double>(w * per_bit)}, values);
     for (std::size_t n = 0; n < values; ++n) x[n] += sub[n];
   }
   return fm::fm_iq_from_output(pairs, x, st.amplitude);
