@@ -282,13 +282,15 @@ TEST_F(ScanningDaemon, PipeFaultsGoThroughTheLadderAndScanningGoesOn) {
 TEST_F(ScanningDaemon, ADongleThatNeverRecoversEndsTheProcessWith42) {
   write_scene("fault 0 pipe-after 0\n");
   config.scanning->mode = "config";
-  config.scanning->fm.frequencies = {89000000};
+  // Many frequencies per cycle, so the ladder climbs within a cycle or two.
+  config.scanning->fm.frequencies.clear();
+  for (std::uint64_t f = 88100000; f < 92000000; f += 200000) config.scanning->fm.frequencies.push_back(f);
   config.scanning->weight_lte = config.scanning->weight_dtv = 0;
   auto daemon = start();
-  const auto code = daemon->wait_exit(120s);
+  const auto code = daemon->wait_exit(60s);
   ASSERT_TRUE(code) << daemon->output();
   EXPECT_EQ(*code, 42) << daemon->output();
-  EXPECT_NE(daemon->output().find("ProcessExit(42)"), std::string::npos) << daemon->output();
+  EXPECT_NE(daemon->output().find("Executing Level 4 recovery: process exit exit_code=42"), std::string::npos) << daemon->output();
 }
 
 TEST_F(ScanningDaemon, LegacyLoopSubmitsOnePowerObservation) {
