@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "support/fm_signals.hpp"
-#include "support/test_env.hpp"
+#include <fstream>
+#include <iterator>
+
+// Relative, so that the benchmarks can use these makers too.
+#include "fm_signals.hpp"
 
 namespace zilvane::test::scene {
 
@@ -71,19 +74,21 @@ inline std::vector<std::uint8_t> shift_quarter_rate(const std::vector<std::uint8
   return out;
 }
 
-// The GNU Radio ATSC capture of channel 14: its pilot at the centre.
-inline std::vector<std::uint8_t> atsc_ch14() {
-  const std::string s = read_file(data_path("dtv/atsc_ch14_gnuradio.iq"));
-  return {s.begin(), s.end()};
+// A file under daemon/tests/data; empty when it cannot be read.
+inline std::vector<std::uint8_t> data_file(const std::string& name) {
+  std::ifstream in(std::filesystem::path(ZILVANE_TEST_DATA_DIR) / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline std::vector<std::uint8_t> lte_cell_796() {
-  const std::string s = read_file(data_path("lte/f796_s1.92_nid2_0.iq"));
-  return {s.begin(), s.end()};
-}
+// The GNU Radio ATSC capture of channel 14: its pilot at the centre.
+inline std::vector<std::uint8_t> atsc_ch14() { return data_file("dtv/atsc_ch14_gnuradio.iq"); }
+
+// A recorded LTE downlink (cell group nid2 0), one capture long.
+inline std::vector<std::uint8_t> lte_cell_796() { return data_file("lte/f796_s1.92_nid2_0.iq"); }
 
 inline void write_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
-  write_file(p, std::string(bytes.begin(), bytes.end()));
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace zilvane::test::scene
