@@ -105,7 +105,8 @@ TEST_F(DaemonBinaryTest, WithoutAConfigFileItServesDefaultsAndShowsWhy) {
   nlohmann::json status;
   ASSERT_TRUE(eventually([&] {
     status = get_status("127.0.0.1:8420");
-    return status.is_object() && status["node_id"] != "pending";
+    // The SDR fields follow the node id once the dongles were looked for.
+    return status.is_object() && status["node_id"] != "pending" && status["sdr_name"] != "No device";
   })) << daemon.output();
 
   std::string validation;

@@ -72,7 +72,7 @@ class ScanningDaemon : public ::testing::Test {
     s.dtv.sweep_start = 470000000;
     s.dtv.sweep_end = 476000000;
     s.dtv.sweep_step = 6000000;
-    backend.reply("/api/heartbeat", {200, "{}"});
+    backend.reply("/api/nodes/node-e2e/heartbeat", {200, ""});
     backend.reply("/api/observations", {200, R"({"accepted":1})"});
   }
 
