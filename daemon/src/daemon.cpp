@@ -10,13 +10,16 @@
 #include "api_client.hpp"
 #include "cli.hpp"
 #include "config.hpp"
+#include "config_regional.hpp"
 #include "deferred_registration.hpp"
 #include "heartbeat.hpp"
 #include "identity.hpp"
 #include "identity_seam.hpp"
+#include "gps.hpp"
 #include "logging.hpp"
 #include "loops.hpp"
-#include "config_regional.hpp"
+#include "ntrip.hpp"
+#include "rtcm_channel.hpp"
 #include "sdr/driver_install.hpp"
 #include "sdr/sdr.hpp"
 #include "setup.hpp"
@@ -55,9 +58,6 @@ std::string bracketed_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// ---- seams -----------------------------------------------------------------
-// The GPS/NTRIP tasks plug in here once they exist.
-// ---- end of seams ----------------------------------------------------------
 
 }  // namespace
 
@@ -212,7 +212,8 @@ int run_daemon(int argc, const char* const* argv) {
                 });
   }
 
-  // 12. SDR devices (stub mode when none opens).
+  // 12. SDR devices (stub mode when none opens). The driver check runs under
+  // the write lock so that readers never see half of the SDR fields.
   sdr::SdrManager devices = sdr::open_sdr_devices(config.sdr.device_index, config.sdr.sample_rate, config.sdr.gain);
   std::vector<std::string> labels;
   for (const auto& d : devices.devices) labels.push_back(d.label);
@@ -235,7 +236,16 @@ int run_daemon(int argc, const char* const* argv) {
     state->status->write([&](DaemonStatus& s) { s.ntrip_config = config.ntrip; });
   }
 
-  // 15. GPS and NTRIP tasks: started here once the GPS/NTRIP module exists.
+  // 15. GPS task and NTRIP supervisor, joined by the corrections channel; the
+  // main body keeps a sending end for the life of the process.
+  auto [rtcm_sender, rtcm_receiver] = make_rtcm_channel();
+  tasks.spawn("gps", [writer = gps_writer(state->status), rx = std::move(rtcm_receiver)](std::stop_token st) mutable {
+    gps::run_gps_task(st, writer, std::move(rx));
+  });
+  tasks.spawn("ntrip_supervisor", [access = rtk_access(state->status), tx = rtcm_sender,
+                                   position = config.node.location](std::stop_token st) {
+    ntrip::run_ntrip_supervisor(st, access, tx, position);
+  });
 
   // 16. The observation loops; they never end.
   std::stop_source never;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fsutil.hpp"
+#include "json_reader.hpp"
 #include "logging.hpp"
 #include "timefmt.hpp"
 #include "unicode_text.hpp"
@@ -34,6 +35,23 @@ std::string read_trimmed(const fs::path& p) {
 }
 
 }  // namespace
+
+// The file's record: all four members required, in this order (also the
+// positions of the array form).
+const json::Record<NodeIdentity>& json_record(json::Tag<NodeIdentity>) {
+  static const json::Record<NodeIdentity> r{"NodeIdentity",
+                                            {json::required<&NodeIdentity::version>("version"),
+                                             json::required<&NodeIdentity::node_id>("node_id"),
+                                             json::required<&NodeIdentity::machine_fingerprint>("machine_fingerprint"),
+                                             json::required<&NodeIdentity::created_at>("created_at")}};
+  return r;
+}
+
+Result<NodeIdentity> parse_identity(std::string_view text) {
+  auto read = json::read<NodeIdentity>(text);
+  if (!read) return Error(read.error().display());
+  return std::move(read).value();
+}
 
 std::vector<fs::path> identity_paths(const fs::path& config_path) {
   std::vector<fs::path> out;
@@ -101,6 +119,36 @@ std::string identity_file_text(const NodeIdentity& identity) {
   return fmt::format("{{\n  \"version\": {},\n  \"node_id\": {},\n  \"machine_fingerprint\": {},\n  \"created_at\": {}\n}}",
                      identity.version, json_string(identity.node_id), json_string(identity.machine_fingerprint),
                      json_string(identity.created_at));
+}
+
+std::optional<NodeIdentity> load_identity(const fs::path& config_path) {
+  const std::string current = machine_fingerprint();
+  for (const fs::path& path : identity_paths(config_path)) {
+    auto content = fsutil::read_file(path);
+    if (!content || !text::is_valid_utf8(*content)) continue;
+    auto parsed = parse_identity(*content);
+    if (!parsed) {
+      log::warn(logger(), "Ignoring identity file",
+                {{"path", path.string()}, {"reason", "unparseable identity file: " + parsed.error().message()}});
+      continue;
+    }
+    NodeIdentity identity = std::move(*parsed);
+    if (identity.node_id.empty()) {
+      log::warn(logger(), "Ignoring identity file",
+                {{"path", path.string()}, {"reason", "identity file has no node_id"}});
+      continue;
+    }
+    if (identity.machine_fingerprint != current) {
+      log::warn(logger(),
+                "Machine fingerprint changed (container recreated or host re-imaged) \xE2\x80\x94 keeping the saved "
+                "node identity",
+                {{"node_id", identity.node_id}});
+      identity.machine_fingerprint = current;
+    }
+    log::debug(logger(), "Loaded node identity", {{"path", path.string()}, {"node_id", identity.node_id}});
+    return identity;
+  }
+  return std::nullopt;
 }
 
 void save_identity(const fs::path& config_path, const std::string& node_id) {

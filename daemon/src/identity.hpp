@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "result.hpp"
+
 namespace zilvane {
 
 struct NodeIdentity {
@@ -59,6 +61,11 @@ std::string computer_name();
 // /v MachineGuid` (the Windows source of the machine id): the last
 // white-space separated piece of the first line that contains "MachineGuid".
 std::string guid_from_reg_output(std::string_view output);
+
+// Strict reading of the file's text: one object with the four members (any
+// other members ignored, none twice) or an array of the four values, then
+// nothing but white space.
+Result<NodeIdentity> parse_identity(std::string_view text);
 
 // The file's pretty JSON text (two-space indent, no final line feed).
 std::string identity_file_text(const NodeIdentity& identity);

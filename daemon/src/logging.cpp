@@ -12,22 +12,39 @@ namespace zilvane::log {
 namespace {
 
 std::mutex g_mutex;
-std::shared_ptr<spdlog::sinks::dist_sink_mt> g_sink;
+
+// Every logger writes to this one sink. spdlog hands each new logger's
+// formatter down to its sinks; this sink ignores that, so the stdout line
+// form and the form of a test's capture sink stay as they were set.
+class SharedSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override { inner_.log(msg); }
+  void flush() override { inner_.flush(); }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+  void add_sink(std::shared_ptr<spdlog::sinks::sink> s) { inner_.add_sink(std::move(s)); }
+  void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& s) { inner_.remove_sink(s); }
+
+ private:
+  spdlog::sinks::dist_sink_mt inner_;
+};
+
+std::shared_ptr<SharedSink> g_sink;
 
 bool colour_disabled() {
   const char* v = std::getenv("NO_COLOR");
   return v != nullptr && *v != '\0';
 }
 
-std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink() {
+std::shared_ptr<SharedSink> shared_sink() {
   std::lock_guard lock(g_mutex);
   if (!g_sink) {
     auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
         colour_disabled() ? spdlog::color_mode::never : spdlog::color_mode::automatic);
-    g_sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    g_sink->add_sink(out);
-    g_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+    out->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
+    g_sink = std::make_shared<SharedSink>();
+    g_sink->add_sink(out);
     spdlog::set_level(spdlog::level::info);
     spdlog::cfg::load_env_levels();
   }

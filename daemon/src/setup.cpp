@@ -13,6 +13,7 @@
 #include "config.hpp"
 #include "identity.hpp"
 #include "numfmt.hpp"
+#include "service_origin.hpp"
 #include "unicode_text.hpp"
 #include "zilvane_common.hpp"
 
@@ -137,7 +138,7 @@ Result<bool> prompt_confirm(Console& c, std::string_view prompt, bool def) {
 Status run_setup(const SetupOptions& options, Console console) {
   Console& c = console;
   const std::string path_text = options.config_path.string();
-  const std::string base_url = options.api_base_url.value_or(ZILVANE_SERVICE_ORIGIN);
+  const std::string base_url = options.api_base_url.value_or(service_origin());
 
   line(c);
   for (const char* l : kBanner) line(c, l);

@@ -20,6 +20,23 @@ DaemonStatus new_daemon_status(std::string node_id, std::string hardware_type) {
   return s;
 }
 
+gps::GpsWriter gps_writer(const SharedStatus& status) {
+  return [status](const std::function<void(gps::GpsStatus&)>& change) {
+    status->write([&](DaemonStatus& s) { change(s); });
+  };
+}
+
+ntrip::StatusAccess rtk_access(const SharedStatus& status) {
+  ntrip::StatusAccess access;
+  access.read = [status](const std::function<void(const ntrip::RtkStatus&, const gps::GpsStatus&)>& look) {
+    status->read([&](const DaemonStatus& s) { look(s, s); });
+  };
+  access.write = [status](const std::function<void(ntrip::RtkStatus&)>& change) {
+    status->write([&](DaemonStatus& s) { change(s); });
+  };
+  return access;
+}
+
 std::string new_uuid_v4() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {

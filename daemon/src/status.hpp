@@ -21,6 +21,8 @@
 
 #include "api_client.hpp"
 #include "config.hpp"
+#include "gps.hpp"
+#include "ntrip.hpp"
 #include "observation.hpp"
 #include "rwlock.hpp"
 
@@ -48,19 +50,11 @@ struct RecentSignal {
   std::string status = "Detected";
 };
 
-// ---- GPS slot --------------------------------------------------------------
-// Placeholder for the GPS receiver's record until the GPS module provides it;
-// the names and types are the ones that module fills.
-struct AccuracySample {
-  std::int64_t timestamp = 0;  // Unix seconds, UTC
-  float hdop = 999.9f;
-  std::uint8_t fix_quality = 0;
-  std::optional<float> lat_error_m;
-  std::optional<float> lon_error_m;
-};
-// ---- end of GPS slot -------------------------------------------------------
 
-struct DaemonStatus {
+// The GPS fields (gps_*, accuracy_history) come from the GPS receiver's
+// record and the RTK fields (rtk_*, ntrip_config) from the NTRIP client's, so
+// those modules can be handed exactly their part of the record.
+struct DaemonStatus : ntrip::RtkStatus, gps::GpsStatus {
   std::string node_id;
   std::string hardware_type;
   std::string sdr_name = "No device";
@@ -77,33 +71,15 @@ struct DaemonStatus {
   std::optional<std::string> config_error;
   std::optional<std::string> auth_error;
   bool network_support_enabled = false;
-
-  // RTK: switched through the local interface, filled by the NTRIP client.
-  bool rtk_enabled = false;
-  std::optional<std::string> rtk_provider;
-  std::optional<NtripConfig> ntrip_config;
-  bool rtk_connected = false;
-  std::uint64_t rtk_messages_received = 0;
-  std::optional<std::chrono::system_clock::time_point> rtk_last_correction;
-
-  // GPS: filled by the GPS task.
-  bool gps_detected = false;
-  std::optional<std::string> gps_port;
-  std::optional<std::string> gps_device_name;
-  std::uint8_t gps_fix_quality = 0;
-  std::uint8_t gps_satellites = 0;
-  std::optional<double> gps_latitude;
-  std::optional<double> gps_longitude;
-  std::optional<double> gps_altitude_m;
-  std::optional<float> gps_hdop;
-  std::optional<float> gps_speed_knots;
-  std::optional<float> gps_lat_error_m;
-  std::optional<float> gps_lon_error_m;
-  std::optional<std::string> gps_last_fix;
-  std::deque<AccuracySample> accuracy_history;  // oldest first
 };
 
 DaemonStatus new_daemon_status(std::string node_id, std::string hardware_type);
+
+using SharedStatus = std::shared_ptr<Guarded<DaemonStatus>>;
+
+// How the GPS task and the NTRIP client reach their parts of the record.
+gps::GpsWriter gps_writer(const SharedStatus& status);
+ntrip::StatusAccess rtk_access(const SharedStatus& status);
 
 // Adds one non-empty batch to the signal counters and replaces the recent
 // list with its last 20 observations, newest first. Call under the write lock.
@@ -111,8 +87,6 @@ void count_observation_kinds(DaemonStatus& status, const std::vector<Observation
 
 // A random version-4 UUID, 36 lower-case characters with hyphens.
 std::string new_uuid_v4();
-
-using SharedStatus = std::shared_ptr<Guarded<DaemonStatus>>;
 
 struct AppState {
   std::filesystem::path config_path;

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,9 +16,12 @@
 
 #include <fmt/format.h>
 
+#include "local_access.hpp"
 #include "logging.hpp"
 #include "numfmt.hpp"
 #include "process_exit.hpp"
+#include "request_bodies.hpp"
+#include "status_routes.hpp"
 #include "sync.hpp"
 #include "timefmt.hpp"
 #include "zilvane_common.hpp"
@@ -114,6 +118,10 @@ Result<int> bind_one(const sockaddr* addr, socklen_t len) {
   if (fd < 0) return Error(os_error_text(errno));
   const int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // Accepted connections inherit it. A reply goes out as two writes (head,
+  // body); without it a kept-alive client waits ~40 ms for a delayed ACK
+  // before the body follows.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   if (::bind(fd, addr, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
@@ -212,19 +220,7 @@ void handle_status(const AppState& state, httplib::Response& res) {
   res.set_content(status_json(state), "application/json");
 }
 
-std::vector<Route> status_routes(const std::shared_ptr<AppState>& state) {
-  std::vector<Route> routes;
-  // 1. GET "/" (dashboard page): added with the dashboard.
-  routes.push_back({HttpMethod::Get, "/status",
-                    [state](const httplib::Request&, httplib::Response& res) {
-                      handle_status(*state, res);
-                    }});
-  // 3-11. "/sdr/list", "/sdr/test", "/config/write", "/scanner/start",
-  // "/scanner/stop", "/network-support", "/rtk-config", "/rtk/status",
-  // "/rtk/test": added with their handlers, in this order.
-  // 12-13. "/gps/status", "/serial/ports": likewise.
-  return routes;
-}
+std::vector<Route> status_routes(const std::shared_ptr<AppState>& state) { return route_table(state); }
 
 Result<int> bind_listener(const std::string& bind_text) {
   // An IP socket address: "a.b.c.d:port" or "[v6]:port".
@@ -287,8 +283,16 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state,
     AdoptingServer server;
     const std::string origin = options.allowed_origin;
 
-    server.set_pre_routing_handler([&routes, origin](const httplib::Request& req,
-                                                      httplib::Response& res) {
+    server.new_task_queue = [n = std::max(options.worker_threads, 1u)] { return new httplib::ThreadPool(n); };
+    server.set_pre_routing_handler([&routes, origin, &bind_text](const httplib::Request& req,
+                                                                  httplib::Response& res) {
+      if (auto refused = check_local_access(req, bind_text, origin)) {
+        res.status = 403;
+        res.set_content(refused->text, "text/plain; charset=utf-8");
+        if (has_request_body(req)) res.set_header("Connection", "close");
+        add_cors_headers(origin, req, res, false);
+        return httplib::Server::HandlerResponse::Handled;
+      }
       if (req.method == "OPTIONS") {
         res.status = 200;
         add_cors_headers(origin, req, res, true);
@@ -332,14 +336,20 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state,
       if (route.method == HttpMethod::Get) {
         server.Get(route.path, handler);
       } else {
-        server.Post(route.path, [handler](const httplib::Request& req, httplib::Response& res,
-                                          const httplib::ContentReader& reader) {
+        server.Post(route.path, [handler, json = route.json_body](const httplib::Request& req,
+                                                                  httplib::Response& res,
+                                                                  const httplib::ContentReader& reader) {
           httplib::Request with_body = req;
           with_body.body.clear();
-          // Without a length or chunked encoding there is no body to wait for.
-          if (has_request_body(req)) {
+          if (json) {
+            if (!receive_json_body(req, reader, with_body.body, res)) return;
+          } else if (has_request_body(req)) {
+            // Without a length or chunked encoding there is no body to wait
+            // for; past the cap the bytes are read and dropped.
             reader([&](const char* data, size_t n) {
-              with_body.body.append(data, n);
+              if (with_body.body.size() < MAX_BODY_BYTES) {
+                with_body.body.append(data, std::min(n, MAX_BODY_BYTES - with_body.body.size()));
+              }
               return true;
             });
           }

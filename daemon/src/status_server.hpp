@@ -8,6 +8,9 @@
 //   - OPTIONS on any path is a CORS preflight answered by the frame itself;
 //   - every reply carries Vary, and Access-Control-Allow-Origin only when the
 //     request's Origin is the allowed one;
+//   - before routing, requests that fail the local access checks
+//     (local_access.hpp: Host, Origin of state-changing methods, loopback
+//     peer) get 403;
 //   - a POST handler sees the whole body in req.body (empty, at once, for a
 //     POST without Content-Length and without chunked encoding).
 #pragma once
@@ -36,6 +39,10 @@ struct Route {
   HttpMethod method;
   std::string path;
   RouteHandler handler;
+  // A JSON body: its Content-Type is checked before it is read and its size
+  // is capped (request_bodies.hpp). Other POST bodies are read and ignored
+  // past the same cap.
+  bool json_body = false;
 };
 
 // The route table, in registration order.
@@ -66,6 +73,10 @@ struct StatusServerOptions {
   std::function<void()> on_listening;
   // Builds the served table; status_routes by default (tests serve their own).
   std::function<std::vector<Route>(const std::shared_ptr<AppState>&)> make_routes;
+  // Requests are served by this many threads; a kept-alive connection holds
+  // one while it stays open. Sized well above the handlers that may take
+  // long (caster and dongle tests) so that "/status" always gets through.
+  unsigned worker_threads = 32;
 
   StatusServerOptions();
 };

@@ -1,3 +1,4 @@
+#include "unicode_text.hpp"
 #include "text_case.hpp"
 
 #include <algorithm>
@@ -16,23 +17,6 @@ constexpr UpperMapping kUpper[] = {
 #include "unicode_upper_table.inc"
 };
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Decodes one code point at text[i]; returns its length, 0 when the bytes
 // there are not valid UTF-8.
@@ -79,11 +63,11 @@ std::string unicode_upper(std::string_view text) {
     const auto* it = std::lower_bound(std::begin(kUpper), std::end(kUpper), cp,
                                       [](const UpperMapping& m, std::uint32_t v) { return m.from < v; });
     if (it == std::end(kUpper) || it->from != cp) {
-      append_utf8(out, cp);
+      text::append_utf8(out, cp);
       continue;
     }
     for (std::uint32_t u : it->to)
-      if (u != 0) append_utf8(out, u);
+      if (u != 0) text::append_utf8(out, u);
   }
   return out;
 }

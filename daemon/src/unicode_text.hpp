@@ -1,6 +1,7 @@
 // Small UTF-8 text helpers: validity, lossy decoding and Unicode white space.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,9 @@
 namespace zilvane::text {
 
 bool is_valid_utf8(std::string_view s);
+
+// Appends the UTF-8 encoding of code point `cp`.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // Valid sequences copied, each invalid one replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);

@@ -1,13 +1,13 @@
 #include "api_client.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 #include <thread>
 #include <variant>
 
 #include "logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/stand_in_backend.hpp"
 
 namespace zilvane {
@@ -310,21 +310,19 @@ TEST_F(ApiClientTest, ConcurrentCallsShareOneClient) {
 }
 
 TEST_F(ApiClientTest, LogsEventsButNeverTheKey) {
-  auto& lg = log::get("zilvane_daemon::api_client");  // before the sink, which keeps its pattern
-  lg.set_level(spdlog::level::debug);
-  std::ostringstream lines;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-  log::add_sink(sink);
+  test::LogCapture logs({"zilvane_daemon::api_client"});
   backend.reply("/api/nodes/register", {201, R"({"node_id":"n-5"})"});
+  backend.reply("/api/observations", {200, R"({"accepted":3})"});
   backend.reply("/api/nodes/n-5/heartbeat", {500, "secret-key-123"});
   ApiClient client(backend.url(), key);
   ASSERT_TRUE(client.register_node(sample_registration()));
+  ASSERT_TRUE(client.submit_observations({"n-5", {}}));
   ASSERT_FALSE(client.send_heartbeat("n-5", {}));
-  log::remove_sink(sink);
-  const std::string out = lines.str();
-  EXPECT_NE(out.find("info zilvane_daemon::api_client: Node registered node_id=n-5"), std::string::npos) << out;
-  EXPECT_NE(out.find("error zilvane_daemon::api_client: Heartbeat failed status=500"), std::string::npos) << out;
-  EXPECT_EQ(out.find("secret-key-123"), std::string::npos) << out;
+  const char* target = "zilvane_daemon::api_client";
+  EXPECT_EQ(logs.find(spdlog::level::info, target, "Node registered node_id=n-5").size(), 1u) << logs.dump();
+  EXPECT_EQ(logs.find(spdlog::level::debug, target, "Observations submitted accepted=3").size(), 1u) << logs.dump();
+  EXPECT_EQ(logs.find(spdlog::level::err, target, "Heartbeat failed status=500").size(), 1u) << logs.dump();
+  EXPECT_EQ(logs.dump().find("secret-key-123"), std::string::npos) << logs.dump();
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ int listeners_on(std::uint16_t port) {
 class DaemonBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = test::free_port();
+    port = test::free_loopback_port();
     config = default_daemon_config();
     config.api.url = backend.url();
     config.api.key = "k-1";
@@ -84,9 +84,12 @@ class DaemonBinaryTest : public ::testing::Test {
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
   void write_config() { ASSERT_TRUE(save_config(config, config_path)); }
-  std::unique_ptr<DaemonProcess> start(const std::string& log_name = "daemon.log") {
+  std::unique_ptr<DaemonProcess> start(const std::string& log_name = "daemon.log",
+                                       std::vector<std::string> extra_args = {}) {
+    std::vector<std::string> args{"--config", config_path.string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     return std::make_unique<DaemonProcess>(
-        std::vector<std::string>{"--config", config_path.string()},
+        args,
         std::vector<std::string>{StandInBackend::ca_bundle_env(), "NO_COLOR=1"}, dir / log_name);
   }
 
@@ -105,8 +108,7 @@ TEST_F(DaemonBinaryTest, WithoutAConfigFileItServesDefaultsAndShowsWhy) {
   nlohmann::json status;
   ASSERT_TRUE(eventually([&] {
     status = get_status("127.0.0.1:8420");
-    // The SDR fields follow the node id once the dongles were looked for.
-    return status.is_object() && status["node_id"] != "pending" && status["sdr_name"] != "No device";
+    return status.is_object() && status["sdr_name"] != "No device";  // start-up has reached the devices
   })) << daemon.output();
 
   std::string validation;
@@ -146,7 +148,7 @@ TEST_F(DaemonBinaryTest, RegistersAnEmptyNodeIdAndStoresItEverywhere) {
   backend.reply("/api/nodes/register", {201, R"({"node_id":"n-1"})"});
   backend.reply("/api/nodes/n-1/heartbeat", {200, ""});
   write_config();
-  auto daemon = start();
+  auto daemon = start("daemon.log", {"--region", "DE"});
   ASSERT_TRUE(eventually([&] {
     const auto s = get_status(addr());
     return s.is_object() && s["node_id"] == "n-1";
@@ -158,7 +160,12 @@ TEST_F(DaemonBinaryTest, RegistersAnEmptyNodeIdAndStoresItEverywhere) {
                          R"("altitude_m":34.0,"machine_fingerprint":")" +
                              machine_fingerprint() + R"("})");
   EXPECT_EQ(reg[0].header("Authorization"), "Bearer k-1");
-  EXPECT_EQ(load_config(config_path)->node.id, "n-1");
+  // The file is rewritten from memory: the region and its plan go with the id.
+  const Config saved = *load_config(config_path);
+  EXPECT_EQ(saved.node.id, "n-1");
+  EXPECT_EQ(saved.region, "DE");
+  ASSERT_TRUE(saved.scanning.has_value());
+  EXPECT_FALSE(saved.scanning->lte.sweep_bands.empty());
   const auto identity = nlohmann::json::parse(test::read_file(dir / "node-identity.json"));
   EXPECT_EQ(identity["node_id"], "n-1");
 

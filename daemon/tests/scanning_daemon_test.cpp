@@ -36,15 +36,6 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   return pred();
 }
 
-// An ASan build of the daemon accepts the preloaded library ahead of its
-// runtime only when told so.
-std::string asan_options() {
-  const char* cur = std::getenv("ASAN_OPTIONS");
-  std::string v = cur ? cur : "";
-  if (!v.empty()) v += ':';
-  return "ASAN_OPTIONS=" + v + "verify_asan_link_order=0";
-}
-
 class ScanningDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +90,7 @@ class ScanningDaemon : public ::testing::Test {
         std::vector<std::string>{"--config", (dir / "config.toml").string()},
         std::vector<std::string>{StandInBackend::ca_bundle_env(), "NO_COLOR=1",
                                  "FAKE_RTLSDR_SCENE=" + (dir / "scene.txt").string(),
-                                 std::string("LD_PRELOAD=") + ZILVANE_FAKE_RTLSDR, asan_options()},
+                                 std::string("LD_PRELOAD=") + ZILVANE_FAKE_RTLSDR_PRELOAD},
         dir / "daemon.log");
   }
 

@@ -28,7 +28,7 @@ const char* const kOrigin = "http://webview.test";
 class RunningServer {
  public:
   explicit RunningServer(std::shared_ptr<AppState> state, StatusServerOptions opts = {}) {
-    port_ = test::free_port();
+    port_ = test::free_loopback_port();
     std::promise<void> listening;
     auto ready = listening.get_future();
     opts.on_listening = [p = std::make_shared<std::promise<void>>(std::move(listening))] { p->set_value(); };

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "sdr/iq.hpp"
+
 namespace zilvane::sdr {
 namespace {
 
@@ -13,11 +15,11 @@ constexpr std::size_t kBlock = 10;
 constexpr float kFlatSpan = 0.01f;
 constexpr float kTiny = 1e-20f;
 
-// u8 code -> (b - 127.5) / 127.5, computed once per code.
+// The IQ conversion of every u8 code, computed once.
 const std::array<float, 256>& unit_table() {
   static const std::array<float, 256> table = [] {
     std::array<float, 256> t{};
-    for (int b = 0; b < 256; ++b) t[b] = (static_cast<float>(b) - 127.5f) / 127.5f;
+    for (int b = 0; b < 256; ++b) t[b] = iq_byte_to_float(static_cast<std::uint8_t>(b));
     return t;
   }();
   return table;

@@ -74,7 +74,7 @@ HttpReply local_http(const HttpCall& call) {
   return reply;
 }
 
-std::uint16_t free_port() {
+std::uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -39,6 +39,6 @@ HttpReply local_http(const HttpCall& call);
 inline HttpReply http_get(const std::string& url) { return local_http({"GET", url}); }
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port();
+std::uint16_t free_loopback_port();
 
 }  // namespace zilvane::test

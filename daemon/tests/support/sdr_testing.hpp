@@ -23,6 +23,9 @@
 namespace zilvane::test {
 
 // Every log line as "<level> <target>: <message fields>".
+// Three helper sets each have a LogCapture; this one lives in its own
+// inline namespace so that their definitions do not collide at link time.
+inline namespace sdr_helpers {
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<Sink>()) { log::add_sink(sink_); }
@@ -68,6 +71,7 @@ class LogCapture {
   };
   std::shared_ptr<Sink> sink_;
 };
+}  // namespace sdr_helpers
 
 // Pauses are recorded, not slept.
 struct SleepLog {

@@ -1,0 +1,38 @@
+// Who may use the local HTTP interface. The interface changes the node's API
+// key, backend, position and RTK settings and answers whatever reaches its
+// port, so the server refuses (403) before routing:
+//   - a Host header that is not one of this server's own names: the bound
+//     address, the address the connection arrived on, or 127.0.0.1,
+//     localhost or [::1], each with the bound port. A web page that
+//     re-points its own DNS name at 127.0.0.1 sends its own name and is
+//     refused (DNS rebinding). A request without Host is not a browser's.
+//   - a method other than GET, HEAD or OPTIONS carrying an Origin that is
+//     neither the desktop web view's origin nor this server's own
+//     ("http://" + the Host header). The desktop application's own client
+//     sends no Origin and passes; any other web page is refused, also for
+//     the body-less scanner switches that a page could post without a
+//     preflight.
+//   - a method other than GET, HEAD or OPTIONS from a peer that is not a
+//     loopback address, whatever address the server is bound to.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+namespace zilvane {
+
+struct AccessRefusal {
+  std::string text;
+};
+
+// Nothing when the request may proceed.
+std::optional<AccessRefusal> check_local_access(const httplib::Request& req, std::string_view bind_text,
+                                                std::string_view allowed_origin);
+
+// 127.0.0.0/8, ::1 and their IPv4-mapped forms.
+bool is_loopback_peer(std::string_view remote_addr);
+
+}  // namespace zilvane

@@ -1,0 +1,195 @@
+#include "request_bodies.hpp"
+
+#include <charconv>
+
+#include "config_json.hpp"
+
+namespace zilvane {
+namespace {
+
+const char* const kWrongType = "Expected request with `Content-Type: application/json`";
+const char* const kBufferFailed = "Failed to buffer the request body";
+
+bool is_tchar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "; name=value" pairs after the media type; values are tokens or quoted
+// strings.
+bool valid_parameters(std::string_view rest) {
+  while (!rest.empty()) {
+    rest = trim_ows(rest);
+    if (rest.empty()) return true;
+    if (rest.front() != ';') return false;
+    rest = trim_ows(rest.substr(1));
+    if (rest.empty()) return true;
+    const auto eq = rest.find('=');
+    if (eq == std::string_view::npos || !is_token(rest.substr(0, eq))) return false;
+    rest.remove_prefix(eq + 1);
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i)
+        if (rest[i] == '\\') ++i;
+      if (i >= rest.size()) return false;
+      rest.remove_prefix(i + 1);
+    } else {
+      std::size_t i = 0;
+      while (i < rest.size() && is_tchar(rest[i])) ++i;
+      if (i == 0) return false;
+      rest.remove_prefix(i);
+    }
+  }
+  return true;
+}
+
+void refuse_unread(const BodyRejection& r, const httplib::Request& req, httplib::Response& res) {
+  send_rejection(r, res);
+  // Body bytes may still be on the connection; they must not be taken for
+  // the next request.
+  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+    res.set_header("Connection", "close");
+  }
+}
+
+}  // namespace
+
+const json::Record<SdrTestRequest>& json_record(json::Tag<SdrTestRequest>) {
+  static const json::Record<SdrTestRequest> r{"SdrTestRequest", {json::required<&SdrTestRequest::index>("index")}};
+  return r;
+}
+
+const json::Record<NetworkSupportRequest>& json_record(json::Tag<NetworkSupportRequest>) {
+  static const json::Record<NetworkSupportRequest> r{
+      "NetworkSupportRequest", {json::required<&NetworkSupportRequest::enabled>("enabled")}};
+  return r;
+}
+
+const json::Record<RtkConfigRequest>& json_record(json::Tag<RtkConfigRequest>) {
+  static const json::Record<RtkConfigRequest> r{"RtkConfigRequest",
+                                                {
+                                                    json::required<&RtkConfigRequest::enabled>("enabled"),
+                                                    json::defaulted<&RtkConfigRequest::provider>("provider"),
+                                                    json::defaulted<&RtkConfigRequest::caster_url>("caster_url"),
+                                                    json::defaulted<&RtkConfigRequest::port>("port"),
+                                                    json::defaulted<&RtkConfigRequest::mountpoint>("mountpoint"),
+                                                    json::defaulted<&RtkConfigRequest::username>("username"),
+                                                    json::defaulted<&RtkConfigRequest::password>("password"),
+                                                }};
+  return r;
+}
+
+const json::Record<RtkTestRequest>& json_record(json::Tag<RtkTestRequest>) {
+  static const json::Record<RtkTestRequest> r{"RtkTestRequest",
+                                              {
+                                                  json::defaulted<&RtkTestRequest::caster_url>("caster_url"),
+                                                  json::defaulted<&RtkTestRequest::port>("port"),
+                                                  json::defaulted<&RtkTestRequest::mountpoint>("mountpoint"),
+                                                  json::defaulted<&RtkTestRequest::username>("username"),
+                                                  json::defaulted<&RtkTestRequest::password>("password"),
+                                              }};
+  return r;
+}
+
+void send_rejection(const BodyRejection& rejection, httplib::Response& res) {
+  res.status = rejection.status;
+  res.set_content(rejection.text, "text/plain; charset=utf-8");
+}
+
+bool is_json_content_type(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(c == '\t' || (u >= 0x20 && u < 0x7F))) return false;
+  }
+  value = trim_ows(value);
+  const auto semi = value.find(';');
+  const std::string_view essence = trim_ows(value.substr(0, semi));
+  if (semi != std::string_view::npos && !valid_parameters(value.substr(semi))) return false;
+  const auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = essence.substr(0, slash);
+  const std::string_view subtype = essence.substr(slash + 1);
+  if (!is_token(type) || !is_token(subtype)) return false;
+  if (!iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
+  const auto plus = subtype.rfind('+');
+  return plus != std::string_view::npos && plus > 0 && iequals(subtype.substr(plus + 1), "json");
+}
+
+bool receive_json_body(const httplib::Request& req, const httplib::ContentReader& reader, std::string& out,
+                       httplib::Response& res) {
+  out.clear();
+  if (!req.has_header("Content-Type") || !is_json_content_type(req.get_header_value("Content-Type"))) {
+    refuse_unread({415, kWrongType}, req, res);
+    return false;
+  }
+  const BodyRejection too_long{413, std::string(kBufferFailed) + ": length limit exceeded"};
+  const bool chunked = req.has_header("Transfer-Encoding");
+  if (!chunked && req.has_header("Content-Length")) {
+    const std::string len = req.get_header_value("Content-Length");
+    std::uint64_t n = 0;
+    const auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > MAX_BODY_BYTES)) {
+      refuse_unread(too_long, req, res);
+      return false;
+    }
+  }
+  if (!chunked && !req.has_header("Content-Length")) return true;  // no body at all
+  bool over = false;
+  const bool read = reader([&](const char* data, std::size_t n) {
+    if (out.size() + n > MAX_BODY_BYTES) {
+      over = true;
+      return false;
+    }
+    out.append(data, n);
+    return true;
+  });
+  if (over) {
+    out.clear();
+    refuse_unread(too_long, req, res);
+    return false;
+  }
+  if (!read) {
+    out.clear();
+    refuse_unread({400, std::string(kBufferFailed) + ": error reading a body from connection"}, req, res);
+    return false;
+  }
+  return true;
+}
+
+BodyRejection rejection_for(const json::ReadError& error) {
+  if (error.malformed()) return {400, "Failed to parse the request body as JSON: " + error.display()};
+  return {422, "Failed to deserialize the JSON body into the target type: " + error.display()};
+}
+
+std::variant<Config, BodyRejection> extract_config_body(std::string_view body) {
+  auto r = config_json_reader(body, json::Trailing::reject);
+  if (!r) return rejection_for(r.error());
+  return std::move(r).value();
+}
+
+}  // namespace zilvane

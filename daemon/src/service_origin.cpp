@@ -1,0 +1,7 @@
+#include "service_origin.hpp"
+
+namespace zilvane {
+
+std::string service_origin() { return ZILVANE_SERVICE_ORIGIN; }
+
+}  // namespace zilvane

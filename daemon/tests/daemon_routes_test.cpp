@@ -1,0 +1,158 @@
+// The local interface of the real daemon binary (stub mode: no backend is
+// contacted and no dongle is opened at start), called with libcurl.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "config.hpp"
+#include "support/daemon_process.hpp"
+#include "support/local_http.hpp"
+#include "support/test_env.hpp"
+
+namespace zilvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonProcess;
+using test::HttpCall;
+using test::local_http;
+
+const char* const kJson = "Content-Type: application/json";
+
+class DaemonRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = test::free_loopback_port();
+    Config config = default_daemon_config();
+    config.api.url = "https://127.0.0.1:9";
+    config.api.key = "YOUR_API_KEY_HERE";  // not configured: nobody is contacted
+    config.node.id = "node-registered";
+    config.daemon.status_bind = addr();
+    ASSERT_TRUE(save_config(config, config_path));
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string url(const std::string& path) const { return "http://" + addr() + path; }
+  std::unique_ptr<DaemonProcess> start(std::vector<std::string> env = {}) {
+    env.push_back("NO_COLOR=1");
+    env.push_back("ProgramData=" + (dir / "programdata").string());
+    auto d = std::make_unique<DaemonProcess>(std::vector<std::string>{"--config", config_path.string()}, env,
+                                             dir / "daemon.log");
+    EXPECT_TRUE(test::wait_for_http_ok(url("/status"), 10s)) << d->output();
+    return d;
+  }
+
+  test::TempDir dir;
+  std::filesystem::path config_path = dir / "config.toml";
+  std::uint16_t port = 0;
+};
+
+TEST_F(DaemonRoutesTest, EveryRouteAnswers) {
+  auto daemon = start();
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    long status;
+    const char* content_type;
+  };
+  const Case cases[] = {
+      {"GET", "/", nullptr, 200, "text/html; charset=utf-8"},
+      {"GET", "/status", nullptr, 200, "application/json"},
+      {"POST", "/sdr/test", R"({"index":0})", 200, "application/json"},
+      {"POST", "/scanner/stop", nullptr, 200, "application/json"},
+      {"POST", "/scanner/start", nullptr, 200, "application/json"},
+      {"POST", "/network-support", R"({"enabled":true})", 200, "application/json"},
+      {"POST", "/rtk-config", R"({"enabled":false})", 200, "application/json"},
+      {"GET", "/rtk/status", nullptr, 200, "application/json"},
+      {"POST", "/rtk/test", "{}", 400, "application/json"},
+      {"GET", "/gps/status", nullptr, 200, "application/json"},
+      {"GET", "/serial/ports", nullptr, 200, "application/json"},
+      {"POST", "/network-support", "{", 400, "text/plain; charset=utf-8"},
+      {"GET", "/nothing", nullptr, 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HttpCall call{c.method, url(c.path)};
+    if (c.body) {
+      call.headers = {kJson};
+      call.body = c.body;
+    }
+    const auto r = local_http(call);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.header("content-type"), c.content_type);
+  }
+  // Scanning is on, so the dongle test answers from the record: no dongle is
+  // open in stub mode.
+  EXPECT_EQ(local_http({"POST", url("/sdr/test"), {kJson}, R"({"index":0})"}).body, R"({"index":0,"opened":false})");
+  // Without a USB bus to read (a container) the listing fails; with one and
+  // no dongle it is empty.
+  const auto listed = local_http({"GET", url("/sdr/list")});
+  EXPECT_EQ(listed.header("content-type"), "application/json");
+  if (listed.status == 200) {
+    EXPECT_EQ(listed.body, "[]");
+  } else {
+    EXPECT_EQ(listed.status, 500);
+    EXPECT_TRUE(listed.body.starts_with(R"({"message":"Enumeration failed: )")) << listed.body;
+  }
+  const auto status = nlohmann::json::parse(local_http({"GET", url("/status")}).body);
+  EXPECT_EQ(status["network_support_enabled"], true);
+  EXPECT_EQ(status["scanning_enabled"], true);
+  EXPECT_EQ(status["node_id"], "node-registered");
+}
+
+TEST_F(DaemonRoutesTest, ConfigWriteKeepsTheNodeIdAndTakesTheKey) {
+  auto daemon = start();
+  const std::string body =
+      R"({"api":{"url":"https://api.example","key":"fresh-key"},)"
+      R"("node":{"id":"","hardware_type":"tier1_rtlsdr","label":"Roof","location":{"latitude":1.5,"longitude":2.5,"altitude_m":3.0}},)"
+      R"("daemon":{"heartbeat_interval_secs":15,"submit_interval_secs":30,"status_bind":"127.0.0.1:8420"},)"
+      R"("sdr":{"sample_rate":2048000,"gain":-1},"ntrip":{"caster_url":"caster.example","mountpoint":"M"}})";
+  const auto r = local_http({"POST", url("/config/write"), {kJson}, body});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"message":"Config written"})");
+  auto written = load_config(config_path);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->node.id, "node-registered");
+  EXPECT_EQ(written->api.key, "fresh-key");
+  EXPECT_EQ(written->node.location.latitude, 1.5);
+  ASSERT_TRUE(written->ntrip.has_value());
+  EXPECT_EQ(written->ntrip->port, 2101);
+  struct stat st {};
+  ASSERT_EQ(::stat(config_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(daemon->wait_for_output("Preserving existing node identity through config write", 5s));
+  EXPECT_TRUE(daemon->wait_for_output("Config written from HTTP request", 5s));
+}
+
+TEST_F(DaemonRoutesTest, SimulatedDongleIsTestedWhileScanningIsOff) {
+#ifndef ZILVANE_FAKE_RTLSDR_PRELOAD
+  GTEST_SKIP() << "no simulated dongle in this build";
+#else
+  test::write_file(dir / "scene.txt", "devices 1\n");
+  auto daemon = start({std::string("LD_PRELOAD=") + ZILVANE_FAKE_RTLSDR_PRELOAD,
+                       "FAKE_RTLSDR_SCENE=" + (dir / "scene.txt").string()});
+  ASSERT_EQ(local_http({"POST", url("/scanner/stop")}).status, 200);
+  struct Case {
+    const char* body;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"index":0})", R"({"index":0,"opened":true})"},
+      {R"({"index":3})", R"({"index":3,"opened":false})"},
+  };
+  for (const auto& c : cases) {
+    HttpCall call{"POST", url("/sdr/test"), {kJson}, c.body};
+    call.timeout = 10s;
+    const auto r = local_http(call);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.reply);
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace zilvane

@@ -1,0 +1,786 @@
+// The local interface's routes over real HTTP on loopback, served in this
+// process with replaceable device services.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "config.hpp"
+#include "local_access.hpp"
+#include "status_routes.hpp"
+#include "support/gnss_support.hpp"
+#include "support/local_http.hpp"
+#include "support/log_lines.hpp"
+#include "support/route_testing.hpp"
+#include "support/test_env.hpp"
+
+namespace zilvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpCall;
+using test::local_http;
+using test::raw_http;
+using test::RouteServer;
+using test::ScriptedCaster;
+
+const char* const kJson = "Content-Type: application/json";
+
+test::HttpReply post(const RouteServer& s, const std::string& path, const std::string& body,
+                     std::vector<std::string> headers = {kJson}) {
+  return local_http({"POST", s.url(path), std::move(headers), body});
+}
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// ---- request bodies ----------------------------------------------------------
+
+TEST(RequestBodies, StatusAndTextPerBody) {
+  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+  RouteServer server(state);
+  const std::string k415 = "Expected request with `Content-Type: application/json`";
+  const std::string k400 = "Failed to parse the request body as JSON: ";
+  const std::string k422 = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::vector<std::string> headers;
+    std::string body;
+    long status;
+    std::string text;  // exact body, or prefix when `prefix`
+    bool prefix;
+  };
+  const std::vector<Case> cases = {
+      {"no content type", "/network-support", {}, R"({"enabled":true})", 415, k415, false},
+      {"text/plain", "/network-support", {"Content-Type: text/plain"}, R"({"enabled":true})", 415, k415, false},
+      {"json with a control char", "/network-support", {"Content-Type: application/json\x01"}, "{}", 415, k415,
+       false},
+      {"charset and capitals", "/network-support", {"Content-Type: APPLICATION/JSON; charset=UTF-8"},
+       R"({"enabled":true})", 200, R"({"message":"Network support enabled"})", false},
+      {"+json suffix", "/network-support", {"Content-Type: application/vnd.x+json"}, R"({"enabled":false})", 200,
+       R"({"message":"Network support disabled"})", false},
+      {"empty body", "/network-support", {kJson}, "", 400, k400 + "EOF while parsing a value at line 1 column 0",
+       false},
+      {"syntax", "/network-support", {kJson}, R"({"enabled":tru})", 400, k400, true},
+      {"trailing line feed", "/network-support", {kJson}, "{\"enabled\":true}\n", 200,
+       R"({"message":"Network support enabled"})", false},
+      {"trailing character", "/network-support", {kJson}, R"({"enabled":true}x)", 400,
+       k400 + "trailing characters at line 1 column 17", false},
+      {"missing member", "/rtk-config", {kJson}, "{}", 422, k422 + "missing field `enabled` at line 1 column 2",
+       false},
+      {"capital key", "/network-support", {kJson}, R"({"Enabled":true})", 422,
+       k422 + "missing field `enabled` at line 1 column 16", false},
+      {"null for required", "/rtk-config", {kJson}, R"({"enabled":null})", 422, k422 + "enabled: ", true},
+      {"duplicate member", "/network-support", {kJson}, R"({"enabled":true,"enabled":false})", 422,
+       k422 + "duplicate field `enabled`", true},
+      {"port 70000", "/rtk/test", {kJson}, R"({"port":70000})", 422, k422 + "port: ", true},
+      {"port -1", "/rtk/test", {kJson}, R"({"port":-1})", 422, k422 + "port: ", true},
+      {"port 2101.5", "/rtk/test", {kJson}, R"({"port":2101.5})", 422, k422 + "port: ", true},
+      {"port as text", "/rtk/test", {kJson}, R"({"port":"2101"})", 422, k422 + "port: ", true},
+      {"port null is absent", "/rtk/test", {kJson}, R"({"port":null})", 400,
+       R"({"ok":false,"error":"Missing caster_url"})", false},
+      {"index 1.0", "/sdr/test", {kJson}, R"({"index":1.0})", 422, k422 + "index: ", true},
+      {"index -1", "/sdr/test", {kJson}, R"({"index":-1})", 422, k422 + "index: ", true},
+      {"top-level string", "/sdr/test", {kJson}, R"("x")", 422, k422 + "invalid type: string \"x\", expected struct SdrTestRequest", true},
+      {"one-element array", "/network-support", {kJson}, "[true]", 200, R"({"message":"Network support enabled"})",
+       false},
+      {"empty array", "/network-support", {kJson}, "[]", 422, k422 + "invalid length 0", true},
+      {"array too long", "/network-support", {kJson}, "[true,false]", 400, k400, true},
+      {"empty array for the caster test", "/rtk/test", {kJson}, "[]", 400,
+       R"({"ok":false,"error":"Missing caster_url"})", false},
+      {"unknown keys skipped", "/network-support", {kJson}, R"({"x":{"y":[1,{"z":null}]},"enabled":true})", 200,
+       R"({"message":"Network support enabled"})", false},
+      {"depth 127 read", "/network-support", {kJson}, R"({"enabled":true,"x":)" + nested_arrays(126) + "}", 200,
+       R"({"message":"Network support enabled"})", false},
+      {"depth 128 refused", "/network-support", {kJson}, R"({"enabled":true,"x":)" + nested_arrays(127) + "}",
+       400, k400 + "x", true},
+      {"config without api", "/config/write", {kJson}, R"({"node":{}})", 422, k422, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = post(server, c.path, c.body, c.headers);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, c.status);
+    if (c.prefix) {
+      EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.text);
+    }
+    if (c.status == 400 || c.status == 415 || c.status == 422) {
+      if (!c.text.starts_with("{")) EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(RequestBodies, SizeLimitWithLengthAndChunked) {
+  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+  RouteServer server(state);
+  // A valid body padded with spaces to an exact size.
+  const auto padded = [](std::size_t size) {
+    std::string b = R"({"enabled":true})";
+    b.append(size - b.size(), ' ');
+    return b;
+  };
+  const std::string too_long = "Failed to buffer the request body: length limit exceeded";
+
+  auto at_limit = post(server, "/network-support", padded(MAX_BODY_BYTES));
+  EXPECT_EQ(at_limit.status, 200);
+  auto over = post(server, "/network-support", padded(MAX_BODY_BYTES + 1));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, too_long);
+
+  const auto chunked = [&](std::size_t size) {
+    const std::string body = padded(size);
+    std::string req = "POST /network-support HTTP/1.1\r\nHost: " + server.addr() +
+                      "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (std::size_t i = 0; i < body.size(); i += 65536) {
+      const std::string part = body.substr(i, 65536);
+      char len[32];
+      std::snprintf(len, sizeof len, "%zx\r\n", part.size());
+      req += len + part + "\r\n";
+    }
+    return req + "0\r\n\r\n";
+  };
+  auto chunked_ok = raw_http(server.port(), chunked(MAX_BODY_BYTES));
+  EXPECT_EQ(chunked_ok.status, 200) << chunked_ok.head;
+  auto chunked_over = raw_http(server.port(), chunked(MAX_BODY_BYTES + 1));
+  EXPECT_EQ(chunked_over.status, 413) << chunked_over.head;
+  EXPECT_EQ(chunked_over.body, too_long);
+
+  // A huge announced length is refused before any of it is sent.
+  auto announced = raw_http(server.port(), "POST /config/write HTTP/1.1\r\nHost: " + server.addr() +
+                                               "\r\nContent-Type: application/json\r\nContent-Length: 99999999999\r\n\r\n{");
+  EXPECT_EQ(announced.status, 413);
+  // The wrong type is refused before the body is read, whatever its size.
+  auto unread = raw_http(server.port(), "POST /config/write HTTP/1.1\r\nHost: " + server.addr() +
+                                            "\r\nContent-Type: text/plain\r\nContent-Length: 99999999999\r\n\r\n{");
+  EXPECT_EQ(unread.status, 415);
+
+  // The server is still there and the switches unchanged by refused bodies.
+  state->status->write([](DaemonStatus& s) { s.network_support_enabled = false; });
+  post(server, "/network-support", "{\"enabled\":true}", {"Content-Type: text/plain"});
+  EXPECT_FALSE(state->status->snapshot().network_support_enabled);
+}
+
+// ---- read-only replies -------------------------------------------------------
+
+TEST(GpsAndRtkReplies, FreshAndFilledRecords) {
+  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+  EXPECT_EQ(gps_status_json(*state),
+            R"({"detected":false,"port":null,"device_name":null,"fix_quality":0,"satellites":0,"hdop":null,)"
+            R"("latitude":null,"longitude":null,"altitude_m":null,"speed_knots":null,"lat_error_m":null,)"
+            R"("lon_error_m":null,"last_fix":null,"accuracy_history":[]})");
+  EXPECT_EQ(rtk_status_json(*state),
+            R"({"enabled":false,"connected":false,"provider":null,"messages_received":0,"last_correction":null})");
+
+  state->status->write([](DaemonStatus& s) {
+    s.gps_detected = true;
+    s.gps_port = "/dev/ttyACM0";
+    s.gps_device_name = "u-blox GNSS receiver";
+    s.gps_fix_quality = 4;
+    s.gps_satellites = 17;
+    s.gps_hdop = 0.9f;
+    s.gps_latitude = 52.5;
+    s.gps_longitude = 13.0;
+    s.gps_altitude_m = 34.25;
+    s.gps_speed_knots = 0.1f;
+    s.gps_lat_error_m = 0.02f;
+    s.gps_last_fix = "2025-03-01T12:00:05.500+00:00";
+    for (int i = 0; i < 180; ++i) s.accuracy_history.push_back({1000 + i * 10, i == 0 ? 999.9f : 0.7f, 4, 0.5f, {}});
+    s.rtk_enabled = true;
+    s.rtk_connected = true;
+    s.rtk_provider = "Local \"base\"";
+    s.rtk_messages_received = 12;
+    s.rtk_last_correction = std::chrono::system_clock::time_point(std::chrono::seconds(1740830405));
+  });
+  const std::string gps = gps_status_json(*state);
+  EXPECT_TRUE(gps.starts_with(R"({"detected":true,"port":"/dev/ttyACM0","device_name":"u-blox GNSS receiver",)"
+                              R"("fix_quality":4,"satellites":17,"hdop":0.9,"latitude":52.5,"longitude":13.0,)"
+                              R"("altitude_m":34.25,"speed_knots":0.1,"lat_error_m":0.02,"lon_error_m":null,)"
+                              R"("last_fix":"2025-03-01T12:00:05.500+00:00","accuracy_history":[)"
+                              R"({"timestamp":1000,"hdop":999.9,"fix_quality":4,"lat_error_m":0.5,"lon_error_m":null},)"))
+      << gps;
+  EXPECT_TRUE(gps.ends_with(R"({"timestamp":2790,"hdop":0.7,"fix_quality":4,"lat_error_m":0.5,"lon_error_m":null}]})"));
+  EXPECT_EQ(rtk_status_json(*state),
+            R"({"enabled":true,"connected":true,"provider":"Local \"base\"","messages_received":12,)"
+            R"("last_correction":"2025-03-01T12:00:05+00:00"})");
+
+  // The three replies agree with "/status" over HTTP.
+  RouteServer server(state);
+  const auto status = nlohmann::json::parse(local_http({"GET", server.url("/status")}).body);
+  const auto g = nlohmann::json::parse(local_http({"GET", server.url("/gps/status")}).body);
+  const auto r = nlohmann::json::parse(local_http({"GET", server.url("/rtk/status")}).body);
+  EXPECT_EQ(status["gps_detected"], g["detected"]);
+  EXPECT_EQ(status["gps_fix_quality"], g["fix_quality"]);
+  EXPECT_EQ(status["gps_hdop"], g["hdop"]);
+  EXPECT_EQ(status["rtk_enabled"], r["enabled"]);
+  EXPECT_EQ(status["rtk_connected"], r["connected"]);
+  EXPECT_EQ(status["rtk_provider"], r["provider"]);
+  EXPECT_EQ(status["rtk_messages_received"], r["messages_received"]);
+  EXPECT_EQ(status["rtk_last_correction"], r["last_correction"]);
+}
+
+TEST(Dashboard, ServedAsOneHtmlDocument) {
+  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+  RouteServer server(state);
+  const auto r = local_http({"GET", server.url("/")});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(r.body.starts_with("<!DOCTYPE html>"));
+  // Nothing from elsewhere, and no way for a value to become markup.
+  EXPECT_EQ(r.body.find("http://"), std::string::npos);
+  EXPECT_EQ(r.body.find("https://"), std::string::npos);
+  EXPECT_EQ(r.body.find("innerHTML"), std::string::npos);
+  EXPECT_EQ(r.body.find(" src="), std::string::npos);
+}
+
+// ---- switches ----------------------------------------------------------------
+
+TEST(Switches, ScannerAndNetworkSupport) {
+  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+  RouteServer server(state);
+  test::LogLines logs;
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string message;
+    bool scanning;
+    bool network;
+  };
+  const Case cases[] = {
+      {"/scanner/stop", "", "Scanner stopped", false, false},
+      {"/scanner/stop", "garbage", "Scanner stopped", false, false},
+      {"/scanner/start", "{\"enabled\":false}", "Scanner started", true, false},
+      {"/scanner/start", "", "Scanner started", true, false},
+      {"/network-support", R"({"enabled":true})", "Network support enabled", true, true},
+      {"/network-support", R"({"enabled":false})", "Network support disabled", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    const auto r = c.body.empty() ? local_http({"POST", server.url(c.path)}) : post(server, c.path, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, message_response_json(c.message));
+    const auto s = nlohmann::json::parse(local_http({"GET", server.url("/status")}).body);
+    EXPECT_EQ(s["scanning_enabled"], c.scanning);
+    EXPECT_EQ(s["network_support_enabled"], c.network);
+  }
+  EXPECT_EQ(logs.count("Scanner enabled via HTTP request"), 2u);
+  EXPECT_EQ(logs.count("Network support toggled via HTTP"), 2u);
+}
+
+// ---- RTK settings push ---------------------------------------------------------
+
+TEST(RtkConfig, PushesChangeOnlyWhatTheyCarry) {
+  NtripConfig from_file;
+  from_file.caster_url = "file.example";
+  from_file.mountpoint = "FILE";
+  from_file.username = "u";
+  from_file.password = "p";
+  from_file.serial_port = "/dev/ttyUSB0";
+
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* message;
+    bool enabled;
+    std::optional<std::string> provider;
+    std::optional<NtripConfig> ntrip;
+    bool connected;
+  };
+  NtripConfig pushed;
+  pushed.caster_url = "rtk2go.com";
+  pushed.port = 2101;
+  pushed.mountpoint = "M1";
+  NtripConfig pushed_port0 = pushed;
+  pushed_port0.port = 0;
+  pushed_port0.username = "me";
+  pushed_port0.password = "";
+
+  const std::vector<Case> cases = {
+      {"off alone", R"({"enabled":false})", "RTK disabled", false, "old", from_file, false},
+      {"on without caster", R"({"enabled":true})", "RTK enabled", true, "old", from_file, true},
+      {"usable caster, no port", R"({"enabled":true,"provider":"rtk2go","caster_url":"rtk2go.com","mountpoint":"M1"})",
+       "RTK enabled", true, "rtk2go", pushed, true},
+      {"port 0 and credentials",
+       R"({"enabled":true,"caster_url":"rtk2go.com","port":0,"mountpoint":"M1","username":"me","password":""})",
+       "RTK enabled", true, "old", pushed_port0, true},
+      {"empty caster keeps settings", R"({"enabled":true,"provider":"","caster_url":"","mountpoint":"M1"})",
+       "RTK enabled", true, "", from_file, true},
+      {"missing mountpoint keeps settings", R"({"enabled":false,"caster_url":"x.example"})", "RTK disabled", false,
+       "old", from_file, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+    state->status->write([&](DaemonStatus& s) {
+      s.rtk_provider = "old";
+      s.ntrip_config = from_file;
+      s.rtk_connected = true;
+    });
+    RouteServer server(state);
+    const auto r = post(server, "/rtk-config", c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, message_response_json(c.message));
+    const DaemonStatus s = state->status->snapshot();
+    EXPECT_EQ(s.rtk_enabled, c.enabled);
+    EXPECT_EQ(s.rtk_provider, c.provider);
+    EXPECT_EQ(s.ntrip_config, c.ntrip);
+    EXPECT_EQ(s.rtk_connected, c.connected);
+  }
+}
+
+// ---- caster test ------------------------------------------------------------------
+
+TEST(RtkTest, AgainstScriptedCasters) {
+  RouteServices services;
+  services.rtk_test_limit = 1500ms;
+  services.rtk_connect_limit = 1000ms;
+  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+  RouteServer server(state, services);
+
+  struct Case {
+    const char* name;
+    ScriptedCaster::Script script;
+    std::string extra;  // more members of the request body
+    std::string reply;
+  };
+  const std::string l255(255, 'A');
+  const std::string ok255 = "HTTP/1.1 200 " + std::string(255 - 13, 'x');
+  const std::vector<Case> cases = {
+      {"ICY", {"ICY 200 OK\r\n\r\nrtcm"}, "", R"({"ok":true,"status_line":"ICY 200 OK"})"},
+      {"HTTP 200", {"HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\n"}, "",
+       R"({"ok":true,"status_line":"HTTP/1.1 200 OK"})"},
+      {"401", {"HTTP/1.0 401 Unauthorized\r\n\r\n"}, "",
+       R"({"ok":false,"error":"NTRIP caster returned status 401: HTTP/1.0 401 Unauthorized"})"},
+      {"sourcetable", {"SOURCETABLE 200 OK\r\n"}, "",
+       R"({"ok":false,"error":"Invalid status line: SOURCETABLE 200 OK"})"},
+      {"early close", {""}, "", R"({"ok":false,"error":"Read error: early eof"})"},
+      {"close inside the line", {"ICY 200 OK\n"}, "", R"({"ok":false,"error":"Read error: early eof"})"},
+      {"255-byte line", {ok255 + "\r\n"}, "", R"({"ok":true,"status_line":")" + ok255 + "\"}"},
+      {"256-byte line", {ok255 + "y\r\n"}, "", R"({"ok":false,"error":"Status line too long"})"},
+      {"silence", {"", true}, "", R"x({"ok":false,"error":"Connection timeout (>20s)"})x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedCaster caster(c.script);
+    const std::string body = R"({"caster_url":"127.0.0.1","port":)" + std::to_string(caster.port()) +
+                             R"(,"mountpoint":"MP")" + c.extra + "}";
+    const auto r = post(server, "/rtk/test", body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.reply);
+  }
+}
+
+TEST(RtkTest, RequestTextCredentialsAndRefusals) {
+  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+  RouteServer server(state);
+  ScriptedCaster caster({"ICY 200 OK\r\n"});
+  const std::string port = std::to_string(caster.port());
+  struct Case {
+    const char* name;
+    std::string members;
+    const char* auth;  // expected Authorization line, "" for none
+  };
+  const Case cases[] = {
+      {"user and password", R"("username":"user","password":"pass")", "Authorization: Basic dXNlcjpwYXNz\r\n"},
+      {"empty password counts", R"("username":"user","password":"")", "Authorization: Basic dXNlcjo=\r\n"},
+      {"no password", R"("username":"user")", ""},
+      {"empty user", R"("username":"","password":"pass")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = post(server, "/rtk/test",
+                        R"({"caster_url":"127.0.0.1","port":)" + port + R"(,"mountpoint":"MP",)" + c.members + "}");
+    EXPECT_EQ(r.body, R"({"ok":true,"status_line":"ICY 200 OK"})");
+    const std::string expected = "GET /MP HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                 "\r\nUser-Agent: NTRIP ZilvaneDaemon/1.0\r\nNtrip-Version: Ntrip/2.0\r\n" + c.auth +
+                                 "Connection: close\r\n\r\n";
+    EXPECT_EQ(caster.last_request(), expected);
+  }
+
+  const int before = caster.connections();
+  struct Refusal {
+    std::string body;
+    long status;
+    std::string reply;
+  };
+  const Refusal refusals[] = {
+      {"{}", 400, R"({"ok":false,"error":"Missing caster_url"})"},
+      {R"({"caster_url":"","mountpoint":""})", 400, R"({"ok":false,"error":"Missing caster_url"})"},
+      {R"({"caster_url":"127.0.0.1"})", 400, R"({"ok":false,"error":"Missing mountpoint"})"},
+      {R"({"caster_url":"127.0.0.1\r\nX-Injected: 1","mountpoint":"MP","port":)" + port + "}", 400,
+       R"({"ok":false,"error":"Invalid caster_url: contains a control character"})"},
+      {R"({"caster_url":"127.0.0.1","mountpoint":"MP HTTP/1.1\r\n\r\nGET /other","port":)" + port + "}", 400,
+       R"({"ok":false,"error":"Invalid mountpoint: contains a control character"})"},
+      {R"({"caster_url":"127.0.0.1","mountpoint":"MP","username":"a\nb","password":"p","port":)" + port + "}",
+       400, R"({"ok":false,"error":"Invalid username: contains a control character"})"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.body);
+    const auto r = post(server, "/rtk/test", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_EQ(caster.connections(), before);
+
+  // Connection failures: a closed port and a scheme in front of the host.
+  const auto closed = post(server, "/rtk/test",
+                           R"({"caster_url":"127.0.0.1","mountpoint":"MP","port":)" +
+                               std::to_string(test::free_loopback_port()) + "}");
+  EXPECT_TRUE(closed.body.starts_with(R"({"ok":false,"error":"Connection failed: )")) << closed.body;
+  const auto scheme = post(server, "/rtk/test", R"({"caster_url":"http://127.0.0.1","mountpoint":"MP","port":1})");
+  EXPECT_TRUE(scheme.body.starts_with(R"({"ok":false,"error":"Connection failed: )")) << scheme.body;
+}
+
+TEST(RtkTest, SlowCasterTestsDoNotHoldUpStatus) {
+  RouteServices services;
+  services.rtk_test_limit = 2s;
+  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+  RouteServer server(state, services);
+  ScriptedCaster silent({"", true});
+  std::vector<std::future<test::HttpReply>> tests;
+  for (int i = 0; i < 12; ++i) {
+    tests.push_back(std::async(std::launch::async, [&] {
+      HttpCall c{"POST", server.url("/rtk/test"), {kJson},
+                 R"({"caster_url":"127.0.0.1","mountpoint":"M","port":)" + std::to_string(silent.port()) + "}"};
+      c.timeout = 20s;
+      return local_http(c);
+    }));
+  }
+  for (int i = 0; i < 100 && silent.connections() < 8; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(silent.connections(), 8);
+  // The desktop's poll has a 5-s limit; the status reply must not queue
+  // behind the hanging tests.
+  HttpCall status{"GET", server.url("/status")};
+  status.timeout = 2s;
+  const auto r = local_http(status);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  for (auto& t : tests) EXPECT_EQ(t.get().body, R"x({"ok":false,"error":"Connection timeout (>20s)"})x");
+}
+
+TEST(RtkTest, AgainstRtklibCaster) {
+  // Installed by scripts/install-deps (RTKLIB's str2str as an NTRIP caster).
+  ASSERT_TRUE(test::have_program("str2str")) << "rtklib is not installed";
+  test::TempDir dir;
+  const std::uint16_t in = test::free_loopback_port();
+  std::uint16_t out = test::free_loopback_port();
+  while (out == in) out = test::free_loopback_port();
+  test::ChildProcess caster({"str2str", "-in", "tcpsvr://:" + std::to_string(in), "-out",
+                             "ntripc://zuser:zpass@:" + std::to_string(out) + "/ZMNT"},
+                            dir / "str2str.log");
+  const auto listening = [](std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return listening(out); }))
+      << test::read_file(dir / "str2str.log");
+
+  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+  RouteServer server(state);
+  struct Case {
+    const char* name;
+    std::string members;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"right credentials", R"("mountpoint":"ZMNT","username":"zuser","password":"zpass")", true},
+      {"wrong password", R"("mountpoint":"ZMNT","username":"zuser","password":"nope")", false},
+      {"no credentials", R"("mountpoint":"ZMNT")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = post(server, "/rtk/test",
+                        R"({"caster_url":"127.0.0.1","port":)" + std::to_string(out) + "," + c.members + "}");
+    EXPECT_EQ(r.status, 200);
+    const auto reply = nlohmann::json::parse(r.body);
+    EXPECT_EQ(reply["ok"], c.ok) << r.body;
+    if (c.ok) {
+      EXPECT_TRUE(reply["status_line"].get<std::string>().ends_with("200 OK")) << r.body;
+    } else {
+      EXPECT_TRUE(reply["error"].get<std::string>().starts_with("NTRIP caster returned status 401: ")) << r.body;
+    }
+  }
+}
+
+// ---- configuration write ------------------------------------------------------------
+
+std::string config_body(const std::string& node_id, const std::string& key = "new-key") {
+  return R"({"api":{"url":"https://api.example","key":")" + key + R"("},)"
+         R"("node":{"id":")" + node_id + R"(","hardware_type":"tier1_rtlsdr","label":"Roof",)"
+         R"("location":{"latitude":52.5,"longitude":13.4,"altitude_m":34.0}},)"
+         R"("daemon":{"heartbeat_interval_secs":15,"submit_interval_secs":30,"status_bind":"127.0.0.1:8420"},)"
+         R"("sdr":{"sample_rate":2048000,"gain":-1}})";
+}
+
+Config stored_config(const std::string& node_id) {
+  Config c = default_daemon_config();
+  c.api.key = "old-key";
+  c.node.id = node_id;
+  return c;
+}
+
+TEST(ConfigWrite, NodeIdCarryOver) {
+  struct Case {
+    const char* name;
+    std::string posted;
+    std::optional<std::string> on_disk;   // node id of the existing file
+    std::optional<std::string> identity;  // node id of the identity file
+    std::string written;
+    bool preserved_event;
+  };
+  const std::vector<Case> cases = {
+      {"posted id wins", "node-posted", "node-old", "node-ident", "node-posted", false},
+      {"posted placeholder kept", "placeholder-1234", "node-old", "node-ident", "placeholder-1234", false},
+      {"old file's id", "", "node-old", "node-ident", "node-old", true},
+      {"placeholder on disk, identity file", "", "placeholder-abc", "node-ident", "node-ident", true},
+      {"11-byte 'placeholder' carried", "", "placeholder", std::nullopt, "placeholder", true},
+      {"capital Placeholder- carried", "", "Placeholder-x", std::nullopt, "Placeholder-x", true},
+      {"nothing anywhere", "", std::nullopt, std::nullopt, "", false},
+      {"empty id on disk, no identity", "", "", std::nullopt, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "sub" / "config.toml";
+    if (c.on_disk) {
+      std::filesystem::create_directories(path.parent_path());
+      ASSERT_TRUE(save_config(stored_config(*c.on_disk), path));
+    }
+    int identity_reads = 0;
+    RouteServices services;
+    services.find_identity = [&](const std::filesystem::path& p) -> std::optional<NodeIdentity> {
+      EXPECT_EQ(p, path);
+      ++identity_reads;
+      if (!c.identity) return std::nullopt;
+      NodeIdentity id;
+      id.node_id = *c.identity;
+      return id;
+    };
+    auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+    state->status->write([](DaemonStatus& s) { s.auth_error = AUTH_ERROR_TEXT; });
+    test::LogLines logs;
+    RouteServer server(state, services);
+    const auto r = post(server, "/config/write", config_body(c.posted));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"message":"Config written"})");
+    auto written = load_config(path);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written->node.id, c.written);
+    EXPECT_EQ(written->api.key, "new-key");
+    EXPECT_EQ(logs.count("Preserving existing node identity through config write"), c.preserved_event ? 1u : 0u);
+    if (!c.posted.empty()) EXPECT_EQ(identity_reads, 0);
+    EXPECT_EQ(state->api_key->get(), "new-key");
+    EXPECT_FALSE(state->status->snapshot().auth_error.has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST(ConfigWrite, RefusedOrFailedWritesChangeNothing) {
+  test::TempDir dir;
+  const auto path = dir / "config.toml";
+  ASSERT_TRUE(save_config(stored_config("node-old"), path));
+  const std::string before = test::read_file(path);
+  auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+  state->status->write([](DaemonStatus& s) { s.auth_error = AUTH_ERROR_TEXT; });
+  RouteServer server(state);
+
+  auto no_api = nlohmann::json::parse(config_body(""));
+  no_api.erase("api");
+  const auto refused = post(server, "/config/write", no_api.dump());
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_TRUE(refused.body.find("missing field `api`") != std::string::npos) << refused.body;
+  EXPECT_EQ(test::read_file(path), before);
+
+  // The configuration's folder is a regular file: the write fails.
+  test::write_file(dir / "blocker", "x");
+  auto blocked = make_app_state(dir / "blocker" / "config.toml", "n", "tier1_rtlsdr", "old-key");
+  blocked->status->write([](DaemonStatus& s) { s.auth_error = AUTH_ERROR_TEXT; });
+  RouteServer server2(blocked);
+  const auto failed = post(server2, "/config/write", config_body("node-x"));
+  EXPECT_EQ(failed.status, 500);
+  const auto message = nlohmann::json::parse(failed.body)["message"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("Failed to write config: Failed to create config directory " +
+                                  (dir / "blocker").string() + ": "))
+      << message;
+  EXPECT_EQ(blocked->api_key->get(), "old-key");
+  EXPECT_TRUE(blocked->status->snapshot().auth_error.has_value());
+}
+
+TEST(ConfigWrite, ConcurrentWritesLeaveOneWholeFile) {
+  test::TempDir dir;
+  const auto path = dir / "config.toml";
+  auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+  RouteServer server(state);
+  std::vector<std::future<long>> writes;
+  for (int i = 0; i < 20; ++i) {
+    writes.push_back(std::async(std::launch::async, [&, i] {
+      return post(server, "/config/write", config_body("node-" + std::to_string(i), "key-" + std::to_string(i)))
+          .status;
+    }));
+  }
+  for (auto& w : writes) EXPECT_EQ(w.get(), 200);
+  auto written = load_config(path);
+  ASSERT_TRUE(written) << written.error().message();
+  const std::string id = written->node.id;
+  ASSERT_TRUE(id.starts_with("node-"));
+  const std::string n = id.substr(5);
+  EXPECT_EQ(written->api.key, "key-" + n);
+  // The key cell holds the key of the file that was written last.
+  EXPECT_EQ(state->api_key->get(), "key-" + n);
+  // Nothing but the file itself is left in the folder.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+// ---- SDR and serial-port routes --------------------------------------------------------
+
+TEST(SdrRoutes, ListTestAndSerialPorts) {
+  sdr::SdrUsbDevice v4{0, "0BDA", "2832", "RTL2832U V4", "00000001", 1, 4};
+  sdr::SdrUsbDevice v3{1, "0BDA", "2838", "RTL2832U V3", std::nullopt, 3, 12};
+  bool list_fails = false;
+  std::vector<std::uint32_t> tested;
+  RouteServices services;
+  services.list_sdr_devices = [&]() -> Result<std::vector<sdr::SdrUsbDevice>> {
+    if (list_fails) return Error("Access denied (insufficient permissions)");
+    return std::vector<sdr::SdrUsbDevice>{v4, v3};
+  };
+  services.test_sdr_device = [&](std::uint32_t index) -> Result<bool> {
+    tested.push_back(index);
+    if (index == 7) return Error("driver check failed");
+    return index == 1;
+  };
+  gps::SerialPortRecord usb{"/dev/ttyACM0", "usb", 0x1546, 0x01a8, "u-blox AG", "u-blox GNSS receiver", std::nullopt};
+  gps::SerialPortRecord plain{"/dev/ttyS0", "unknown", {}, {}, {}, {}, {}};
+  services.serial_ports = [&] { return std::vector<gps::SerialPortRecord>{usb, plain}; };
+
+  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+  RouteServer server(state, services);
+
+  auto listed = local_http({"GET", server.url("/sdr/list")});
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body,
+            R"([{"index":0,"vendor_id":"0BDA","product_id":"2832","product_name":"RTL2832U V4","serial":"00000001",)"
+            R"("bus":1,"address":4},{"index":1,"vendor_id":"0BDA","product_id":"2838","product_name":"RTL2832U V3",)"
+            R"("serial":null,"bus":3,"address":12}])");
+  list_fails = true;
+  auto failed = local_http({"GET", server.url("/sdr/list")});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"x({"message":"Enumeration failed: Access denied (insufficient permissions)"})x");
+
+  struct Case {
+    const char* name;
+    bool scanning;
+    bool connected;
+    std::uint64_t count;
+    std::uint32_t index;
+    long status;
+    std::string reply;
+    bool opens;  // whether the dongle test runs
+  };
+  const std::vector<Case> cases = {
+      {"scanning, held index", true, true, 1, 0, 200, R"({"index":0,"opened":true})", false},
+      {"scanning, other index", true, true, 1, 1, 200, R"({"index":1,"opened":false})", false},
+      {"scanning, no SDR", true, false, 0, 0, 200, R"({"index":0,"opened":false})", false},
+      {"idle, daemon holds it", false, true, 1, 0, 200, R"({"index":0,"opened":true})", false},
+      {"idle, opens", false, true, 1, 1, 200, R"({"index":1,"opened":true})", true},
+      {"idle, missing dongle", false, false, 0, 4, 200, R"({"index":4,"opened":false})", true},
+      {"idle, test fails", false, false, 0, 7, 400, R"({"message":"SDR test failed: driver check failed"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->scanning_enabled->store(c.scanning);
+    state->status->write([&](DaemonStatus& s) {
+      s.sdr_connected = c.connected;
+      s.device_count = c.count;
+    });
+    tested.clear();
+    const auto r = post(server, "/sdr/test", R"({"index":)" + std::to_string(c.index) + "}");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(tested.size(), c.opens ? 1u : 0u);
+  }
+  tested.clear();
+  EXPECT_EQ(post(server, "/sdr/test", "{}").status, 422);
+  EXPECT_TRUE(tested.empty());
+
+  auto ports = local_http({"GET", server.url("/serial/ports")});
+  EXPECT_EQ(ports.status, 200);
+  EXPECT_EQ(ports.body,
+            R"([{"port_name":"/dev/ttyACM0","port_type":"usb","vid":5446,"pid":424,"manufacturer":"u-blox AG",)"
+            R"("product":"u-blox GNSS receiver","serial_number":null},{"port_name":"/dev/ttyS0","port_type":"unknown",)"
+            R"("vid":null,"pid":null,"manufacturer":null,"product":null,"serial_number":null}])");
+}
+
+// ---- who may call ------------------------------------------------------------------------
+
+TEST(LocalAccess, HostOriginAndPeer) {
+  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+  StatusServerOptions options;
+  options.allowed_origin = "zilvane://localhost";
+  RouteServer server(state, {}, options);
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"foreign Host", "GET", "/status", {"Host: attacker.example:" + port}, 403},
+      {"foreign Host, right name wrong port", "GET", "/status", {"Host: 127.0.0.1:1"}, 403},
+      {"localhost Host", "GET", "/status", {"Host: localhost:" + port}, 200},
+      {"LOCALHOST Host", "GET", "/status", {"Host: LOCALHOST:" + port}, 200},
+      {"[::1] Host", "GET", "/status", {"Host: [::1]:" + port}, 200},
+      {"foreign Host on a switch", "POST", "/scanner/stop", {"Host: rebind.example:" + port}, 403},
+      {"POST, foreign Origin", "POST", "/scanner/stop", {"Origin: http://evil.example"}, 403},
+      {"POST, null Origin", "POST", "/scanner/stop", {"Origin: null"}, 403},
+      {"POST, no Origin (desktop client)", "POST", "/scanner/stop", {}, 200},
+      {"POST, web-view Origin", "POST", "/scanner/start", {"Origin: zilvane://localhost"}, 200},
+      {"POST, own origin", "POST", "/scanner/start", {"Origin: http://127.0.0.1:" + port}, 200},
+      {"GET, foreign Origin is only not granted CORS", "GET", "/status", {"Origin: http://evil.example"}, 200},
+      {"preflight, foreign Origin", "OPTIONS", "/rtk/test", {"Origin: http://evil.example"}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpCall call{c.method, server.url(c.path), c.headers};
+    const auto r = local_http(call);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  EXPECT_TRUE(state->scanning_enabled->load());
+
+  // A body-carrying POST with a foreign origin changes nothing.
+  const auto r = post(server, "/network-support", R"({"enabled":true})", {kJson, "Origin: http://evil.example"});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_FALSE(state->status->snapshot().network_support_enabled);
+}
+
+TEST(LocalAccess, LoopbackPeers) {
+  struct Case {
+    const char* addr;
+    bool loopback;
+  };
+  const Case cases[] = {{"127.0.0.1", true},      {"127.8.9.10", true}, {"::1", true},
+                        {"::ffff:127.0.0.1", true}, {"10.0.0.1", false}, {"::ffff:192.168.1.2", false},
+                        {"fe80::1", false},         {"", false},          {"128.0.0.1", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_peer(c.addr), c.loopback) << c.addr;
+}
+
+}  // namespace
+}  // namespace zilvane
