@@ -39,7 +39,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
 class ScanningDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = test::free_port();
+    port = test::free_loopback_port();
     config = default_daemon_config();
     config.api.url = backend.url();
     config.api.key = "k-1";
