@@ -121,7 +121,7 @@ TEST_F(ScanningDaemon, SweepsScansAndSubmitsTheScene) {
   ASSERT_TRUE(backend.wait_for_requests("/api/observations", 3, 60s)) << daemon->output();
 
   const std::string out = daemon->output();
-  EXPECT_NE(out.find("[zilvane_daemon] [info] Discovery complete fm=2 lte=1 dtv=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("zilvane_daemon: Discovery complete fm=2 lte=1 dtv=1"), std::string::npos) << out;
   EXPECT_NE(out.find("Scanner observation loop started (interval 1s)"), std::string::npos);
 
   // One device and the slots FM, LTE, DTV: each batch holds one kind.
@@ -246,9 +246,11 @@ TEST_F(ScanningDaemon, RejectedKeyPausesSubmissionsUntilAConfigWrite) {
   EXPECT_EQ(errors, 1u) << "one error line per pause";
 
   backend.reply("/api/observations", {200, R"({"accepted":1})"});
-  Config written = config;
-  written.api.key = "k-2";
-  const std::string body = R"({"api":{"url":")" + backend.url() + R"(","key":"k-2"},"node":{"id":"node-e2e"}})";
+  const std::string body =
+      R"({"api":{"url":")" + backend.url() + R"(","key":"k-2"},)"
+      R"("node":{"id":"node-e2e","hardware_type":"tier1_rtlsdr","label":"","location":{"latitude":1.5,"longitude":2.5,"altitude_m":3.0}},)"
+      R"("daemon":{"heartbeat_interval_secs":3600,"submit_interval_secs":30,"status_bind":")" + config.daemon.status_bind +
+      R"("},"sdr":{"sample_rate":1024000,"gain":-1}})";
   const long code = post("/config/write", body);
   if (code == 404) GTEST_SKIP() << "the configuration write route is not in this build";
   ASSERT_EQ(code, 200);
