@@ -14,7 +14,6 @@
 #include "deferred_registration.hpp"
 #include "heartbeat.hpp"
 #include "identity.hpp"
-#include "identity_seam.hpp"
 #include "gps.hpp"
 #include "logging.hpp"
 #include "loops.hpp"
@@ -161,7 +160,7 @@ int run_daemon(int argc, const char* const* argv) {
     save_identity(cli.config, config.node.id);
   } else if (key_configured) {
     log::info(lg(), "No node_id — attempting registration via API");
-    const auto stored = find_stored_identity(cli.config);
+    const auto stored = load_identity(cli.config);
     if (stored) log::info(lg(), "Offering persisted node identity for reclaim", {{"node_id", stored->node_id}});
     RegisterNodeRequest request;
     request.hardware_type = config.node.hardware_type;

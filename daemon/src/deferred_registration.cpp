@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "identity.hpp"
-#include "identity_seam.hpp"
 #include "logging.hpp"
 #include "sync.hpp"
 
@@ -49,7 +48,7 @@ void run_deferred_registration(std::shared_ptr<ApiClient> client, std::filesyste
       request.longitude = node.location.longitude;
       request.altitude_m = node.location.altitude_m;
       request.machine_fingerprint = machine_fingerprint;
-      if (auto stored = find_stored_identity(config_path)) request.node_id = stored->node_id;
+      if (auto stored = load_identity(config_path)) request.node_id = stored->node_id;
 
       auto registered = client->register_node(request, stop);
       if (stop.stop_requested()) return;

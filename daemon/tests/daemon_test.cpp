@@ -176,6 +176,27 @@ TEST_F(DaemonBinaryTest, RegistersAnEmptyNodeIdAndStoresItEverywhere) {
   EXPECT_TRUE(eventually([&] { return get_status(addr())["last_heartbeat"].is_string(); }));
 }
 
+TEST_F(DaemonBinaryTest, RegistrationRefusedWithAStoredIdentityAdoptsIt) {
+  save_identity(config_path, "n-stored");
+  backend.reply("/api/nodes/register", {401, "who?"});
+  backend.reply("/api/nodes/n-stored/heartbeat", {200, ""});
+  write_config();
+  auto daemon = start();
+  ASSERT_TRUE(eventually([&] {
+    const auto s = get_status(addr());
+    return s.is_object() && s["node_id"] == "n-stored";
+  })) << daemon->output();
+  const auto reg = backend.requests_to("/api/nodes/register");
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(reg[0].body)["node_id"], "n-stored");
+  EXPECT_EQ(load_config(config_path)->node.id, "n-stored");
+  EXPECT_TRUE(daemon->wait_for_output(
+      "Registration unreachable — adopting persisted node identity; if this machine changed accounts, re-run "
+      "'zilvane-daemon --setup' error=HTTP 401: Node registration failed: who? node_id=n-stored",
+      5s)) << daemon->output();
+  EXPECT_TRUE(backend.wait_for_requests("/api/nodes/n-stored/heartbeat", 1, 10s));
+}
+
 TEST_F(DaemonBinaryTest, ARejectedHeartbeatShowsAuthErrorInStatus) {
   config.node.id = "n-5";
   write_config();

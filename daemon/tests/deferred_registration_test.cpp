@@ -110,6 +110,19 @@ TEST_F(DeferredRegistrationTest, AnUnreadableConfigIsLeftAloneButIdentityAndStat
   EXPECT_EQ(state->status->snapshot().node_id, "n-9");
 }
 
+TEST_F(DeferredRegistrationTest, AnIdentityStoredDuringTheRetriesIsOfferedNext) {
+  backend.reply_sequence(kRegister, {Reply{503, ""}, Reply{201, R"({"node_id":"n-old"})"}});
+  std::jthread t([&] { run({150ms, 5}); });
+  ASSERT_TRUE(backend.wait_for_requests(kRegister, 1, 5s));
+  save_identity(config_path, "n-old");
+  t.join();
+  const auto requests = backend.requests_to(kRegister);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(nlohmann::json::parse(requests[0].body).contains("node_id"));
+  EXPECT_EQ(nlohmann::json::parse(requests[1].body)["node_id"], "n-old");
+  EXPECT_EQ(state->status->snapshot().node_id, "n-old");
+}
+
 TEST_F(DeferredRegistrationTest, StopEndsTheWaitAtOnce) {
   backend.reply(kRegister, {200, R"({"node_id":"n-9"})"});
   std::stop_source stop;
