@@ -135,6 +135,9 @@ TEST_F(DaemonRoutesTest, SimulatedDongleIsTestedWhileScanningIsOff) {
   test::write_file(dir / "scene.txt", "devices 1\n");
   auto daemon = start({std::string("LD_PRELOAD=") + ZILVANE_FAKE_RTLSDR_PRELOAD,
                        "FAKE_RTLSDR_SCENE=" + (dir / "scene.txt").string()});
+  // The server answers before the dongle is opened; the test is about a
+  // dongle the daemon already holds.
+  ASSERT_TRUE(daemon->wait_for_output("SDR devices initialized", 30s)) << daemon->output();
   ASSERT_EQ(local_http({"POST", url("/scanner/stop")}).status, 200);
   struct Case {
     const char* body;
