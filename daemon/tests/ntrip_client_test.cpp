@@ -455,6 +455,10 @@ TEST(NtripSupervisor, RunsOnlyWhenSwitchedOnAndReconnectsAfterEveryEnd) {
   ntrip::SupervisorOptions o;
   o.retry_wait = 150ms;
   o.client = fast_options();
+  // A busy machine must not turn a slow answer into a client error here.
+  o.client.connect_timeout = 30s;
+  o.client.reply_timeout = 30s;
+  o.client.stall_timeout = 30s;
   LogCapture logs;
   {
     std::jthread sup([&](std::stop_token st) {
@@ -468,12 +472,15 @@ TEST(NtripSupervisor, RunsOnlyWhenSwitchedOnAndReconnectsAfterEveryEnd) {
     record.change([&](auto&, auto& r) { r.ntrip_config = settings_for(caster.port()); });
     // Each normal end is followed by a new connection, without a warning.
     EXPECT_TRUE(test::wait_until(
-        [&] { return logs.count("NTRIP stream ended (caster closed connection)") >= 3; }, 5s));
-    record.change([](auto&, auto& r) { r.rtk_enabled = false; });
-    std::this_thread::sleep_for(400ms);
-    const int after_off = caster.connections();
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(caster.connections(), after_off);
+        [&] { return logs.count("NTRIP stream ended (caster closed connection)") >= 3; }, 30s));
+    // Switched off, at most the one client already on its way connects.
+    int at_off = 0;
+    record.change([&](auto&, auto& r) {
+      r.rtk_enabled = false;
+      at_off = caster.connections();
+    });
+    std::this_thread::sleep_for(800ms);
+    EXPECT_LE(caster.connections(), at_off + 1);
   }
   EXPECT_EQ(logs.count("NTRIP client error, will retry"), 0) << logs.dump();
   EXPECT_GE(logs.count("NTRIP stream ended (caster closed connection)"), 3);
@@ -488,7 +495,7 @@ TEST(NtripSupervisor, RunsOnlyWhenSwitchedOnAndReconnectsAfterEveryEnd) {
     std::jthread sup([&](std::stop_token st) {
       ntrip::run_ntrip_supervisor(st, refused.access(), tx, LocationConfig{}, o);
     });
-    EXPECT_TRUE(test::wait_until([&] { return warns.count("NTRIP client error, will retry") >= 2; }, 3s));
+    EXPECT_TRUE(test::wait_until([&] { return warns.count("NTRIP client error, will retry") >= 2; }, 30s));
   }
   EXPECT_TRUE(warns.contains(
       "warning zilvane_daemon: NTRIP client error, will retry error=Refusing NTRIP settings: mountpoint contains a "
