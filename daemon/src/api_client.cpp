@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "json_reader.hpp"
 #include "logging.hpp"
 #include "numfmt.hpp"
 #include "unicode_text.hpp"
@@ -34,50 +35,8 @@ void append_member(std::string& out, bool& first, std::string_view key, std::str
   out += json_value;
 }
 
-// ---- reply decoding -------------------------------------------------------
-
-std::string describe(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", numfmt::plain_point(v.get<double>()));
-    case nlohmann::json::value_t::string: return fmt::format("string {}", json_string(v.get<std::string>()));
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "unknown";
-  }
-}
-
 Error decode_error(std::string_view detail) {
   return Error(fmt::format("error decoding response body: {}", detail));
-}
-
-// Parses `body` as exactly one JSON object and returns its member `key`,
-// which must appear exactly once.
-Result<nlohmann::json> required_member(std::string_view body, const std::string& key,
-                                       std::string_view expected_struct) {
-  int occurrences = 0;
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(
-        body.begin(), body.end(),
-        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-          if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == key) ++occurrences;
-          return true;
-        },
-        /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const nlohmann::json::exception& e) {
-    return decode_error(e.what());
-  }
-  if (!doc.is_object()) {
-    return decode_error(fmt::format("invalid type: {}, expected struct {}", describe(doc), expected_struct));
-  }
-  if (occurrences > 1) return decode_error(fmt::format("duplicate field `{}`", key));
-  auto it = doc.find(key);
-  if (it == doc.end()) return decode_error(fmt::format("missing field `{}`", key));
-  return nlohmann::json(std::move(*it));
 }
 
 // ---- reply text -----------------------------------------------------------
@@ -195,6 +154,31 @@ struct ApiClient::Pool {
   }
 };
 
+// ---- replies --------------------------------------------------------------
+
+namespace {
+
+// The replies' records: one required member each, everything else skipped.
+struct RegisterNodeReply {
+  std::string node_id;
+};
+struct SubmitObservationsReply {
+  std::uint32_t accepted = 0;
+};
+
+const json::Record<RegisterNodeReply>& json_record(json::Tag<RegisterNodeReply>) {
+  static const json::Record<RegisterNodeReply> r{"RegisterNodeResponse",
+                                                 {json::required<&RegisterNodeReply::node_id>("node_id")}};
+  return r;
+}
+const json::Record<SubmitObservationsReply>& json_record(json::Tag<SubmitObservationsReply>) {
+  static const json::Record<SubmitObservationsReply> r{
+      "SubmitObservationsResponse", {json::required<&SubmitObservationsReply::accepted>("accepted")}};
+  return r;
+}
+
+}  // namespace
+
 // ---- request bodies -------------------------------------------------------
 
 std::string to_json(const RegisterNodeRequest& r) {
@@ -246,29 +230,16 @@ std::string to_json(const HeartbeatRequest& r) {
 // ---- reply decoding -------------------------------------------------------
 
 Result<std::string> decode_register_reply(std::string_view body) {
-  auto member = required_member(body, "node_id", "RegisterNodeResponse");
-  if (!member) return member.error();
-  if (!member->is_string()) {
-    return decode_error(fmt::format("invalid type: {}, expected a string", describe(*member)));
-  }
-  auto id = member->get<std::string>();
-  if (id.empty()) return decode_error("invalid value: string \"\", expected a non-empty node id");
-  return id;
+  auto reply = json::read<RegisterNodeReply>(body);
+  if (!reply) return decode_error(reply.error().display());
+  if (reply->node_id.empty()) return decode_error("node_id is empty");
+  return std::move(reply->node_id);
 }
 
 Result<std::uint32_t> decode_submit_reply(std::string_view body) {
-  auto member = required_member(body, "accepted", "SubmitObservationsResponse");
-  if (!member) return member.error();
-  const auto& v = *member;
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > 0xFFFFFFFFull) return decode_error(fmt::format("invalid value: {}, expected u32", describe(v)));
-    return static_cast<std::uint32_t>(n);
-  }
-  if (v.is_number_integer()) {
-    return decode_error(fmt::format("invalid value: {}, expected u32", describe(v)));
-  }
-  return decode_error(fmt::format("invalid type: {}, expected u32", describe(v)));
+  auto reply = json::read<SubmitObservationsReply>(body);
+  if (!reply) return decode_error(reply.error().display());
+  return reply->accepted;
 }
 
 std::string encode_path_segment(std::string_view s) {

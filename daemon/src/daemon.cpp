@@ -16,6 +16,7 @@
 #include "identity.hpp"
 #include "gps.hpp"
 #include "logging.hpp"
+#include "loops.hpp"
 #include "ntrip.hpp"
 #include "rtcm_channel.hpp"
 #include "sdr/driver_install.hpp"
@@ -245,18 +246,10 @@ int run_daemon(int argc, const char* const* argv) {
     ntrip::run_ntrip_supervisor(st, access, tx, position);
   });
 
-  // 16. Loop choice. The observation loops are not part of this build yet:
-  // the main body idles after start-up.
-  if (config.scanning && config.scanning->enabled) {
-    log::info(lg(), "Scanning configured — observation loop not available in this build; idling");
-  } else {
-    if (config.daemon.submit_interval_secs == 0) {
-      log::warn(lg(), "submit_interval_secs is 0 — capturing every 1 s instead");
-    }
-    log::info(lg(), "Legacy capture configured — observation loop not available in this build; idling");
-  }
+  // 16. The observation loops; they never end.
   std::stop_source never;
-  while (true) sleep_for(never.get_token(), std::chrono::hours(24));
+  run_observation_loops(config, state, client, node_id, devices, never.get_token());
+  return 0;
 }
 
 }  // namespace zilvane

@@ -14,7 +14,10 @@ bool sleep_for(std::stop_token st, std::chrono::duration<Rep, Period> d) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  return !cv.wait_for(lock, st, d, [] { return false; });
+  // The predicate never holds, so wait_for's own result says nothing about
+  // why the wait ended; the token does.
+  cv.wait_for(lock, st, d, [] { return false; });
+  return !st.stop_requested();
 }
 
 }  // namespace zilvane

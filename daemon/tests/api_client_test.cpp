@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "logging.hpp"
-#include "support/log_capture.hpp"
+#include "support/log_events.hpp"
 #include "support/stand_in_backend.hpp"
 
 namespace zilvane {
@@ -76,7 +76,9 @@ TEST_F(ApiClientTest, RepliesAreDecodedStrictly) {
       {"duplicate member", Call::reg, {200, R"({"node_id":"a","node_id":"b"})"}, Outcome::other, ""},
       {"empty node id", Call::reg, {200, R"({"node_id":""})"}, Outcome::other, ""},
       {"node id not a string", Call::reg, {200, R"({"node_id":5})"}, Outcome::other, ""},
-      {"array instead of object", Call::reg, {200, R"(["n"])"}, Outcome::other, ""},
+      {"fields as an array", Call::reg, {200, R"(["n-3"])"}, Outcome::ok, "n-3"},
+      {"string instead of object", Call::reg, {200, R"("n")"}, Outcome::other, ""},
+      {"deeply nested extra member", Call::reg, {200, R"({"x":)" + std::string(100000, '[')}, Outcome::other, ""},
       {"comment", Call::reg, {200, R"({"node_id":"n"} // hi)"}, Outcome::other, ""},
       {"oversized body", Call::reg, {200, "{\"node_id\":\"n\"}" + big}, Outcome::other, ""},
       {"401", Call::reg, {401, "nope", "text/plain"}, Outcome::http, "HTTP 401: Node registration failed: nope"},
@@ -310,7 +312,7 @@ TEST_F(ApiClientTest, ConcurrentCallsShareOneClient) {
 }
 
 TEST_F(ApiClientTest, LogsEventsButNeverTheKey) {
-  test::LogCapture logs({"zilvane_daemon::api_client"});
+  test::LogEvents logs({"zilvane_daemon::api_client"});
   backend.reply("/api/nodes/register", {201, R"({"node_id":"n-5"})"});
   backend.reply("/api/observations", {200, R"({"accepted":3})"});
   backend.reply("/api/nodes/n-5/heartbeat", {500, "secret-key-123"});

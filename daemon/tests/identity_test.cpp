@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "support/log_capture.hpp"
+#include "support/log_events.hpp"
 #include "support/test_env.hpp"
 
 namespace zilvane {
@@ -159,7 +159,7 @@ TEST_F(SaveIdentityTest, WritesTheFirstWritableCandidate) {
     fs::remove_all(dir / "cfg");
     fs::create_directories(dir / "cfg");
     ScopedEnv env("ProgramData", c.program_data ? c.program_data->c_str() : nullptr);
-    test::LogCapture logs({kTarget});
+    test::LogEvents logs({kTarget});
     const auto before = std::chrono::system_clock::now();
     save_identity(c.config, "node-7");
 
@@ -281,7 +281,7 @@ TEST(LoadIdentity, MachineWideAndFallbackFiles) {
     const std::string mw_before = fs::exists(mw) ? test::read_file(mw) : "";
 
     ScopedEnv env("ProgramData", (dir / "pd").c_str());
-    test::LogCapture logs({kTarget});
+    test::LogEvents logs({kTarget});
     auto loaded = load_identity(dir / "cfg/config.toml");
 
     ASSERT_EQ(loaded.has_value(), c.id.has_value());

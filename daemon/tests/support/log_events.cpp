@@ -1,4 +1,4 @@
-#include "support/log_capture.hpp"
+#include "support/log_events.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 namespace zilvane::test {
 
 // Keeps the raw event, independent of any pattern the shared sink imposes.
-class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+class LogEvents::Sink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<LogEvent> copy() {
     std::lock_guard lock(mutex_);
@@ -25,17 +25,17 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<LogEvent> events_;
 };
 
-LogCapture::LogCapture(std::initializer_list<std::string_view> debug_targets)
+LogEvents::LogEvents(std::initializer_list<std::string_view> debug_targets)
     : sink_(std::make_shared<Sink>()) {
   for (auto t : debug_targets) log::get(t).set_level(spdlog::level::debug);
   log::add_sink(sink_);
 }
 
-LogCapture::~LogCapture() { log::remove_sink(sink_); }
+LogEvents::~LogEvents() { log::remove_sink(sink_); }
 
-std::vector<LogEvent> LogCapture::events() const { return sink_->copy(); }
+std::vector<LogEvent> LogEvents::events() const { return sink_->copy(); }
 
-std::vector<LogEvent> LogCapture::find(spdlog::level::level_enum level, std::string_view target,
+std::vector<LogEvent> LogEvents::find(spdlog::level::level_enum level, std::string_view target,
                                        std::string_view prefix) const {
   std::vector<LogEvent> out;
   for (auto& e : sink_->copy()) {
@@ -45,7 +45,7 @@ std::vector<LogEvent> LogCapture::find(spdlog::level::level_enum level, std::str
   return out;
 }
 
-std::string LogCapture::dump() const {
+std::string LogEvents::dump() const {
   std::string out;
   for (const auto& e : sink_->copy()) {
     out += fmt::format("{} {}: {}\n", spdlog::level::to_string_view(e.level), e.target, e.text);

@@ -1,9 +1,9 @@
 // Collects the daemon's log events for the lifetime of the object.
 //
-//   test::LogCapture logs;               // also lowers the level of `targets`
+//   test::LogEvents logs({"zilvane_daemon::identity"});  // debug events too
 //   ...
-//   EXPECT_TRUE(logs.contains(spdlog::level::warn, "zilvane_daemon::identity",
-//                             "Ignoring identity file path=..."));
+//   EXPECT_EQ(logs.find(spdlog::level::warn, "zilvane_daemon::identity",
+//                       "Ignoring identity file path=").size(), 1u);
 #pragma once
 
 #include <spdlog/sinks/base_sink.h>
@@ -23,13 +23,13 @@ struct LogEvent {
   std::string text;  // the message with its fields ("Heartbeat failed status=500")
 };
 
-class LogCapture {
+class LogEvents {
  public:
   // Lowers the named loggers to debug so that debug events are seen too.
-  explicit LogCapture(std::initializer_list<std::string_view> debug_targets = {});
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  explicit LogEvents(std::initializer_list<std::string_view> debug_targets = {});
+  ~LogEvents();
+  LogEvents(const LogEvents&) = delete;
+  LogEvents& operator=(const LogEvents&) = delete;
 
   std::vector<LogEvent> events() const;
   // Events of `target` at `level` whose text starts with `prefix`.

@@ -1,0 +1,140 @@
+#include "loops.hpp"
+
+#include <fmt/format.h>
+
+#include "legacy_capture.hpp"
+#include "logging.hpp"
+#include "sdr/scan_cycle.hpp"
+#include "sync.hpp"
+
+namespace zilvane {
+namespace {
+
+spdlog::logger& lg() { return log::get("zilvane_daemon"); }
+
+std::string first_label_or_default(const sdr::SdrManager& devices) {
+  if (!devices.devices.empty() && !devices.devices.front().label.empty()) return devices.devices.front().label;
+  return "RTL-SDR";
+}
+
+// Opens the dongles afresh into `devices`; true when any opened.
+bool redetect(const LoopContext& ctx, sdr::SdrManager& devices, std::uint64_t cycles) {
+  log::warn(lg(), "No SDR devices open — attempting re-detection", {{"cycles", cycles}});
+  devices = sdr::open_sdr_devices(ctx.sdr.device_index, ctx.sdr.sample_rate, ctx.sdr.gain);
+  const std::size_t n = devices.devices.size();
+  const std::string name = first_label_or_default(devices);
+  ctx.state->status->write([&](DaemonStatus& s) {
+    s.sdr_connected = n > 0;
+    s.device_count = n;
+    if (n > 0) s.sdr_name = name;
+  });
+  if (n == 0) return false;
+  log::info(lg(), "SDR re-detected — resuming scanning");
+  return true;
+}
+
+}  // namespace
+
+std::chrono::milliseconds loop_interval(std::uint64_t seconds, std::string_view setting) {
+  if (seconds == 0) {
+    log::warn(lg(), fmt::format("{} is 0 — waiting 1 s between iterations instead", setting));
+    seconds = 1;
+  }
+  // Far beyond any useful interval, and still representable.
+  constexpr std::uint64_t kMaxSeconds = std::uint64_t{1} << 40;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, kMaxSeconds) * 1000));
+}
+
+void tally_and_submit(const LoopContext& ctx, const std::vector<Observation>& batch, LoopKind kind,
+                      std::stop_token stop) {
+  if (batch.empty()) return;
+  ctx.state->status->write([&](DaemonStatus& s) { count_observation_kinds(s, batch); });
+
+  bool paused = false;
+  ctx.state->status->read([&](const DaemonStatus& s) { paused = s.auth_error.has_value(); });
+  if (paused) {
+    log::debug(lg(), "Skipping observation submit — API key rejected (401)");
+    return;
+  }
+
+  SubmitObservationsRequest request;
+  request.node_id = ctx.node_id;
+  request.observations_json.reserve(batch.size());
+  for (const auto& o : batch) request.observations_json.push_back(observation_to_json(o));
+  const std::size_t submitted = batch.size();
+  auto accepted = ctx.client->submit_observations(request, stop);
+
+  if (accepted) {
+    ctx.state->status->write([&](DaemonStatus& s) {
+      s.observations_submitted += *accepted;
+      if (kind == LoopKind::Scanning) {
+        log::info(lg(), "Batch submitted",
+                  {{"submitted", submitted}, {"accepted", *accepted}, {"total", s.observations_submitted}});
+      } else {
+        log::info(lg(), "Batch submitted", {{"accepted", *accepted}, {"total", s.observations_submitted}});
+      }
+      s.auth_error.reset();
+    });
+    return;
+  }
+  const HttpStatusError* http = accepted.error().http_status();
+  if (http != nullptr && http->status == 401) {
+    ctx.state->status->write([](DaemonStatus& s) {
+      if (s.auth_error) return;
+      log::error(lg(), "Observation submit 401 — API key rejected; pausing submissions until the key changes");
+      s.auth_error = AUTH_ERROR_TEXT;
+    });
+    return;
+  }
+  log::warn(lg(), "Observation submit failed — will retry next interval", {{"error", accepted.error().message()}});
+}
+
+void run_scanning_loop(const LoopContext& ctx, sdr::ScanPlan& plan, sdr::SdrManager& devices,
+                       std::stop_token stop) {
+  std::uint64_t no_device_ticks = 0;
+  while (sleep_for(stop, ctx.interval)) {
+    if (!ctx.state->scanning_enabled->load()) continue;
+    if (devices.devices.empty()) {
+      ++no_device_ticks;
+      if (no_device_ticks != 1 && no_device_ticks % 6 != 0) continue;
+      if (!redetect(ctx, devices, no_device_ticks)) continue;
+    }
+    no_device_ticks = 0;
+
+    ctx.state->scanner_active->store(true);
+    std::vector<Observation> batch = sdr::scan_cycle_blocking(plan, devices);
+    ctx.state->scanner_active->store(false);
+    tally_and_submit(ctx, batch, LoopKind::Scanning, stop);
+  }
+}
+
+void run_legacy_loop(const LoopContext& ctx, sdr::SdrManager& devices, std::stop_token stop) {
+  while (sleep_for(stop, ctx.interval)) {
+    std::vector<Observation> batch = capture_iq_batch(devices, ctx.sdr.center_frequency, ctx.sdr.dbm_offset);
+    tally_and_submit(ctx, batch, LoopKind::Legacy, stop);
+  }
+}
+
+void run_observation_loops(const Config& config, std::shared_ptr<AppState> state,
+                           std::shared_ptr<ApiClient> client, std::string node_id, sdr::SdrManager& devices,
+                           std::stop_token stop) {
+  LoopContext ctx{std::move(state), std::move(client), std::move(node_id), config.sdr, {}};
+  if (config.scanning && config.scanning->enabled) {
+    sdr::ScanPlan plan = sdr::build_scan_plan(*config.scanning, config.sdr.dbm_offset);
+    if (plan.mode != sdr::ScanMode::ConfigOnly && !plan.discovery_done) {
+      log::info(lg(), "Running first-time station discovery sweep");
+      const sdr::DiscoveryResult found = sdr::discovery_sweep_blocking(plan, devices);
+      log::info(lg(), "Discovery complete",
+                {{"fm", found.fm.size()}, {"lte", found.lte.size()}, {"dtv", found.dtv.size()}});
+    }
+    ctx.interval = loop_interval(plan.interval_seconds, "scanning.interval_seconds");
+    log::info(lg(), fmt::format("Scanner observation loop started (interval {}s)", ctx.interval.count() / 1000));
+    run_scanning_loop(ctx, plan, devices, stop);
+    return;
+  }
+  ctx.interval = loop_interval(config.daemon.submit_interval_secs, "daemon.submit_interval_secs");
+  log::info(lg(), fmt::format("Legacy observation loop started (submit every {}s)", ctx.interval.count() / 1000));
+  run_legacy_loop(ctx, devices, stop);
+}
+
+}  // namespace zilvane
