@@ -58,24 +58,6 @@ std::string charset_of(std::string_view content_type) {
   return cs;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // ---- curl plumbing --------------------------------------------------------
 
 void global_init() {
@@ -262,7 +244,7 @@ std::string reply_text(std::string_view body, std::string_view content_type) {
   std::string cs = charset_of(content_type);
   if (cs == "iso-8859-1" || cs == "latin1" || cs == "latin-1" || cs == "l1" || cs == "iso8859-1") {
     std::string out;
-    for (char ch : body) append_utf8(out, static_cast<unsigned char>(ch));
+    for (char ch : body) text::append_utf8(out, static_cast<unsigned char>(ch));
     return out;
   }
   return text::utf8_lossy(body);

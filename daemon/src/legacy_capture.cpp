@@ -1,3 +1,4 @@
+#include "sdr/iq.hpp"
 #include "legacy_capture.hpp"
 
 #include <cmath>
@@ -40,13 +41,7 @@ std::vector<Observation> capture_iq_batch(sdr::SdrManager& devices, std::uint64_
   const std::vector<std::uint8_t>& bytes = *got;
   if (bytes.size() < 2) return {};
   const std::size_t n = bytes.size() / 2;
-  double sum = 0.0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const double i = (static_cast<double>(bytes[2 * k]) - 127.5) / 127.5;
-    const double q = (static_cast<double>(bytes[2 * k + 1]) - 127.5) / 127.5;
-    sum += i * i + q * q;
-  }
-  const double mean = sum / static_cast<double>(n);
+  const double mean = sdr::iq_mean_power(bytes);
   double db_fs = -999.0;
   double dbm = -999.0;
   if (mean > 1e-20) {

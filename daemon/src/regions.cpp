@@ -102,15 +102,15 @@ Result<ResolvedRegion> resolve_region(const RegionDatabase& db, std::string_view
 
   const std::uint64_t tuner_hz = mhz_to_hz(max_tuner_mhz);
   for (const std::uint32_t band : entry->lte_bands) {
-    auto spec = db.bands.lte.find(band);
-    if (spec == db.bands.lte.end()) continue;
-    const std::uint64_t start = mhz_to_hz(spec->second.dl_low);
+    auto band_spec = db.bands.lte.find(band);
+    if (band_spec == db.bands.lte.end()) continue;
+    const std::uint64_t start = mhz_to_hz(band_spec->second.dl_low);
     if (start > tuner_hz) {
       out.skipped_bands.push_back(fmt::format("Band {} ({:.0f}-{:.0f} MHz) exceeds tuner range ({} MHz) — skipped",
-                                              band, spec->second.dl_low, spec->second.dl_high, max_tuner_mhz));
+                                              band, band_spec->second.dl_low, band_spec->second.dl_high, max_tuner_mhz));
       continue;
     }
-    const std::uint64_t end = std::min(mhz_to_hz(spec->second.dl_high), tuner_hz);
+    const std::uint64_t end = std::min(mhz_to_hz(band_spec->second.dl_high), tuner_hz);
     out.lte_bands.push_back({start, end, 5'000'000, band});
   }
 

@@ -137,8 +137,8 @@ TEST(LteSequences, ReferenceSpectrumUsesOneExpressionForAllSubcarriers) {
   for (std::uint8_t nid2 = 0; nid2 < 3; ++nid2) {
     SCOPED_TRACE(int(nid2));
     const auto r = ld::pss_reference(nid2);
-    fft::Buffer spec(r.begin(), r.end());
-    fft::forward(spec);
+    fft::Buffer spectrum(r.begin(), r.end());
+    fft::forward(spectrum);
     float energy = 0.0f;
     for (const auto& v : r) energy += std::norm(v);
     EXPECT_NEAR(energy, 62.0f / 128.0f, 1e-5f);
@@ -153,8 +153,8 @@ TEST(LteSequences, ReferenceSpectrumUsesOneExpressionForAllSubcarriers) {
         const double ph = -std::numbers::pi * kRoots[nid2] * n * (n + 1) / 63.0;
         want = {static_cast<float>(std::cos(ph)), static_cast<float>(std::sin(ph))};
       }
-      EXPECT_NEAR(spec[bin].real(), want.real(), 2e-3f) << "bin " << bin;
-      EXPECT_NEAR(spec[bin].imag(), want.imag(), 2e-3f) << "bin " << bin;
+      EXPECT_NEAR(spectrum[bin].real(), want.real(), 2e-3f) << "bin " << bin;
+      EXPECT_NEAR(spectrum[bin].imag(), want.imag(), 2e-3f) << "bin " << bin;
     }
   }
 }

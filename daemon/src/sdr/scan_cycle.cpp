@@ -1,3 +1,4 @@
+#include "sdr/iq.hpp"
 #include "sdr/scan_cycle.hpp"
 
 #include <algorithm>
@@ -96,13 +97,7 @@ const std::vector<std::uint64_t>& frequencies_of(const ScanPlan& plan, SignalKin
 double capture_level_dbfs(std::span<const std::uint8_t> bytes) {
   const std::size_t pairs = bytes.size() / 2;
   if (pairs == 0) return -999.0;
-  double sum = 0.0;
-  for (std::size_t k = 0; k < pairs; ++k) {
-    const double i = (static_cast<double>(bytes[2 * k]) - 127.5) / 127.5;
-    const double q = (static_cast<double>(bytes[2 * k + 1]) - 127.5) / 127.5;
-    sum += i * i + q * q;
-  }
-  const double mean = sum / static_cast<double>(pairs);
+  const double mean = iq_mean_power(bytes);
   if (mean <= 1e-20) return -999.0;
   return 10.0 * std::log10(mean);
 }

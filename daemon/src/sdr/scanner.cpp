@@ -1,3 +1,4 @@
+#include "sdr/iq.hpp"
 #include "sdr/scanner.hpp"
 
 #include <algorithm>
@@ -223,13 +224,7 @@ std::optional<std::vector<std::uint8_t>> capture_with_recovery(ScanPlan& plan, S
 float capture_power_dbm(const std::vector<std::uint8_t>& bytes, float dbm_offset) {
   const std::size_t pairs = bytes.size() / 2;
   if (pairs == 0) return kSilenceDbm;
-  double sum = 0.0;
-  for (std::size_t k = 0; k < pairs; ++k) {
-    const double i = (static_cast<double>(bytes[2 * k]) - 127.5) / 127.5;
-    const double q = (static_cast<double>(bytes[2 * k + 1]) - 127.5) / 127.5;
-    sum += i * i + q * q;
-  }
-  const double mean = sum / static_cast<double>(pairs);
+  const double mean = iq_mean_power(bytes);
   if (mean <= 1e-20) return kSilenceDbm;
   return static_cast<float>(static_cast<double>(dbm_offset) + 10.0 * std::log10(mean));
 }
