@@ -40,7 +40,10 @@ class DaemonRoutesTest : public ::testing::Test {
     env.push_back("ProgramData=" + (dir / "programdata").string());
     auto d = std::make_unique<DaemonProcess>(std::vector<std::string>{"--config", config_path.string()}, env,
                                              dir / "daemon.log");
-    EXPECT_TRUE(test::wait_for_http_ok(url("/status"), 10s)) << d->output();
+    // The daemon's own word that it holds the port, so a test never talks
+    // to some other server on it.
+    EXPECT_TRUE(d->wait_for_output("Status server listening", 30s)) << d->output();
+    EXPECT_TRUE(test::wait_for_http_ok(url("/status"), 30s)) << d->output();
     return d;
   }
 
@@ -124,8 +127,8 @@ TEST_F(DaemonRoutesTest, ConfigWriteKeepsTheNodeIdAndTakesTheKey) {
   struct stat st {};
   ASSERT_EQ(::stat(config_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(daemon->wait_for_output("Preserving existing node identity through config write", 5s));
-  EXPECT_TRUE(daemon->wait_for_output("Config written from HTTP request", 5s));
+  EXPECT_TRUE(daemon->wait_for_output("Preserving existing node identity through config write", 30s));
+  EXPECT_TRUE(daemon->wait_for_output("Config written from HTTP request", 30s));
 }
 
 TEST_F(DaemonRoutesTest, SimulatedDongleIsTestedWhileScanningIsOff) {

@@ -27,7 +27,7 @@ using Reply = StandInBackend::Reply;
 const char* const kKeyMissing = "api.key is not configured — run 'zilvane-daemon --setup' to configure";
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -170,7 +170,7 @@ TEST_F(DaemonBinaryTest, RegistersAnEmptyNodeIdAndStoresItEverywhere) {
   EXPECT_EQ(identity["node_id"], "n-1");
 
   // The heartbeat starts at once under the new id.
-  ASSERT_TRUE(backend.wait_for_requests("/api/nodes/n-1/heartbeat", 1, 10s));
+  ASSERT_TRUE(backend.wait_for_requests("/api/nodes/n-1/heartbeat", 1, 30s));
   EXPECT_EQ(backend.requests_to("/api/nodes/n-1/heartbeat")[0].body,
             R"({"device_count":0,"device_serials":[],"metadata":{"daemon_version":"0.3.3"}})");
   EXPECT_TRUE(eventually([&] { return get_status(addr())["last_heartbeat"].is_string(); }));
@@ -194,7 +194,7 @@ TEST_F(DaemonBinaryTest, RegistrationRefusedWithAStoredIdentityAdoptsIt) {
       "Registration unreachable — adopting persisted node identity; if this machine changed accounts, re-run "
       "'zilvane-daemon --setup' error=HTTP 401: Node registration failed: who? node_id=n-stored",
       5s)) << daemon->output();
-  EXPECT_TRUE(backend.wait_for_requests("/api/nodes/n-stored/heartbeat", 1, 10s));
+  EXPECT_TRUE(backend.wait_for_requests("/api/nodes/n-stored/heartbeat", 1, 30s));
 }
 
 TEST_F(DaemonBinaryTest, ARejectedHeartbeatShowsAuthErrorInStatus) {
@@ -246,7 +246,7 @@ TEST_F(DaemonBinaryTest, BusyPortEndsWith42ForAForeignHolderAnd0ForADaemon) {
   write_config();
   backend.reply("/api/nodes/n-first/heartbeat", {200, ""});
   auto first = start("first.log");
-  ASSERT_TRUE(test::wait_for_http_ok("http://" + addr() + "/status", 10s)) << first->output();
+  ASSERT_TRUE(test::wait_for_http_ok("http://" + addr() + "/status", 30s)) << first->output();
 
   // A foreign holder: a socket that listens but never answers.
   const int foreign = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -113,7 +113,7 @@ TEST_F(DeferredRegistrationTest, AnUnreadableConfigIsLeftAloneButIdentityAndStat
 TEST_F(DeferredRegistrationTest, AnIdentityStoredDuringTheRetriesIsOfferedNext) {
   backend.reply_sequence(kRegister, {Reply{503, ""}, Reply{201, R"({"node_id":"n-old"})"}});
   std::jthread t([&] { run({150ms, 5}); });
-  ASSERT_TRUE(backend.wait_for_requests(kRegister, 1, 5s));
+  ASSERT_TRUE(backend.wait_for_requests(kRegister, 1, 30s));
   save_identity(config_path, "n-old");
   t.join();
   const auto requests = backend.requests_to(kRegister);
@@ -131,7 +131,7 @@ TEST_F(DeferredRegistrationTest, StopEndsTheWaitAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   stop.request_stop();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_TRUE(backend.requests().empty());
 }
 

@@ -77,7 +77,7 @@ struct Task {
     });
   }
   template <class F>
-  bool until(F f, milliseconds limit = 5s) {
+  bool until(F f, milliseconds limit = 30s) {
     return test::wait_until([&] { return record.with([&](auto& g, auto&) { return f(g); }); }, limit);
   }
 };
@@ -119,13 +119,13 @@ TEST(GpsReceiver, ReadsFixesSurvivesNoiseAndReconnectsAfterSilence) {
   // Silence: two warnings with the attempts left, then a reconnect; the
   // record is cleared and detection starts again.
   rx.say("");
-  ASSERT_TRUE(test::wait_until([&] { return logs.contains("GPS disconnected, restarting detection"); }, 5s))
+  ASSERT_TRUE(test::wait_until([&] { return logs.contains("GPS disconnected, restarting detection"); }, 30s))
       << logs.dump();
   EXPECT_EQ(logs.count("— 2 attempt(s) remaining before reconnect port=" + pty.a() + " attempt=1"), 1) << logs.dump();
   EXPECT_EQ(logs.count("— 1 attempt(s) remaining before reconnect port=" + pty.a() + " attempt=2"), 1);
   EXPECT_EQ(logs.count("GPS read timeout: 3 consecutive failures — reconnecting port=" + pty.a()), 1);
   // The next scan finds the port again but nothing validates on it.
-  ASSERT_TRUE(test::wait_until([&] { return logs.contains("Failed to open GPS serial port or validate NMEA"); }, 5s));
+  ASSERT_TRUE(test::wait_until([&] { return logs.contains("Failed to open GPS serial port or validate NMEA"); }, 30s));
   task.record.with([](auto& g, auto&) {
     EXPECT_TRUE(g.gps_detected);  // marked before validation, kept after it failed
     EXPECT_EQ(g.gps_fix_quality, 0);

@@ -14,7 +14,7 @@ using test::StandInBackend;
 using Reply = StandInBackend::Reply;
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -70,7 +70,7 @@ TEST_F(HeartbeatTest, FirstTickIsImmediateWithTheExactBody) {
       run_heartbeat_loop(st, cl, HeartbeatTiming{60s, 60s}, c.labels, c.labels.size(), stop);
     });
     // A period of a minute: only an immediate first tick arrives in time.
-    ASSERT_TRUE(be.wait_for_requests("/api/nodes/n-1/heartbeat", 1, 5s));
+    ASSERT_TRUE(be.wait_for_requests("/api/nodes/n-1/heartbeat", 1, 30s));
     const auto req = be.requests_to("/api/nodes/n-1/heartbeat").at(0);
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.body, c.body);
@@ -88,7 +88,7 @@ TEST_F(HeartbeatTest, PlaceholderIdSendsNothingUntilARealIdArrives) {
   ASSERT_TRUE(eventually([&] { return captured.count("Skipping heartbeat — node not yet registered") >= 3; }));
   EXPECT_TRUE(backend.requests().empty());
   state->status->write([](DaemonStatus& s) { s.node_id = "n-2"; });
-  EXPECT_TRUE(backend.wait_for_requests("/api/nodes/n-2/heartbeat", 1, 5s));
+  EXPECT_TRUE(backend.wait_for_requests("/api/nodes/n-2/heartbeat", 1, 30s));
 }
 
 TEST_F(HeartbeatTest, UnauthorizedSetsAuthErrorPausesThenRecoversWithoutABurst) {
@@ -104,7 +104,7 @@ TEST_F(HeartbeatTest, UnauthorizedSetsAuthErrorPausesThenRecoversWithoutABurst) 
   EXPECT_EQ(sent(), 1u);
 
   // The probe after the pause is accepted and clears the error.
-  ASSERT_TRUE(backend.wait_for_requests("/api/nodes/n-1/heartbeat", 2, 5s));
+  ASSERT_TRUE(backend.wait_for_requests("/api/nodes/n-1/heartbeat", 2, 30s));
   ASSERT_TRUE(eventually([&] { return !state->status->snapshot().auth_error.has_value(); }));
   EXPECT_TRUE(state->status->snapshot().last_heartbeat.has_value());
   EXPECT_EQ(captured.count("Heartbeat succeeded — clearing auth error"), 1u);
@@ -122,7 +122,7 @@ TEST_F(HeartbeatTest, OtherFailuresLeaveTheRecordAlone) {
   state->status->write([](DaemonStatus& s) { s.auth_error = "set by the observation loop"; });
   backend.reply("/api/nodes/n-1/heartbeat", {500, "boom"});
   start({50ms, 10s});
-  ASSERT_TRUE(backend.wait_for_requests("/api/nodes/n-1/heartbeat", 3, 5s));
+  ASSERT_TRUE(backend.wait_for_requests("/api/nodes/n-1/heartbeat", 3, 30s));
   const DaemonStatus s = state->status->snapshot();
   EXPECT_EQ(s.auth_error, "set by the observation loop");
   EXPECT_FALSE(s.last_heartbeat.has_value());
@@ -134,7 +134,7 @@ TEST_F(HeartbeatTest, A401WhileTheErrorIsAlreadySetIsNotLoggedAgainButStillPause
   state->status->write([](DaemonStatus& s) { s.auth_error = AUTH_ERROR_TEXT; });
   backend.reply("/api/nodes/n-1/heartbeat", {401, ""});
   start({20ms, 10s});
-  ASSERT_TRUE(backend.wait_for_requests("/api/nodes/n-1/heartbeat", 1, 5s));
+  ASSERT_TRUE(backend.wait_for_requests("/api/nodes/n-1/heartbeat", 1, 30s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sent(), 1u);
   EXPECT_EQ(captured.count("Heartbeat 401"), 0u);

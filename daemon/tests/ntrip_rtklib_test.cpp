@@ -106,7 +106,7 @@ TEST_F(NtripWithRtklib, FramesReachThePortAndDecode) {
     ntrip::run_ntrip_supervisor(st, record.access(), tx, LocationConfig{52.5, 13.4, 34.0}, o);
   });
 
-  ASSERT_TRUE(test::wait_until([&] { return record.with([](auto&, auto& r) { return r.rtk_connected; }); }, 8s))
+  ASSERT_TRUE(test::wait_until([&] { return record.with([](auto&, auto& r) { return r.rtk_connected; }); }, 30s))
       << logs.dump();
   std::string forwarded;
   const bool enough = test::wait_until(

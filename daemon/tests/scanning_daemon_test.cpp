@@ -201,7 +201,7 @@ TEST_F(ScanningDaemon, SweepsScansAndSubmitsTheScene) {
       EXPECT_EQ(r["source_id"], o.value("source_id", json()));
     }
     ASSERT_EQ(post("/scanner/start"), 200);
-    EXPECT_TRUE(backend.wait_for_requests("/api/observations", n + 1, 10s));
+    EXPECT_TRUE(backend.wait_for_requests("/api/observations", n + 1, 60s));
   } else {
     // Without the switch routes, compare once the counters stand still
     // between two reads around a batch.
@@ -254,7 +254,7 @@ TEST_F(ScanningDaemon, RejectedKeyPausesSubmissionsUntilAConfigWrite) {
   const long code = post("/config/write", body);
   if (code == 404) GTEST_SKIP() << "the configuration write route is not in this build";
   ASSERT_EQ(code, 200);
-  ASSERT_TRUE(backend.wait_for_requests("/api/observations", 2, 10s));
+  ASSERT_TRUE(backend.wait_for_requests("/api/observations", 2, 60s));
   EXPECT_EQ(backend.requests_to("/api/observations")[1].header("Authorization"), "Bearer k-2");
   EXPECT_TRUE(eventually([&] { return !status().contains("auth_error"); }));
 }
@@ -268,7 +268,7 @@ TEST_F(ScanningDaemon, PipeFaultsGoThroughTheLadderAndScanningGoesOn) {
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for_output("Capture succeeded after recovery", 60s)) << daemon->output();
   const std::size_t n = backend.requests_to("/api/observations").size();
-  EXPECT_TRUE(backend.wait_for_requests("/api/observations", n + 2, 20s)) << daemon->output();
+  EXPECT_TRUE(backend.wait_for_requests("/api/observations", n + 2, 60s)) << daemon->output();
   EXPECT_TRUE(daemon->running());
 }
 

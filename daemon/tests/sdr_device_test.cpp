@@ -24,12 +24,15 @@ struct Rig {
   test::SleepLog sleeps;
   std::optional<ScopedPlatform> scope;
 
-  explicit Rig(const std::string& scene) {
+  // Reads of the simulated dongle compute their samples, which can take a
+  // while on a busy machine, so the read limit is wide unless a test is about
+  // the limit itself.
+  explicit Rig(const std::string& scene, std::chrono::milliseconds read_limit = 30s) {
     std::filesystem::create_directories(dir / "sys/bus/usb/devices");
     test::write_file(dir / "scene.txt", scene);
     ::setenv("FAKE_RTLSDR_SCENE", (dir / "scene.txt").c_str(), 1);
     usb = std::make_shared<test::RecordingUsb>(dir / "sys");
-    scope.emplace(Platform{make_librtlsdr_driver(200ms), usb, sleeps.fn(), [] { return std::string("3f9a12bc99ff"); }});
+    scope.emplace(Platform{make_librtlsdr_driver(read_limit), usb, sleeps.fn(), [] { return std::string("3f9a12bc99ff"); }});
   }
   ~Rig() { ::unsetenv("FAKE_RTLSDR_SCENE"); }
 };
@@ -207,7 +210,7 @@ TEST(Capture, PipeFaultsRecoverThroughAReopen) {
 }
 
 TEST(Capture, AStalledDongleEndsAsATimeOutNotAHang) {
-  Rig rig("fault 0 stall-after 0\n");
+  Rig rig("fault 0 stall-after 0\n", 200ms);
   LogCapture logs;
   {
     SdrManager m = open_sdr_devices(std::nullopt, 2048000, -1);

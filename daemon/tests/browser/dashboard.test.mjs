@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -22,18 +22,61 @@ let workDir;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+// Ports outside the kernel's range for outgoing connections (where a client
+// connecting anywhere could take the port before the daemon binds it),
+// claimed with the same per-port lock files the C++ tests use, so test
+// processes running side by side never share one. `flock` holds the lock
+// until its input closes, that is until this process ends.
+const portHolders = [];
+
+function ephemeralRange() {
+  try {
+    const [low, high] = readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+    if (low > 0 && high >= low) return [low, high];
+  } catch {}
+  return [32768, 60999];
+}
+
+function claim(port) {
+  const dir = `/tmp/zilvane-test-ports-${process.getuid()}`;
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  return new Promise((resolve) => {
+    const holder = spawn("flock", ["-n", join(dir, String(port)), "-c", "echo claimed; exec cat"], {
+      stdio: ["pipe", "pipe", "ignore"],
     });
-    s.on("error", reject);
+    let out = "";
+    holder.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("claimed")) {
+        portHolders.push(holder);
+        resolve(true);
+      }
+    });
+    holder.on("exit", () => resolve(false));
+    holder.on("error", () => resolve(false));
   });
 }
 
-async function waitFor(what, fn, limitMs = 15000) {
+function bindable(port) {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.once("error", () => resolve(false));
+    s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
+  });
+}
+
+async function freePort() {
+  const [low, high] = ephemeralRange();
+  for (let k = 0; k < 1000; k++) {
+    const port = 10000 + Math.floor(Math.random() * (65536 - 10000));
+    if (port >= low && port <= high) continue;
+    if (!(await claim(port))) continue;
+    if (await bindable(port)) return port;
+  }
+  throw new Error("no free loopback port");
+}
+
+async function waitFor(what, fn, limitMs = 30000) {
   const end = Date.now() + limitMs;
   let last;
   while (Date.now() < end) {
@@ -80,6 +123,7 @@ before(async () => {
 });
 
 after(async () => {
+  for (const h of portHolders) h.kill();
   await context?.close();
   if (workDir) rmSync(workDir, { recursive: true, force: true });
 });
@@ -115,10 +159,20 @@ function startDaemon(port) {
       "",
     ].join("\n"),
   );
-  return spawn(DAEMON, ["--config", config], {
+  const daemon = spawn(DAEMON, ["--config", config], {
     env: { ...process.env, NO_COLOR: "1", ProgramData: join(workDir, "programdata") },
-    stdio: "ignore",
+    stdio: ["ignore", "pipe", "pipe"],
   });
+  daemon.output = "";
+  daemon.stdout.on("data", (d) => (daemon.output += d));
+  daemon.stderr.on("data", (d) => (daemon.output += d));
+  return daemon;
+}
+
+// The daemon's own word that it holds the port, so the test never talks to
+// some other server on it.
+async function waitListening(daemon) {
+  await waitFor("the daemon to listen", async () => daemon.output.includes("Status server listening") || daemon.output);
 }
 
 test("live daemon: texts, states, and the unreachable note once it is gone", async () => {
@@ -126,6 +180,7 @@ test("live daemon: texts, states, and the unreachable note once it is gone", asy
   const daemon = startDaemon(port);
   const exited = new Promise((r) => daemon.on("exit", r));
   try {
+    await waitListening(daemon);
     const base = `http://127.0.0.1:${port}`;
     await waitFor("the daemon to answer", async () => {
       try {
@@ -166,7 +221,7 @@ test("live daemon: texts, states, and the unreachable note once it is gone", asy
 
     daemon.kill("SIGTERM");
     await exited;
-    await waitText(page, "conn", "daemon unreachable, retrying", 12000);
+    await waitText(page, "conn", "daemon unreachable, retrying", 30000);
     assert.equal(await classOf(page, "conn"), "err");
     assert.equal(await text(page, "node_id"), "node-browser-test");
     assert.deepEqual(external, []);
@@ -182,6 +237,7 @@ test("fixture replies: formats, labels, rate and values shown as text", async ()
   const daemon = startDaemon(port);
   let html;
   try {
+    await waitListening(daemon);
     await waitFor("the daemon to serve the page", async () => {
       try {
         const r = await fetch(`http://127.0.0.1:${port}/`);

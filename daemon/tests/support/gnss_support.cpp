@@ -1,4 +1,5 @@
 #include "support/gnss_support.hpp"
+#include "support/local_http.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -218,17 +219,7 @@ std::string run_filter(const std::vector<std::string>& argv, const std::string& 
   return read_file(dir / "out");
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+std::uint16_t free_port() { return free_loopback_port(); }
 
 bool have_program(const std::string& name) {
   const char* path = std::getenv("PATH");

@@ -3,10 +3,20 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace zilvane::test {
 namespace {
@@ -74,17 +84,71 @@ HttpReply local_http(const HttpCall& call) {
   return reply;
 }
 
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The kernel's range for outgoing connections' local ports. A port inside it
+// can be taken by any client connecting somewhere between the moment we pick
+// it and the moment the server under test binds it.
+std::pair<unsigned, unsigned> ephemeral_range() {
+  unsigned low = 32768, high = 60999;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned l = 0, h = 0;
+  if (in >> l >> h && l > 0 && h >= l) {
+    low = l;
+    high = h;
+  }
+  return {low, high};
+}
+
+bool bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(port);
+  // No SO_REUSEADDR: a port with connections still in TIME_WAIT is skipped.
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  // Ports are claimed with a lock file per port, held until this process
+  // ends, so test processes running side by side never pick the same one.
+  static std::mutex mu;
+  static std::set<std::uint16_t> mine;
+  std::lock_guard lock(mu);
+  const std::string dir = "/tmp/zilvane-test-ports-" + std::to_string(::getuid());
+  ::mkdir(dir.c_str(), 0700);
+  std::vector<std::uint16_t> candidates;
+  const auto [low, high] = ephemeral_range();
+  for (unsigned p = 10000; p < 65536; ++p) {
+    if (p < low || p > high) candidates.push_back(static_cast<std::uint16_t>(p));
+  }
+  if (candidates.empty()) throw std::runtime_error("no loopback ports outside the ephemeral range");
+  std::mt19937_64 rng(std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 20));
+  const std::size_t start = std::uniform_int_distribution<std::size_t>(0, candidates.size() - 1)(rng);
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const std::uint16_t port = candidates[(start + k) % candidates.size()];
+    if (mine.count(port)) continue;
+    const std::string path = dir + "/" + std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (!bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    mine.insert(port);  // fd stays open: the claim lasts as long as the process
+    return port;
+  }
+  throw std::runtime_error("no free loopback port");
 }
 
 }  // namespace zilvane::test

@@ -32,13 +32,15 @@ struct HttpCall {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;   // sent with Content-Length when set
-  std::chrono::milliseconds timeout{5000};
+  std::chrono::milliseconds timeout{30000};
 };
 
 HttpReply local_http(const HttpCall& call);
 inline HttpReply http_get(const std::string& url) { return local_http({"GET", url}); }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago. It lies outside the
+// kernel's range for outgoing connections, and no other test process gets it
+// while this one runs; every call in a process gives a different port.
 std::uint16_t free_loopback_port();
 
 }  // namespace zilvane::test
