@@ -26,15 +26,7 @@ using Reply = StandInBackend::Reply;
 
 const char* const kKeyMissing = "api.key is not configured — run 'zilvane-daemon --setup' to configure";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 nlohmann::json get_status(const std::string& addr) {
   const auto r = test::http_get("http://" + addr + "/status");

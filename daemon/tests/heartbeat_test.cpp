@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "heartbeat.hpp"
+#include "support/test_env.hpp"
 #include "support/log_lines.hpp"
 #include "support/stand_in_backend.hpp"
 
@@ -13,15 +14,7 @@ using namespace std::chrono_literals;
 using test::StandInBackend;
 using Reply = StandInBackend::Reply;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 class HeartbeatTest : public ::testing::Test {
  protected:

@@ -19,15 +19,7 @@ using test::LogCapture;
 using test::StandInBackend;
 using Reply = StandInBackend::Reply;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // A dongle count that the test can change while the loop runs.
 class PluggableDriver : public sdr::RtlDriver {

@@ -26,15 +26,7 @@ using json = nlohmann::json;
 
 constexpr std::uint32_t kRate = 1024000;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 class ScanningDaemon : public ::testing::Test {
  protected:
