@@ -81,27 +81,48 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
 
 /**
  * Listens to a shell event. The handler is registered here first, so nothing
- * the shell sends right after it learns of the listener is missed.
+ * the shell sends right after it learns of the listener is missed. Aborting
+ * `signal` before the shell has answered takes the handler away at once and
+ * the listener down as soon as the answer comes.
  */
-export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+export async function listen<T = unknown>(
+  event: string,
+  handler: (payload: T) => void,
+  signal?: AbortSignal,
+): Promise<Unlisten> {
   const h = handler as Handler;
   let set = handlers.get(event);
   if (!set) handlers.set(event, (set = new Set()));
   set.add(h);
+  const drop = () => handlers.get(event)?.delete(h);
+
+  const answer = invoke<number>("plugin:event|listen", { event });
   let eventId: number;
   try {
-    eventId = await invoke<number>("plugin:event|listen", { event });
+    eventId = await (signal ? untilAborted(answer, signal, event) : answer);
   } catch (e) {
-    set.delete(h);
+    drop();
+    if (signal?.aborted) {
+      answer.then((id) => invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => {}), () => {});
+    }
     throw e;
   }
   let done = false;
   return () => {
     if (done) return;
     done = true;
-    handlers.get(event)?.delete(h);
+    drop();
     invoke("plugin:event|unlisten", { event, eventId }).catch(() => {});
   };
+}
+
+function untilAborted<T>(promise: Promise<T>, signal: AbortSignal, event: string): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const giveUp = () => reject(new CommandError(`Listening to ${event} was given up`));
+    if (signal.aborted) giveUp();
+    signal.addEventListener("abort", giveUp, { once: true });
+    promise.then(resolve, reject).finally(() => signal.removeEventListener("abort", giveUp));
+  });
 }
 
 // ---- Framework operations -------------------------------------------------

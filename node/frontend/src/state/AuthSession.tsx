@@ -60,13 +60,14 @@ export async function updateConfigKey(key: string): Promise<void> {
 }
 
 async function listenWithin(event: string, handler: (payload: unknown) => void): Promise<Unlisten> {
-  const pending = listen(event, handler);
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), START_STEP_LIMIT_MS);
   try {
-    return await withTimeout(pending, START_STEP_LIMIT_MS, `Listening to ${event} timed out`);
+    return await listen(event, handler, abort.signal);
   } catch (e) {
-    // Should the listener come up after all, take it down again.
-    pending.then((unlisten) => unlisten(), () => {});
-    throw e;
+    throw abort.signal.aborted ? new Error(`Listening to ${event} timed out`) : e;
+  } finally {
+    clearTimeout(timer);
   }
 }
 
