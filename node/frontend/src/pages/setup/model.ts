@@ -61,10 +61,11 @@ export function positionAt(
   shownWidth: number,
   shownHeight: number,
 ): { latitude: number; longitude: number } {
-  const round = (v: number) => Math.round(v * 100) / 100 + 0; // + 0 turns -0 into 0
+  // Worked in hundredths so a click that lands exactly half-way rounds up,
+  // not by the accident of a binary fraction. "+ 0" turns -0 into 0.
   return {
-    latitude: round(90 - (offsetY / shownHeight) * 180),
-    longitude: round((offsetX / shownWidth) * 360 - 180),
+    latitude: Math.round(9000 - (offsetY * 18000) / shownHeight) / 100 + 0,
+    longitude: Math.round((offsetX * 36000) / shownWidth - 18000) / 100 + 0,
   };
 }
 
