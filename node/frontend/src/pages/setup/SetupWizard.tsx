@@ -57,7 +57,7 @@ export function SetupWizard() {
           <span className="text-[10px] tracking-[0.15em] text-text-dim">SETUP</span>
         </div>
         <StepIndicator current={step} />
-        <div className="min-h-[320px] px-5 pb-5">
+        <div className="flex min-h-[320px] flex-col px-5 pb-5">
           {step === 1 && <StepWelcome {...props} />}
           {step === 2 && <StepAccount {...props} />}
           {step === 3 && <StepNode {...props} />}

@@ -26,14 +26,14 @@ function StepHeading({ title, subtitle }: { title: string; subtitle: string }) {
 }
 
 function StepButtons({ children }: { children: ReactNode }) {
-  return <div className="mt-6 flex gap-2">{children}</div>;
+  return <div className="mt-auto flex gap-2 pt-6">{children}</div>;
 }
 
 // ---- Step 1 ---------------------------------------------------------------
 
 export function StepWelcome({ onNext }: StepProps) {
   return (
-    <div>
+    <div className="flex flex-1 flex-col">
       <StepHeading title="Tier 1 node setup" subtitle="2-minute setup for SoOP passive scanning" />
       <ul className="flex flex-col gap-3">
         {["RTL-SDR plugged in", "Account created"].map((line) => (
@@ -73,7 +73,7 @@ export function StepAccount({ formData, setFormData, onNext, onBack }: StepProps
   };
 
   return (
-    <div>
+    <div className="flex flex-1 flex-col">
       <StepHeading title="Connect account" subtitle="Enter your API key to continue" />
       <FieldLabel htmlFor="setup-api-key">API Key</FieldLabel>
       <div className="flex gap-2">
@@ -195,7 +195,7 @@ export function StepNode({ formData, setFormData, onNext, onBack }: StepProps) {
   ];
 
   return (
-    <div>
+    <div className="flex flex-1 flex-col">
       <StepHeading title="Configure node" subtitle="Set your node name and location" />
       <FieldLabel htmlFor="setup-node-name">Node name</FieldLabel>
       <TextInput
@@ -348,7 +348,7 @@ export function StepDevice({ formData, setFormData, onNext, onBack }: StepProps)
   };
 
   return (
-    <div>
+    <div className="flex flex-1 flex-col">
       <StepHeading title="Select SDR device" subtitle="Configure your radio hardware" />
 
       <div className="flex flex-col gap-2">
@@ -498,7 +498,7 @@ export function StepLaunch({ formData, onBack, onComplete }: StepProps & { onCom
   ];
 
   return (
-    <div>
+    <div className="flex flex-1 flex-col">
       <StepHeading title="Ready to launch" subtitle="Verify your configuration" />
       {error && (
         <div className="mb-3">
