@@ -8,7 +8,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -104,6 +104,20 @@ async function checkClean(page, problems) {
   });
   assert.ok(loaded.some((f) => f.startsWith("Inter")), `Inter not in use: ${loaded}`);
 }
+
+test("the build is one script, one style sheet and the fonts, with nothing inline", () => {
+  const assets = readdirSync(join(DIST, "assets"));
+  assert.equal(assets.filter((f) => f.endsWith(".js")).length, 1);
+  assert.equal(assets.filter((f) => f.endsWith(".css")).length, 1);
+  assert.deepEqual(
+    assets.filter((f) => !/\.(js|css|woff2?)$/.test(f)),
+    [],
+  );
+  const html = readFileSync(join(DIST, "index.html"), "utf8");
+  assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/, "inline script");
+  assert.doesNotMatch(html, /<style|style=/, "inline style");
+  assert.doesNotMatch(readFileSync(join(DIST, "assets", assets.find((f) => f.endsWith(".css"))), "utf8"), /@import\s+url\(\s*["']?https?:/);
+});
 
 test("sign-in screen: three tabs, a refused password, registration and the key shown once", async () => {
   const { page, context, problems } = await openPage("/", { signedIn: false });
