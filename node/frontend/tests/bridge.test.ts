@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { waitFor } from "@testing-library/react";
 import { CommandError, invoke, listen, spawn, type ChildEvent } from "../src/bridge";
 import { deferred, shell } from "./fakeShell";
 
@@ -114,7 +115,7 @@ describe("listen with a deadline", () => {
     expect(h).not.toHaveBeenCalled();
 
     answer.resolve(9);
-    await vi.waitFor(() =>
+    await waitFor(() =>
       expect(shell.callsOf("plugin:event|unlisten")).toEqual([{ event: "single-instance-url", eventId: 9 }]),
     );
   });

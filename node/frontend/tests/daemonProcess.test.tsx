@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { act, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { DaemonProcessControl, useDaemonProcess } from "../src/state/DaemonProcessControl";
@@ -47,7 +47,7 @@ describe("DaemonProcessControl", () => {
     await act(async () => {
       const a = result.current.start();
       const b = result.current.start();
-      await vi.waitFor(() => expect(spawnCalls()).toHaveLength(1));
+      await waitFor(() => expect(spawnCalls()).toHaveLength(1));
       answer.resolve({ pid: 4001 });
       await Promise.all([a, b]);
     });
@@ -95,7 +95,7 @@ describe("DaemonProcessControl", () => {
     act(() => {
       starting = result.current.start();
     });
-    await vi.waitFor(() => expect(spawnCalls()).toHaveLength(1));
+    await waitFor(() => expect(spawnCalls()).toHaveLength(1));
     child(0, "stdout", "port busy\n");
     child(0, "terminated", { code: 0, signal: null });
     answer.resolve({ pid: 4001 });
