@@ -28,6 +28,13 @@ async function openLogin(key: string | null = null) {
 }
 
 const user = () => userEvent.setup();
+
+async function register(u: ReturnType<typeof userEvent.setup>) {
+  await u.click(screen.getByRole("tab", { name: "Register" }));
+  await u.type(field("Email"), "me@example.com");
+  await u.type(field("Password"), "12345678");
+  await u.click(screen.getByRole("button", { name: "Register" }));
+}
 const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
 
 beforeEach(() => {
@@ -111,10 +118,7 @@ describe("LoginPage", () => {
     shell.on("register_user", () => ({ user_id: "u", api_key: "zk_live_0123456789" }));
     await openLogin();
     const u = user();
-    await u.click(screen.getByRole("tab", { name: "Register" }));
-    await u.type(field("Email"), "me@example.com");
-    await u.type(field("Password"), "12345678");
-    await u.click(screen.getByRole("button", { name: "Register" }));
+    await register(u);
 
     expect((await screen.findByTestId("new-api-key")).textContent).toBe("zk_live_0123456789");
     expect(screen.getByText("Registration successful!")).toBeTruthy();
@@ -162,10 +166,7 @@ describe("LoginPage", () => {
     shell.fail("write_config", "Failed to write config: disk full");
     await openLogin();
     const u = user();
-    await u.click(screen.getByRole("tab", { name: "Register" }));
-    await u.type(field("Email"), "me@example.com");
-    await u.type(field("Password"), "12345678");
-    await u.click(screen.getByRole("button", { name: "Register" }));
+    await register(u);
     expect((await screen.findByTestId("new-api-key")).textContent).toBe("kept");
     expect(screen.queryByRole("alert")).toBeNull();
   });

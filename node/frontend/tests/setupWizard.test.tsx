@@ -54,19 +54,21 @@ async function toStep(n: number, u = userEvent.setup()) {
   return u;
 }
 
+// What finishing sends when steps 3 and 4 are left untouched.
+const UNTOUCHED = {
+  api_url: SERVICE,
+  node_name: "DESKTOP-NODE-01",
+  latitude: 0,
+  longitude: 0,
+  altitude_m: 0,
+  sdr_device_index: 0,
+  gain_mode: "agc",
+  gain_value: 25,
+};
+
 describe("SetupConfig", () => {
   it("sends the defaults when steps 3 and 4 are left untouched", () => {
-    expect(toSetupConfig({ ...initialFormData(SERVICE), apiKey: "k" })).toEqual({
-      api_key: "k",
-      api_url: SERVICE,
-      node_name: "DESKTOP-NODE-01",
-      latitude: 0,
-      longitude: 0,
-      altitude_m: 0,
-      sdr_device_index: 0,
-      gain_mode: "agc",
-      gain_value: 25,
-    });
+    expect(toSetupConfig({ ...initialFormData(SERVICE), apiKey: "k" })).toEqual({ api_key: "k", ...UNTOUCHED });
   });
 
   it("carries a chosen device, an empty name and the gain value also under AGC", () => {
@@ -233,21 +235,7 @@ describe("SetupWizard", () => {
     await u.click(button("⬡ Start mining"));
     expect((await screen.findByTestId("where")).textContent).toBe("/");
     expect(shell.commands().slice(-2)).toEqual(["save_setup_config", "start_daemon_scanning"]);
-    expect(shell.callsOf("save_setup_config")).toEqual([
-      {
-        setup: {
-          api_key: "good",
-          api_url: SERVICE,
-          node_name: "DESKTOP-NODE-01",
-          latitude: 0,
-          longitude: 0,
-          altitude_m: 0,
-          sdr_device_index: 0,
-          gain_mode: "agc",
-          gain_value: 25,
-        },
-      },
-    ]);
+    expect(shell.callsOf("save_setup_config")).toEqual([{ setup: { api_key: "good", ...UNTOUCHED } }]);
   });
 
   it.each([

@@ -40,6 +40,23 @@ export function FieldMessage({ id, children }: { id?: string; children?: ReactNo
   );
 }
 
+/** A labelled input with its message below it; the message also marks the input. */
+export function Field({
+  id,
+  label,
+  message,
+  ...input
+}: TextInputProps & { id: string; label: string; message?: string }) {
+  const messageId = `${id}-message`;
+  return (
+    <div>
+      <FieldLabel htmlFor={id}>{label}</FieldLabel>
+      <TextInput id={id} invalid={!!message} aria-describedby={message ? messageId : undefined} {...input} />
+      <FieldMessage id={messageId}>{message}</FieldMessage>
+    </div>
+  );
+}
+
 /** A failure shown above a form or a summary. */
 export function ErrorBox({ children, icon = false }: { children: ReactNode; icon?: boolean }) {
   return (

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { useNavigate } from "react-router-dom";
 import { Check, Copy, KeyRound, LogIn } from "lucide-react";
-import { ErrorBox, FieldLabel, FieldMessage, PrimaryButton, TextInput } from "../components/form";
+import { ErrorBox, Field, PrimaryButton } from "../components/form";
 import { GoogleMark } from "../components/GoogleMark";
 import { friendly_error } from "../lib/friendlyError";
 import { updateConfigKey, useAuth } from "../state/AuthSession";
@@ -250,66 +250,50 @@ export function LoginPage() {
 
           {passwordTab ? (
             <>
-              <div>
-                <FieldLabel htmlFor="email">Email</FieldLabel>
-                <TextInput
-                  id="email"
-                  type="email"
-                  autoComplete="email"
-                  placeholder={EMAIL_PLACEHOLDER}
-                  value={email}
-                  invalid={!!fields.email}
-                  aria-describedby={fields.email ? "email-message" : undefined}
-                  onChange={(e) => edit("email", setEmail)(e.target.value)}
-                />
-                <FieldMessage id="email-message">{fields.email}</FieldMessage>
-              </div>
-              <div>
-                <FieldLabel htmlFor="password">Password</FieldLabel>
-                <TextInput
-                  id="password"
-                  type="password"
-                  autoComplete={tab === "register" ? "new-password" : "current-password"}
-                  placeholder={tab === "register" ? "Min 8 characters" : "Your password"}
-                  value={password}
-                  invalid={!!fields.password}
-                  aria-describedby={fields.password ? "password-message" : undefined}
-                  onChange={(e) => edit("password", setPassword)(e.target.value)}
-                />
-                <FieldMessage id="password-message">{fields.password}</FieldMessage>
-              </div>
+              <Field
+                id="email"
+                label="Email"
+                message={fields.email}
+                type="email"
+                autoComplete="email"
+                placeholder={EMAIL_PLACEHOLDER}
+                value={email}
+                onChange={(e) => edit("email", setEmail)(e.target.value)}
+              />
+              <Field
+                id="password"
+                label="Password"
+                message={fields.password}
+                type="password"
+                autoComplete={tab === "register" ? "new-password" : "current-password"}
+                placeholder={tab === "register" ? "Min 8 characters" : "Your password"}
+                value={password}
+                onChange={(e) => edit("password", setPassword)(e.target.value)}
+              />
             </>
           ) : (
             <>
-              <div>
-                <FieldLabel htmlFor="manual-email">Email</FieldLabel>
-                <TextInput
-                  id="manual-email"
-                  type="email"
-                  autoComplete="email"
-                  placeholder={EMAIL_PLACEHOLDER}
-                  value={manualEmail}
-                  invalid={!!fields.manualEmail}
-                  aria-describedby={fields.manualEmail ? "manual-email-message" : undefined}
-                  onChange={(e) => edit("manualEmail", setManualEmail)(e.target.value)}
-                />
-                <FieldMessage id="manual-email-message">{fields.manualEmail}</FieldMessage>
-              </div>
-              <div>
-                <FieldLabel htmlFor="manual-key">API Key</FieldLabel>
-                <TextInput
-                  id="manual-key"
-                  type="password"
-                  mono
-                  autoComplete="off"
-                  placeholder="Paste your API key"
-                  value={manualKey}
-                  invalid={!!fields.manualKey}
-                  aria-describedby={fields.manualKey ? "manual-key-message" : undefined}
-                  onChange={(e) => edit("manualKey", setManualKey)(e.target.value)}
-                />
-                <FieldMessage id="manual-key-message">{fields.manualKey}</FieldMessage>
-              </div>
+              <Field
+                id="manual-email"
+                label="Email"
+                message={fields.manualEmail}
+                type="email"
+                autoComplete="email"
+                placeholder={EMAIL_PLACEHOLDER}
+                value={manualEmail}
+                onChange={(e) => edit("manualEmail", setManualEmail)(e.target.value)}
+              />
+              <Field
+                id="manual-key"
+                label="API Key"
+                message={fields.manualKey}
+                type="password"
+                mono
+                autoComplete="off"
+                placeholder="Paste your API key"
+                value={manualKey}
+                onChange={(e) => edit("manualKey", setManualKey)(e.target.value)}
+              />
             </>
           )}
 

@@ -186,25 +186,19 @@ export function AuthSession({ children }: { children: ReactNode }) {
     };
   }, [signIn]);
 
-  const register = useCallback(
-    async (email: string, password: string) => {
-      const reply = await commands.register_user(email, password, getServiceOrigin());
+  // Registration and password sign-in end alike: the reply's key is stored
+  // with the e-mail the owner typed.
+  const withPassword = useCallback(
+    (call: typeof commands.register_user) => async (email: string, password: string) => {
+      const reply = await call(email, password, getServiceOrigin());
       await commands.store_api_key(reply.api_key, email);
       signIn(reply.api_key, email);
       return reply;
     },
     [signIn],
   );
-
-  const loginWithPassword = useCallback(
-    async (email: string, password: string) => {
-      const reply = await commands.login_user(email, password, getServiceOrigin());
-      await commands.store_api_key(reply.api_key, email);
-      signIn(reply.api_key, email);
-      return reply;
-    },
-    [signIn],
-  );
+  const register = useMemo(() => withPassword(commands.register_user), [withPassword]);
+  const loginWithPassword = useMemo(() => withPassword(commands.login_user), [withPassword]);
 
   const loginWithKey = useCallback(
     async (email: string, key: string) => {

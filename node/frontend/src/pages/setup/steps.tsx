@@ -29,6 +29,19 @@ function StepButtons({ children }: { children: ReactNode }) {
   return <div className="mt-auto flex gap-2 pt-6">{children}</div>;
 }
 
+function BackNext({ onBack, onNext, nextDisabled = false }: { onBack(): void; onNext(): void; nextDisabled?: boolean }) {
+  return (
+    <StepButtons>
+      <SecondaryButton className="flex-1" onClick={onBack}>
+        Back
+      </SecondaryButton>
+      <PrimaryButton className="flex-1" disabled={nextDisabled} onClick={onNext}>
+        Next
+      </PrimaryButton>
+    </StepButtons>
+  );
+}
+
 // ---- Step 1 ---------------------------------------------------------------
 
 export function StepWelcome({ onNext }: StepProps) {
@@ -106,14 +119,7 @@ export function StepAccount({ formData, setFormData, onNext, onBack }: StepProps
           </span>
         )}
       </div>
-      <StepButtons>
-        <SecondaryButton className="flex-1" onClick={onBack}>
-          Back
-        </SecondaryButton>
-        <PrimaryButton className="flex-1" disabled={result !== "success"} onClick={onNext}>
-          Next
-        </PrimaryButton>
-      </StepButtons>
+      <BackNext onBack={onBack} onNext={onNext} nextDisabled={result !== "success"} />
     </div>
   );
 }
@@ -266,14 +272,7 @@ export function StepNode({ formData, setFormData, onNext, onBack }: StepProps) {
         )}
       </div>
 
-      <StepButtons>
-        <SecondaryButton className="flex-1" onClick={onBack}>
-          Back
-        </SecondaryButton>
-        <PrimaryButton className="flex-1" onClick={onNext}>
-          Next
-        </PrimaryButton>
-      </StepButtons>
+      <BackNext onBack={onBack} onNext={onNext} />
     </div>
   );
 }
@@ -452,14 +451,7 @@ export function StepDevice({ formData, setFormData, onNext, onBack }: StepProps)
         )}
       </div>
 
-      <StepButtons>
-        <SecondaryButton className="flex-1" onClick={onBack}>
-          Back
-        </SecondaryButton>
-        <PrimaryButton className="flex-1" onClick={onNext}>
-          Next
-        </PrimaryButton>
-      </StepButtons>
+      <BackNext onBack={onBack} onNext={onNext} />
     </div>
   );
 }
