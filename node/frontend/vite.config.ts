@@ -7,6 +7,8 @@ import tailwindcss from "@tailwindcss/vite";
 export default defineConfig({
   plugins: [react(), tailwindcss()],
   base: "/",
+  // The region list is the daemon's own data file, outside this folder.
+  server: { fs: { allow: [".", "../../daemon/data"] } },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -1,3 +1,135 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useSearchParams } from "react-router-dom";
+import { commands } from "../lib/commands";
+import { config_file_path } from "../lib/configPath";
+import { errorText } from "../lib/friendlyError";
+import { settingsCommands, type NodeInfo } from "../lib/settingsCommands";
+import type { Config } from "../lib/types";
+import { useGpsStatusPoller } from "../state/pollers";
+import { AccountSection } from "./settings/AccountSection";
+import { ApplicationSection, useApplicationSettings } from "./settings/ApplicationSection";
+import { NetworkSupportSection } from "./settings/NetworkSupportSection";
+import { NodeSection } from "./settings/NodeSection";
+import { SettingsSection, Value } from "./settings/parts";
+import { RegionSection } from "./settings/RegionSection";
+import { RewardSplitSection } from "./settings/RewardSplitSection";
+import { RtkSection } from "./settings/RtkSection";
+
+/** After this long without a configuration the screen offers a reload. */
+export const LOAD_LIMIT_MS = 10_000;
+
 export function SettingsPage() {
-  return null;
+  const [config, setConfigState] = useState<Config | null>(null);
+  const [configPath, setConfigPath] = useState("");
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [timedOut, setTimedOut] = useState(false);
+  const [nodes, setNodes] = useState<NodeInfo[]>([]);
+  const [nodesLoaded, setNodesLoaded] = useState(false);
+  const [params] = useSearchParams();
+  const app = useApplicationSettings();
+  const gps = useGpsStatusPoller();
+  const sdrRef = useRef<HTMLElement>(null);
+  // The configuration as it stands now, for work that ends after a render.
+  const configRef = useRef<Config | null>(null);
+
+  const setConfig = useCallback((c: Config) => {
+    configRef.current = c;
+    setConfigState(c);
+  }, []);
+  const currentConfig = useCallback(() => configRef.current!, []);
+
+  const loadApp = app.load;
+  useEffect(() => {
+    let left = false;
+    const timer = setTimeout(() => {
+      if (!left) setTimedOut(true);
+    }, LOAD_LIMIT_MS);
+    (async () => {
+      let path = "";
+      let loaded: Config;
+      try {
+        path = await config_file_path();
+        if (left) return;
+        setConfigPath(path);
+        loaded = await commands.read_config(path);
+      } catch (e) {
+        console.error("[Settings] read_config failed:", path, errorText(e));
+        if (!left) setLoadError(`Failed to load config from ${path}: ${errorText(e) || String(e)}`);
+        return;
+      }
+      if (left) return;
+      setConfig(loaded);
+
+      const url = loaded.api?.url ?? "";
+      const key = loaded.api?.key ?? "";
+      if (url && key) {
+        try {
+          const reply = await settingsCommands.fetch_nodes(url, key);
+          if (left) return;
+          setNodes(reply?.nodes ?? []);
+          setNodesLoaded(true);
+        } catch {
+          // Without the list the node shows by its configured name.
+        }
+      }
+      if (left) return;
+      await loadApp();
+    })().finally(() => clearTimeout(timer));
+    return () => {
+      left = true;
+      clearTimeout(timer);
+    };
+  }, [setConfig, loadApp]);
+
+  const wantsSdr = params.get("tab") === "sdr";
+  const loadedNow = config !== null;
+  useEffect(() => {
+    if (wantsSdr && loadedNow) sdrRef.current?.scrollIntoView?.({ behavior: "smooth", block: "start" });
+  }, [wantsSdr, loadedNow]);
+
+  if (loadError) return <p className="text-[12px] text-error">{loadError}</p>;
+  if (!config) {
+    if (timedOut) {
+      return (
+        <div className="flex flex-col items-start gap-3">
+          <p className="text-[12px] text-error">Session expired — please reload to sign in.</p>
+          <button
+            type="button"
+            onClick={() => window.location.reload()}
+            className="h-7 rounded-[3px] bg-amber px-3 text-[11px] font-semibold text-navy hover:bg-amber-light"
+          >
+            Reload
+          </button>
+        </div>
+      );
+    }
+    return <p className="text-[12px] text-text-muted">Loading configuration...</p>;
+  }
+
+  // This node is the account's node with the configured id; another node of
+  // the same account must never be renamed, moved or split from here.
+  const nodeId = config.node?.id ?? "";
+  const node = nodeId ? nodes.find((n) => n.id === nodeId) : undefined;
+
+  return (
+    <div className="mx-auto flex w-full max-w-3xl flex-col gap-4">
+      <NodeSection config={config} configPath={configPath} setConfig={setConfig} node={node} nodesLoaded={nodesLoaded} />
+      <ApplicationSection app={app} />
+      <NetworkSupportSection />
+      <RtkSection gps={gps} />
+      <RewardSplitSection nodeId={node?.id ?? null} />
+      <SettingsSection title="SDR Hardware" ref={sdrRef}>
+        <div className="grid grid-cols-2 gap-3">
+          <Value label="Device" mono>
+            {String(config.sdr?.device_index ?? "")}
+          </Value>
+          <Value label="Sample Rate" mono>
+            {String(config.sdr?.sample_rate ?? "")}
+          </Value>
+        </div>
+      </SettingsSection>
+      <RegionSection config={config} configPath={configPath} setConfig={setConfig} />
+      <AccountSection configPath={configPath} currentConfig={currentConfig} setConfig={setConfig} />
+    </div>
+  );
 }

@@ -1,4 +1,12 @@
-import { createContext, useContext, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { listen, type Unlisten } from "../bridge";
+import { postToDaemon } from "../lib/daemon";
+import { errorText } from "../lib/friendlyError";
+import { settingsCommands } from "../lib/settingsCommands";
+import { useChainedPoll } from "./poll";
+
+export const NETWORK_POLL_MS = 10_000;
+export const INSTALL_PROGRESS_EVENT = "olostep-install-progress";
 
 export interface OlostepInstallProgress {
   status: string;
@@ -7,7 +15,7 @@ export interface OlostepInstallProgress {
   error: string | null;
 }
 
-export interface NetworkSupportValue {
+interface NetworkSupportState {
   isEnabled: boolean;
   isRunning: boolean;
   isStarting: boolean;
@@ -20,6 +28,9 @@ export interface NetworkSupportValue {
   olostepRunning: boolean;
   olostepInstalling: boolean;
   olostepProgress: OlostepInstallProgress | null;
+}
+
+export interface NetworkSupportValue extends NetworkSupportState {
   enable(): Promise<void>;
   disable(): Promise<void>;
   installSupervisor(): Promise<void>;
@@ -27,7 +38,7 @@ export interface NetworkSupportValue {
   setShowDisclosure(open: boolean): void;
 }
 
-export const NETWORK_SUPPORT_ABSENT: NetworkSupportValue = {
+const INITIAL: NetworkSupportState = {
   isEnabled: false,
   isRunning: false,
   isStarting: false,
@@ -40,6 +51,10 @@ export const NETWORK_SUPPORT_ABSENT: NetworkSupportValue = {
   olostepRunning: false,
   olostepInstalling: false,
   olostepProgress: null,
+};
+
+export const NETWORK_SUPPORT_ABSENT: NetworkSupportValue = {
+  ...INITIAL,
   enable: async () => {},
   disable: async () => {},
   installSupervisor: async () => {},
@@ -51,10 +66,206 @@ const NetworkSupportContext = createContext<NetworkSupportValue>(NETWORK_SUPPORT
 
 export const useNetworkSupport = () => useContext(NetworkSupportContext);
 
+/** Failures of the VPN node's start that mean its supervisor or program is missing. */
+function wantsSupervisor(text: string): boolean {
+  return text.includes("install") || text.includes("not found") || text.includes("No such file");
+}
+
 /**
- * Holds the partner applications' state for the whole window. Until its
- * settings section exists it offers the switched-off state only.
+ * Tells the running daemon the switch, which it reports with its
+ * heartbeats. A daemon that is not running learns it at the next change.
+ */
+async function pushNetworkSupport(enabled: boolean): Promise<void> {
+  try {
+    const reply = await postToDaemon("/network-support", { enabled });
+    if (!reply.ok) console.error("[NetworkSupport] daemon notify failed:", reply.status);
+  } catch {
+    // The daemon is not running.
+  }
+}
+
+/**
+ * The partner applications' state for the whole window: the stored switch,
+ * the VPN node, the partner browser and its installation.
  */
 export function NetworkSupportController({ children }: { children: ReactNode }) {
-  return <NetworkSupportContext.Provider value={NETWORK_SUPPORT_ABSENT}>{children}</NetworkSupportContext.Provider>;
+  const [state, setState] = useState<NetworkSupportState>(INITIAL);
+  const alive = useRef(true);
+  // Each switch-off starts a new round; an enable from an earlier round
+  // starts nothing more once the owner has switched the feature off.
+  const round = useRef(0);
+
+  const patch = useCallback((p: Partial<NetworkSupportState> | ((s: NetworkSupportState) => Partial<NetworkSupportState>)) => {
+    if (!alive.current) return;
+    setState((s) => ({ ...s, ...(typeof p === "function" ? p(s) : p) }));
+  }, []);
+
+  useEffect(() => {
+    alive.current = true;
+    const abort = new AbortController();
+    let unlisten: Unlisten | null = null;
+    (async () => {
+      try {
+        unlisten = await listen<OlostepInstallProgress>(
+          INSTALL_PROGRESS_EVENT,
+          (progress) => {
+            if (!progress || typeof progress !== "object") return;
+            patch(
+              progress.status === "complete"
+                ? { olostepProgress: progress, olostepInstalled: true, olostepInstalling: false }
+                : { olostepProgress: progress },
+            );
+          },
+          abort.signal,
+        );
+      } catch (e) {
+        if (!abort.signal.aborted) console.error("[NetworkSupport] progress listener failed:", e);
+      }
+      if (abort.signal.aborted) {
+        unlisten?.();
+        return;
+      }
+
+      let enabled: boolean;
+      try {
+        enabled = (await settingsCommands.get_network_support()) === true;
+      } catch {
+        return;
+      }
+      patch(enabled ? { isEnabled: true, firstRunAcknowledged: true } : { isEnabled: false });
+      try {
+        const olostep = await settingsCommands.get_olostep_status();
+        patch({ olostepInstalled: olostep.installed === true, olostepRunning: olostep.running === true });
+        // The browser belongs to the feature: with the switch off it must not run.
+        if (!enabled && olostep.running) {
+          await settingsCommands.stop_olostep();
+          patch({ olostepRunning: false });
+        }
+      } catch {
+        // The poll reports what it finds once the feature is on.
+      }
+    })();
+    return () => {
+      alive.current = false;
+      abort.abort();
+      unlisten?.();
+    };
+  }, [patch]);
+
+  useChainedPoll(
+    async (polling) => {
+      try {
+        const reply = await settingsCommands.get_mysterium_status();
+        if (polling()) patch({ status: reply, isRunning: true, error: null });
+      } catch {
+        if (polling()) patch({ status: null, isRunning: false });
+      }
+      try {
+        const olostep = await settingsCommands.get_olostep_status();
+        if (polling()) patch({ olostepInstalled: olostep.installed === true, olostepRunning: olostep.running === true });
+      } catch {
+        // Kept as last seen.
+      }
+    },
+    NETWORK_POLL_MS,
+    state.isEnabled,
+  );
+
+  useEffect(() => {
+    if (!state.isEnabled) patch({ status: null, isRunning: false });
+  }, [state.isEnabled, patch]);
+
+  const startPartnerBrowser = useCallback(
+    async (current: () => boolean) => {
+      try {
+        const olostep = await settingsCommands.get_olostep_status();
+        if (!current()) return;
+        if (!olostep.installed) {
+          patch({ olostepInstalling: true });
+          try {
+            await settingsCommands.install_olostep();
+            patch({ olostepInstalled: true });
+          } finally {
+            patch({ olostepInstalling: false });
+          }
+          if (!current()) return;
+        }
+        if (olostep.running) return;
+        // The browser's first start is shown to the owner; later ones are hidden.
+        const startedBefore = (await settingsCommands.get_olostep_first_run()) === true;
+        if (!current()) return;
+        await settingsCommands.start_olostep(startedBefore);
+        if (!startedBefore) await settingsCommands.set_olostep_first_run(true);
+      } catch (e) {
+        console.error("[NetworkSupport] Olostep start failed:", e);
+      }
+    },
+    [patch],
+  );
+
+  const enable = useCallback(async () => {
+    const mine = round.current;
+    const current = () => round.current === mine;
+    patch({ isStarting: true, error: null });
+    let stored = false;
+    try {
+      await settingsCommands.set_network_support(true);
+      stored = true;
+    } catch (e) {
+      patch({ error: errorText(e) || "Failed to start" });
+    }
+    // Nothing of the feature runs unless the switch could be stored: the
+    // owner would otherwise share bandwidth with the switch showing off.
+    if (stored && current()) {
+      patch({ isEnabled: true, firstRunAcknowledged: true });
+      let started = false;
+      try {
+        await settingsCommands.start_mysterium_node();
+        started = true;
+      } catch (e) {
+        const text = errorText(e);
+        patch({ error: text || "Failed to start", ...(wantsSupervisor(text) ? { needsSupervisorInstall: true } : {}) });
+      }
+      if (started && current()) await pushNetworkSupport(true);
+      if (current()) await startPartnerBrowser(current);
+    }
+    if (current()) patch({ isStarting: false });
+  }, [patch, startPartnerBrowser]);
+
+  const disable = useCallback(async () => {
+    round.current += 1;
+    patch({ error: null, isStarting: false });
+    for (const step of [
+      settingsCommands.stop_mysterium_node,
+      settingsCommands.stop_olostep,
+      () => settingsCommands.set_network_support(false),
+    ]) {
+      try {
+        await step();
+      } catch {
+        // Shown off whatever failed: the daemon is told below and the poll stops.
+      }
+    }
+    patch({ isEnabled: false, isRunning: false, olostepRunning: false, status: null });
+    await pushNetworkSupport(false);
+  }, [patch]);
+
+  const installSupervisor = useCallback(async () => {
+    patch({ error: null });
+    try {
+      await settingsCommands.install_mysterium_supervisor();
+      patch({ needsSupervisorInstall: false });
+    } catch (e) {
+      patch({ error: errorText(e) || "Install failed" });
+    }
+  }, [patch]);
+
+  const acknowledgeFirstRun = useCallback(() => patch({ firstRunAcknowledged: true, showDisclosure: false }), [patch]);
+  const setShowDisclosure = useCallback((open: boolean) => patch({ showDisclosure: open }), [patch]);
+
+  const value = useMemo<NetworkSupportValue>(
+    () => ({ ...state, enable, disable, installSupervisor, acknowledgeFirstRun, setShowDisclosure }),
+    [state, enable, disable, installSupervisor, acknowledgeFirstRun, setShowDisclosure],
+  );
+  return <NetworkSupportContext.Provider value={value}>{children}</NetworkSupportContext.Provider>;
 }

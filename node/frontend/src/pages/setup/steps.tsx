@@ -4,6 +4,7 @@ import { ErrorBox, FieldLabel, PrimaryButton, SecondaryButton, TextInput } from 
 import { StatusDot } from "../../components/StatusDot";
 import { commands } from "../../lib/commands";
 import { errorText } from "../../lib/friendlyError";
+import { useAlive } from "../../lib/useAlive";
 import { getServiceOrigin } from "../../lib/serviceOrigin";
 import type { SdrDeviceInfo } from "../../lib/types";
 import { fixed, type FormData } from "./model";
@@ -516,17 +517,5 @@ export function StepLaunch({ formData, onBack, onComplete }: StepProps & { onCom
       </StepButtons>
     </div>
   );
-}
-
-/** False once the step has been left; late answers are then dropped. */
-function useAlive() {
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  return alive;
 }
 

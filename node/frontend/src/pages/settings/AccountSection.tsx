@@ -1,0 +1,148 @@
+import { useEffect, useRef, useState } from "react";
+import { Check, Copy, Eye, EyeOff, LogOut, RefreshCw } from "lucide-react";
+import { commands } from "../../lib/commands";
+import { errorText, friendly_error } from "../../lib/friendlyError";
+import { settingsCommands } from "../../lib/settingsCommands";
+import type { Config } from "../../lib/types";
+import { useAlive } from "../../lib/useAlive";
+import { useAuth } from "../../state/AuthSession";
+import { Caption, Message, Rule, SettingsSection, SmallButton, Value } from "./parts";
+
+export const COPIED_MS = 2000;
+const HIDDEN_KEY = "\u2022".repeat(32);
+
+export const KEY_ROTATED = "API key rotated.";
+
+export interface AccountSectionProps {
+  configPath: string;
+  /** The screen's configuration as it stands now (it may change while a rotation runs). */
+  currentConfig(): Config;
+  setConfig(c: Config): void;
+}
+
+/**
+ * Why a finished rotation is not complete. The old key is dead once the
+ * service has answered, so the owner must learn of every place the new one
+ * did not reach.
+ */
+function rotationProblem(stored: unknown, written: unknown): string | null {
+  const text = (e: unknown) => errorText(e) || String(e);
+  if (stored !== null && written !== null)
+    return `Key rotated, but it could not be saved (credential store: ${text(stored)}; config.toml: ${text(written)}). Copy the key now.`;
+  if (stored !== null)
+    return `Key rotated, but the credential store could not keep it (${text(stored)}). Copy the key now: it is held only until the application closes.`;
+  if (written !== null)
+    return `Key rotated, but config.toml could not be written (${text(written)}). The daemon keeps using the old key.`;
+  return null;
+}
+
+export function AccountSection({ configPath, currentConfig, setConfig }: AccountSectionProps) {
+  const { email, apiKey, updateKey, logout } = useAuth();
+  const [shown, setShown] = useState(false);
+  const [copied, setCopied] = useState(false);
+  const [rotating, setRotating] = useState(false);
+  const [message, setMessage] = useState<{ ok: boolean; text: string } | null>(null);
+  const copyTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const alive = useAlive();
+
+  useEffect(() => () => clearTimeout(copyTimer.current), []);
+
+  const copy = async () => {
+    if (!apiKey) return;
+    try {
+      await navigator.clipboard.writeText(apiKey);
+    } catch {
+      return;
+    }
+    if (!alive.current) return;
+    setCopied(true);
+    clearTimeout(copyTimer.current);
+    copyTimer.current = setTimeout(() => setCopied(false), COPIED_MS);
+  };
+
+  const rotate = async () => {
+    const url = currentConfig().api?.url ?? "";
+    if (!url || !apiKey || rotating) return;
+    setRotating(true);
+    setMessage(null);
+    let newKey: string;
+    try {
+      newKey = await settingsCommands.rotate_api_key(url, apiKey);
+    } catch (e) {
+      console.error("Rotation failed:", errorText(e));
+      if (alive.current) {
+        setMessage({ ok: false, text: friendly_error(e, "Key rotation failed") });
+        setRotating(false);
+      }
+      return;
+    }
+    // Both places are written whatever happens to the other: a key that
+    // reaches one of them is better than none.
+    let stored: unknown = null;
+    try {
+      await updateKey(newKey);
+    } catch (e) {
+      stored = e ?? "failed";
+    }
+    const base = currentConfig();
+    const next: Config = { ...base, api: { ...base.api, key: newKey } };
+    if (alive.current) setConfig(next);
+    let written: unknown = null;
+    try {
+      await commands.write_config(configPath, next);
+    } catch (e) {
+      written = e ?? "failed";
+    }
+    const problem = rotationProblem(stored, written);
+    if (problem) console.error("Rotation failed:", problem);
+    if (!alive.current) return;
+    setMessage(problem ? { ok: false, text: problem } : { ok: true, text: KEY_ROTATED });
+    setRotating(false);
+  };
+
+  return (
+    <SettingsSection title="Account">
+      <Value label="Email">{email || "--"}</Value>
+      <div>
+        <Caption>API Key</Caption>
+        <div className="mt-1 flex items-start gap-1.5">
+          <div
+            data-testid="api-key"
+            className="min-h-7 min-w-0 flex-1 rounded-[3px] border border-border bg-surface-dark px-2 py-1.5 font-mono text-[11px] break-all text-text"
+          >
+            {shown ? apiKey : HIDDEN_KEY}
+          </div>
+          <SmallButton
+            icon
+            aria-label={shown ? "Hide API key" : "Show API key"}
+            title={shown ? "Hide API key" : "Show API key"}
+            onClick={() => setShown((s) => !s)}
+          >
+            {shown ? <EyeOff size={12} /> : <Eye size={12} />}
+          </SmallButton>
+          <SmallButton icon aria-label="Copy API key" title="Copy API key" onClick={copy}>
+            {copied ? <Check size={12} className="text-success" /> : <Copy size={12} />}
+          </SmallButton>
+        </div>
+      </div>
+      <Rule />
+      <div className="flex gap-2">
+        <SmallButton className="flex-1" disabled={rotating} onClick={rotate}>
+          <RefreshCw size={12} aria-hidden="true" className={rotating ? "animate-spin" : ""} />
+          {rotating ? "Rotating..." : "Rotate"}
+        </SmallButton>
+        <SmallButton
+          tone="danger"
+          className="flex-1"
+          onClick={() => {
+            logout().catch((e) => console.error("Sign-out failed:", errorText(e)));
+          }}
+        >
+          <LogOut size={12} aria-hidden="true" />
+          Sign out
+        </SmallButton>
+      </div>
+      {message && <Message ok={message.ok}>{message.text}</Message>}
+    </SettingsSection>
+  );
+}

@@ -1,0 +1,112 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { commands } from "../lib/commands";
+import { config_file_path } from "../lib/configPath";
+import { friendly_error } from "../lib/friendlyError";
+import { settingsCommands, type NodeSplit, type SplitReply } from "../lib/settingsCommands";
+
+export interface NodeSplitService {
+  split: NodeSplit | null;
+  loading: boolean;
+  error: string | null;
+  saveSplit(pct: number, email: string, label: string): Promise<void>;
+  removeSplit(): Promise<void>;
+  refresh(): Promise<void>;
+}
+
+/** The service origin and key as config.toml holds them right now. */
+async function currentAccess(): Promise<{ url: string; key: string }> {
+  const config = await commands.read_config(await config_file_path());
+  return { url: config?.api?.url ?? "", key: config?.api?.key ?? "" };
+}
+
+const splitOf = (reply: SplitReply | null | undefined) => reply?.split ?? null;
+
+/**
+ * A node's reward split at the service. Every call reads config.toml
+ * first, so a key rotated meanwhile is used at once.
+ */
+export function useNodeSplit(nodeId: string | null): NodeSplitService {
+  const [split, setSplit] = useState<NodeSplit | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const alive = useRef(true);
+  // Only the newest load may set the split; an answer for an earlier node is dropped.
+  const loadId = useRef(0);
+  const knewNode = useRef(false);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const load = useCallback(async () => {
+    const id = ++loadId.current;
+    const current = () => alive.current && loadId.current === id;
+    if (!nodeId) {
+      if (knewNode.current) setLoading(false);
+      return;
+    }
+    knewNode.current = true;
+    setLoading(true);
+    setError(null);
+    try {
+      const { url, key } = await currentAccess();
+      if (!current()) return;
+      if (!key) {
+        setError("No API key configured");
+        return;
+      }
+      const reply = await settingsCommands.fetch_node_split(url, key, nodeId);
+      if (current()) setSplit(splitOf(reply));
+    } catch (e) {
+      if (current()) setError(friendly_error(e, "Failed to fetch split configuration"));
+    } finally {
+      if (current()) setLoading(false);
+    }
+  }, [nodeId]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const change = useCallback(
+    async (call: (url: string, key: string, id: string) => Promise<NodeSplit | null>, fallback: string) => {
+      if (!nodeId) return;
+      setLoading(true);
+      setError(null);
+      try {
+        const { url, key } = await currentAccess();
+        const next = await call(url, key, nodeId);
+        if (alive.current) setSplit(next);
+      } catch (e) {
+        if (alive.current) setError(friendly_error(e, fallback));
+        throw e;
+      } finally {
+        if (alive.current) setLoading(false);
+      }
+    },
+    [nodeId],
+  );
+
+  const saveSplit = useCallback(
+    (pct: number, email: string, label: string) =>
+      change(
+        async (url, key, id) => splitOf(await settingsCommands.update_node_split(url, key, id, pct, email, label)),
+        "Failed to save split configuration",
+      ),
+    [change],
+  );
+
+  const removeSplit = useCallback(
+    () =>
+      change(async (url, key, id) => {
+        await settingsCommands.delete_node_split(url, key, id);
+        return null;
+      }, "Failed to remove split configuration"),
+    [change],
+  );
+
+  return { split, loading, error, saveSplit, removeSplit, refresh: load };
+}
