@@ -1,0 +1,271 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, render, renderHook, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import type { ReactNode } from "react";
+import { installingText, NetworkSupportSection } from "../src/pages/settings/NetworkSupportSection";
+import {
+  INSTALL_PROGRESS_EVENT,
+  NETWORK_POLL_MS,
+  NetworkSupportController,
+  useNetworkSupport,
+} from "../src/state/NetworkSupportController";
+import { fakeDaemon } from "./fakeDaemon";
+import { deferred, shell } from "./fakeShell";
+
+const wrapper = ({ children }: { children: ReactNode }) => <NetworkSupportController>{children}</NetworkSupportController>;
+
+let daemon: ReturnType<typeof fakeDaemon>;
+// The partner browser as the commands see it.
+let browser: { installed: boolean; running: boolean; firstRun: boolean };
+
+beforeEach(() => {
+  shell.reset();
+  daemon = fakeDaemon();
+  browser = { installed: true, running: false, firstRun: true };
+  shell.on("get_network_support", () => false);
+  shell.on("set_network_support", () => null);
+  shell.on("get_olostep_status", () => ({ installed: browser.installed, running: browser.running }));
+  shell.on("install_olostep", () => ((browser.installed = true), null));
+  shell.on("start_olostep", () => ((browser.running = true), null));
+  shell.on("stop_olostep", () => ((browser.running = false), null));
+  shell.on("get_olostep_first_run", () => browser.firstRun);
+  shell.on("set_olostep_first_run", ({ done }) => ((browser.firstRun = done as boolean), null));
+  shell.on("get_mysterium_status", () => ({ status: "ok" }));
+  shell.on("start_mysterium_node", () => "starting");
+  shell.on("stop_mysterium_node", () => "stopped");
+  shell.on("install_mysterium_supervisor", () => "installed");
+});
+afterEach(() => vi.useRealTimers());
+
+async function holder() {
+  const hook = renderHook(() => useNetworkSupport(), { wrapper });
+  await waitFor(() => expect(shell.callsOf("get_network_support")).toHaveLength(1));
+  await act(async () => {});
+  return hook;
+}
+
+describe("start", () => {
+  it("stops a partner browser that runs while the switch is off, and tells the daemon nothing", async () => {
+    browser.running = true;
+    const { result } = await holder();
+    await waitFor(() => expect(shell.callsOf("stop_olostep")).toHaveLength(1));
+    expect(result.current).toMatchObject({ isEnabled: false, olostepInstalled: true, olostepRunning: false });
+    expect(shell.callsOf("get_mysterium_status")).toEqual([]);
+    expect(daemon.requests).toEqual([]);
+  });
+
+  it("with the switch stored on shows it on, skips the disclosure and polls, starting nothing", async () => {
+    browser.running = true;
+    shell.on("get_network_support", () => true);
+    const { result } = await holder();
+    await waitFor(() => expect(result.current.isRunning).toBe(true));
+    expect(result.current).toMatchObject({ isEnabled: true, firstRunAcknowledged: true, olostepRunning: true });
+    expect(shell.commands().filter((c) => c.startsWith("start_") || c.startsWith("stop_"))).toEqual([]);
+    expect(daemon.requests).toEqual([]);
+  });
+
+  it("does nothing more when the stored switch cannot be read", async () => {
+    shell.fail("get_network_support", "Couldn't access platform secure storage");
+    const { result } = await holder();
+    expect(result.current.isEnabled).toBe(false);
+    expect(shell.callsOf("get_olostep_status")).toEqual([]);
+  });
+});
+
+describe("enable", () => {
+  it("installs a missing browser showing its progress, starts it visibly once, hidden afterwards", async () => {
+    browser = { installed: false, running: false, firstRun: false };
+    const install = deferred();
+    shell.on("install_olostep", () => install.promise);
+    const { result } = await holder();
+
+    let enabling!: Promise<void>;
+    act(() => {
+      enabling = result.current.enable();
+    });
+    await waitFor(() => expect(result.current.olostepInstalling).toBe(true));
+    act(() => shell.emit(INSTALL_PROGRESS_EVENT, { status: "downloading", bytes_downloaded: 3, total_bytes: 8, error: null }));
+    expect(installingText(result.current.olostepProgress)).toBe("Installing... (38%)");
+    act(() => shell.emit(INSTALL_PROGRESS_EVENT, { status: "complete", bytes_downloaded: 8, total_bytes: 8, error: null }));
+    expect(result.current).toMatchObject({ olostepInstalled: true, olostepInstalling: false });
+    browser.installed = true;
+    install.resolve(null);
+    await act(() => enabling);
+
+    expect(shell.callsOf("set_network_support")).toEqual([{ enabled: true }]);
+    expect(shell.callsOf("start_olostep")).toEqual([{ hidden: false }]);
+    expect(shell.callsOf("set_olostep_first_run")).toEqual([{ done: true }]);
+    expect(daemon.bodiesTo("/network-support")).toEqual([{ enabled: true }]);
+    expect(result.current).toMatchObject({ isEnabled: true, isStarting: false, error: null });
+
+    await act(() => result.current.disable());
+    await act(() => result.current.enable());
+    expect(shell.callsOf("install_olostep")).toHaveLength(1);
+    expect(shell.callsOf("start_olostep")).toEqual([{ hidden: false }, { hidden: true }]);
+  });
+
+  it.each([
+    ["supervisor not installed", true],
+    ["myst binary not found next to app", true],
+    ["Node start failed: No such file or directory (os error 2)", true],
+    ["Node start failed: Access is denied", false],
+  ])("a VPN node that fails with %j leaves the switch on and the daemon untold", async (text, offerInstall) => {
+    shell.fail("start_mysterium_node", text);
+    shell.fail("get_mysterium_status", "error trying to connect");
+    const { result } = await holder();
+    await act(() => result.current.enable());
+    expect(result.current).toMatchObject({ isEnabled: true, error: text, needsSupervisorInstall: offerInstall });
+    expect(daemon.requests).toEqual([]);
+    // The partner browser is still looked after.
+    expect(shell.callsOf("start_olostep")).toHaveLength(1);
+  });
+
+  it("starts nothing and says so when the switch cannot be stored", async () => {
+    shell.fail("set_network_support", "Platform secure storage failure: locked");
+    const { result } = await holder();
+    await act(() => result.current.enable());
+    expect(result.current).toMatchObject({ isEnabled: false, isStarting: false, error: "Platform secure storage failure: locked" });
+    expect(shell.commands().filter((c) => c.startsWith("start_") || c === "install_olostep")).toEqual([]);
+    expect(daemon.requests).toEqual([]);
+  });
+
+  it("keeps partner-browser failures to the console", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.fail("start_olostep", "Olostep not installed");
+    const { result } = await holder();
+    await act(() => result.current.enable());
+    expect(result.current.error).toBeNull();
+    expect(error).toHaveBeenCalledWith("[NetworkSupport] Olostep start failed:", expect.objectContaining({ message: "Olostep not installed" }));
+  });
+
+  it("starts no partner browser once the owner has switched off during the installation", async () => {
+    browser.installed = false;
+    const install = deferred();
+    shell.on("install_olostep", () => install.promise);
+    const { result } = await holder();
+    let enabling!: Promise<void>;
+    act(() => {
+      enabling = result.current.enable();
+    });
+    await waitFor(() => expect(result.current.olostepInstalling).toBe(true));
+    await act(() => result.current.disable());
+    install.resolve(null);
+    await act(() => enabling);
+    expect(shell.callsOf("start_olostep")).toEqual([]);
+    expect(result.current).toMatchObject({ isEnabled: false, isStarting: false });
+    expect(daemon.bodiesTo("/network-support").at(-1)).toEqual({ enabled: false });
+  });
+});
+
+describe("disable and the poll", () => {
+  it("tells the daemon even when stopping the partners fails", async () => {
+    shell.on("get_network_support", () => true);
+    shell.fail("stop_mysterium_node", "taskkill missing");
+    shell.fail("stop_olostep", "boom");
+    shell.fail("set_network_support", "store locked");
+    const { result } = await holder();
+    await act(() => result.current.disable());
+    expect(daemon.bodiesTo("/network-support")).toEqual([{ enabled: false }]);
+    expect(result.current).toMatchObject({ isEnabled: false, isRunning: false, olostepRunning: false, status: null });
+  });
+
+  it("logs a daemon that answers the push with an error status", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    daemon.on("/network-support", { status: 422, json: { message: "bad" } });
+    const { result } = await holder();
+    await act(() => result.current.disable());
+    expect(error).toHaveBeenCalledWith("[NetworkSupport] daemon notify failed:", 422);
+  });
+
+  it("checks the VPN node every 10 s while on: a reply clears an error, a failure reads Disconnected", async () => {
+    vi.useFakeTimers();
+    shell.fail("start_mysterium_node", "Node start failed: busy");
+    const { result } = renderHook(() => useNetworkSupport(), { wrapper });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    shell.fail("get_mysterium_status", "error sending request");
+    await act(() => result.current.enable());
+    expect(result.current).toMatchObject({ isRunning: false, error: "Node start failed: busy" });
+    shell.on("get_mysterium_status", () => ({ status: "ok" }));
+    await act(() => vi.advanceTimersByTimeAsync(NETWORK_POLL_MS));
+    expect(result.current).toMatchObject({ isRunning: true, error: null, status: { status: "ok" } });
+    const polls = shell.callsOf("get_mysterium_status").length;
+    await act(() => result.current.disable());
+    await act(() => vi.advanceTimersByTimeAsync(3 * NETWORK_POLL_MS));
+    expect(shell.callsOf("get_mysterium_status")).toHaveLength(polls);
+  });
+
+  it("installs the supervisor on request and keeps its failure", async () => {
+    const { result } = await holder();
+    shell.fail("install_mysterium_supervisor", "");
+    await act(() => result.current.installSupervisor());
+    expect(result.current.error).toBe("Install failed");
+    shell.on("install_mysterium_supervisor", () => "installed");
+    await act(() => result.current.installSupervisor());
+    expect(result.current).toMatchObject({ error: null, needsSupervisorInstall: false });
+  });
+});
+
+describe("NetworkSupportSection", () => {
+  async function section() {
+    render(
+      <NetworkSupportController>
+        <NetworkSupportSection />
+      </NetworkSupportController>,
+    );
+    await waitFor(() => expect(shell.callsOf("get_olostep_status")).toHaveLength(1));
+  }
+  const toggle = () => screen.getByRole("switch", { name: "Network Support" });
+
+  it("asks first: the switch opens the disclosure and stays off; Not now closes it", async () => {
+    await section();
+    await userEvent.click(toggle());
+    expect(screen.getByText(/This uses the Mysterium protocol/)).toBeTruthy();
+    expect(toggle().getAttribute("aria-checked")).toBe("false");
+    await userEvent.click(screen.getByRole("button", { name: "Not now" }));
+    expect(screen.queryByText(/This uses the Mysterium protocol/)).toBeNull();
+    expect(shell.callsOf("set_network_support")).toEqual([]);
+  });
+
+  it("enables from the disclosure, then switches off and on again without asking", async () => {
+    await section();
+    await userEvent.click(toggle());
+    await userEvent.click(screen.getByRole("button", { name: "Enable" }));
+    await screen.findByText("VPN Node");
+    await waitFor(() => expect(screen.getAllByText("Running")).toHaveLength(2));
+    await userEvent.click(toggle());
+    await waitFor(() => expect(toggle().getAttribute("aria-checked")).toBe("false"));
+    await userEvent.click(toggle());
+    expect(screen.queryByText(/This uses the Mysterium protocol/)).toBeNull();
+    await waitFor(() => expect(shell.callsOf("set_network_support")).toHaveLength(3));
+  });
+
+  it("offers the supervisor install under the failure's text", async () => {
+    shell.fail("start_mysterium_node", "supervisor not installed");
+    shell.on("get_mysterium_status", () => Promise.reject("error sending request"));
+    await section();
+    await userEvent.click(toggle());
+    await userEvent.click(screen.getByRole("button", { name: "Enable" }));
+    await screen.findByText("supervisor not installed");
+    expect(screen.getByText("Disconnected")).toBeTruthy();
+    await userEvent.click(screen.getByRole("button", { name: "Install Network Service (requires admin)" }));
+    await waitFor(() => expect(screen.queryByRole("button", { name: /Install Network Service/ })).toBeNull());
+  });
+
+  it("shows a failure that left the switch off", async () => {
+    shell.fail("set_network_support", "Platform secure storage failure: locked");
+    await section();
+    await userEvent.click(toggle());
+    await userEvent.click(screen.getByRole("button", { name: "Enable" }));
+    await screen.findByText("Platform secure storage failure: locked");
+    expect(toggle().getAttribute("aria-checked")).toBe("false");
+  });
+
+  it.each([
+    [null, "Installing..."],
+    [{ status: "downloading", bytes_downloaded: 10, total_bytes: null, error: null }, "Installing..."],
+    [{ status: "downloading", bytes_downloaded: 10, total_bytes: 0, error: null }, "Installing..."],
+    [{ status: "downloading", bytes_downloaded: 1, total_bytes: 3, error: null }, "Installing... (33%)"],
+  ])("reads the install progress %j as %j", (progress, text) => {
+    expect(installingText(progress)).toBe(text);
+  });
+});

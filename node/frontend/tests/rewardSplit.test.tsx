@@ -1,0 +1,147 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { canSave, clampPct, RewardSplitSection } from "../src/pages/settings/RewardSplitSection";
+import { CONFIG_DIR, shell } from "./fakeShell";
+
+type Split = { split_pct: number; recipient_email: string; label: string; recipient_linked: boolean };
+let stored: Split | null;
+let key: string;
+
+beforeEach(() => {
+  shell.reset();
+  stored = null;
+  key = "file-key";
+  shell.on("read_config", () => ({ api: { url: "https://service.test", key } }));
+  shell.on("fetch_node_split", () => ({ split: stored }));
+  shell.on("update_node_split", ({ splitPct, recipientEmail, label }) => {
+    stored = { split_pct: splitPct as number, recipient_email: String(recipientEmail).trim(), label: label as string, recipient_linked: false };
+    return { split: stored };
+  });
+  shell.on("delete_node_split", () => ((stored = null), {}));
+});
+
+async function section(nodeId: string | null = "node-1") {
+  render(<RewardSplitSection nodeId={nodeId} />);
+  if (nodeId) await waitFor(() => expect(shell.callsOf("fetch_node_split")).toHaveLength(1));
+}
+
+const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+
+describe("form rules", () => {
+  it.each([
+    ["0", 1],
+    ["150", 99],
+    ["", 1],
+    ["x", 1],
+    ["42", 42],
+  ])("a typed share %j is %d", (text, pct) => {
+    expect(clampPct(text)).toBe(pct);
+  });
+
+  it.each([
+    [50, "a@bc", false],
+    [50, "a@bcd", true],
+    [50, "  a@bc  ", false],
+    [50, "abcdef", false],
+    [0, "host@example.com", false],
+    [100, "host@example.com", false],
+    [99, "host@example.com", true],
+  ])("%d%% to %j can be saved: %s", (pct, email, ok) => {
+    expect(canSave(pct, email)).toBe(ok);
+  });
+});
+
+describe("RewardSplitSection", () => {
+  it("says so when there is no node, and asks nothing", async () => {
+    await section(null);
+    expect(screen.getByText("No node registered.")).toBeTruthy();
+    expect(shell.callsOf("read_config")).toEqual([]);
+  });
+
+  it("loads the split with the file's key and service for this node", async () => {
+    await section("node/1");
+    expect(shell.callsOf("read_config")).toEqual([{ path: `${CONFIG_DIR}/config.toml` }]);
+    expect(shell.callsOf("fetch_node_split")).toEqual([{ apiUrl: "https://service.test", apiKey: "file-key", nodeId: "node/1" }]);
+    await screen.findByText("All rewards go to you.");
+  });
+
+  it("draws a split of 30 % with no label as 70 % yours and 30 % the host's", async () => {
+    stored = { split_pct: 30, recipient_email: "host@example.com", label: "", recipient_linked: false };
+    await section();
+    await screen.findByText("You: 70%");
+    expect(screen.getByText("Host: 30%")).toBeTruthy();
+    const [mine, theirs] = Array.from(screen.getByTestId("split-bar").children) as HTMLElement[];
+    expect([mine.style.width, theirs.style.width]).toEqual(["70%", "30%"]);
+    expect(screen.getByText(/Host hasn't joined Zilvane yet/)).toBeTruthy();
+  });
+
+  it("configures a split: 50 % to start, the label cut at 64 and blank labels saved as Host", async () => {
+    await section();
+    const u = userEvent.setup();
+    await u.click(await screen.findByRole("button", { name: "Configure" }));
+    expect((screen.getByLabelText("Allocation % (1–99)") as HTMLInputElement).value).toBe("50");
+    expect(button("Save").disabled).toBe(true);
+    await u.type(screen.getByLabelText("Recipient Email"), "  a@bc");
+    expect(button("Save").disabled).toBe(true);
+    await u.type(screen.getByLabelText("Recipient Email"), "d ");
+    expect(button("Save").disabled).toBe(false);
+    await u.type(screen.getByLabelText("Label (optional, ≤64 chars)"), "x".repeat(70));
+    expect((screen.getByLabelText("Label (optional, ≤64 chars)") as HTMLInputElement).value).toBe("x".repeat(64));
+    await u.clear(screen.getByLabelText("Label (optional, ≤64 chars)"));
+    await u.type(screen.getByLabelText("Label (optional, ≤64 chars)"), "   ");
+    await u.click(button("Save"));
+    await screen.findByText("You: 50%");
+    expect(shell.callsOf("update_node_split")).toEqual([
+      { apiUrl: "https://service.test", apiKey: "file-key", nodeId: "node-1", splitPct: 50, recipientEmail: "a@bcd", label: "Host" },
+    ]);
+  });
+
+  it("keeps the editor open with the failure's sentence when a save fails", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.fail("update_node_split", "Update node split failed (500): database down");
+    await section();
+    const u = userEvent.setup();
+    await u.click(await screen.findByRole("button", { name: "Configure" }));
+    await u.type(screen.getByLabelText("Recipient Email"), "host@example.com");
+    await u.click(button("Save"));
+    await screen.findByText("Failed to save split configuration");
+    expect(screen.getByLabelText("Recipient Email")).toBeTruthy();
+    expect(error).toHaveBeenCalledWith("Save failed:", "Update node split failed (500): database down");
+  });
+
+  it("shows a load without a key in the editor", async () => {
+    key = "";
+    await section(null);
+    render(<RewardSplitSection nodeId="node-1" />);
+    await userEvent.click(await screen.findByRole("button", { name: "Configure" }));
+    await screen.findByText("No API key configured");
+    expect(shell.callsOf("fetch_node_split")).toEqual([]);
+  });
+
+  it("removes only after the confirmation, and a failure keeps the confirmation armed", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    stored = { split_pct: 20, recipient_email: "host@example.com", label: "Aunt", recipient_linked: true };
+    await section();
+    const u = userEvent.setup();
+    await screen.findByText("Aunt: 20%");
+    expect(screen.queryByRole("button", { name: "Confirm remove" })).toBeNull();
+    await u.click(button("Remove split"));
+    shell.fail("delete_node_split", "Delete node split failed (429): slow down");
+    await u.click(button("Confirm remove"));
+    await waitFor(() => expect(button("Confirm remove").disabled).toBe(false));
+    expect(screen.getByText("Aunt: 20%")).toBeTruthy();
+    shell.on("delete_node_split", () => ((stored = null), {}));
+    await u.click(button("Confirm remove"));
+    await screen.findByText("All rewards go to you.");
+  });
+
+  it("edits an existing split starting from its values", async () => {
+    stored = { split_pct: 35, recipient_email: "host@example.com", label: "Aunt", recipient_linked: true };
+    await section();
+    await userEvent.click(await screen.findByRole("button", { name: "Edit" }));
+    expect((screen.getByLabelText("Allocation % (1–99)") as HTMLInputElement).value).toBe("35");
+    expect((screen.getByLabelText("Recipient Email") as HTMLInputElement).value).toBe("host@example.com");
+    expect((screen.getByLabelText("Label (optional, ≤64 chars)") as HTMLInputElement).value).toBe("Aunt");
+  });
+});

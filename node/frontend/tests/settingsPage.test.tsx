@@ -1,0 +1,422 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { MemoryRouter } from "react-router-dom";
+import type { Config } from "../src/lib/types";
+import { checkLocation, LOCATION_SAVED, NOT_REGISTERED } from "../src/pages/settings/NodeSection";
+import { KEY_ROTATED, COPIED_MS } from "../src/pages/settings/AccountSection";
+import { AUTO_CHECK_MS, BACK_TO_IDLE_MS } from "../src/pages/settings/ApplicationSection";
+import { LOAD_LIMIT_MS, SettingsPage } from "../src/pages/SettingsPage";
+import { AuthSession } from "../src/state/AuthSession";
+import { CONFIG_DIR, deferred, shell } from "./fakeShell";
+
+const PATH = `${CONFIG_DIR}/config.toml`;
+const THIS_NODE = "node-3f1a9c2e-5b7d-4e8f";
+
+function config(over: Partial<Config> = {}): Config {
+  return {
+    api: { url: "https://service.test", key: "file-key" },
+    node: {
+      id: THIS_NODE,
+      hardware_type: "tier1_rtlsdr",
+      label: "Configured label",
+      location: { latitude: 52.5, longitude: 13.4, altitude_m: 34 },
+    },
+    daemon: { status_bind: "127.0.0.1:8420" },
+    sdr: { device_index: 1, sample_rate: 2400000, gain: 25, max_tuner_mhz: 1766 },
+    gps: { enabled: true },
+    ...over,
+  };
+}
+
+const node = (id: string, label: string | null) => ({
+  id,
+  hardware_type: "tier1_rtlsdr",
+  label,
+  latitude: null,
+  longitude: null,
+  altitude_m: null,
+  status: "active",
+  registered_at: "2026-01-01T00:00:00Z",
+  last_seen_at: null,
+  metadata: null,
+});
+
+let file: Config;
+
+beforeEach(() => {
+  shell.reset();
+  file = config();
+  shell.on("get_api_key", () => "session-key");
+  shell.on("get_stored_email", () => "owner@example.com");
+  shell.on("store_api_key", () => null);
+  shell.on("clear_api_key", () => null);
+  shell.on("read_config", () => structuredClone(file));
+  shell.on("write_config", ({ config: c }) => ((file = c as Config), null));
+  // Another node of the same account comes first: it must never be taken for this one.
+  shell.on("fetch_nodes", () => ({ nodes: [node("node-other-1234567", "GARAGE"), node(THIS_NODE, "ROOF")] }));
+  shell.on("update_node", () => null);
+  shell.on("fetch_node_split", () => ({ split: null }));
+  shell.on("plugin:app|version", () => "0.3.3");
+  shell.on("get_auto_update", () => false);
+});
+afterEach(() => vi.useRealTimers());
+
+function open(search = "") {
+  return render(
+    <MemoryRouter initialEntries={[`/settings${search}`]}>
+      <AuthSession>
+        <SettingsPage />
+      </AuthSession>
+    </MemoryRouter>,
+  );
+}
+
+async function opened(search = "") {
+  const view = open(search);
+  await screen.findByRole("region", { name: "Node" });
+  await waitFor(() => expect(shell.callsOf("get_auto_update")).toHaveLength(1));
+  return view;
+}
+
+const region = (name: string) => within(screen.getByRole("region", { name }));
+
+describe("opening", () => {
+  it("shows the eight sections in order once the configuration is read", async () => {
+    await opened();
+    expect(screen.getAllByRole("region").map((r) => r.getAttribute("aria-label"))).toEqual([
+      "Node",
+      "Application",
+      "Network Support",
+      "RTK Provider",
+      "Reward Split",
+      "SDR Hardware",
+      "Scanning Region",
+      "Account",
+    ]);
+    expect(shell.callsOf("read_config")[0]).toEqual({ path: PATH });
+    expect(shell.callsOf("fetch_nodes")).toEqual([{ apiUrl: "https://service.test", apiKey: "file-key" }]);
+    expect(region("SDR Hardware").getByText("1")).toBeTruthy();
+    expect(region("SDR Hardware").getByText("2400000")).toBeTruthy();
+  });
+
+  it("shows only the load error when the file cannot be read", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.fail("read_config", "TOML parse error at line 3");
+    open();
+    await screen.findByText(`Failed to load config from ${PATH}: TOML parse error at line 3`);
+    expect(screen.queryAllByRole("region")).toEqual([]);
+    expect(error).toHaveBeenCalledWith("[Settings] read_config failed:", PATH, "TOML parse error at line 3");
+  });
+
+  it("offers a reload after 10 s without a configuration, and still takes one that arrives", async () => {
+    vi.useFakeTimers();
+    const reply = deferred<Config>();
+    shell.on("read_config", () => reply.promise);
+    open();
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText("Loading configuration...")).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(LOAD_LIMIT_MS));
+    expect(screen.getByText("Session expired — please reload to sign in.")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Reload" })).toBeTruthy();
+    await act(async () => reply.resolve(config()));
+    expect(screen.getByRole("region", { name: "Node" })).toBeTruthy();
+  });
+
+  it("asks for no node list without a key in the file", async () => {
+    file = config({ api: { url: "https://service.test", key: "" } });
+    await opened();
+    expect(shell.callsOf("fetch_nodes")).toEqual([]);
+    expect(region("Node").getByText("Configured label")).toBeTruthy();
+    expect(region("Node").getByText("--...")).toBeTruthy();
+    expect(region("Node").queryByText(NOT_REGISTERED)).toBeNull();
+  });
+
+  it("scrolls to the SDR section when asked to by the address", async () => {
+    const scroll = vi.fn();
+    Element.prototype.scrollIntoView = scroll;
+    try {
+      await opened("?tab=sdr");
+      await waitFor(() => expect(scroll).toHaveBeenCalledWith({ behavior: "smooth", block: "start" }));
+      expect(scroll.mock.contexts[0]).toBe(screen.getByRole("region", { name: "SDR Hardware" }));
+    } finally {
+      delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+    }
+  });
+});
+
+describe("this node", () => {
+  it("is the account's node with the configured id, not the first of the list", async () => {
+    await opened();
+    await region("Node").findByText("ROOF");
+    expect(region("Node").getByText("node-3f1a9c2...")).toBeTruthy();
+    await waitFor(() => expect(shell.callsOf("fetch_node_split")).toHaveLength(1));
+    expect(shell.callsOf("fetch_node_split")[0].nodeId).toBe(THIS_NODE);
+  });
+
+  it("when the account lacks it, is said to be unregistered and is neither moved nor split", async () => {
+    shell.on("fetch_nodes", () => ({ nodes: [node("node-other-1234567", "GARAGE")] }));
+    await opened();
+    await region("Node").findByText(NOT_REGISTERED);
+    expect(region("Node").getByText("Configured label")).toBeTruthy();
+    expect(region("Reward Split").getByText("No node registered.")).toBeTruthy();
+
+    await userEvent.click(region("Node").getByRole("button", { name: "Edit Location" }));
+    await userEvent.click(region("Node").getByRole("button", { name: "Save Location" }));
+    await region("Node").findByText(LOCATION_SAVED);
+    expect(shell.callsOf("write_config")).toHaveLength(1);
+    expect(shell.callsOf("update_node")).toEqual([]);
+    expect(shell.callsOf("fetch_node_split")).toEqual([]);
+  });
+});
+
+describe("location", () => {
+  it.each([
+    [["", "", ""], { latitude: 0, longitude: 0, altitude_m: 0 }],
+    [["90", "-180", "-12.5"], { latitude: 90, longitude: -180, altitude_m: -12.5 }],
+    [["  ", "180", "8848"], { latitude: 0, longitude: 180, altitude_m: 8848 }],
+    [["90.0001", "0", "0"], "Latitude must be a number between -90 and 90."],
+    [["north", "0", "0"], "Latitude must be a number between -90 and 90."],
+    [["0", "-180.5", "0"], "Longitude must be a number between -180 and 180."],
+    [["0", "0", "high"], "Altitude must be a number."],
+    // The first failing check is the one reported.
+    [["100", "200", "x"], "Latitude must be a number between -90 and 90."],
+  ])("reads %j as %j", ([lat, lon, alt], expected) => {
+    const result = checkLocation(lat, lon, alt);
+    expect(typeof expected === "string" ? result.error : result.location).toEqual(expected);
+  });
+
+  async function saveLocation(lat: string) {
+    const u = userEvent.setup();
+    await u.click(region("Node").getByRole("button", { name: "Edit Location" }));
+    expect((region("Node").getByLabelText("Altitude (m)") as HTMLInputElement).value).toBe("34");
+    await u.clear(region("Node").getByLabelText("Latitude"));
+    await u.type(region("Node").getByLabelText("Latitude"), lat);
+    await u.click(region("Node").getByRole("button", { name: "Save Location" }));
+  }
+
+  it("writes the whole file with the new position, then moves this node at the service", async () => {
+    await opened();
+    await region("Node").findByText("ROOF");
+    await saveLocation("48.85");
+    await region("Node").findByText(LOCATION_SAVED);
+    expect(file).toEqual(config({ node: { ...config().node, location: { latitude: 48.85, longitude: 13.4, altitude_m: 34 } } }));
+    expect(shell.callsOf("update_node")).toEqual([
+      { apiUrl: "https://service.test", apiKey: "file-key", nodeId: THIS_NODE, updates: { latitude: 48.85, longitude: 13.4, altitude_m: 34 } },
+    ]);
+    expect(region("Node").getByText("48.8500")).toBeTruthy();
+  });
+
+  it("writes the file only for a node that still has its placeholder id", async () => {
+    file = config({ node: { ...config().node, id: "placeholder-7c2e" } });
+    shell.on("fetch_nodes", () => Promise.reject("Fetch nodes failed (500): "));
+    await opened();
+    await saveLocation("1");
+    await region("Node").findByText(LOCATION_SAVED);
+    expect(shell.callsOf("update_node")).toEqual([]);
+    expect(file.node.location.latitude).toBe(1);
+  });
+
+  it("keeps the editor open with the failure when the service refuses, the file being written", async () => {
+    shell.fail("update_node", "Update node failed (403): forbidden");
+    await opened();
+    await region("Node").findByText("ROOF");
+    await saveLocation("10");
+    await region("Node").findByText("Save failed: Update node failed (403): forbidden");
+    expect(file.node.location.latitude).toBe(10);
+    expect(region("Node").getByRole("button", { name: "Save Location" })).toBeTruthy();
+  });
+});
+
+describe("account", () => {
+  it("hides the key until asked, and copies it", async () => {
+    const write = vi.fn(async () => {});
+    Object.defineProperty(navigator, "clipboard", { value: { writeText: write }, configurable: true });
+    await opened();
+    const account = region("Account");
+    expect(account.getByTestId("api-key").textContent).toBe("•".repeat(32));
+    await userEvent.click(account.getByRole("button", { name: "Show API key" }));
+    expect(account.getByTestId("api-key").textContent).toBe("session-key");
+    await userEvent.click(account.getByRole("button", { name: "Copy API key" }));
+    expect(write).toHaveBeenCalledWith("session-key");
+  });
+
+  it("keeps the check mark until 2 s after the second of two copies", async () => {
+    Object.defineProperty(navigator, "clipboard", { value: { writeText: async () => {} }, configurable: true });
+    await opened();
+    vi.useFakeTimers();
+    const copy = () => region("Account").getByRole("button", { name: "Copy API key" });
+    const checked = () => copy().querySelector(".text-success") !== null;
+    await act(async () => fireEvent.click(copy()));
+    await act(() => vi.advanceTimersByTimeAsync(1500));
+    await act(async () => fireEvent.click(copy()));
+    await act(() => vi.advanceTimersByTimeAsync(COPIED_MS - 1));
+    expect(checked()).toBe(true);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(checked()).toBe(false);
+  });
+
+  it("rotates with the signed-in key at the file's service, and keeps the new key in both places", async () => {
+    shell.on("rotate_api_key", () => "new-key");
+    await opened();
+    await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
+    await region("Account").findByText(KEY_ROTATED);
+    expect(shell.callsOf("rotate_api_key")).toEqual([{ apiUrl: "https://service.test", apiKey: "session-key" }]);
+    expect(shell.callsOf("store_api_key")).toEqual([{ key: "new-key", email: "owner@example.com" }]);
+    expect(file).toEqual(config({ api: { url: "https://service.test", key: "new-key" } }));
+  });
+
+  it("changes nothing when the service refuses the rotation", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.fail("rotate_api_key", "Key rotation failed (401): expired");
+    await opened();
+    await userEvent.click(region("Account").getByRole("button", { name: "Show API key" }));
+    await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
+    await region("Account").findByText("Session expired — please sign in again");
+    expect(region("Account").getByTestId("api-key").textContent).toBe("session-key");
+    expect(shell.callsOf("store_api_key")).toEqual([]);
+    expect(shell.callsOf("write_config")).toEqual([]);
+  });
+
+  it.each([
+    ["the credential store", "store_api_key", /credential store could not keep it \(Platform secure storage failure: locked\)/, "new-key"],
+    ["config.toml", "write_config", /config\.toml could not be written \(Platform secure storage failure: locked\)/, "file-key"],
+  ])("never reports a rotation as done when %s did not take the new key", async (_, failing, shown, keyInFile) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.on("rotate_api_key", () => "new-key");
+    shell.fail(failing, "Platform secure storage failure: locked");
+    await opened();
+    await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
+    await region("Account").findByText(shown);
+    expect(region("Account").queryByText(KEY_ROTATED)).toBeNull();
+    // The other place still gets the key, and the screen holds it.
+    expect(shell.callsOf("store_api_key")).toHaveLength(1);
+    expect(shell.callsOf("write_config")).toHaveLength(1);
+    expect(file.api.key).toBe(keyInFile);
+    await userEvent.click(region("Account").getByRole("button", { name: "Show API key" }));
+    expect(region("Account").getByTestId("api-key").textContent).toBe("new-key");
+    // The log names the failure, never the key.
+    expect(JSON.stringify(error.mock.calls)).not.toContain("new-key");
+  });
+});
+
+describe("application", () => {
+  it("shows the version and the start-at-login switch, and sets it through the framework", async () => {
+    let registered = false;
+    shell.on("plugin:autostart|is_enabled", () => registered);
+    shell.on("plugin:autostart|enable", () => ((registered = true), null));
+    await opened();
+    await region("Application").findByText("v0.3.3");
+    const toggle = region("Application").getByRole("switch", { name: "Start on system boot" });
+    await userEvent.click(toggle);
+    await waitFor(() => expect(toggle.getAttribute("aria-checked")).toBe("true"));
+    expect(shell.calls.map((c) => c.cmd).filter((c) => c.startsWith("plugin:autostart"))).toEqual([
+      "plugin:autostart|is_enabled",
+      "plugin:autostart|enable",
+      "plugin:autostart|is_enabled",
+    ]);
+  });
+
+  it("keeps a switch as it was when setting it fails", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.fail("set_auto_update", "store locked");
+    await opened();
+    const toggle = region("Application").getByRole("switch", { name: "Auto-update" });
+    await userEvent.click(toggle);
+    await waitFor(() => expect(error).toHaveBeenCalledWith("Auto-update preference failed:", "store locked"));
+    expect(toggle.getAttribute("aria-checked")).toBe("false");
+  });
+
+  it("reads 0.0.0 when the version cannot be read", async () => {
+    shell.fail("plugin:app|version", "nope");
+    await opened();
+    expect(region("Application").getByText("v0.0.0")).toBeTruthy();
+  });
+
+  const button = (name: string | RegExp) => region("Application").getByRole("button", { name });
+
+  it.each([
+    ["no update", () => null, "✓ Up to date"],
+    ["a failing check", () => Promise.reject("feed unreachable"), "Check failed"],
+  ])("after %s shows the outcome for 3 s, then offers the check again", async (_, reply, shown) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.on("plugin:updater|check", reply);
+    await opened();
+    vi.useFakeTimers();
+    await act(async () => fireEvent.click(button("Check for updates")));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(button(shown)).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(BACK_TO_IDLE_MS - 1));
+    expect(button(shown)).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(button("Check for updates")).toBeTruthy();
+  });
+
+  it.each([
+    ["an announced size", 1000, ["Downloading 0%", "Downloading 25%", "Downloading 100%"]],
+    ["no announced size", null, ["Downloading 0%", "Downloading 0%", "Downloading 100%"]],
+  ])("installs an update with %s, showing the share, then restarts", async (_, size, seen) => {
+    shell.on("plugin:updater|check", () => ({ version: "0.4.0", currentVersion: "0.3.3", date: null, body: null }));
+    const steps = [deferred(), deferred(), deferred()];
+    shell.on("plugin:updater|download_and_install", async ({ channel }) => {
+      const progress = (event: string, data: unknown) => shell.emit("plugin:updater|progress", { channel, event, data });
+      progress("Started", { contentLength: size });
+      await steps[0].promise;
+      progress("Progress", { chunkLength: 250 });
+      await steps[1].promise;
+      progress("Finished", {});
+      await steps[2].promise;
+      return null;
+    });
+    shell.on("plugin:process|restart", () => new Promise(() => {}));
+    await opened();
+    await userEvent.click(button("Check for updates"));
+    await userEvent.click(await region("Application").findByRole("button", { name: "v0.4.0 available" }));
+    for (let i = 0; i < 3; i++) {
+      await region("Application").findByRole("button", { name: seen[i] });
+      expect((button(seen[i]) as HTMLButtonElement).disabled).toBe(true);
+      steps[i].resolve(null);
+    }
+    await waitFor(() => expect(shell.callsOf("plugin:process|restart")).toHaveLength(1));
+  });
+
+  it("keeps Check failed after a refused package until the owner checks again", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.on("plugin:updater|check", () => ({ version: "0.4.0", currentVersion: "0.3.3", date: null, body: null }));
+    shell.fail("plugin:updater|download_and_install", "signature verification failed");
+    await opened();
+    await userEvent.click(button("Check for updates"));
+    await userEvent.click(await region("Application").findByRole("button", { name: "v0.4.0 available" }));
+    await region("Application").findByRole("button", { name: "Check failed" });
+    expect(error).toHaveBeenCalledWith("Update install failed:", "signature verification failed");
+    expect(shell.callsOf("plugin:process|restart")).toEqual([]);
+    vi.useFakeTimers();
+    await act(() => vi.advanceTimersByTimeAsync(2 * BACK_TO_IDLE_MS));
+    expect(button("Check failed")).toBeTruthy();
+  });
+
+  it("goes back to idle when the update is gone at install time", async () => {
+    let calls = 0;
+    shell.on("plugin:updater|check", () => (++calls === 1 ? { version: "0.4.0", currentVersion: "0.3.3", date: null, body: null } : null));
+    await opened();
+    await userEvent.click(button("Check for updates"));
+    await userEvent.click(await region("Application").findByRole("button", { name: "v0.4.0 available" }));
+    await region("Application").findByRole("button", { name: "Check for updates" });
+    expect(shell.callsOf("plugin:updater|download_and_install")).toEqual([]);
+  });
+
+  it.each([
+    ["checks 2 s after opening", false, 1],
+    ["makes no check when the screen is left within the 2 s", true, 0],
+  ])("with auto-update on, %s", async (_, leave, checks) => {
+    vi.useFakeTimers();
+    shell.on("get_auto_update", () => true);
+    shell.on("plugin:updater|check", () => null);
+    const view = open();
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByRole("switch", { name: "Auto-update" }).getAttribute("aria-checked")).toBe("true");
+    if (leave) view.unmount();
+    await act(() => vi.advanceTimersByTimeAsync(AUTO_CHECK_MS));
+    expect(shell.callsOf("plugin:updater|check")).toHaveLength(checks);
+  });
+});
