@@ -1,109 +1,15 @@
 // The built front end in Chromium, under the shell's content security
-// policy, against a mock shell: every screen of the sign-in and setup paths
-// is driven and photographed (kept in ZILVANE_ARTIFACT_DIR, by default
-// build/frontend-screens), and the page must load no resource the policy
-// refuses, log no error and render in its own fonts.
-//
-// Needs `npm run build` first. CHROMIUM names the browser (/usr/bin/chromium).
-import { test, before, after } from "node:test";
+// policy, against a mock shell: every screen is driven and photographed, and
+// the page must load no resource the policy refuses, log no error and render
+// in its own fonts.
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, extname, join, normalize, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { installMockShell } from "./mockShell.js";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { DIST, calls, checkClean, pageHarness, section, shot, shotSection } from "./harness.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const DIST = resolve(here, "../../dist");
-const ARTIFACTS = process.env.ZILVANE_ARTIFACT_DIR || resolve(here, "../../../../build/frontend-screens");
-const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
-
-// The policy the shell sends with the page.
-const CSP = [
-  "default-src 'self'",
-  "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:8420 http://127.0.0.1:4050 https://service.test",
-  "img-src 'self' data:",
-  "style-src 'self' 'unsafe-inline'",
-  "font-src 'self' data:",
-  "script-src 'self'",
-].join("; ");
-
-const TYPES = {
-  ".html": "text/html; charset=utf-8",
-  ".js": "text/javascript",
-  ".css": "text/css",
-  ".woff2": "font/woff2",
-  ".woff": "font/woff",
-  ".ico": "image/x-icon",
-};
-
-let server;
-let base;
-let browser;
-let workDir;
-
-function serve(req, res) {
-  const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
-  let file = normalize(join(DIST, path));
-  if (!file.startsWith(DIST) || !existsSync(file) || path.endsWith("/")) file = join(DIST, "index.html");
-  const type = TYPES[extname(file)] || "application/octet-stream";
-  const headers = { "Content-Type": type };
-  if (type.startsWith("text/html")) headers["Content-Security-Policy"] = CSP;
-  res.writeHead(200, headers);
-  res.end(readFileSync(file));
-}
-
-before(async () => {
-  assert.ok(existsSync(join(DIST, "index.html")), "build the front end first (npm run build)");
-  mkdirSync(ARTIFACTS, { recursive: true });
-  workDir = mkdtempSync(join(tmpdir(), "zilvane-frontend-"));
-  server = createServer(serve);
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  base = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  await new Promise((r) => (server ? server.close(r) : r()));
-  if (workDir) rmSync(workDir, { recursive: true, force: true });
-});
-
-async function openPage(path, scenario) {
-  const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
-  await context.addInitScript(installMockShell, scenario);
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
-  });
-  page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()}`));
-  await page.goto(base + path);
-  return { page, context, problems };
-}
-
-async function shot(page, name) {
-  await page.evaluate(() => document.fonts.ready);
-  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
-}
-
-async function checkClean(page, problems) {
-  const violations = await page.evaluate(() => window.__cspViolations);
-  assert.deepEqual(violations, [], "the policy refused something");
-  assert.deepEqual(problems, []);
-  const loaded = await page.evaluate(async () => {
-    await document.fonts.ready;
-    return [...document.fonts].filter((f) => f.status === "loaded").map((f) => `${f.family} ${f.weight}`);
-  });
-  assert.ok(loaded.some((f) => f.startsWith("Inter")), `Inter not in use: ${loaded}`);
-}
+const pages = pageHarness();
+const openPage = (path, scenario, prepare) => pages.openPage(path, scenario, prepare);
 
 test("the build is one script, one style sheet and the fonts, with nothing inline", () => {
   const assets = readdirSync(join(DIST, "assets"));
@@ -171,7 +77,7 @@ test("frame: rail, header and the not-found screen", async () => {
     await page.getByRole("link", { name: "Signals" }).click();
     await page.getByRole("banner").getByText("Signals").waitFor();
     await shot(page, "07-frame-signals");
-    await page.goto(base + "/no/such/screen");
+    await page.goto(pages.url("/no/such/screen"));
     await page.getByText("Page not found").waitFor();
     await shot(page, "08-not-found");
     await page.getByRole("button", { name: "Sign out" }).click();
@@ -236,7 +142,7 @@ test("setup wizard: five steps to a configuration handed to the daemon", async (
 
 // The daemon's local interface as the page reaches it: every request the
 // page makes is kept, and the caster test answers as the daemon does.
-async function mockDaemon(page, { testReply = { ok: true, status_line: "ICY 200 OK" } } = {}) {
+async function mockDaemon(page) {
   const requests = [];
   await page.route("http://127.0.0.1:8420/**", async (route) => {
     const req = route.request();
@@ -244,24 +150,14 @@ async function mockDaemon(page, { testReply = { ok: true, status_line: "ICY 200 
     const headers = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "content-type" };
     if (req.method() === "OPTIONS") return route.fulfill({ status: 204, headers });
     requests.push({ path, body: JSON.parse(req.postData() || "null") });
-    const reply = path === "/rtk/test" ? testReply : { message: "ok" };
+    const reply = path === "/rtk/test" ? { ok: true, status_line: "ICY 200 OK" } : { message: "ok" };
     await route.fulfill({ status: 200, contentType: "application/json", headers, body: JSON.stringify(reply) });
   });
   return requests;
 }
 
-const section = (page, title) => page.getByRole("region", { name: title });
-
-async function shotSection(page, title, name) {
-  await page.evaluate(() => document.fonts.ready);
-  await section(page, title).screenshot({ path: join(ARTIFACTS, `${name}.png`) });
-}
-
-const calls = (page, cmd) => page.evaluate((c) => window.__mockCalls.filter((m) => m.cmd === c).map((m) => m.args), cmd);
-
 test("settings: every section drawn, then location, region, key and update driven", async () => {
-  const { page, context, problems } = await openPage("/settings", { signedIn: true, settings: { split: true, update: true } });
-  await mockDaemon(page);
+  const { page, context, problems } = await openPage("/settings", { signedIn: true, settings: { split: true, update: true } }, mockDaemon);
   try {
     // This node is the account's node with the configured id, not the first of the list.
     await section(page, "Node").getByText("c0ffee42-9d1...").waitFor();
@@ -331,8 +227,7 @@ test("settings: every section drawn, then location, region, key and update drive
 });
 
 test("settings: network support from the disclosure to both partners running, and off again", async () => {
-  const { page, context, problems } = await openPage("/settings", { signedIn: true, settings: { holdInstall: true } });
-  const daemon = await mockDaemon(page);
+  const { page, context, problems, prepared: daemon } = await openPage("/settings", { signedIn: true, settings: { holdInstall: true } }, mockDaemon);
   try {
     const ns = section(page, "Network Support");
     await ns.getByRole("switch", { name: "Network Support" }).click();
@@ -356,8 +251,7 @@ test("settings: network support from the disclosure to both partners running, an
 });
 
 test("settings: RTK switched on, a caster tested and saved, the connection shown", async () => {
-  const { page, context, problems } = await openPage("/settings", { signedIn: true, settings: {} });
-  const daemon = await mockDaemon(page);
+  const { page, context, problems, prepared: daemon } = await openPage("/settings", { signedIn: true, settings: {} }, mockDaemon);
   try {
     const rtk = section(page, "RTK Provider");
     await rtk.getByRole("switch", { name: "RTK Corrections" }).click();
