@@ -5,13 +5,12 @@
 // the screenshot is kept), CHROMIUM (default /usr/bin/chromium).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { freePort, releasePorts, waitFor } from "./ports.mjs";
+import { freePort, releasePorts, startDaemon, waitFor, waitListening } from "./support.mjs";
 
 const DAEMON = process.env.ZILVANE_DAEMON_BIN;
 const ARTIFACTS = process.env.ZILVANE_ARTIFACT_DIR || join(tmpdir(), "zilvane-dashboard-artifacts");
@@ -20,8 +19,6 @@ const DASH = "\u2013";
 
 let context;
 let workDir;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function text(page, id) {
   return page.textContent(`#${id}`);
@@ -64,56 +61,10 @@ after(async () => {
   if (workDir) rmSync(workDir, { recursive: true, force: true });
 });
 
-function startDaemon(port) {
-  const config = join(workDir, "config.toml");
-  writeFileSync(
-    config,
-    [
-      "[api]",
-      'url = "https://127.0.0.1:9"',
-      'key = "YOUR_API_KEY_HERE"',
-      "",
-      "[node]",
-      'id = "node-browser-test"',
-      'hardware_type = "tier1_rtlsdr"',
-      'label = "Roof"',
-      "",
-      "[node.location]",
-      "latitude = 52.5",
-      "longitude = 13.4",
-      "altitude_m = 34.0",
-      "",
-      "[daemon]",
-      "heartbeat_interval_secs = 15",
-      "submit_interval_secs = 30",
-      `status_bind = "127.0.0.1:${port}"`,
-      "",
-      "[sdr]",
-      "sample_rate = 2048000",
-      "center_frequency = 100000000",
-      "gain = -1",
-      "",
-    ].join("\n"),
-  );
-  const daemon = spawn(DAEMON, ["--config", config], {
-    env: { ...process.env, NO_COLOR: "1", ProgramData: join(workDir, "programdata") },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  daemon.output = "";
-  daemon.stdout.on("data", (d) => (daemon.output += d));
-  daemon.stderr.on("data", (d) => (daemon.output += d));
-  return daemon;
-}
-
-// The daemon's own word that it holds the port, so the test never talks to
-// some other server on it.
-async function waitListening(daemon) {
-  await waitFor("the daemon to listen", async () => daemon.output.includes("Status server listening") || daemon.output);
-}
 
 test("live daemon: texts, states, and the unreachable note once it is gone", async () => {
   const port = await freePort();
-  const daemon = startDaemon(port);
+  const daemon = startDaemon(DAEMON, workDir, port);
   const exited = new Promise((r) => daemon.on("exit", r));
   try {
     await waitListening(daemon);
@@ -170,7 +121,7 @@ test("live daemon: texts, states, and the unreachable note once it is gone", asy
 test("fixture replies: formats, labels, rate and values shown as text", async () => {
   // The page as the daemon serves it.
   const port = await freePort();
-  const daemon = startDaemon(port);
+  const daemon = startDaemon(DAEMON, workDir, port);
   let html;
   try {
     await waitListening(daemon);

@@ -44,6 +44,17 @@ async function holder() {
   return hook;
 }
 
+/** Starts `enable` and returns it once the partner browser's installation runs. */
+async function enableUntilInstalling(result: { current: ReturnType<typeof useNetworkSupport> }) {
+  let enabling!: Promise<void>;
+  act(() => {
+    enabling = result.current.enable();
+  });
+  await waitFor(() => expect(result.current.olostepInstalling).toBe(true));
+  // Wrapped: an async function would wait for a promise it returns.
+  return { enabling };
+}
+
 describe("start", () => {
   it("stops a partner browser that runs while the switch is off, and tells the daemon nothing", async () => {
     browser.running = true;
@@ -78,12 +89,7 @@ describe("enable", () => {
     const install = deferred();
     shell.on("install_olostep", () => install.promise);
     const { result } = await holder();
-
-    let enabling!: Promise<void>;
-    act(() => {
-      enabling = result.current.enable();
-    });
-    await waitFor(() => expect(result.current.olostepInstalling).toBe(true));
+    const { enabling } = await enableUntilInstalling(result);
     act(() => shell.emit(INSTALL_PROGRESS_EVENT, { status: "downloading", bytes_downloaded: 3, total_bytes: 8, error: null }));
     expect(installingText(result.current.olostepProgress)).toBe("Installing... (38%)");
     act(() => shell.emit(INSTALL_PROGRESS_EVENT, { status: "complete", bytes_downloaded: 8, total_bytes: 8, error: null }));
@@ -143,11 +149,7 @@ describe("enable", () => {
     const install = deferred();
     shell.on("install_olostep", () => install.promise);
     const { result } = await holder();
-    let enabling!: Promise<void>;
-    act(() => {
-      enabling = result.current.enable();
-    });
-    await waitFor(() => expect(result.current.olostepInstalling).toBe(true));
+    const { enabling } = await enableUntilInstalling(result);
     await act(() => result.current.disable());
     install.resolve(null);
     await act(() => enabling);

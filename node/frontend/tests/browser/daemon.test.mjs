@@ -8,12 +8,12 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { freePort, releasePorts, waitFor } from "../../../../daemon/tests/browser/ports.mjs";
+import { freePort, releasePorts, startDaemon, waitFor, waitListening } from "../../../../daemon/tests/browser/support.mjs";
 import { checkClean, pageHarness, section, shotSection } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -29,48 +29,17 @@ after(() => {
 });
 
 function run(program, args) {
-  const child = spawn(program, args, {
-    env: { ...process.env, NO_COLOR: "1", ProgramData: join(workDir, "programdata") },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  child.output = "";
-  child.stdout.on("data", (d) => (child.output += d));
-  child.stderr.on("data", (d) => (child.output += d));
+  const child = spawn(program, args, { stdio: "ignore" });
   children.push(child);
   return child;
 }
 
-async function startDaemon() {
+async function daemonPort() {
   assert.ok(existsSync(DAEMON), `build the daemon first (${DAEMON})`);
   const port = await freePort();
-  const config = join(workDir, `config-${port}.toml`);
-  writeFileSync(
-    config,
-    [
-      "[api]",
-      'url = "https://127.0.0.1:9"',
-      'key = ""',
-      "[node]",
-      'id = "node-frontend-test"',
-      'hardware_type = "tier1_rtlsdr"',
-      'label = "Roof"',
-      "[node.location]",
-      "latitude = 52.5",
-      "longitude = 13.4",
-      "altitude_m = 34.0",
-      "[daemon]",
-      "heartbeat_interval_secs = 15",
-      "submit_interval_secs = 30",
-      `status_bind = "127.0.0.1:${port}"`,
-      "[sdr]",
-      "sample_rate = 2048000",
-      "center_frequency = 100000000",
-      "gain = -1",
-      "",
-    ].join("\n"),
-  );
-  const daemon = run(DAEMON, ["--config", config]);
-  await waitFor("the daemon to listen", async () => daemon.output.includes("Status server listening") || daemon.output);
+  const daemon = startDaemon(DAEMON, workDir, port);
+  children.push(daemon);
+  await waitListening(daemon);
   return port;
 }
 
@@ -105,7 +74,7 @@ function listening(port) {
 }
 
 test("network support switched on and off reaches the daemon's status", async () => {
-  const port = await startDaemon();
+  const port = await daemonPort();
   const { page, context, problems } = await pages.openPage("/settings", { signedIn: true, settings: {} }, forwardTo(port));
   try {
     const ns = section(page, "Network Support");
@@ -121,7 +90,7 @@ test("network support switched on and off reaches the daemon's status", async ()
 });
 
 test("RTK: the caster test answers through the daemon, and the switch and settings reach it", async () => {
-  const port = await startDaemon();
+  const port = await daemonPort();
   const casterIn = await freePort();
   const caster = await freePort();
   run("str2str", ["-in", `tcpsvr://:${casterIn}`, "-out", `ntripc://zuser:zpass@:${caster}/ZMNT`]);

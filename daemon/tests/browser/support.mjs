@@ -1,7 +1,8 @@
-// Loopback ports and condition waits for the browser tests that run the
-// daemon (the dashboard's here, the desktop front end's in node/frontend).
+// What the browser tests that run the daemon share (the dashboard's here,
+// the desktop front end's in node/frontend): loopback ports, condition
+// waits, and a daemon started on a port of its own.
 import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import assert from "node:assert/strict";
@@ -76,4 +77,55 @@ export async function waitFor(what, fn, limitMs = 30000) {
     await sleep(100);
   }
   assert.fail(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`);
+}
+
+/**
+ * Starts `bin` with a configuration of its own in `workDir` whose status
+ * server binds `port`; its output collects in `.output`.
+ */
+export function startDaemon(bin, workDir, port) {
+  const config = join(workDir, `config-${port}.toml`);
+  writeFileSync(
+    config,
+    [
+      "[api]",
+      'url = "https://127.0.0.1:9"',
+      'key = "YOUR_API_KEY_HERE"',
+      "",
+      "[node]",
+      'id = "node-browser-test"',
+      'hardware_type = "tier1_rtlsdr"',
+      'label = "Roof"',
+      "",
+      "[node.location]",
+      "latitude = 52.5",
+      "longitude = 13.4",
+      "altitude_m = 34.0",
+      "",
+      "[daemon]",
+      "heartbeat_interval_secs = 15",
+      "submit_interval_secs = 30",
+      `status_bind = "127.0.0.1:${port}"`,
+      "",
+      "[sdr]",
+      "sample_rate = 2048000",
+      "center_frequency = 100000000",
+      "gain = -1",
+      "",
+    ].join("\n"),
+  );
+  const daemon = spawn(bin, ["--config", config], {
+    env: { ...process.env, NO_COLOR: "1", ProgramData: join(workDir, "programdata") },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  daemon.output = "";
+  daemon.stdout.on("data", (d) => (daemon.output += d));
+  daemon.stderr.on("data", (d) => (daemon.output += d));
+  return daemon;
+}
+
+// The daemon's own word that it holds the port, so the test never talks to
+// some other server on it.
+export async function waitListening(daemon) {
+  await waitFor("the daemon to listen", async () => daemon.output.includes("Status server listening") || daemon.output);
 }
