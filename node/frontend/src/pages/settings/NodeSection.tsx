@@ -5,7 +5,7 @@ import { errorText } from "../../lib/friendlyError";
 import { settingsCommands, type NodeInfo } from "../../lib/settingsCommands";
 import type { Config } from "../../lib/types";
 import { useAlive } from "../../lib/useAlive";
-import { Caption, Message, SettingsSection, SmallButton, SmallInput, Value } from "./parts";
+import { LabelledInput, Message, SettingsSection, SmallButton, Value } from "./parts";
 
 export const LOCATION_SAVED = "Location saved. Restart the daemon to apply it locally.";
 export const NOT_REGISTERED = "This node is not registered to this account.";
@@ -98,20 +98,19 @@ export function NodeSection({ config, configPath, setConfig, node, nodesLoaded }
   };
 
   const field = (key: keyof typeof texts, label: string) => (
-    <div className="min-w-0 flex-1">
-      <Caption htmlFor={`location-${key}`}>{label}</Caption>
-      <SmallInput
-        id={`location-${key}`}
-        className="mt-1 font-mono"
-        inputMode="decimal"
-        value={texts[key]}
-        disabled={saving}
-        onChange={(e) => {
-          const value = e.target.value;
-          setTexts((t) => ({ ...t, [key]: value }));
-        }}
-      />
-    </div>
+    <LabelledInput
+      id={`location-${key}`}
+      label={label}
+      className="flex-1"
+      inputClassName="font-mono"
+      inputMode="decimal"
+      value={texts[key]}
+      disabled={saving}
+      onChange={(e) => {
+        const value = e.target.value;
+        setTexts((t) => ({ ...t, [key]: value }));
+      }}
+    />
   );
 
   return (

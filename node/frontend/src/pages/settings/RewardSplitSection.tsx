@@ -2,7 +2,7 @@ import { useState } from "react";
 import { Copy, Trash2 } from "lucide-react";
 import { errorText } from "../../lib/friendlyError";
 import { useNodeSplit } from "../../state/useNodeSplit";
-import { Caption, Message, SettingsSection, SmallButton, SmallInput } from "./parts";
+import { Caption, LabelledInput, Message, SettingsSection, SmallButton, SmallInput } from "./parts";
 
 export const LABEL_LIMIT = 64;
 const DEFAULT_LABEL = "Host";
@@ -84,27 +84,21 @@ export function RewardSplitSection({ nodeId }: { nodeId: string | null }) {
             </div>
           </div>
         </div>
-        <div>
-          <Caption htmlFor="split-email">Recipient Email</Caption>
-          <SmallInput
-            id="split-email"
-            type="email"
-            className="mt-1"
-            placeholder="host@example.com"
-            value={form.email}
-            onChange={(e) => setForm((f) => ({ ...f, email: e.target.value }))}
-          />
-        </div>
-        <div>
-          <Caption htmlFor="split-label">Label (optional, ≤64 chars)</Caption>
-          <SmallInput
-            id="split-label"
-            className="mt-1"
-            placeholder="e.g., Host Name"
-            value={form.label}
-            onChange={(e) => setForm((f) => ({ ...f, label: e.target.value.slice(0, LABEL_LIMIT) }))}
-          />
-        </div>
+        <LabelledInput
+          id="split-email"
+          label="Recipient Email"
+          type="email"
+          placeholder="host@example.com"
+          value={form.email}
+          onChange={(e) => setForm((f) => ({ ...f, email: e.target.value }))}
+        />
+        <LabelledInput
+          id="split-label"
+          label="Label (optional, ≤64 chars)"
+          placeholder="e.g., Host Name"
+          value={form.label}
+          onChange={(e) => setForm((f) => ({ ...f, label: e.target.value.slice(0, LABEL_LIMIT) }))}
+        />
         {svc.error && <Message>{svc.error}</Message>}
         <div className="flex gap-2">
           <SmallButton tone="primary" className="flex-1" disabled={svc.loading || !canSave(form.pct, form.email)} onClick={save}>

@@ -13,7 +13,7 @@ import {
 } from "../../lib/rtk";
 import type { GpsStatusResponse } from "../../lib/types";
 import { useRtk } from "../../state/RtkController";
-import { Caption, Message, Rule, SettingsSection, SettingsToggle, SmallButton, SmallInput } from "./parts";
+import { Caption, LabelledInput, Message, Rule, SettingsSection, SettingsToggle, SmallButton, SmallInput } from "./parts";
 
 const RTK2GO_HOST = RTK_PROVIDER_PRESETS.find((p) => p.name === "RTK2GO")!.host;
 
@@ -112,53 +112,47 @@ export function RtkSection({ gps }: { gps: GpsStatusResponse }) {
           <div className="flex flex-col gap-2">
             <Caption>NTRIP Configuration</Caption>
             <div className="flex gap-2">
-              <div className="min-w-0 flex-1">
-                <Caption htmlFor="rtk-caster">Caster URL</Caption>
-                <SmallInput
-                  id="rtk-caster"
-                  className="mt-1 font-mono"
-                  placeholder={RTK2GO_HOST}
-                  autoComplete="off"
-                  spellCheck={false}
-                  value={form.casterUrl}
-                  onChange={edit("casterUrl")}
-                />
-              </div>
-              <div className="w-20 shrink-0">
-                <Caption htmlFor="rtk-port">Port</Caption>
-                <SmallInput
-                  id="rtk-port"
-                  className="mt-1 font-mono"
-                  type="number"
-                  placeholder={String(DEFAULT_NTRIP_PORT)}
-                  value={portText}
-                  onChange={(e) => setPortText(e.target.value)}
-                />
-              </div>
-            </div>
-            <div>
-              <Caption htmlFor="rtk-mountpoint">Mountpoint</Caption>
-              <SmallInput
-                id="rtk-mountpoint"
-                className="mt-1 font-mono"
-                placeholder="NEAR_ME"
+              <LabelledInput
+                id="rtk-caster"
+                label="Caster URL"
+                className="flex-1"
+                inputClassName="font-mono"
+                placeholder={RTK2GO_HOST}
                 autoComplete="off"
                 spellCheck={false}
-                value={form.mountpoint}
-                onChange={edit("mountpoint")}
+                value={form.casterUrl}
+                onChange={edit("casterUrl")}
+              />
+              <LabelledInput
+                id="rtk-port"
+                label="Port"
+                className="w-20 shrink-0"
+                inputClassName="font-mono"
+                type="number"
+                placeholder={String(DEFAULT_NTRIP_PORT)}
+                value={portText}
+                onChange={(e) => setPortText(e.target.value)}
               />
             </div>
+            <LabelledInput
+              id="rtk-mountpoint"
+              label="Mountpoint"
+              inputClassName="font-mono"
+              placeholder="NEAR_ME"
+              autoComplete="off"
+              spellCheck={false}
+              value={form.mountpoint}
+              onChange={edit("mountpoint")}
+            />
             <div className="flex gap-2">
-              <div className="min-w-0 flex-1">
-                <Caption htmlFor="rtk-username">Username</Caption>
-                <SmallInput
-                  id="rtk-username"
-                  className="mt-1"
-                  autoComplete="off"
-                  value={form.username}
-                  onChange={edit("username")}
-                />
-              </div>
+              <LabelledInput
+                id="rtk-username"
+                label="Username"
+                className="flex-1"
+                autoComplete="off"
+                value={form.username}
+                onChange={edit("username")}
+              />
               <div className="min-w-0 flex-1">
                 <Caption htmlFor="rtk-password">Password</Caption>
                 <div className="relative mt-1">

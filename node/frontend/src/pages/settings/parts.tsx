@@ -129,3 +129,19 @@ export function SmallInput({ className = "", ...rest }: InputHTMLAttributes<HTML
     />
   );
 }
+
+/** A compact field under its caption; `className` places the pair, `inputClassName` styles the field. */
+export function LabelledInput({
+  id,
+  label,
+  className = "",
+  inputClassName = "",
+  ...input
+}: InputHTMLAttributes<HTMLInputElement> & { id: string; label: string; inputClassName?: string }) {
+  return (
+    <div className={`min-w-0 ${className}`}>
+      <Caption htmlFor={id}>{label}</Caption>
+      <SmallInput id={id} className={`mt-1 ${inputClassName}`} {...input} />
+    </div>
+  );
+}
