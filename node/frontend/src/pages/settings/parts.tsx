@@ -12,7 +12,7 @@ export function SettingsSection({
   ref?: Ref<HTMLElement>;
 }) {
   return (
-    <section ref={ref} aria-label={title} className="scroll-mt-0 rounded-[3px] border border-border bg-bg-card">
+    <section ref={ref} aria-label={title} className="rounded-[3px] border border-border bg-bg-card">
       <h2 className="border-b border-border px-3 py-2 text-[9px] font-semibold tracking-[0.12em] text-text-muted uppercase">
         {title}
       </h2>
