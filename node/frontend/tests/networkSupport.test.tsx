@@ -75,6 +75,15 @@ describe("start", () => {
     expect(daemon.requests).toEqual([]);
   });
 
+  it("takes progress events at once and goes on even while the shell has not confirmed the listener", async () => {
+    shell.hang("plugin:event|listen");
+    browser.installed = false;
+    const { result } = await holder();
+    expect(result.current.olostepInstalled).toBe(false);
+    act(() => shell.emit(INSTALL_PROGRESS_EVENT, { status: "complete", bytes_downloaded: 1, total_bytes: 1, error: null }));
+    expect(result.current.olostepInstalled).toBe(true);
+  });
+
   it("does nothing more when the stored switch cannot be read", async () => {
     shell.fail("get_network_support", "Couldn't access platform secure storage");
     const { result } = await holder();

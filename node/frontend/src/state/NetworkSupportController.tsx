@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { listen, type Unlisten } from "../bridge";
+import { listen } from "../bridge";
 import { postToDaemon } from "../lib/daemon";
 import { errorText } from "../lib/friendlyError";
 import { settingsCommands } from "../lib/settingsCommands";
@@ -95,37 +95,32 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
   // starts nothing more once the owner has switched the feature off.
   const round = useRef(0);
 
-  const patch = useCallback((p: Partial<NetworkSupportState> | ((s: NetworkSupportState) => Partial<NetworkSupportState>)) => {
-    if (!alive.current) return;
-    setState((s) => ({ ...s, ...(typeof p === "function" ? p(s) : p) }));
+  const patch = useCallback((p: Partial<NetworkSupportState>) => {
+    if (alive.current) setState((s) => ({ ...s, ...p }));
   }, []);
 
   useEffect(() => {
     alive.current = true;
     const abort = new AbortController();
-    let unlisten: Unlisten | null = null;
-    (async () => {
-      try {
-        unlisten = await listen<OlostepInstallProgress>(
-          INSTALL_PROGRESS_EVENT,
-          (progress) => {
-            if (!progress || typeof progress !== "object") return;
-            patch(
-              progress.status === "complete"
-                ? { olostepProgress: progress, olostepInstalled: true, olostepInstalling: false }
-                : { olostepProgress: progress },
-            );
-          },
-          abort.signal,
+    // The handler takes events from the moment it is registered; the rest of
+    // the start does not wait for the shell to confirm it.
+    const listening = listen<OlostepInstallProgress>(
+      INSTALL_PROGRESS_EVENT,
+      (progress) => {
+        if (!progress || typeof progress !== "object") return;
+        patch(
+          progress.status === "complete"
+            ? { olostepProgress: progress, olostepInstalled: true, olostepInstalling: false }
+            : { olostepProgress: progress },
         );
-      } catch (e) {
-        if (!abort.signal.aborted) console.error("[NetworkSupport] progress listener failed:", e);
-      }
-      if (abort.signal.aborted) {
-        unlisten?.();
-        return;
-      }
+      },
+      abort.signal,
+    );
+    listening.catch((e) => {
+      if (!abort.signal.aborted) console.error("[NetworkSupport] progress listener failed:", e);
+    });
 
+    (async () => {
       let enabled: boolean;
       try {
         enabled = (await settingsCommands.get_network_support()) === true;
@@ -148,7 +143,7 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
     return () => {
       alive.current = false;
       abort.abort();
-      unlisten?.();
+      listening.then((unlisten) => unlisten(), () => {});
     };
   }, [patch]);
 
