@@ -112,6 +112,7 @@ class Reader {
   std::uint32_t read_u32() { return read_unsigned<std::uint32_t>("u32"); }
   std::uint64_t read_u64() { return read_unsigned<std::uint64_t>("u64"); }
   std::int32_t read_i32();
+  std::int64_t read_i64();
   double read_f64();
   float read_f32();
   // Consumes a null and returns true, or returns false leaving the value.
@@ -256,6 +257,7 @@ void read_value(Reader& r, std::uint16_t& v);
 void read_value(Reader& r, std::uint32_t& v);
 void read_value(Reader& r, std::uint64_t& v);
 void read_value(Reader& r, std::int32_t& v);
+void read_value(Reader& r, std::int64_t& v);
 void read_value(Reader& r, float& v);
 void read_value(Reader& r, double& v);
 
