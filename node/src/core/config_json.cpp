@@ -1,7 +1,7 @@
 // The JSON form of the configuration mirror, both ways.
 #include <limits>
 
-#include "config.hpp"
+#include "config_mirror.hpp"
 #include "json_write.hpp"
 #include "numfmt.hpp"
 #include "service_origin.hpp"

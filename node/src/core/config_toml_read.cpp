@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
+#include "config_mirror.hpp"
 #include "toml_text.hpp"
 
 namespace zilvane::node {

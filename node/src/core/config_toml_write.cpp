@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
+#include "config_mirror.hpp"
 #include "toml_text.hpp"
 
 namespace zilvane::node {

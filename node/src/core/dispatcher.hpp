@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "config.hpp"
+#include "config_mirror.hpp"
 #include "records.hpp"
 #include "result.hpp"
 
