@@ -312,6 +312,18 @@ std::string join_keys(const std::vector<std::string>& keys) {
   return path;
 }
 
+std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_document_order(const toml::table& t) {
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  entries.reserve(t.size());
+  for (auto&& [k, v] : t) entries.emplace_back(&k, &v);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const auto& pa = a.first->source().begin;
+    const auto& pb = b.first->source().begin;
+    return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+  });
+  return entries;
+}
+
 namespace {
 
 std::string duplicate_message(const std::string& key, const std::vector<std::string>& table) {

@@ -67,4 +67,7 @@ std::vector<std::string> header_before(std::string_view text, std::uint32_t upto
 // "a.b.c"
 std::string join_keys(const std::vector<std::string>& keys);
 
+// A table's entries in document order (toml++ keeps them sorted by key).
+std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_document_order(const toml::table& t);
+
 }  // namespace zilvane::toml_text

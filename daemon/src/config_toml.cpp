@@ -315,14 +315,7 @@ template <class S, std::size_t N>
 void read_section(const Node& n, S& out, std::string_view type_name, const FieldDef<S> (&fields)[N]) {
   if (const toml::table* t = n.as_table()) {
     // toml++ keeps keys sorted; the rules take them in document order.
-    std::vector<std::pair<const toml::key*, const Node*>> entries;
-    entries.reserve(t->size());
-    for (auto&& [k, v] : *t) entries.emplace_back(&k, &v);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-      const auto& pa = a.first->source().begin;
-      const auto& pb = b.first->source().begin;
-      return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
-    });
+    const auto entries = toml_text::entries_in_document_order(*t);
     bool seen[N] = {};
     for (const auto& [key, value] : entries) {
       for (std::size_t i = 0; i < N; ++i) {

@@ -256,13 +256,7 @@ class Reader {
     const Range here = path.empty() ? Range{0, 0} : table_place(*t, path, enclosing);
 
     // toml++ keeps keys sorted; the record takes them in document order.
-    std::vector<std::pair<const toml::key*, const toml::node*>> entries;
-    for (auto&& [k, v] : *t) entries.emplace_back(&k, &v);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-      const auto& pa = a.first->source().begin;
-      const auto& pb = b.first->source().begin;
-      return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
-    });
+    const auto entries = toml_text::entries_in_document_order(*t);
     bool seen[N] = {};
     for (const auto& [key, value] : entries) {
       std::size_t i = 0;

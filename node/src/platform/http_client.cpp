@@ -1,6 +1,5 @@
 #include "http_client.hpp"
 
-#include "http_transfer.hpp"
 
 namespace zilvane::node {
 
@@ -25,13 +24,7 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
   req.follow_redirects = true;
   auto done = http::perform(req);
   if (!done) return done.error();
-  HttpResponse out;
-  out.status = done->status;
-  out.content_type = std::move(done->content_type);
-  out.body = std::move(done->body);
-  out.body_unreadable = done->body_unreadable;
-  out.body_error = std::move(done->body_error);
-  return out;
+  return HttpResponse{std::move(*done)};
 }
 
 Result<HttpClient> http_client() { return HttpClient(HttpClient::kStandardLimit); }

@@ -10,19 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "http_transfer.hpp"
 #include "result.hpp"
 
 namespace zilvane::node {
 
-struct HttpResponse {
-  long status = 0;
-  std::string content_type;
-  std::string body;
-  // The status arrived but the body could not be read in full (too large,
-  // cut off, past the time limit); body_error says why.
-  bool body_unreadable = false;
-  std::string body_error;
-
+// status, content_type, body; body_unreadable (with body_error) when the
+// status arrived but the body could not be read in full (too large, cut off,
+// past the time limit).
+struct HttpResponse : http::Response {
   bool success() const { return status >= 200 && status <= 299; }
   // The body as text (its charset decoded; bad bytes become U+FFFD).
   std::string text() const;
