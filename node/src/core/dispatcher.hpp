@@ -15,6 +15,7 @@
 // The reply callback may run on any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
