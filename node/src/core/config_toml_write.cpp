@@ -16,11 +16,13 @@ namespace {
 
 struct OutOfRange {};
 
+struct Entry;
+
 struct Item {
   enum class Kind { scalar, array, table } kind = Kind::scalar;
-  std::string text;                                  // scalar: its TOML text
-  std::vector<Item> elements;                        // array
-  std::vector<std::pair<std::string, Item>> entries;  // table, in written order
+  std::string text;             // scalar: its TOML text
+  std::vector<Item> elements;   // array
+  std::vector<Entry> entries;   // table, in written order
 
   bool is_table() const { return kind == Kind::table; }
   // An array whose elements are all tables is written as an array of tables.
@@ -30,6 +32,11 @@ struct Item {
       if (!e.is_table()) return false;
     return true;
   }
+};
+
+struct Entry {
+  std::string first;
+  Item second;
 };
 
 Item scalar(std::string text) { return Item{Item::Kind::scalar, std::move(text), {}, {}}; }
@@ -45,7 +52,7 @@ Item u64_item(std::uint64_t v) {
 Item from_value(const TomlValue& value);
 
 void add_extra(Item& table, const Extra& extra) {
-  for (const auto& [k, v] : extra) table.entries.emplace_back(k, from_value(v));
+  for (const auto& [k, v] : extra) table.entries.push_back(Entry{k, from_value(v)});
 }
 
 Item from_value(const TomlValue& value) {
@@ -68,7 +75,7 @@ Item from_value(const TomlValue& value) {
           return a;
         } else {
           Item t = table_item();
-          for (const auto* entry : written_order(x)) t.entries.emplace_back(entry->first, from_value(entry->second));
+          for (const auto* entry : written_order(x)) t.entries.push_back(Entry{entry->first, from_value(entry->second)});
           return t;
         }
       },
@@ -79,42 +86,42 @@ Item from_config(const Config& c) {
   Item root = table_item();
 
   Item api = table_item();
-  api.entries.emplace_back("url", scalar(toml_text::string_value(c.api.url)));
-  api.entries.emplace_back("key", scalar(toml_text::string_value(c.api.key)));
+  api.entries.push_back(Entry{"url", scalar(toml_text::string_value(c.api.url))});
+  api.entries.push_back(Entry{"key", scalar(toml_text::string_value(c.api.key))});
   add_extra(api, c.api.extra);
-  root.entries.emplace_back("api", std::move(api));
+  root.entries.push_back(Entry{"api", std::move(api)});
 
   Item node = table_item();
-  node.entries.emplace_back("id", scalar(toml_text::string_value(c.node.id)));
-  node.entries.emplace_back("hardware_type", scalar(toml_text::string_value(c.node.hardware_type)));
-  node.entries.emplace_back("label", scalar(toml_text::string_value(c.node.label)));
+  node.entries.push_back(Entry{"id", scalar(toml_text::string_value(c.node.id))});
+  node.entries.push_back(Entry{"hardware_type", scalar(toml_text::string_value(c.node.hardware_type))});
+  node.entries.push_back(Entry{"label", scalar(toml_text::string_value(c.node.label))});
   Item loc = table_item();
-  loc.entries.emplace_back("latitude", scalar(toml_text::float_value(c.node.location.latitude)));
-  loc.entries.emplace_back("longitude", scalar(toml_text::float_value(c.node.location.longitude)));
-  loc.entries.emplace_back("altitude_m", scalar(toml_text::float_value(c.node.location.altitude_m)));
+  loc.entries.push_back(Entry{"latitude", scalar(toml_text::float_value(c.node.location.latitude))});
+  loc.entries.push_back(Entry{"longitude", scalar(toml_text::float_value(c.node.location.longitude))});
+  loc.entries.push_back(Entry{"altitude_m", scalar(toml_text::float_value(c.node.location.altitude_m))});
   add_extra(loc, c.node.location.extra);
-  node.entries.emplace_back("location", std::move(loc));
+  node.entries.push_back(Entry{"location", std::move(loc)});
   add_extra(node, c.node.extra);
-  root.entries.emplace_back("node", std::move(node));
+  root.entries.push_back(Entry{"node", std::move(node)});
 
   Item daemon = table_item();
-  daemon.entries.emplace_back("heartbeat_interval_secs", u64_item(c.daemon.heartbeat_interval_secs));
-  daemon.entries.emplace_back("submit_interval_secs", u64_item(c.daemon.submit_interval_secs));
-  daemon.entries.emplace_back("status_bind", scalar(toml_text::string_value(c.daemon.status_bind)));
+  daemon.entries.push_back(Entry{"heartbeat_interval_secs", u64_item(c.daemon.heartbeat_interval_secs)});
+  daemon.entries.push_back(Entry{"submit_interval_secs", u64_item(c.daemon.submit_interval_secs)});
+  daemon.entries.push_back(Entry{"status_bind", scalar(toml_text::string_value(c.daemon.status_bind))});
   add_extra(daemon, c.daemon.extra);
-  root.entries.emplace_back("daemon", std::move(daemon));
+  root.entries.push_back(Entry{"daemon", std::move(daemon)});
 
   Item sdr = table_item();
-  if (c.sdr.device_index) sdr.entries.emplace_back("device_index", scalar(std::to_string(*c.sdr.device_index)));
-  sdr.entries.emplace_back("sample_rate", scalar(std::to_string(c.sdr.sample_rate)));
-  sdr.entries.emplace_back("center_frequency", u64_item(c.sdr.center_frequency));
-  sdr.entries.emplace_back("gain", scalar(std::to_string(c.sdr.gain)));
-  sdr.entries.emplace_back("max_tuner_mhz", u64_item(c.sdr.max_tuner_mhz));
+  if (c.sdr.device_index) sdr.entries.push_back(Entry{"device_index", scalar(std::to_string(*c.sdr.device_index))});
+  sdr.entries.push_back(Entry{"sample_rate", scalar(std::to_string(c.sdr.sample_rate))});
+  sdr.entries.push_back(Entry{"center_frequency", u64_item(c.sdr.center_frequency)});
+  sdr.entries.push_back(Entry{"gain", scalar(std::to_string(c.sdr.gain))});
+  sdr.entries.push_back(Entry{"max_tuner_mhz", u64_item(c.sdr.max_tuner_mhz)});
   add_extra(sdr, c.sdr.extra);
-  root.entries.emplace_back("sdr", std::move(sdr));
+  root.entries.push_back(Entry{"sdr", std::move(sdr)});
 
-  if (c.region) root.entries.emplace_back("region", scalar(toml_text::string_value(*c.region)));
-  if (c.scanning) root.entries.emplace_back("scanning", from_value(*c.scanning));
+  if (c.region) root.entries.push_back(Entry{"region", scalar(toml_text::string_value(*c.region))});
+  if (c.scanning) root.entries.push_back(Entry{"scanning", from_value(*c.scanning)});
   add_extra(root, c.extra);
   return root;
 }
