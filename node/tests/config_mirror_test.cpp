@@ -250,8 +250,12 @@ TEST(ConfigMirror, ReadingFromToml) {
                                "label = \"Roof\"\nat = 2024-01-02T03:04:05Z"),
        "/node/at", R"({"$__toml_private_datetime":"2024-01-02T03:04:05Z"})"},
       {"local date and time survive",
-       with_sections("", "[x]\nd = 2024-01-02\nt = 03:04:05.25\nl = 2024-01-02T03:04:05\n"), "/x",
-       R"({"d":{"$__toml_private_datetime":"2024-01-02"},"l":{"$__toml_private_datetime":"2024-01-02T03:04:05"},"t":{"$__toml_private_datetime":"03:04:05.25"}})"},
+       with_sections("", "[x]\nd = 2024-01-02\nt = 03:04:05.25\nl = 2024-01-02 03:04:05\n"
+                         "o = 1979-05-27T00:32:00.999999-07:00\n"),
+       "/x",
+       R"({"d":{"$__toml_private_datetime":"2024-01-02"},"l":{"$__toml_private_datetime":"2024-01-02T03:04:05"},)"
+       R"("o":{"$__toml_private_datetime":"1979-05-27T00:32:00.999999-07:00"},)"
+       R"("t":{"$__toml_private_datetime":"03:04:05.25"}})"},
       {"sections in another order",
        with_sections().substr(with_sections().find("[sdr]")) + "\n" +
            with_sections().substr(0, with_sections().find("[sdr]")),
@@ -458,6 +462,14 @@ TEST(ConfigMirror, WritingTheJsonFormAsToml) {
   EXPECT_EQ(toml_of_json(big), "ERR out-of-range value for u64 type");
   big.replace(big.find("9223372036854775808"), 19, "9223372036854775807");
   EXPECT_EQ(toml_of_json(big).rfind("ERR", 0), std::string::npos);
+
+  // Floats too long for a TOML reader in positional form keep an exponent,
+  // so the file always reads back.
+  const std::string extreme = toml_of_json(base + R"(,"scanning":{"big":1e300,"tiny":5e-324,"neg":-0.0}})");
+  EXPECT_NE(extreme.find("big = 1e+300\nneg = -0.0\ntiny = 5e-324\n"), std::string::npos) << extreme;
+  Result<Config> reread = config_from_toml(extreme);
+  ASSERT_TRUE(reread.ok()) << reread.error().message();
+  EXPECT_EQ(std::get<double>(std::get<TomlTable>(reread->scanning->v).at("big").v), 1e300);
 
   // Keys that are not bare TOML keys are quoted; texts escaped.
   const std::string odd = toml_of_json(base + R"(,"x y":{"a.b":"q\"\n"}})");
