@@ -81,10 +81,20 @@ TEST(Dispatcher, TheCommandTable) {
   EXPECT_EQ(settings, (std::vector<std::string_view>{"set_rtk_config", "get_rtk_config", "set_rtk_enabled",
                                                      "get_rtk_enabled"}));
 
-  // Until a command has a body, its name is known and says so.
+  // Until a command has a body, its name is known and says so (after its
+  // arguments, if it takes any, were decoded).
   Dispatcher d;
-  EXPECT_EQ(call(d, "get_api_key", "{}").value, "Command get_api_key is not available");
-  EXPECT_FALSE(call(d, "get_rtk_config", "{}").ok);
+  for (const CommandSpec& c : table) {
+    SCOPED_TRACE(std::string(c.name));
+    const Outcome o = call(d, c.name, "{}");
+    EXPECT_FALSE(o.ok);
+    if (c.args.empty() || (c.args.size() == 1 && c.args[0].type == ArgType::optional_text)) {
+      EXPECT_EQ(o.value, "Command " + std::string(c.name) + " is not available");
+    } else {
+      EXPECT_EQ(o.value.rfind("invalid args `" + std::string(c.args[0].key) + "` for command `" + std::string(c.name) + "`", 0), 0u)
+          << o.value;
+    }
+  }
 }
 
 TEST(Dispatcher, UnknownNames) {
@@ -363,17 +373,15 @@ CmdRun run_cmd(const std::vector<std::string>& args) {
   return r;
 }
 
-TEST(ConsoleRunner, DispatchesEveryName) {
-  for (const CommandSpec& c : command_table()) {
-    SCOPED_TRACE(std::string(c.name));
-    const CmdRun r = run_cmd({std::string(c.name), "{}"});
-    EXPECT_NE(r.output.find(std::string(c.name)), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("not found"), std::string::npos) << r.output;
-    // Without a body a command fails: decoding names its first argument,
-    // else the body is not there.
-    if (r.status != 0) {
-      EXPECT_EQ(r.status, 1) << r.output;
-    }
+TEST(ConsoleRunner, DispatchesOneCall) {
+  // A command run as a task, one of the settings worker's, the shortest and
+  // the longest name: each reaches its (not yet installed) body. Every name
+  // of the table dispatches the same way (TheCommandTable above).
+  for (const char* name : {"login_user", "get_rtk_config", "stop_olostep", "install_mysterium_supervisor"}) {
+    SCOPED_TRACE(name);
+    const CmdRun r = run_cmd({name, R"({"email":"e","password":"p","apiUrl":"u"})"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "Command " + std::string(name) + " is not available\n");
   }
   const CmdRun unknown = run_cmd({"Check_auth", "{}"});
   EXPECT_EQ(unknown.status, 1);
