@@ -232,6 +232,7 @@ int run_daemon(int argc, const char* const* argv) {
 
   // 14. NTRIP settings into the record.
   if (config.ntrip) {
+    log::set_secret("caster_password", config.ntrip->password.value_or(""));
     state->status->write([&](DaemonStatus& s) { s.ntrip_config = config.ntrip; });
   }
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "serial_speed.hpp"
+
 namespace zilvane::serial {
 namespace {
 
@@ -20,23 +22,6 @@ using namespace std::chrono;
 constexpr milliseconds kPollSlice{100};
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-std::optional<speed_t> speed_for(std::uint32_t baud) {
-  switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return std::nullopt;
-  }
-}
 
 class TtyStream final : public Stream {
  public:
@@ -91,8 +76,7 @@ Opened fail(OpenErrorKind kind, std::string message) {
 }  // namespace
 
 Opened open_port(const std::string& port, std::uint32_t baud) {
-  const auto speed = speed_for(baud);
-  if (!speed) return fail(OpenErrorKind::Other, fmt::format("Unsupported baud rate {}", baud));
+  if (baud == 0) return fail(OpenErrorKind::Other, "Unsupported baud rate 0");
   const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -120,12 +104,14 @@ Opened open_port(const std::string& port, std::uint32_t baud) {
   // non-blocking descriptor and 0 really means hang-up.
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
-  ::cfsetispeed(&tio, *speed);
-  ::cfsetospeed(&tio, *speed);
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(OpenErrorKind::Other, os_error(err));
+  }
+  if (auto speed = set_line_speed(fd, baud); !speed) {
+    ::close(fd);
+    return fail(OpenErrorKind::Other, speed.error().message());
   }
   return Opened{std::make_unique<TtyStream>(fd), std::nullopt};
 }

@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "fsutil.hpp"
+#include "logging.hpp"
 #include "numfmt.hpp"
 #include "support/test_env.hpp"
 #include "timefmt.hpp"
@@ -63,6 +64,46 @@ TEST(TimeFmt, Rfc3339FractionsAndOffsets) {
   EXPECT_EQ(timefmt::rfc3339(t, 9), "2023-11-14T22:13:20.123456789Z");
   EXPECT_EQ(timefmt::rfc3339_auto(system_clock::time_point(seconds(0))), "1970-01-01T00:00:00Z");
   EXPECT_EQ(timefmt::rfc3339_auto(system_clock::time_point(milliseconds(1500))), "1970-01-01T00:00:01.500Z");
+}
+
+TEST(Logging, OutsideTextIsEscapedCutAndMasked) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain", "Bearer token refused", "Bearer token refused"},
+      {"line feed cannot start a forged line", "rtk2go\n2025-01-01T00:00:00Z  INFO forged",
+       "rtk2go\\n2025-01-01T00:00:00Z  INFO forged"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"NUL and terminal escapes", std::string("x\0y\x1b[31mred\x7f", 14), "x\\x00y\\x1b[31mred\\x7f"},
+      {"C1 control in UTF-8", "a\xc2\x9b" "2J", "a\\u009b2J"},
+      {"bytes outside UTF-8", "\xff\xc3(", "\\xff\\xc3("},
+      {"UTF-8 text stays", "Café — 北京 🛰", "Café — 北京 🛰"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::clean_value(c.value), c.written) << c.name;
+
+  // A long value is cut at a character boundary, and the cut says so.
+  const std::string body = "é" + std::string(1 << 20, 'x');
+  const std::string cut = log::clean_value(body);
+  EXPECT_LE(cut.size(), log::kMaxValueBytes + 32);
+  EXPECT_TRUE(cut.starts_with("éxxx"));
+  EXPECT_TRUE(cut.ends_with("…[+" + std::to_string(body.size() - log::kMaxValueBytes) + " bytes]")) << cut;
+
+  // Secrets are masked wherever they appear, message included; a slot
+  // holds one value at a time; a very short one is left alone.
+  log::set_secret("api_key", "sk-live-5f2a9c");
+  log::set_secret("caster_password", "hunter22");
+  EXPECT_EQ(log::with_fields("Key sk-live-5f2a9c refused", {{"error", "HTTP 401: bad key sk-live-5f2a9c, pw hunter22"}}),
+            "Key *** refused error=HTTP 401: bad key ***, pw ***");
+  log::set_secret("api_key", "sk-live-77");
+  EXPECT_EQ(log::clean_value("sk-live-5f2a9c sk-live-77"), "sk-live-5f2a9c ***");
+  log::set_secret("caster_password", "pw");
+  EXPECT_EQ(log::clean_value("pw hunter22"), "pw hunter22");
+  log::set_secret("api_key", "");
+  log::set_secret("caster_password", "");
+  EXPECT_EQ(log::clean_value("sk-live-77"), "sk-live-77");
 }
 
 TEST(FsUtil, ReplaceKeepsModeAndCreatesPrivateFiles) {

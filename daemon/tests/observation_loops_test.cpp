@@ -125,6 +125,24 @@ TEST(ObservationBatch, SubmittedCountedAndPausedOn401) {
   EXPECT_EQ(rig.backend.requests_to("/api/observations").size(), 4u);
 }
 
+TEST(ObservationBatch, AHostileReplyBodyNeitherLeaksTheKeyNorForgesLines) {
+  LoopRig rig;
+  rig.state->api_key->set("zk-live-0f9e8d7c6b5a");
+  // A backend that echoes the key, adds a line of its own and pads to 1 MiB.
+  const std::string body = "key zk-live-0f9e8d7c6b5a is not valid\n2025-01-01T00:00:00Z  INFO zilvane_daemon: forged" +
+                           std::string(1 << 20, '.');
+  rig.backend.reply("/api/observations", {500, body});
+  LogCapture logs;
+  tally_and_submit(rig.ctx, {obs("fm_rds", 89000000, -40.5)}, LoopKind::Scanning);
+  const auto lines = logs.matching("Observation submit failed");
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(logs.lines());
+  const std::string& line = lines[0];
+  EXPECT_EQ(line.find("zk-live-0f9e8d7c6b5a"), std::string::npos) << line;
+  EXPECT_NE(line.find("key *** is not valid\\n2025-01-01T00:00:00Z  INFO"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_LT(line.size(), 1000u);
+}
+
 TEST(ScanningLoop, RedetectsOnTicksOneSixTwelveAndScansAtOnce) {
   LogCapture logs;
   auto driver = std::make_shared<PluggableDriver>();
