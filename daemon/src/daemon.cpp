@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "config_regional.hpp"
 #include "deferred_registration.hpp"
+#include "fsutil.hpp"
 #include "heartbeat.hpp"
 #include "identity.hpp"
 #include "gps.hpp"
@@ -98,7 +99,10 @@ int run_daemon(int argc, const char* const* argv) {
     return 0;
   }
 
-  // 4. Configuration.
+  // 4. Configuration. A writer that died between writing and renaming left
+  // a temporary copy with the keys in it; it goes before anything is read.
+  fsutil::remove_stale_temporaries(cli.config);
+  for (const auto& p : identity_paths(cli.config)) fsutil::remove_stale_temporaries(p);
   std::vector<std::string> config_errors;
   Config config;
   if (auto loaded = load_config(cli.config)) {

@@ -130,7 +130,7 @@ TEST(ObservationBatch, AHostileReplyBodyNeitherLeaksTheKeyNorForgesLines) {
   rig.state->api_key->set("zk-live-0f9e8d7c6b5a");
   // A backend that echoes the key, adds a line of its own and pads to 1 MiB.
   const std::string body = "key zk-live-0f9e8d7c6b5a is not valid\n2025-01-01T00:00:00Z  INFO zilvane_daemon: forged" +
-                           std::string(1 << 20, '.');
+                           std::string((1 << 20) - 200, '.');
   rig.backend.reply("/api/observations", {500, body});
   LogCapture logs;
   tally_and_submit(rig.ctx, {obs("fm_rds", 89000000, -40.5)}, LoopKind::Scanning);
