@@ -218,20 +218,19 @@ int run_daemon(int argc, const char* const* argv) {
   // 12. SDR devices (stub mode when none opens). The driver check runs under
   // the write lock so that readers never see half of the SDR fields.
   sdr::SdrManager devices = sdr::open_sdr_devices(config.sdr.device_index, config.sdr.sample_rate, config.sdr.gain);
-  std::vector<std::string> labels;
-  for (const auto& d : devices.devices) labels.push_back(d.label);
+  const std::vector<std::string> labels = sdr::device_labels(devices);
   state->status->write([&](DaemonStatus& s) {
     s.sdr_connected = !labels.empty();
     s.device_count = labels.size();
+    s.sdr_serials = labels;
     s.sdr_name = !labels.empty() && !labels.front().empty() ? labels.front() : "RTL-SDR";
     s.driver_status = sdr::to_string(sdr::check_driver_status());
   });
   log::info(lg(), "SDR devices initialized", {{"devices", labels.size()}, {"serials", bracketed_list(labels)}});
 
   // 13. Heartbeat.
-  tasks.spawn("heartbeat", [state, client, interval = config.daemon.heartbeat_interval_secs,
-                            labels](std::stop_token st) {
-    run_heartbeat_loop(state, client, interval, labels, labels.size(), st);
+  tasks.spawn("heartbeat", [state, client, interval = config.daemon.heartbeat_interval_secs](std::stop_token st) {
+    run_heartbeat_loop(state, client, interval, st);
   });
 
   // 14. NTRIP settings into the record.
