@@ -107,7 +107,7 @@ int run_daemon(int argc, const char* const* argv) {
   Config config;
   if (auto loaded = load_config(cli.config)) {
     config = std::move(*loaded);
-    log::info(lg(), fmt::format("Config loaded from {}", cli.config.string()));
+    log::info(lg(), fmt::format("Config loaded from {}", log::clean_value(cli.config.string())));
   } else {
     const std::string text = loaded.error().full();
     log::error(lg(), "Config load failed — starting with defaults; run 'zilvane-daemon --setup'",
@@ -135,7 +135,7 @@ int run_daemon(int argc, const char* const* argv) {
     log::error(lg(), fmt::format("Config validation failed ({} errors):", problems.size()));
     std::string joined;
     for (const auto& p : problems) {
-      log::error(lg(), "  * " + p);
+      log::error(lg(), "  * " + log::clean_value(p));
       if (!joined.empty()) joined += "; ";
       joined += p;
     }

@@ -445,7 +445,7 @@ void report_permission_denied(const std::string& port) {
                            "  If running in Docker, ensure the device is passed through:\n"
                            "    devices: [\"/dev/ttyUSB0:/dev/ttyUSB0\"]\n"
                            "  and the container has sufficient privileges.",
-                           port),
+                           log::clean_value(port)),
                {{"port", port}});
   } else {
     log::debug(lg(), "GPS serial port still permission-denied", {{"port", port}});

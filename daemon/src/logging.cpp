@@ -98,12 +98,13 @@ std::size_t utf8_sequence(std::string_view s) {
 
 // Writes `text` with every control character (C0, DEL, C1) and every byte
 // outside well-formed UTF-8 as an escape, so that no outside text can end a
-// line, forge the next one or steer a terminal. Stops before the output
-// passes `max_bytes` and says how much was left out.
-std::string escape(std::string_view text, std::size_t max_bytes) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+// line, forge the next one or steer a terminal; line feeds stay only when
+// asked for. Stops before the output passes `max_bytes` and says how much
+// was left out.
+std::string escape(std::string_view text, std::size_t max_bytes, bool keep_line_feeds) {
+  const bool plain = std::all_of(text.begin(), text.end(), [&](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c < 0x7F;
+    return (c >= 0x20 && c < 0x7F) || (keep_line_feeds && c == '\n');
   });
   if (plain && text.size() <= max_bytes) return std::string(text);
   std::string out;
@@ -113,7 +114,9 @@ std::string escape(std::string_view text, std::size_t max_bytes) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     std::string piece;
     std::size_t used = 1;
-    if (c == '\n') {
+    if (c == '\n' && keep_line_feeds) {
+      piece = "\n";
+    } else if (c == '\n') {
       piece = "\\n";
     } else if (c == '\r') {
       piece = "\\r";
@@ -181,13 +184,13 @@ void set_secret(std::string_view slot, std::string value) {
 }
 
 std::string clean_value(std::string_view value, std::size_t max_bytes) {
-  return escape(mask_secrets(value), max_bytes);
+  return escape(mask_secrets(value), max_bytes, false);
 }
 
 std::string with_fields(std::string_view message, Fields fields) {
-  // The message is a fixed text or built from a few known values; it is
-  // cleaned but never cut.
-  std::string out = escape(mask_secrets(message), std::string::npos);
+  // The message is the program's own text, which may span lines; outside
+  // text that goes into a message is passed through clean_value first.
+  std::string out = escape(mask_secrets(message), std::string::npos, true);
   for (const auto& f : fields) {
     out += ' ';
     out += f.name;

@@ -12,7 +12,9 @@
 // clients), so every line is made safe here, once: control characters and
 // bytes that are not UTF-8 are written as escapes (\n, \x1b, \u009b), a value
 // longer than kMaxValueBytes is cut with the cut marked, and the secrets
-// registered with set_secret are masked wherever they appear.
+// registered with set_secret are masked wherever they appear. A message is
+// treated alike except that its own line feeds stay; outside text that is
+// made part of a message goes through clean_value first.
 #pragma once
 
 #include <spdlog/spdlog.h>

@@ -23,6 +23,24 @@ constexpr milliseconds kPollSlice{100};
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
+// The classic rates, set the portable way.
+std::optional<speed_t> classic_speed(std::uint32_t baud) {
+  switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return std::nullopt;
+  }
+}
+
 class TtyStream final : public Stream {
  public:
   explicit TtyStream(int fd) : fd_(fd) {}
@@ -104,14 +122,23 @@ Opened open_port(const std::string& port, std::uint32_t baud) {
   // non-blocking descriptor and 0 really means hang-up.
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
+  const auto classic = classic_speed(baud);
+  if (classic) {
+    ::cfsetispeed(&tio, *classic);
+    ::cfsetospeed(&tio, *classic);
+  }
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(OpenErrorKind::Other, os_error(err));
   }
-  if (auto speed = set_line_speed(fd, baud); !speed) {
-    ::close(fd);
-    return fail(OpenErrorKind::Other, speed.error().message());
+  // Any other rate (250000, 500000, 1000000 baud are common for receivers)
+  // as the driver supports it.
+  if (!classic) {
+    if (auto speed = set_line_speed(fd, baud); !speed) {
+      ::close(fd);
+      return fail(OpenErrorKind::Other, speed.error().message());
+    }
   }
   return Opened{std::make_unique<TtyStream>(fd), std::nullopt};
 }

@@ -96,6 +96,11 @@ TEST(Logging, OutsideTextIsEscapedCutAndMasked) {
   EXPECT_TRUE(cut.starts_with("éxxx"));
   EXPECT_TRUE(cut.ends_with("…[+" + std::to_string(body.size() - log::kMaxValueBytes) + " bytes]")) << cut;
 
+  // A message keeps its own line breaks (some are several lines long); its
+  // other control characters are escaped as in values.
+  EXPECT_EQ(log::with_fields("Permission denied.\n  Join the group\x1b[2J", {{"port", "a\nb"}}),
+            "Permission denied.\n  Join the group\\x1b[2J port=a\\nb");
+
   // Secrets are masked wherever they appear, message included; a slot
   // holds one value at a time; a very short one is left alone.
   log::set_secret("api_key", "sk-live-5f2a9c");
