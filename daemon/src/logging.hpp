@@ -57,8 +57,9 @@ using Fields = std::initializer_list<Field>;
 
 // Longest field value written whole.
 inline constexpr std::size_t kMaxValueBytes = 300;
-// A secret shorter than this is not masked: it would blot out ordinary
-// words and numbers, and it protects nothing.
+// A secret shorter than this is not masked: masking it would blot out
+// ordinary words and numbers all over the log, and so short a secret is
+// guessed sooner than read from a log.
 inline constexpr std::size_t kMinSecretBytes = 4;
 inline constexpr std::string_view kMask = "***";
 
