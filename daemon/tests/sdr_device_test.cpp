@@ -238,7 +238,9 @@ TEST(Tune, AFrequencyTheTunerRefusesIsSkippedAndTheDongleScansOn) {
 }
 
 TEST(Capture, AStalledDongleIsResetFreedAndOpenedAgain) {
-  Rig rig("rate 2048000\nnoise 3\nfault 0 stall-after 1\n", 300ms);
+  // No sources and no noise: a read costs next to nothing, so only the
+  // stall runs into the read limit.
+  Rig rig("rate 2048000\nfault 0 stall-after 1\n", 1s);
   rig.usb->located = {{0, "1-1"}};
   rig.usb->on_reset = [](const std::string& port) {
     if (port == "1-1") fake_rtlsdr_bus_reset(0);
