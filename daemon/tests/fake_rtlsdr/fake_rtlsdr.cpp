@@ -80,6 +80,8 @@ std::mt19937_64& g_rng = *new std::mt19937_64(20240601);
 std::set<std::uint32_t>& g_open = *new std::set<std::uint32_t>;
 std::map<std::uint32_t, fake_rtlsdr_state>& g_state = *new std::map<std::uint32_t, fake_rtlsdr_state>;
 std::map<std::uint32_t, rtlsdr_dev*>& g_handles = *new std::map<std::uint32_t, rtlsdr_dev*>;
+// Unplugged handles that nobody may ever close (a caller gave them up).
+std::vector<rtlsdr_dev*>& g_unplugged = *new std::vector<rtlsdr_dev*>;
 
 void warn(const std::string& what) { std::fprintf(stderr, "fake_rtlsdr: %s\n", what.c_str()); }
 
@@ -197,6 +199,7 @@ void unplug_all() {
     d->closed = true;
     d->st.open = 0;
     publish(d);
+    g_unplugged.push_back(d);
   }
   g_handles.clear();
   g_open.clear();
@@ -345,6 +348,7 @@ int rtlsdr_close(rtlsdr_dev_t* dev) {
       publish(dev);
     }
     dev->closed = true;
+    std::erase(g_unplugged, dev);
     g_cv.notify_all();
     g_cv.wait(lock, [&] { return dev->readers == 0; });
   }
