@@ -1,6 +1,7 @@
 // The built front end in Chromium, under the shell's content security
 // policy, against a mock shell: every screen of the sign-in and setup paths
-// is driven and photographed (kept in ZILVANE_ARTIFACT_DIR, by default
+// and of the running node (dashboard, signals, rewards) is driven and
+// photographed (kept in ZILVANE_ARTIFACT_DIR, by default
 // build/frontend-screens), and the page must load no resource the policy
 // refuses, log no error and render in its own fonts.
 //
@@ -75,8 +76,10 @@ after(async () => {
   if (workDir) rmSync(workDir, { recursive: true, force: true });
 });
 
-async function openPage(path, scenario) {
-  const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
+async function openPage(path, scenario, locale = "en-US") {
+  // A fixed locale and zone, so the screenshots and the grouped figures
+  // read the same on every machine.
+  const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, locale, timezoneId: "Europe/Berlin" });
   await context.addInitScript(installMockShell, scenario);
   const page = await context.newPage();
   const problems = [];
@@ -231,5 +234,182 @@ test("setup wizard: five steps to a configuration handed to the daemon", async (
     await checkClean(page, problems);
   } finally {
     await context.close();
+  }
+});
+
+const calls = (page, cmd) => page.evaluate((c) => window.__mockCalls.filter((m) => m.cmd === c).map((m) => m.args), cmd);
+
+test("dashboard: stopped, started with placeholders, running with its figures, stopped again", async () => {
+  const { page, context, problems } = await openPage("/", { signedIn: true, daemon: "manual" });
+  try {
+    // The third failed status call counts the daemon as down.
+    await page.getByRole("heading", { name: "Daemon Stopped" }).waitFor({ timeout: 20_000 });
+    await shot(page, "20-dashboard-stopped");
+
+    await page.getByRole("button", { name: "Start Daemon" }).click();
+    await page.getByRole("button", { name: "Stop Daemon" }).waitFor();
+    const [spawned] = await calls(page, "plugin:shell|spawn");
+    assert.equal(spawned.program, "binaries/zilvane-daemon");
+    assert.deepEqual(spawned.args, ["--config", "/home/owner/.config/net.zilvane.node/config.toml"]);
+    // Running but not answering yet: every figure is a placeholder.
+    const main = page.getByRole("main");
+    await main.getByText("SDR disconnected — check hardware").waitFor();
+    for (const text of ["↑ -- total", "-- LTE · -- FM", "PAUSED", "No device"]) await main.getByText(text, { exact: true }).first().waitFor();
+    await shot(page, "21-dashboard-starting");
+
+    await page.evaluate(() => {
+      window.__mockDaemonUp = true;
+    });
+    await main.getByText("SCANNING").waitFor({ timeout: 20_000 });
+    await main.getByText("pi_D3C2").waitFor();
+    const cards = await main.locator("section[aria-label]").evaluateAll((els) =>
+      els.slice(0, 4).map((e) => e.innerText.replace(/\s+/g, " ").trim()),
+    );
+    assert.deepEqual(cards, [
+      "POINTS EARNED 1,235 +0 last hour",
+      "OBS / MIN 143 ↑ 12,873 total",
+      "SDR BONUS ×1.25 1 device active",
+      "SIGNALS FOUND 14,562 9120 LTE · 5311 FM",
+    ]);
+    for (const text of ["98.100 MHz", "31.7 dB", "51.507400° N", "0.127800° W", "±0.012m / --", "RTK Fixed", "USB GNSS receiver"]) {
+      await main.getByText(text, { exact: true }).waitFor();
+    }
+    const chart = main.getByTestId("accuracy-chart");
+    await chart.locator("svg .recharts-line").first().waitFor();
+    assert.equal(await chart.locator("svg .recharts-line").count(), 2, "HDOP and latitude error");
+    await shot(page, "22-dashboard");
+
+    const box = await chart.boundingBox();
+    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height * 0.5);
+    await chart.getByText(/^HDOP : \d+\.\d$/).waitFor();
+    await chart.getByText(/^Lat Error : \d+\.\d{3}m$/).waitFor();
+    await shot(page, "23-dashboard-chart-tooltip");
+
+    await main.getByRole("link", { name: "Configure" }).click();
+    assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, "/settings?tab=sdr");
+    await page.getByRole("link", { name: "Dashboard" }).click();
+    await page.getByRole("button", { name: "Stop Daemon" }).click();
+    await page.getByRole("button", { name: "Stop Daemon" }).waitFor({ state: "detached" });
+    assert.deepEqual(await calls(page, "plugin:shell|kill"), [{ pid: 4242 }]);
+    await checkClean(page, problems);
+  } finally {
+    await context.close();
+  }
+});
+
+test("dashboard: a configuration problem leads to setup, a rejected key to settings", async () => {
+  for (const [daemon, heading, button, path, name] of [
+    ["config_error", "Setup needed", "Go to Setup", "/setup", "24-dashboard-setup-needed"],
+    ["auth_error", "API key invalid", "Open Settings", "/settings", "25-dashboard-key-rejected"],
+  ]) {
+    const { page, context, problems } = await openPage("/", { signedIn: true, daemon });
+    try {
+      await page.getByRole("heading", { name: heading }).waitFor();
+      await page.getByRole("alert").waitFor();
+      await shot(page, name);
+      await page.getByRole("button", { name: button }).click();
+      await page.waitForURL((u) => u.pathname === path);
+      await checkClean(page, problems);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test("signals: 26 observations on two pages, band coverage of the page on display", async () => {
+  const { page, context, problems } = await openPage("/signals", { signedIn: true, observations: 26 });
+  try {
+    const main = page.getByRole("main");
+    await main.getByText("Page 1 / 2").waitFor();
+    assert.equal(await main.locator("tbody tr").count(), 25);
+    assert.equal(await main.getByText("26 TOTAL").count(), 1);
+    await main.getByText("26 observations").waitFor();
+    assert.equal(await main.getByRole("button", { name: "Prev" }).isDisabled(), true);
+    // The first 25 of the mock's cycle of eight kinds: fm 10, lte 6, dtv 3;
+    // the 5G NR and the unknown kinds take no row.
+    const counts = await main.locator("[data-testid^=band-]").evaluateAll((rows) => rows.map((r) => r.innerText.replace(/\s+/g, " ").trim()));
+    assert.deepEqual(counts, ["FM 87.5–108 MHz 10", "LTE 600–960 MHz 6", "DTV 470–608 MHz 3"]);
+    for (const text of ["98.10 MHz", "1.84 GHz", "25 dB", "-3 dB", "wifi_beacon"]) await main.getByText(text, { exact: true }).first().waitFor();
+    await shot(page, "30-signals");
+
+    await main.getByRole("button", { name: "Next" }).click();
+    await main.getByText("Page 2 / 2").waitFor();
+    assert.equal(await main.locator("tbody tr").count(), 1);
+    assert.equal(await main.getByRole("button", { name: "Next" }).isDisabled(), true);
+    assert.deepEqual(
+      (await calls(page, "fetch_observations")).map((a) => [a.nodeId, a.limit, a.offset]),
+      [
+        [null, 25, 0],
+        [null, 25, 25],
+      ],
+    );
+    await shot(page, "31-signals-page-2");
+    await checkClean(page, problems);
+  } finally {
+    await context.close();
+  }
+});
+
+test("signals: without an API key nothing is fetched", async () => {
+  const { page, context, problems } = await openPage("/signals", { signedIn: true, apiKey: "", observations: 26 });
+  try {
+    await page.getByText("No API key configured").waitFor();
+    assert.deepEqual(await calls(page, "fetch_observations"), []);
+    await shot(page, "32-signals-no-key");
+    await checkClean(page, problems);
+  } finally {
+    await context.close();
+  }
+});
+
+test("rewards: balance, multiplier and the list; grouping follows the locale; a refused refresh and an empty list", async () => {
+  for (const [scenario, locale, name, check] of [
+    [
+      { signedIn: true, rewards: "some" },
+      "en-US",
+      "40-rewards",
+      async (main) => {
+        await main.getByText("1,500.00 ZVP").waitFor();
+        await main.getByTestId("points-balance").getByText("1,234.50", { exact: true }).waitFor();
+        assert.equal(await main.getByTestId("sdr-multiplier").textContent(), "×1.3");
+        for (const t of ["12.50 ZVP", "0.12345679 ZVP", "EP412", "beta_tester"]) await main.getByText(t, { exact: true }).first().waitFor();
+      },
+    ],
+    [
+      { signedIn: true, rewards: "some" },
+      "de-DE",
+      null,
+      async (main) => {
+        await main.getByText("1.500,00 ZVP").waitFor();
+        await main.getByTestId("points-balance").getByText("1.234,50", { exact: true }).waitFor();
+      },
+    ],
+    [
+      { signedIn: true, rewards: "fail" },
+      "en-US",
+      "41-rewards-refused",
+      async (main) => {
+        await main.getByText("Rate limit reached — retrying shortly").waitFor();
+        assert.equal(await main.getByTestId("points-balance").textContent(), "0.00");
+        assert.equal(await main.getByTestId("sdr-multiplier").textContent(), "×1.0");
+      },
+    ],
+    [
+      { signedIn: true, rewards: "none" },
+      "en-US",
+      "42-rewards-empty",
+      async (main) => {
+        await main.getByText("No rewards yet").waitFor();
+      },
+    ],
+  ]) {
+    const { page, context, problems } = await openPage("/rewards", scenario, locale);
+    try {
+      await check(page.getByRole("main"));
+      if (name) await shot(page, name);
+      await checkClean(page, problems);
+    } finally {
+      await context.close();
+    }
   }
 });

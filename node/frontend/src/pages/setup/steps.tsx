@@ -6,7 +6,8 @@ import { commands } from "../../lib/commands";
 import { errorText } from "../../lib/friendlyError";
 import { getServiceOrigin } from "../../lib/serviceOrigin";
 import type { SdrDeviceInfo } from "../../lib/types";
-import { fixed, type FormData } from "./model";
+import { fixed } from "../../lib/format";
+import type { FormData } from "./model";
 import { WorldMap } from "./WorldMap";
 
 export interface StepProps {
