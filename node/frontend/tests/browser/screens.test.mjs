@@ -242,7 +242,7 @@ const calls = (page, cmd) => page.evaluate((c) => window.__mockCalls.filter((m) 
 test("dashboard: stopped, started with placeholders, running with its figures, stopped again", async () => {
   const { page, context, problems } = await openPage("/", { signedIn: true, daemon: "manual" });
   try {
-    // The third failed status call counts the daemon as down.
+    // No reply was ever held, so the first failed status call shows it stopped.
     await page.getByRole("heading", { name: "Daemon Stopped" }).waitFor({ timeout: 20_000 });
     await shot(page, "20-dashboard-stopped");
 
