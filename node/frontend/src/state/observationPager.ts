@@ -42,7 +42,9 @@ export function useObservationPager(): ObservationPager {
         update = (s) => ({ ...s, error: NO_API_KEY });
       } else {
         const reply = await commands.fetch_observations(access.apiUrl, access.apiKey, null, PAGE_SIZE, offset);
-        update = (s) => ({ ...s, observations: reply.observations ?? [], total: reply.total ?? 0, offset });
+        const observations = reply?.observations ?? [];
+        const total = reply?.total ?? 0;
+        update = (s) => ({ ...s, observations, total, offset });
       }
     } catch (e) {
       const error = friendly_error(e, "Failed to fetch observations");
