@@ -41,11 +41,38 @@ struct Sink {
   std::size_t limit = 0;
   bool keep = true;
   bool overflow = false;
+  CURL* handle = nullptr;
+  const Request* request = nullptr;
+  std::size_t streamed = 0;
+  bool stopped = false;
 };
+
+bool streams(Sink& sink) {
+  if (!sink.request->on_piece) return false;
+  long status = 0;
+  curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && status <= 299;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
+  if (streams(*sink)) {
+    if (sink->streamed + n > sink->limit) {
+      sink->overflow = true;
+      return 0;
+    }
+    sink->streamed += n;
+    curl_off_t length = -1;
+    curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<std::uint64_t> announced;
+    if (length >= 0) announced = static_cast<std::uint64_t>(length);
+    if (!sink->request->on_piece(announced, std::string_view(data, n))) {
+      sink->stopped = true;
+      return 0;
+    }
+    return n;
+  }
   if (!sink->keep) return n;
   if (sink->body.size() + n > sink->limit) {
     sink->overflow = true;
@@ -125,6 +152,8 @@ Result<Response> perform(const Request& request) {
   Sink sink;
   sink.limit = request.max_body;
   sink.keep = request.keep_body;
+  sink.handle = h.get();
+  sink.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* e = h.get();
   curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
@@ -178,7 +207,7 @@ Result<Response> perform(const Request& request) {
     reply.body = std::move(sink.body);
     return reply;
   }
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK || sink.stopped) {
     return Error(fmt::format("error sending request for url ({}): request cancelled", url));
   }
   if (status >= 100) {

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -52,6 +54,11 @@ struct Request {
   bool follow_redirects = false;
   std::stop_token stop;
   const ConnectionPool* pool = nullptr;
+  // When set, a 2xx reply's body is handed over piece by piece as it
+  // arrives instead of being kept (max_body still caps the total), with the
+  // length the server announced (none when it announced none). Returning
+  // false stops the transfer, which then fails as cancelled.
+  std::function<bool(std::optional<std::uint64_t> announced, std::string_view piece)> on_piece;
 };
 
 struct Response {
