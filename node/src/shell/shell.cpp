@@ -37,11 +37,14 @@ using nlohmann::json;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// Runs `fn` on the main loop's thread (at once when already there).
+// Runs `fn` on the main loop's thread, at its next turn. Never in the
+// calling thread: once the loop has ended, reports of side programs and
+// commands that still arrive are dropped, not run against a shell that is
+// going away.
 void on_main(std::function<void()> fn) {
   auto* f = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+#include <utility>
+
 namespace zilvane::node::shell {
 namespace {
 
@@ -114,16 +117,23 @@ void handle(Connection* c, const json& req) {
     return respond(c, {{"ok", true}});
   }
   if (op == "snapshot") {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-    GdkPixbuf* shot = gdk != nullptr ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
-                                                                  gdk_window_get_height(gdk))
-                                     : nullptr;
-    bool saved = false;
-    if (shot != nullptr) {
-      saved = gdk_pixbuf_save(shot, req.value("path", "").c_str(), "png", nullptr, nullptr) != 0;
-      g_object_unref(shot);
-    }
-    return respond(c, saved ? json{{"ok", true}} : json{{"error", "no snapshot"}});
+    // The page as the view draws it (the X server's copy of the window may
+    // hold none of the view's composited content).
+    auto* path = new std::pair<Connection*, std::string>(c, req.value("path", ""));
+    webkit_web_view_get_snapshot(
+        shell.view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<std::pair<Connection*, std::string>> job(static_cast<std::pair<Connection*, std::string>*>(p));
+          cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+          bool saved = false;
+          if (shot != nullptr) {
+            saved = cairo_surface_write_to_png(shot, job->second.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(shot);
+          }
+          respond(job->first, saved ? json{{"ok", true}} : json{{"error", "no snapshot"}});
+        },
+        path);
+    return;
   }
   if (op == "tray") {
     shell.tray_menu_event(req.value("id", ""));

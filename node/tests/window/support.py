@@ -135,9 +135,14 @@ class App:
         return self.proc.wait(LIMIT)
 
     def close(self):
+        # Ended as the session would end it, so its web processes go too.
         if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(LIMIT)
+            self.proc.terminate()
+            try:
+                self.proc.wait(LIMIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(LIMIT)
         self.log.close()
 
 

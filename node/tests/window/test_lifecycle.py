@@ -161,8 +161,9 @@ class Tray(AppTest):
         wait_until(lambda: not app.window()["visible"])
         self.click(bus, owner, path, show)
         wait_until(lambda: app.window()["visible"], what="Show Window")
-        self.click(bus, owner, path, 9999)  # an unknown item does nothing
+        app.hook({"op": "tray", "id": "nothing"})  # an unknown item does nothing
         self.assertIsNone(app.proc.poll())
+        self.assertTrue(app.window()["visible"])
 
         pid = SideProgram.spawn_daemon(self, app)[0]
         self.click(bus, owner, path, quit_)

@@ -129,8 +129,11 @@ class Updater(AppTest):
 
         old_exe = os.readlink(f"/proc/{app.proc.pid}/exe")
         self.assertTrue(old_exe.endswith("(deleted)"), old_exe)
-        app.eval("window.webkit.messageHandlers.zilvane.postMessage({cmd: 'plugin:process|restart', args: {}}); "
-                 "return true;")
+        try:
+            app.eval("window.webkit.messageHandlers.zilvane.postMessage({cmd: 'plugin:process|restart', args: {}}); "
+                     "return true;")
+        except (OSError, ValueError):
+            pass  # the application may go before it answers
         # The same process runs the new program file, with a new window.
         wait_until(lambda: not os.readlink(f"/proc/{app.proc.pid}/exe").endswith("(deleted)"),
                    what="the application to start again")

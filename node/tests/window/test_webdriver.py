@@ -4,7 +4,6 @@ import unittest
 
 from selenium import webdriver
 from selenium.webdriver.webkitgtk.options import Options
-from selenium.webdriver.webkitgtk.service import Service
 
 from support import APP, ARTIFACTS, LIMIT, free_port, processes_running, wait_until
 
@@ -27,18 +26,21 @@ class WebDriver(unittest.TestCase):
         options.binary_location = APP
         options.add_argument("--automation")
         options.set_capability("browserName", "zilvane-node")
-        service = Service(executable_path="/usr/bin/WebKitWebDriver", port=free_port())
-        driver = webdriver.WebKitGTK(options=options, service=service)
-        app = children_running(service.process.pid, APP)
+        driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", port=free_port(), options=options)
+        app = children_running(driver.service.process.pid, APP)
         try:
             driver.set_script_timeout(LIMIT)
-            wait_until(lambda: driver.execute_script("return document.readyState") == "complete")
+            wait_until(lambda: driver.execute_script(
+                "return document.readyState === 'complete' && document.getElementById('root').childElementCount > 0"))
             self.assertEqual(driver.title, "Zilvane Node")
-            self.assertEqual(driver.current_url, "zilvane-app://localhost/")
+            self.assertTrue(driver.current_url.startswith("zilvane-app://localhost/"), driver.current_url)
+            size = driver.get_window_size()
+            self.assertGreaterEqual((size["width"], size["height"]), (1024, 768))
             self.assertEqual(driver.execute_async_script(
                 "const done = arguments[0];"
                 "window.webkit.messageHandlers.zilvane.postMessage({cmd: 'plugin:app|version', args: {}}).then(done);"),
                 "0.3.3")
+            driver.execute_async_script("document.fonts.ready.then(() => arguments[0]())")
             os.makedirs(ARTIFACTS, exist_ok=True)
             self.assertTrue(driver.save_screenshot(os.path.join(ARTIFACTS, "zilvane-node-webdriver.png")))
         finally:

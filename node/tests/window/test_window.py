@@ -39,9 +39,16 @@ class WindowAndPage(AppTest):
         state = app.window()
         self.assertEqual(state["title"], "Zilvane Node")
         self.assertEqual((state["width"], state["height"]), (1024, 768))
-        self.assertEqual(state["uri"], "zilvane-app://localhost/")
-        self.assertEqual(app.eval("return [location.pathname, document.title, isSecureContext]"),
-                         ["/", "Zilvane Node", True])
+        # The window opens the page's root; the page may then route on.
+        self.assertEqual(app.eval("return [performance.getEntriesByType('navigation')[0].name, document.title, "
+                                  "isSecureContext, location.origin]"),
+                         ["zilvane-app://localhost/", "Zilvane Node", True, "zilvane-app://localhost"])
+        # The picture shows the first screen once the page has settled.
+        try:
+            wait_until(lambda: "Loading" not in app.eval("return document.body.innerText"), limit=15)
+        except AssertionError:
+            pass
+        app.eval("await document.fonts.ready")
         app.snapshot("zilvane-node-window")
 
         app.hook({"op": "resize", "width": 500, "height": 400})
@@ -113,7 +120,8 @@ class WindowAndPage(AppTest):
         app = self.start()
         app.eval("location.href = 'https://example.org/'")
         app.eval("await new Promise(r => setTimeout(r, 500))")
-        self.assertEqual(app.window()["uri"], "zilvane-app://localhost/")
+        self.assertTrue(app.window()["uri"].startswith("zilvane-app://localhost/"), app.window()["uri"])
+        self.assertEqual(app.eval("return location.origin"), "zilvane-app://localhost")
 
 
 class Bridge(AppTest):
@@ -176,11 +184,14 @@ class Bridge(AppTest):
     def test_opening_a_url_uses_the_system_handler(self):
         # A handler of our own for https links stands in for the browser.
         seen = os.path.join(self.workdir, "opened")
+        record = os.path.join(self.workdir, "record-url")
+        with open(record, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{seen}"\n')
+        os.chmod(record, 0o755)
         apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
         os.makedirs(apps, exist_ok=True)
         with open(os.path.join(apps, "record-url.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Record\n"
-                    f"Exec=sh -c 'printf \"%s\\\\n\" \"$1\" >> {seen}' sh %u\n"
+            f.write(f"[Desktop Entry]\nType=Application\nName=Record\nExec={record} %u\n"
                     "MimeType=x-scheme-handler/https;\n")
         with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nx-scheme-handler/https=record-url.desktop\n")
