@@ -6,12 +6,13 @@
 #include <mutex>
 #include <numbers>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 #include "sdr/fft.hpp"
 #include "sdr/iq.hpp"
+#include "sdr/simd.hpp"
 
 namespace zilvane::sdr {
 
@@ -87,28 +88,236 @@ fft::Buffer padded_spectrum(std::span<const Complex> x, std::size_t n) {
   return buf;
 }
 
+// The correlation's passes over the spectra, in SSE2 and AVX2 forms. Each
+// lane does the scalar arithmetic in the scalar order, so every form gives
+// the same bits:
+//   product  x[f] * conj(r[f]) = (a c + b d, b c - a d), written out since
+//            std::complex's operator* takes a slow path guarding against
+//            infinities, which finite spectra never hold;
+//   power    re * re + im * im of a correlation value, as magnitudes()
+//            squares it.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t multiply_conj_avx2(const Complex* x, const Complex* r,
+                                                                Complex* out, std::size_t n) {
+  const float* xs = reinterpret_cast<const float*>(x);
+  const float* rs = reinterpret_cast<const float*>(r);
+  float* os = reinterpret_cast<float*>(out);
+  std::size_t f = 0;
+  for (; f + 8 <= n; f += 8) {
+    // Within each 128-bit half: a, b the real and imaginary parts of x,
+    // c, d those of r; unpacking puts every value back where it came from.
+    const __m256 x0 = _mm256_loadu_ps(xs + 2 * f), x1 = _mm256_loadu_ps(xs + 2 * f + 8);
+    const __m256 r0 = _mm256_loadu_ps(rs + 2 * f), r1 = _mm256_loadu_ps(rs + 2 * f + 8);
+    const __m256 a = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 b = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 c = _mm256_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 d = _mm256_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 re = _mm256_add_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d));
+    const __m256 im = _mm256_sub_ps(_mm256_mul_ps(b, c), _mm256_mul_ps(a, d));
+    _mm256_storeu_ps(os + 2 * f, _mm256_unpacklo_ps(re, im));
+    _mm256_storeu_ps(os + 2 * f + 8, _mm256_unpackhi_ps(re, im));
+  }
+  return f;
+}
+
+// power[k] = |p[k]|², then p[k] = x[k] * conj(r[k]): the square of one
+// correlation and the product of the next in one pass. Returns the largest
+// square (NaN passed over), from `max`.
+__attribute__((target("avx2"))) std::size_t square_then_multiply_avx2(Complex* p, const Complex* x,
+                                                                       const Complex* r, std::size_t g,
+                                                                       float* power, float& max) {
+  float* ps = reinterpret_cast<float*>(p);
+  const float* xs = reinterpret_cast<const float*>(x);
+  const float* rs = reinterpret_cast<const float*>(r);
+  __m256 vmax = _mm256_set1_ps(max);
+  std::size_t k = 0;
+  for (; k + 8 <= g; k += 8) {
+    const __m256 p0 = _mm256_loadu_ps(ps + 2 * k), p1 = _mm256_loadu_ps(ps + 2 * k + 8);
+    const __m256 pre = _mm256_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 pim = _mm256_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 sq = _mm256_add_ps(_mm256_mul_ps(pre, pre), _mm256_mul_ps(pim, pim));
+    vmax = _mm256_max_ps(sq, vmax);  // keeps vmax where sq is NaN
+    // The halves hold k+0,1,4,5 and k+2,3,6,7: put the pairs in order.
+    _mm256_storeu_ps(power + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(sq),
+                                                                       _MM_SHUFFLE(3, 1, 2, 0))));
+    if (x == nullptr) continue;
+    const __m256 x0 = _mm256_loadu_ps(xs + 2 * k), x1 = _mm256_loadu_ps(xs + 2 * k + 8);
+    const __m256 r0 = _mm256_loadu_ps(rs + 2 * k), r1 = _mm256_loadu_ps(rs + 2 * k + 8);
+    const __m256 a = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 b = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 c = _mm256_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 d = _mm256_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 re = _mm256_add_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d));
+    const __m256 im = _mm256_sub_ps(_mm256_mul_ps(b, c), _mm256_mul_ps(a, d));
+    _mm256_storeu_ps(ps + 2 * k, _mm256_unpacklo_ps(re, im));
+    _mm256_storeu_ps(ps + 2 * k + 8, _mm256_unpackhi_ps(re, im));
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, vmax);
+  for (float l : lanes) max = std::max(max, l);
+  return k;
+}
+
+std::size_t multiply_conj_sse2(const Complex* x, const Complex* r, Complex* out, std::size_t n) {
+  const float* xs = reinterpret_cast<const float*>(x);
+  const float* rs = reinterpret_cast<const float*>(r);
+  float* os = reinterpret_cast<float*>(out);
+  std::size_t f = 0;
+  for (; f + 4 <= n; f += 4) {
+    const __m128 x0 = _mm_loadu_ps(xs + 2 * f), x1 = _mm_loadu_ps(xs + 2 * f + 4);
+    const __m128 r0 = _mm_loadu_ps(rs + 2 * f), r1 = _mm_loadu_ps(rs + 2 * f + 4);
+    const __m128 a = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 b = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 c = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 d = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 re = _mm_add_ps(_mm_mul_ps(a, c), _mm_mul_ps(b, d));
+    const __m128 im = _mm_sub_ps(_mm_mul_ps(b, c), _mm_mul_ps(a, d));
+    _mm_storeu_ps(os + 2 * f, _mm_unpacklo_ps(re, im));
+    _mm_storeu_ps(os + 2 * f + 4, _mm_unpackhi_ps(re, im));
+  }
+  return f;
+}
+
+std::size_t square_then_multiply_sse2(Complex* p, const Complex* x, const Complex* r, std::size_t g,
+                                      float* power, float& max) {
+  float* ps = reinterpret_cast<float*>(p);
+  const float* xs = reinterpret_cast<const float*>(x);
+  const float* rs = reinterpret_cast<const float*>(r);
+  __m128 vmax = _mm_set1_ps(max);
+  std::size_t k = 0;
+  for (; k + 4 <= g; k += 4) {
+    const __m128 p0 = _mm_loadu_ps(ps + 2 * k), p1 = _mm_loadu_ps(ps + 2 * k + 4);
+    const __m128 pre = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 pim = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 sq = _mm_add_ps(_mm_mul_ps(pre, pre), _mm_mul_ps(pim, pim));
+    vmax = _mm_max_ps(sq, vmax);  // keeps vmax where sq is NaN
+    _mm_storeu_ps(power + k, sq);
+    if (x == nullptr) continue;
+    const __m128 x0 = _mm_loadu_ps(xs + 2 * k), x1 = _mm_loadu_ps(xs + 2 * k + 4);
+    const __m128 r0 = _mm_loadu_ps(rs + 2 * k), r1 = _mm_loadu_ps(rs + 2 * k + 4);
+    const __m128 a = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 b = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 c = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 d = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 re = _mm_add_ps(_mm_mul_ps(a, c), _mm_mul_ps(b, d));
+    const __m128 im = _mm_sub_ps(_mm_mul_ps(b, c), _mm_mul_ps(a, d));
+    _mm_storeu_ps(ps + 2 * k, _mm_unpacklo_ps(re, im));
+    _mm_storeu_ps(ps + 2 * k + 4, _mm_unpackhi_ps(re, im));
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, vmax);
+  for (float l : lanes) max = std::max(max, l);
+  return k;
+}
+#endif
+
+Complex product(Complex x, Complex r) {
+  const float a = x.real(), b = x.imag();
+  const float c = r.real(), d = r.imag();
+  return Complex(a * c + b * d, b * c - a * d);
+}
+
+void multiply_conj(const Complex* x, const Complex* r, Complex* out, std::size_t n) {
+  std::size_t f = 0;
+#if defined(__x86_64__)
+  f = simd::has_avx2() ? multiply_conj_avx2(x, r, out, n) : multiply_conj_sse2(x, r, out, n);
+#endif
+  for (; f < n; ++f) out[f] = product(x[f], r[f]);
+}
+
+// power[k] = |p[k]|² for k < g and, with x given, p[k] = x[k] * conj(r[k])
+// for k < n afterwards; returns the largest square, from 0 (NaN passed
+// over). Squaring one correlation while the next product is written saves
+// reading the buffer twice.
+float square_then_multiply(Complex* p, const Complex* x, const Complex* r, std::size_t g, std::size_t n,
+                           float* power) {
+  float max = 0.0f;
+  std::size_t k = 0;
+#if defined(__x86_64__)
+  k = simd::has_avx2() ? square_then_multiply_avx2(p, x, r, g, power, max)
+                       : square_then_multiply_sse2(p, x, r, g, power, max);
+#endif
+  for (; k < g; ++k) {
+    const float sq = p[k].real() * p[k].real() + p[k].imag() * p[k].imag();
+    power[k] = sq;
+    if (sq > max) max = sq;
+    if (x != nullptr) p[k] = product(x[k], r[k]);
+  }
+  if (x != nullptr) multiply_conj(x + g, r + g, p + g, n - g);
+  return max;
+}
+
 // |x (*) r| for the first g lags, from the capture's padded spectrum.
 std::vector<float> correlate(const fft::Buffer& spectrum, std::size_t g, std::uint8_t nid2,
                              fft::Buffer& work) {
   const std::size_t n = spectrum.size();
   auto ref = reference_spectra().get(n, nid2);
   work.resize(n);
-  // X * conj(R) written out: std::complex's operator* takes a slow path
-  // that guards against infinities, which finite spectra never hold.
-  const Complex* xs = spectrum.data();
-  const Complex* rs = ref->data();
-  Complex* ws = work.data();
-  for (std::size_t f = 0; f < n; ++f) {
-    const float a = xs[f].real(), b = xs[f].imag();
-    const float c = rs[f].real(), d = rs[f].imag();
-    ws[f] = Complex(a * c + b * d, b * c - a * d);
-  }
+  multiply_conj(spectrum.data(), ref->data(), work.data(), n);
   fft::inverse(work);
   return magnitudes(work, g, n);
 }
 
-// The 62 real values of every group's candidate, per N_ID2.
-using Candidates = std::array<std::array<float, kSssLen>, kGroups>;
+// The first k >= from with power[k] > low, or g.
+std::size_t next_above(const float* power, std::size_t g, std::size_t from, float low) {
+  std::size_t k = from;
+#if defined(__SSE2__)
+  const __m128 vlow = _mm_set1_ps(low);
+  for (; k + 4 <= g; k += 4) {
+    const int mask = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(power + k), vlow));
+    if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; k < g; ++k) {
+    if (power[k] > low) return k;
+  }
+  return g;
+}
+
+// Buffers of one thread's searches, kept between calls so that a scan does
+// not allocate and fault in megabytes for every capture.
+struct Workspace {
+  fft::Buffer spectrum;      // the capture's padded spectrum
+  fft::Buffer product;       // spectrum * conj(R), then its inverse transform
+  std::vector<float> power;  // squared correlation magnitudes
+};
+
+Workspace& workspace() {
+  thread_local Workspace w;
+  return w;
+}
+
+template <class V>
+void ensure_size(V& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+// E_r of each reference, summed in index order.
+float reference_energy(std::uint8_t nid2) {
+  static const std::array<float, 3> energies = [] {
+    std::array<float, 3> e{};
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      for (const Complex& v : reference(i)) e[i] += v.real() * v.real() + v.imag() * v.imag();
+    }
+    return e;
+  }();
+  return energies[nid2];
+}
+
+// The capture's samples read straight from its bytes.
+struct ByteSamples {
+  const std::uint8_t* bytes;
+  std::size_t count;
+  const std::array<float, 256>* unit;
+  std::size_t size() const { return count; }
+  Complex operator[](std::size_t k) const { return {(*unit)[bytes[2 * k]], (*unit)[bytes[2 * k + 1]]}; }
+};
+
+// The 62 real values of every group's candidate, per N_ID2, laid out
+// position by position: values[j][nid1].
+struct Candidates {
+  std::array<std::array<float, kGroups>, kSssLen> values;
+};
 
 Candidates make_candidates(std::uint8_t nid2) {
   Candidates c{};
@@ -117,8 +326,8 @@ Candidates make_candidates(std::uint8_t nid2) {
     const auto s0 = sss_sequence(m0, nid2, 0);
     const auto s1 = sss_sequence(m1, nid2, 1);
     for (std::size_t n = 0; n < 31; ++n) {
-      c[nid1][2 * n] = s0[n].real();
-      c[nid1][2 * n + 1] = s1[n].real();
+      c.values[2 * n][nid1] = s0[n].real();
+      c.values[2 * n + 1][nid1] = s1[n].real();
     }
   }
   return c;
@@ -142,6 +351,79 @@ std::array<std::uint8_t, 31> sss_bits() {
     reg[4] = next;
   }
   return out;
+}
+
+// Best of the 168 SSS candidates against the real parts of x[s..s+61]
+// (fewer at the end of the capture).
+template <class Samples>
+lte_detail::SssMatch best_sss_of(const Samples& x, std::uint64_t s, std::uint8_t nid2) {
+  const Candidates& cands = candidates(nid2);
+  const std::size_t avail = s < x.size() ? std::min<std::size_t>(kSssLen, x.size() - s) : 0;
+  // Every group's sum runs over j in order; the groups side by side keep
+  // the vector lanes busy. The candidate's imaginary parts are zero and add
+  // nothing.
+  std::array<float, kGroups> acc{};
+  for (std::size_t j = 0; j < avail; ++j) {
+    const float re = x[s + j].real();
+    const auto& d = cands.values[j];
+    for (std::size_t c = 0; c < kGroups; ++c) acc[c] += re * d[c];
+  }
+  lte_detail::SssMatch best{0, 0.0f};
+  for (std::uint16_t nid1 = 0; nid1 < kGroups; ++nid1) {
+    const float score = std::fabs(acc[nid1]) / 62.0f;
+    if (score > best.score) best = {nid1, score};
+  }
+  return best;
+}
+
+template <class Samples>
+float estimate_freq_offset_of(const Samples& x, std::uint64_t p, const Reference& r,
+                              std::uint32_t sample_rate) {
+  // The accepted position is the rising edge of a correlation peak; look a
+  // few samples further for its top, where the window lines up with the PSS.
+  constexpr std::size_t kSearch = 32;
+  const auto at = [&](std::uint64_t k) {
+    return k < x.size() ? x[k] : Complex(0.0f, 0.0f);
+  };
+  // The window's samples and conj(r), split into parts. Each lag's sum runs
+  // over m in order, with std::complex's arithmetic written out (finite
+  // values only); the lags side by side keep the vector lanes busy.
+  std::array<float, kSearch + kPssLen> xr{}, xi{};
+  for (std::size_t i = 0; i < xr.size(); ++i) {
+    const Complex v = at(p + i);
+    xr[i] = v.real();
+    xi[i] = v.imag();
+  }
+  std::array<float, kSearch> acc_r{}, acc_i{};
+  for (std::size_t m = 0; m < kPssLen; ++m) {
+    const float c = r[m].real();
+    const float d = -r[m].imag();
+    for (std::size_t k = 0; k < kSearch; ++k) {
+      const float a = xr[k + m], b = xi[k + m];
+      acc_r[k] += a * c - b * d;
+      acc_i[k] += a * d + b * c;
+    }
+  }
+  std::uint64_t peak = p;
+  float best = -1.0f;
+  for (std::size_t k = 0; k < kSearch && p + k < x.size(); ++k) {
+    const float mag = std::norm(Complex(acc_r[k], acc_i[k]));
+    if (mag > best) {
+      best = mag;
+      peak = p + k;
+    }
+  }
+  Complex first(0.0f, 0.0f);
+  Complex second(0.0f, 0.0f);
+  for (std::size_t m = 0; m < kPssLen / 2; ++m) first += at(peak + m) * std::conj(r[m]);
+  for (std::size_t m = kPssLen / 2; m < kPssLen; ++m) second += at(peak + m) * std::conj(r[m]);
+  const Complex turn = second * std::conj(first);
+  if (turn == Complex(0.0f, 0.0f)) return 0.0f;
+  // A carrier offset f turns the phase by 2*pi*f*64/fs between the halves;
+  // the estimate is unambiguous within +-fs/128.
+  const double phase = std::atan2(static_cast<double>(turn.imag()), static_cast<double>(turn.real()));
+  return static_cast<float>(phase * static_cast<double>(sample_rate) /
+                            (2.0 * std::numbers::pi * static_cast<double>(kPssLen / 2)));
 }
 
 }  // namespace
@@ -224,20 +506,7 @@ std::pair<std::uint32_t, std::uint32_t> sss_shifts(std::uint16_t nid1) {
 }
 
 SssMatch best_sss(std::span<const Complex> x, std::uint64_t s, std::uint8_t nid2) {
-  const Candidates& cands = candidates(nid2);
-  SssMatch best{0, 0.0f};
-  const std::size_t avail = s < x.size() ? std::min<std::size_t>(kSssLen, x.size() - s) : 0;
-  for (std::uint16_t nid1 = 0; nid1 < kGroups; ++nid1) {
-    const auto& d = cands[nid1];
-    float acc = 0.0f;
-    for (std::size_t j = 0; j < avail; ++j) {
-      // The candidate's imaginary parts are zero.
-      acc += x[s + j].real() * d[j] + x[s + j].imag() * 0.0f;
-    }
-    const float score = std::fabs(acc) / 62.0f;
-    if (score > best.score) best = {nid1, score};
-  }
-  return best;
+  return best_sss_of(x, s, nid2);
 }
 
 float cell_correlation(float rho, float sss_score) {
@@ -248,34 +517,7 @@ float cell_correlation(float rho, float sss_score) {
 
 float estimate_freq_offset(std::span<const Complex> x, std::uint64_t p, const Reference& r,
                            std::uint32_t sample_rate) {
-  // The accepted position is the rising edge of a correlation peak; look a
-  // few samples further for its top, where the window lines up with the PSS.
-  constexpr std::uint64_t kSearch = 32;
-  const auto at = [&](std::uint64_t k) {
-    return k < x.size() ? x[k] : Complex(0.0f, 0.0f);
-  };
-  std::uint64_t peak = p;
-  float best = -1.0f;
-  for (std::uint64_t k = p; k < p + kSearch && k < x.size(); ++k) {
-    Complex acc(0.0f, 0.0f);
-    for (std::size_t m = 0; m < kPssLen; ++m) acc += at(k + m) * std::conj(r[m]);
-    const float mag = std::norm(acc);
-    if (mag > best) {
-      best = mag;
-      peak = k;
-    }
-  }
-  Complex first(0.0f, 0.0f);
-  Complex second(0.0f, 0.0f);
-  for (std::size_t m = 0; m < kPssLen / 2; ++m) first += at(peak + m) * std::conj(r[m]);
-  for (std::size_t m = kPssLen / 2; m < kPssLen; ++m) second += at(peak + m) * std::conj(r[m]);
-  const Complex turn = second * std::conj(first);
-  if (turn == Complex(0.0f, 0.0f)) return 0.0f;
-  // A carrier offset f turns the phase by 2*pi*f*64/fs between the halves;
-  // the estimate is unambiguous within +-fs/128.
-  const double phase = std::atan2(static_cast<double>(turn.imag()), static_cast<double>(turn.real()));
-  return static_cast<float>(phase * static_cast<double>(sample_rate) /
-                            (2.0 * std::numbers::pi * static_cast<double>(kPssLen / 2)));
+  return estimate_freq_offset_of(x, p, r, sample_rate);
 }
 
 }  // namespace lte_detail
@@ -284,39 +526,71 @@ std::vector<LteCell> detect_lte_cells(std::span<const std::uint8_t> samples,
                                       std::uint32_t sample_rate) {
   std::vector<LteCell> cells;
   if (samples.size() < 256) return cells;
-  const std::vector<Complex> x = iq_to_complex(samples);
-  const std::size_t g = x.size();
-  float e_x = 0.0f;
-  for (const Complex& v : x) e_x += v.real() * v.real() + v.imag() * v.imag();
+  const std::size_t g = iq_sample_count(samples.size());
+  const auto bytes = samples.first(2 * g);
+  const std::size_t n = correlation_size(g);
+  Workspace& ws = workspace();
+  ensure_size(ws.spectrum, n);
+  ensure_size(ws.product, n);
+  ensure_size(ws.power, g);
+  const std::span<Complex> spectrum(ws.spectrum.data(), n);
+  const std::span<Complex> product(ws.product.data(), n);
+  float* power = ws.power.data();
+
+  // The capture's padded spectrum, taken once for all three references.
+  iq_convert(bytes, reinterpret_cast<float*>(spectrum.data()));
+  std::fill(spectrum.begin() + static_cast<std::ptrdiff_t>(g), spectrum.end(), Complex(0.0f, 0.0f));
+  fft::forward(spectrum);
+
+  // E_x summed exactly in integers and rounded once.
+  const float e_x = static_cast<float>(static_cast<double>(iq_scaled_energy(bytes)) / 65025.0);
 
   // rho of noise scales as 1 / sqrt(G) whatever the capture's level, so the
   // floor does too.
   const float floor = lte_detail::kNoiseFloor / std::sqrt(static_cast<float>(g));
+  const float size = static_cast<float>(n);
+  const ByteSamples x{bytes.data(), g, &iq_unit_table()};
 
-  const std::size_t n = correlation_size(g);
-  const fft::Buffer spectrum = padded_spectrum(x, n);
-  fft::Buffer work;
-  std::vector<float> rho;
+  // The first product, then for each N_ID2 its inverse transform; reading
+  // the correlation's squares writes the next N_ID2's product.
+  multiply_conj(spectrum.data(), reference_spectra().get(n, 0)->data(), product.data(), n);
   for (std::uint8_t nid2 = 0; nid2 < 3; ++nid2) {
-    const Reference& r = reference(nid2);
-    float e_r = 0.0f;
-    for (const Complex& v : r) e_r += v.real() * v.real() + v.imag() * v.imag();
-    const float denom = std::sqrt(e_r * e_x) + 1e-9f;
+    fft::inverse(product);
+    const bool next = nid2 < 2;
+    const auto next_ref = next ? reference_spectra().get(n, static_cast<std::uint8_t>(nid2 + 1)) : nullptr;
+    const float max_sq = square_then_multiply(product.data(), next ? spectrum.data() : nullptr,
+                                              next ? next_ref->data() : nullptr, g, n, power);
 
-    rho = correlate(spectrum, g, nid2, work);
-    for (float& v : rho) v /= denom;
+    const float denom = std::sqrt(reference_energy(nid2) * e_x) + 1e-9f;
+    // rho as magnitudes() and the division by D give it, from a squared
+    // magnitude. It never decreases as the square grows (every step rounds
+    // monotonically), so the largest rho is that of the largest square,
+    // and only squares near the bar need it worked out.
+    const auto rho_of = [&](float sq) { return (std::sqrt(sq) / size) / denom; };
+    const float bar = std::max(0.3f * rho_of(max_sq), floor);
+    // Below this square rho cannot pass the bar: the margin is far above
+    // the few roundings between the two.
+    const double root = static_cast<double>(bar) * size * denom;
+    const auto low = static_cast<float>(root * root * (1.0 - 1e-4));
 
-    for (const auto& pos : lte_detail::pick_positions(rho, floor)) {
-      const std::uint64_t s = pos.index - kPssLen;
-      const auto match = lte_detail::best_sss(x, s, nid2);
+    // The first sample above the bar at least 128 after the last accepted
+    // one (which starts at 0).
+    for (std::size_t k = next_above(power, g, kPssLen, low); k < g; k = next_above(power, g, k, low)) {
+      const float rho = rho_of(power[k]);
+      if (!(rho > bar)) {
+        ++k;
+        continue;
+      }
+      const auto match = best_sss_of(x, k - kPssLen, nid2);
       LteCell cell;
-      cell.timing_offset = pos.index;
-      cell.correlation = lte_detail::cell_correlation(pos.rho, match.score);
-      cell.freq_offset_hz = lte_detail::estimate_freq_offset(x, pos.index, r, sample_rate);
+      cell.timing_offset = k;
+      cell.correlation = lte_detail::cell_correlation(rho, match.score);
+      cell.freq_offset_hz = estimate_freq_offset_of(x, k, reference(nid2), sample_rate);
       cell.nid1 = match.nid1;
       cell.nid2 = nid2;
       cell.pci = static_cast<std::uint16_t>(3 * match.nid1 + nid2);
       cells.push_back(cell);
+      k += kPssLen;
     }
   }
   return cells;
