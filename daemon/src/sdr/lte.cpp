@@ -258,18 +258,43 @@ std::vector<float> correlate(const fft::Buffer& spectrum, std::size_t g, std::ui
   return magnitudes(work, g, n);
 }
 
-// The first k >= from with power[k] > low, or g.
+// The first k >= from with power[k] > low, or g. Nearly every value is
+// below, so the scan tests 32 at a time and looks closer only at a hit.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t skip_below_avx2(const float* power, std::size_t g, std::size_t k,
+                                                            float low) {
+  const __m256 vlow = _mm256_set1_ps(low);
+  for (; k + 32 <= g; k += 32) {
+    const __m256 hit = _mm256_or_ps(
+        _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(power + k), vlow, _CMP_GT_OQ),
+                     _mm256_cmp_ps(_mm256_loadu_ps(power + k + 8), vlow, _CMP_GT_OQ)),
+        _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(power + k + 16), vlow, _CMP_GT_OQ),
+                     _mm256_cmp_ps(_mm256_loadu_ps(power + k + 24), vlow, _CMP_GT_OQ)));
+    if (_mm256_movemask_ps(hit) != 0) break;
+  }
+  return k;
+}
+
+std::size_t skip_below_sse2(const float* power, std::size_t g, std::size_t k, float low) {
+  const __m128 vlow = _mm_set1_ps(low);
+  for (; k + 16 <= g; k += 16) {
+    const __m128 hit = _mm_or_ps(_mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(power + k), vlow),
+                                           _mm_cmpgt_ps(_mm_loadu_ps(power + k + 4), vlow)),
+                                 _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(power + k + 8), vlow),
+                                           _mm_cmpgt_ps(_mm_loadu_ps(power + k + 12), vlow)));
+    if (_mm_movemask_ps(hit) != 0) break;
+  }
+  return k;
+}
+#endif
+
 std::size_t next_above(const float* power, std::size_t g, std::size_t from, float low) {
   std::size_t k = from;
-#if defined(__SSE2__)
-  const __m128 vlow = _mm_set1_ps(low);
-  for (; k + 4 <= g; k += 4) {
-    const int mask = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(power + k), vlow));
-    if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
+#if defined(__x86_64__)
+  k = simd::has_avx2() ? skip_below_avx2(power, g, k, low) : skip_below_sse2(power, g, k, low);
 #endif
   for (; k < g; ++k) {
-    if (power[k] > low) return k;
+    if (power[k] > low) return k;  // NaN is never above
   }
   return g;
 }
@@ -353,21 +378,75 @@ std::array<std::uint8_t, 31> sss_bits() {
   return out;
 }
 
-// Best of the 168 SSS candidates against the real parts of x[s..s+61]
-// (fewer at the end of the capture).
-template <class Samples>
-lte_detail::SssMatch best_sss_of(const Samples& x, std::uint64_t s, std::uint8_t nid2) {
-  const Candidates& cands = candidates(nid2);
-  const std::size_t avail = s < x.size() ? std::min<std::size_t>(kSssLen, x.size() - s) : 0;
-  // Every group's sum runs over j in order; the groups side by side keep
-  // the vector lanes busy. The candidate's imaginary parts are zero and add
-  // nothing.
+// acc[c] = sum over j < avail of re[j] * candidate c's value j, each sum in
+// j order; the groups side by side fill the vector lanes.
+[[gnu::always_inline]] inline void sss_sums(const float* re, std::size_t avail, const Candidates& cands,
+                                            float* out) {
   std::array<float, kGroups> acc{};
   for (std::size_t j = 0; j < avail; ++j) {
-    const float re = x[s + j].real();
+    const float v = re[j];
     const auto& d = cands.values[j];
-    for (std::size_t c = 0; c < kGroups; ++c) acc[c] += re * d[c];
+    for (std::size_t c = 0; c < kGroups; ++c) acc[c] += v * d[c];
   }
+  std::copy(acc.begin(), acc.end(), out);
+}
+
+// The PSS correlation of the window at lags 0..kLags-1: acc[k] = sum over m
+// of x[k+m] * conj(r[m]), each sum in m order with std::complex's
+// arithmetic written out (finite values only); the lags side by side fill
+// the vector lanes. `d` holds the negated imaginary parts of r.
+constexpr std::size_t kLags = 32;
+[[gnu::always_inline]] inline void lag_sums(const float* xr, const float* xi, const float* c, const float* d,
+                                            float* out_r, float* out_i) {
+  std::array<float, kLags> acc_r{}, acc_i{};
+  for (std::size_t m = 0; m < kPssLen; ++m) {
+    const float cm = c[m], dm = d[m];
+    for (std::size_t k = 0; k < kLags; ++k) {
+      const float a = xr[k + m], b = xi[k + m];
+      acc_r[k] += a * cm - b * dm;
+      acc_i[k] += a * dm + b * cm;
+    }
+  }
+  std::copy(acc_r.begin(), acc_r.end(), out_r);
+  std::copy(acc_i.begin(), acc_i.end(), out_i);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void sss_sums_avx2(const float* re, std::size_t avail, const Candidates& cands,
+                                                   float* acc) {
+  sss_sums(re, avail, cands, acc);
+}
+__attribute__((target("avx2"))) void lag_sums_avx2(const float* xr, const float* xi, const float* c,
+                                                   const float* d, float* acc_r, float* acc_i) {
+  lag_sums(xr, xi, c, d, acc_r, acc_i);
+}
+#endif
+
+void sss_sums_any(const float* re, std::size_t avail, const Candidates& cands, float* acc) {
+#if defined(__x86_64__)
+  if (simd::has_avx2()) return sss_sums_avx2(re, avail, cands, acc);
+#endif
+  sss_sums(re, avail, cands, acc);
+}
+
+void lag_sums_any(const float* xr, const float* xi, const float* c, const float* d, float* acc_r,
+                  float* acc_i) {
+#if defined(__x86_64__)
+  if (simd::has_avx2()) return lag_sums_avx2(xr, xi, c, d, acc_r, acc_i);
+#endif
+  lag_sums(xr, xi, c, d, acc_r, acc_i);
+}
+
+// Best of the 168 SSS candidates against the real parts of x[s..s+61]
+// (fewer at the end of the capture). The candidate's imaginary parts are
+// zero and add nothing.
+template <class Samples>
+lte_detail::SssMatch best_sss_of(const Samples& x, std::uint64_t s, std::uint8_t nid2) {
+  const std::size_t avail = s < x.size() ? std::min<std::size_t>(kSssLen, x.size() - s) : 0;
+  std::array<float, kSssLen> re{};
+  for (std::size_t j = 0; j < avail; ++j) re[j] = x[s + j].real();
+  std::array<float, kGroups> acc;
+  sss_sums_any(re.data(), avail, candidates(nid2), acc.data());
   lte_detail::SssMatch best{0, 0.0f};
   for (std::uint16_t nid1 = 0; nid1 < kGroups; ++nid1) {
     const float score = std::fabs(acc[nid1]) / 62.0f;
@@ -379,34 +458,27 @@ lte_detail::SssMatch best_sss_of(const Samples& x, std::uint64_t s, std::uint8_t
 template <class Samples>
 float estimate_freq_offset_of(const Samples& x, std::uint64_t p, const Reference& r,
                               std::uint32_t sample_rate) {
-  // The accepted position is the rising edge of a correlation peak; look a
-  // few samples further for its top, where the window lines up with the PSS.
-  constexpr std::size_t kSearch = 32;
   const auto at = [&](std::uint64_t k) {
     return k < x.size() ? x[k] : Complex(0.0f, 0.0f);
   };
-  // The window's samples and conj(r), split into parts. Each lag's sum runs
-  // over m in order, with std::complex's arithmetic written out (finite
-  // values only); the lags side by side keep the vector lanes busy.
-  std::array<float, kSearch + kPssLen> xr{}, xi{};
+  // The accepted position is the rising edge of a correlation peak; look a
+  // few samples further for its top, where the window lines up with the PSS.
+  std::array<float, kLags + kPssLen> xr, xi;
   for (std::size_t i = 0; i < xr.size(); ++i) {
     const Complex v = at(p + i);
     xr[i] = v.real();
     xi[i] = v.imag();
   }
-  std::array<float, kSearch> acc_r{}, acc_i{};
+  std::array<float, kPssLen> c, d;
   for (std::size_t m = 0; m < kPssLen; ++m) {
-    const float c = r[m].real();
-    const float d = -r[m].imag();
-    for (std::size_t k = 0; k < kSearch; ++k) {
-      const float a = xr[k + m], b = xi[k + m];
-      acc_r[k] += a * c - b * d;
-      acc_i[k] += a * d + b * c;
-    }
+    c[m] = r[m].real();
+    d[m] = -r[m].imag();
   }
+  std::array<float, kLags> acc_r, acc_i;
+  lag_sums_any(xr.data(), xi.data(), c.data(), d.data(), acc_r.data(), acc_i.data());
   std::uint64_t peak = p;
   float best = -1.0f;
-  for (std::size_t k = 0; k < kSearch && p + k < x.size(); ++k) {
+  for (std::size_t k = 0; k < kLags && p + k < x.size(); ++k) {
     const float mag = std::norm(Complex(acc_r[k], acc_i[k]));
     if (mag > best) {
       best = mag;
