@@ -47,11 +47,6 @@ double window_sum(const float* q, std::ptrdiff_t j, std::ptrdiff_t m) {
   return sum;
 }
 
-struct Line {
-  float ratio = 0.0f;
-  std::size_t j = 0;
-};
-
 // The strongest narrow line over j = 3 .. m-4: the largest q[j] / floor
 // (as a float; ties keep the lower j), where the floor is the window
 // sum over its term count and positions with no terms or a floor of at
@@ -63,8 +58,8 @@ struct Line {
 // cannot beat the best so far, even with the running sum's worst error
 // taken off the floor, is passed over, and every other one is worked out
 // exactly as above. The result is the same as working out every position.
-Line strongest_line(const float* q, std::ptrdiff_t m) {
-  Line best;
+dtv_detail::Line find_strongest_line(const float* q, std::ptrdiff_t m) {
+  dtv_detail::Line best;
   const std::ptrdiff_t first = 3;
   const std::ptrdiff_t last = m - 4;
   const auto exact = [&](std::ptrdiff_t j) {
@@ -165,6 +160,10 @@ double atsc_pilot_hz(int channel) {
 
 std::size_t transform_size(std::size_t n) { return fft::next_power_of_two(n) / 2; }
 
+Line strongest_line(std::span<const float> q) {
+  return find_strongest_line(q.data(), static_cast<std::ptrdiff_t>(q.size()));
+}
+
 std::optional<DtvPilot> search_spectrum(std::span<const float> q, std::uint32_t sample_rate,
                                         std::uint64_t tuned_hz) {
   const std::size_t m = q.size();
@@ -172,9 +171,9 @@ std::optional<DtvPilot> search_spectrum(std::span<const float> q, std::uint32_t 
   const double total = total_power(q.data(), m);
   if (total / static_cast<double>(m) <= kTiny) return std::nullopt;
 
-  const Line line = strongest_line(q.data(), static_cast<std::ptrdiff_t>(m));
+  const Line line = strongest_line(q);
   const float best_ratio = line.ratio;
-  const std::size_t best_j = line.j;
+  const std::size_t best_j = line.position;
   if (best_ratio < kMinLineRatio) return std::nullopt;
 
   const double half = static_cast<double>(m / 2);
