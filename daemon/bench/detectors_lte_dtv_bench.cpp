@@ -4,6 +4,9 @@
 // capture's sample rate). The signals are a real LTE recording and GNU
 // Radio's 8-VSB (see daemon/tests/data).
 //
+// "rtf" is taken from the median call, which a busy machine disturbs less
+// than the mean.
+//
 // The LTE search needs four transforms of 2^18 points at the scan's capture
 // size, so its cost is best read against one such transform: each LTE
 // iteration also times one transform of the same FFT layer, interleaved so
@@ -51,13 +54,6 @@ std::vector<std::uint8_t> data_file(const char* name) {
   std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), {}};
   out.resize(kBytes, 127);
   return out;
-}
-
-void set_rtf(benchmark::State& state, std::uint32_t rate) {
-  const double capture_s = static_cast<double>(kBytes / 2) / rate;
-  state.counters["rtf"] = benchmark::Counter(capture_s * static_cast<double>(state.iterations()),
-                                             benchmark::Counter::kIsRate |
-                                                 benchmark::Counter::kInvert);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -110,21 +106,24 @@ void lte(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
 void BM_LteNoise(benchmark::State& state) { lte(state, noise_capture(1)); }
 void BM_LteRecording(benchmark::State& state) { lte(state, data_file("lte/f796_s1.92_nid2_0.iq")); }
 
-void BM_AtscNoise(benchmark::State& state) {
-  const auto bytes = noise_capture(2);
-  for (auto _ : state) benchmark::DoNotOptimize(detect_atsc_pilot(bytes, kDtvRate, kDtvTuned));
-  set_rtf(state, kDtvRate);
+void atsc(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(detect_atsc_pilot(bytes, kDtvRate, kDtvTuned));
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    times.push_back(s);
+  }
+  state.counters["rtf"] = median(times) / (static_cast<double>(kBytes / 2) / kDtvRate);
 }
 
-void BM_AtscPilot(benchmark::State& state) {
-  const auto bytes = data_file("dtv/atsc_ch14_gnuradio.iq");
-  for (auto _ : state) benchmark::DoNotOptimize(detect_atsc_pilot(bytes, kDtvRate, kDtvTuned));
-  set_rtf(state, kDtvRate);
-}
+void BM_AtscNoise(benchmark::State& state) { atsc(state, noise_capture(2)); }
+void BM_AtscPilot(benchmark::State& state) { atsc(state, data_file("dtv/atsc_ch14_gnuradio.iq")); }
 
 BENCHMARK(BM_LteNoise)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_LteRecording)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_AtscNoise)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AtscPilot)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AtscNoise)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_AtscPilot)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -102,4 +102,13 @@ std::uint64_t iq_scaled_energy(std::span<const std::uint8_t> bytes) {
   return total;
 }
 
+double iq_mean_power(std::span<const std::uint8_t> bytes) {
+  const std::size_t pairs = iq_sample_count(bytes.size());
+  if (pairs == 0) return 0.0;
+  // (b - 127.5)² / 127.5² = (2b - 255)² / 255²: the integer sum is exact
+  // (and below 2^53 for any capture that fits in memory), so one division
+  // rounds the mean.
+  return static_cast<double>(iq_scaled_energy(bytes.first(2 * pairs))) / (65025.0 * static_cast<double>(pairs));
+}
+
 }  // namespace zilvane::sdr

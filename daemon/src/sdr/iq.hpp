@@ -40,18 +40,8 @@ inline std::vector<std::complex<float>> iq_to_complex(std::span<const std::uint8
   return out;
 }
 
-// Mean of I² + Q² over the capture, in 64-bit arithmetic throughout; 0 for a
-// capture without a whole sample.
-inline double iq_mean_power(std::span<const std::uint8_t> bytes) {
-  const std::size_t pairs = iq_sample_count(bytes.size());
-  if (pairs == 0) return 0.0;
-  double sum = 0.0;
-  for (std::size_t k = 0; k < pairs; ++k) {
-    const double i = (static_cast<double>(bytes[2 * k]) - 127.5) / 127.5;
-    const double q = (static_cast<double>(bytes[2 * k + 1]) - 127.5) / 127.5;
-    sum += i * i + q * q;
-  }
-  return sum / static_cast<double>(pairs);
-}
+// Mean of I² + Q² over the capture, exactly summed and rounded once to a
+// double; 0 for a capture without a whole sample.
+double iq_mean_power(std::span<const std::uint8_t> bytes);
 
 }  // namespace zilvane::sdr
