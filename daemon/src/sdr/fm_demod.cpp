@@ -161,27 +161,13 @@ std::pair<std::uint8_t, std::uint8_t> byte_range(std::span<const std::uint8_t> b
 
 // Population variances of the values and of their second differences
 // e[i] = v[i] - 2 v[i-1] + v[i-2], each taken about its first value so that
-// equal values give exactly zero whatever their magnitude. Four partial
-// sums per quantity keep the additions off one dependency chain.
+// equal values give exactly zero whatever their magnitude. Each sum runs in
+// order; the two quantities share their passes so that their additions
+// overlap.
 struct Variances {
   float values = 0.0f;
   float second = 0.0f;
 };
-
-// Sum of f(i) for i in [from, to), in four partial sums taken in turn.
-template <class F>
-float sum4(std::size_t from, std::size_t to, F f) {
-  float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-  std::size_t i = from;
-  for (; i + 4 <= to; i += 4) {
-    s0 += f(i);
-    s1 += f(i + 1);
-    s2 += f(i + 2);
-    s3 += f(i + 3);
-  }
-  for (; i < to; ++i) s0 += f(i);
-  return (s0 + s1) + (s2 + s3);
-}
 
 Variances variances(std::span<const float> v) {
   const std::size_t l = v.size();
@@ -189,19 +175,30 @@ Variances variances(std::span<const float> v) {
   const auto e = [p](std::size_t i) { return p[i] - 2.0f * p[i - 1] + p[i - 2]; };
   const float vo = p[0];
   const float eo = l >= 3 ? e(2) : 0.0f;
+  const auto both = [&](auto term_v, auto term_e) {
+    float sv = 0.0f, se = 0.0f;
+    for (std::size_t i = 0; i < std::min<std::size_t>(l, 2); ++i) sv += term_v(i);
+    for (std::size_t i = 2; i < l; ++i) {
+      sv += term_v(i);
+      se += term_e(i);
+    }
+    return std::pair{sv, se};
+  };
   const float nv = static_cast<float>(l);
   const float ne = static_cast<float>(l >= 3 ? l - 2 : 1);
-  const float mv = sum4(0, l, [&](std::size_t i) { return p[i] - vo; }) / nv;
-  const float me = sum4(2, l, [&](std::size_t i) { return e(i) - eo; }) / ne;
-  const float var_v = sum4(0, l, [&](std::size_t i) {
-    const float dev = (p[i] - vo) - mv;
-    return dev * dev;
-  });
-  const float var_e = sum4(2, l, [&](std::size_t i) {
-    const float dev = (e(i) - eo) - me;
-    return dev * dev;
-  });
-  return {var_v / nv, var_e / ne};
+  const auto [sum_v, sum_e] = both([&](std::size_t i) { return p[i] - vo; }, [&](std::size_t i) { return e(i) - eo; });
+  const float mv = sum_v / nv;
+  const float me = sum_e / ne;
+  const auto [acc_v, acc_e] = both(
+      [&](std::size_t i) {
+        const float dev = (p[i] - vo) - mv;
+        return dev * dev;
+      },
+      [&](std::size_t i) {
+        const float dev = (e(i) - eo) - me;
+        return dev * dev;
+      });
+  return {acc_v / nv, acc_e / ne};
 }
 
 }  // namespace

@@ -96,9 +96,38 @@ fft::Buffer padded_spectrum(std::span<const Complex> x, std::size_t n) {
 //            infinities, which finite spectra never hold;
 //   power    re * re + im * im of a correlation value, as magnitudes()
 //            squares it.
+// E_x summed over the capture's samples in order, as the float additions
+// of the sum's definition round it. The chain of dependent additions is
+// slow alone but free beside a pass that waits on memory, so the first
+// product pass carries it along, a few samples a step.
+struct EnergySum {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t count = 0;  // samples
+  std::size_t next = 0;
+  float sum = 0.0f;
+
+  // re² of every code, rounded as the sum's terms round it.
+  static const std::array<float, 256>& squares() {
+    static const std::array<float, 256> t = [] {
+      std::array<float, 256> out{};
+      const auto& unit = iq_unit_table();
+      for (std::size_t b = 0; b < 256; ++b) out[b] = unit[b] * unit[b];
+      return out;
+    }();
+    return t;
+  }
+
+  void add(std::size_t samples) {
+    const auto& sq = squares();
+    const std::size_t stop = std::min(count, next + samples);
+    for (; next < stop; ++next) sum += sq[bytes[2 * next]] + sq[bytes[2 * next + 1]];
+  }
+};
+
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) std::size_t multiply_conj_avx2(const Complex* x, const Complex* r,
-                                                                Complex* out, std::size_t n) {
+                                                                Complex* out, std::size_t n,
+                                                                EnergySum* energy) {
   const float* xs = reinterpret_cast<const float*>(x);
   const float* rs = reinterpret_cast<const float*>(r);
   float* os = reinterpret_cast<float*>(out);
@@ -116,6 +145,7 @@ __attribute__((target("avx2"))) std::size_t multiply_conj_avx2(const Complex* x,
     const __m256 im = _mm256_sub_ps(_mm256_mul_ps(b, c), _mm256_mul_ps(a, d));
     _mm256_storeu_ps(os + 2 * f, _mm256_unpacklo_ps(re, im));
     _mm256_storeu_ps(os + 2 * f + 8, _mm256_unpackhi_ps(re, im));
+    if (energy != nullptr) energy->add(4);
   }
   return f;
 }
@@ -158,7 +188,8 @@ __attribute__((target("avx2"))) std::size_t square_then_multiply_avx2(Complex* p
   return k;
 }
 
-std::size_t multiply_conj_sse2(const Complex* x, const Complex* r, Complex* out, std::size_t n) {
+std::size_t multiply_conj_sse2(const Complex* x, const Complex* r, Complex* out, std::size_t n,
+                               EnergySum* energy) {
   const float* xs = reinterpret_cast<const float*>(x);
   const float* rs = reinterpret_cast<const float*>(r);
   float* os = reinterpret_cast<float*>(out);
@@ -174,6 +205,7 @@ std::size_t multiply_conj_sse2(const Complex* x, const Complex* r, Complex* out,
     const __m128 im = _mm_sub_ps(_mm_mul_ps(b, c), _mm_mul_ps(a, d));
     _mm_storeu_ps(os + 2 * f, _mm_unpacklo_ps(re, im));
     _mm_storeu_ps(os + 2 * f + 4, _mm_unpackhi_ps(re, im));
+    if (energy != nullptr) energy->add(2);
   }
   return f;
 }
@@ -217,12 +249,15 @@ Complex product(Complex x, Complex r) {
   return Complex(a * c + b * d, b * c - a * d);
 }
 
-void multiply_conj(const Complex* x, const Complex* r, Complex* out, std::size_t n) {
+// out[f] = x[f] * conj(r[f]) for f < n; with `energy`, its sum is carried
+// to the end of the capture too.
+void multiply_conj(const Complex* x, const Complex* r, Complex* out, std::size_t n, EnergySum* energy = nullptr) {
   std::size_t f = 0;
 #if defined(__x86_64__)
-  f = simd::has_avx2() ? multiply_conj_avx2(x, r, out, n) : multiply_conj_sse2(x, r, out, n);
+  f = simd::has_avx2() ? multiply_conj_avx2(x, r, out, n, energy) : multiply_conj_sse2(x, r, out, n, energy);
 #endif
   for (; f < n; ++f) out[f] = product(x[f], r[f]);
+  if (energy != nullptr) energy->add(energy->count);
 }
 
 // power[k] = |p[k]|² for k < g and, with x given, p[k] = x[k] * conj(r[k])
@@ -614,8 +649,6 @@ std::vector<LteCell> detect_lte_cells(std::span<const std::uint8_t> samples,
   std::fill(spectrum.begin() + static_cast<std::ptrdiff_t>(g), spectrum.end(), Complex(0.0f, 0.0f));
   fft::forward(spectrum);
 
-  // E_x summed exactly in integers and rounded once.
-  const float e_x = static_cast<float>(static_cast<double>(iq_scaled_energy(bytes)) / 65025.0);
 
   // rho of noise scales as 1 / sqrt(G) whatever the capture's level, so the
   // floor does too.
@@ -625,7 +658,9 @@ std::vector<LteCell> detect_lte_cells(std::span<const std::uint8_t> samples,
 
   // The first product, then for each N_ID2 its inverse transform; reading
   // the correlation's squares writes the next N_ID2's product.
-  multiply_conj(spectrum.data(), reference_spectra().get(n, 0)->data(), product.data(), n);
+  EnergySum energy{bytes.data(), g};
+  multiply_conj(spectrum.data(), reference_spectra().get(n, 0)->data(), product.data(), n, &energy);
+  const float e_x = energy.sum;
   for (std::uint8_t nid2 = 0; nid2 < 3; ++nid2) {
     fft::inverse(product);
     const bool next = nid2 < 2;
