@@ -4,13 +4,10 @@
 #include <array>
 #include <cmath>
 
+#include "sdr/complex_lanes.hpp"
 #include "sdr/fft.hpp"
 #include "sdr/iq.hpp"
 #include "sdr/simd.hpp"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace zilvane::sdr {
 
@@ -116,16 +113,10 @@ dtv_detail::Line find_strongest_line(const float* q, std::ptrdiff_t m) {
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) std::size_t squared_magnitudes_avx2(const fft::Complex* v, std::size_t n,
                                                                     float* out) {
-  const float* src = reinterpret_cast<const float*>(v);
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    const __m256 a = _mm256_loadu_ps(src + 2 * k), b = _mm256_loadu_ps(src + 2 * k + 8);
-    const __m256 re = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 im = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m256 sq = _mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im));
-    // The halves hold k+0,1,4,5 and k+2,3,6,7: put the pairs in order.
-    _mm256_storeu_ps(out + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(sq),
-                                                                     _MM_SHUFFLE(3, 1, 2, 0))));
+    const __m256 sq = lanes::squares8(lanes::split8(reinterpret_cast<const float*>(v + k)));
+    _mm256_storeu_ps(out + k, lanes::in_order8(sq));
   }
   return k;
 }

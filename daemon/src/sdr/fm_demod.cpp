@@ -5,12 +5,9 @@
 #include <cmath>
 #include <cstddef>
 
+#include "sdr/complex_lanes.hpp"
 #include "sdr/iq.hpp"
 #include "sdr/simd.hpp"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace zilvane::sdr {
 namespace {
@@ -60,18 +57,10 @@ __attribute__((target("avx2"))) inline __m256 phase_angle_avx2(__m256 y, __m256 
 __attribute__((target("avx2"))) std::size_t discriminate_avx2(const float* iq, std::size_t n, float* d) {
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    // Within each 128-bit half the lanes hold samples k+0,1,4,5 and
-    // k+2,3,6,7, the same for both operands.
-    const __m256 p0 = _mm256_loadu_ps(iq + 2 * k), p1 = _mm256_loadu_ps(iq + 2 * k + 8);
-    const __m256 c0 = _mm256_loadu_ps(iq + 2 * k + 2), c1 = _mm256_loadu_ps(iq + 2 * k + 10);
-    const __m256 pi = _mm256_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 pq = _mm256_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m256 ci = _mm256_shuffle_ps(c0, c1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 cq = _mm256_shuffle_ps(c0, c1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m256 y = _mm256_sub_ps(_mm256_mul_ps(cq, pi), _mm256_mul_ps(ci, pq));
-    const __m256 x = _mm256_add_ps(_mm256_mul_ps(ci, pi), _mm256_mul_ps(cq, pq));
-    const __m256 r = phase_angle_avx2(y, x);
-    _mm256_storeu_ps(d + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), _MM_SHUFFLE(3, 1, 2, 0))));
+    const lanes::Split8 prev = lanes::split8(iq + 2 * k), cur = lanes::split8(iq + 2 * k + 2);
+    const __m256 y = _mm256_sub_ps(_mm256_mul_ps(cur.im, prev.re), _mm256_mul_ps(cur.re, prev.im));
+    const __m256 x = _mm256_add_ps(_mm256_mul_ps(cur.re, prev.re), _mm256_mul_ps(cur.im, prev.im));
+    _mm256_storeu_ps(d + k, lanes::in_order8(phase_angle_avx2(y, x)));
   }
   return k;
 }
@@ -106,14 +95,9 @@ inline __m128 phase_angle_sse2(__m128 y, __m128 x) {
 std::size_t discriminate_sse2(const float* iq, std::size_t n, float* d) {
   std::size_t k = 0;
   for (; k + 4 <= n; k += 4) {
-    const __m128 p0 = _mm_loadu_ps(iq + 2 * k), p1 = _mm_loadu_ps(iq + 2 * k + 4);
-    const __m128 c0 = _mm_loadu_ps(iq + 2 * k + 2), c1 = _mm_loadu_ps(iq + 2 * k + 6);
-    const __m128 pi = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 pq = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 ci = _mm_shuffle_ps(c0, c1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 cq = _mm_shuffle_ps(c0, c1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 y = _mm_sub_ps(_mm_mul_ps(cq, pi), _mm_mul_ps(ci, pq));
-    const __m128 x = _mm_add_ps(_mm_mul_ps(ci, pi), _mm_mul_ps(cq, pq));
+    const lanes::Split4 prev = lanes::split4(iq + 2 * k), cur = lanes::split4(iq + 2 * k + 2);
+    const __m128 y = _mm_sub_ps(_mm_mul_ps(cur.im, prev.re), _mm_mul_ps(cur.re, prev.im));
+    const __m128 x = _mm_add_ps(_mm_mul_ps(cur.re, prev.re), _mm_mul_ps(cur.im, prev.im));
     _mm_storeu_ps(d + k, phase_angle_sse2(y, x));
   }
   return k;

@@ -5,11 +5,9 @@
 #pragma once
 
 #include <array>
-#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace zilvane::sdr {
 
@@ -30,15 +28,6 @@ void iq_convert(std::span<const std::uint8_t> bytes, float* out);
 
 // Sum of (2b - 255)² over the bytes: 255² times the sum of I² + Q², exact.
 std::uint64_t iq_scaled_energy(std::span<const std::uint8_t> bytes);
-
-inline std::vector<std::complex<float>> iq_to_complex(std::span<const std::uint8_t> bytes) {
-  const std::size_t n = iq_sample_count(bytes.size());
-  std::vector<std::complex<float>> out(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    out[k] = {iq_byte_to_float(bytes[2 * k]), iq_byte_to_float(bytes[2 * k + 1])};
-  }
-  return out;
-}
 
 // Mean of I² + Q² over the capture, exactly summed and rounded once to a
 // double; 0 for a capture without a whole sample.

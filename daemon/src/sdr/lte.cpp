@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "sdr/complex_lanes.hpp"
 #include "sdr/fft.hpp"
 #include "sdr/iq.hpp"
 #include "sdr/simd.hpp"
@@ -128,23 +129,10 @@ struct EnergySum {
 __attribute__((target("avx2"))) std::size_t multiply_conj_avx2(const Complex* x, const Complex* r,
                                                                 Complex* out, std::size_t n,
                                                                 EnergySum* energy) {
-  const float* xs = reinterpret_cast<const float*>(x);
-  const float* rs = reinterpret_cast<const float*>(r);
-  float* os = reinterpret_cast<float*>(out);
   std::size_t f = 0;
   for (; f + 8 <= n; f += 8) {
-    // Within each 128-bit half: a, b the real and imaginary parts of x,
-    // c, d those of r; unpacking puts every value back where it came from.
-    const __m256 x0 = _mm256_loadu_ps(xs + 2 * f), x1 = _mm256_loadu_ps(xs + 2 * f + 8);
-    const __m256 r0 = _mm256_loadu_ps(rs + 2 * f), r1 = _mm256_loadu_ps(rs + 2 * f + 8);
-    const __m256 a = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 b = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m256 c = _mm256_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 d = _mm256_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m256 re = _mm256_add_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d));
-    const __m256 im = _mm256_sub_ps(_mm256_mul_ps(b, c), _mm256_mul_ps(a, d));
-    _mm256_storeu_ps(os + 2 * f, _mm256_unpacklo_ps(re, im));
-    _mm256_storeu_ps(os + 2 * f + 8, _mm256_unpackhi_ps(re, im));
+    lanes::conj_product8(reinterpret_cast<const float*>(x + f), reinterpret_cast<const float*>(r + f),
+                         reinterpret_cast<float*>(out + f));
     if (energy != nullptr) energy->add(4);
   }
   return f;
@@ -156,55 +144,29 @@ __attribute__((target("avx2"))) std::size_t multiply_conj_avx2(const Complex* x,
 __attribute__((target("avx2"))) std::size_t square_then_multiply_avx2(Complex* p, const Complex* x,
                                                                        const Complex* r, std::size_t g,
                                                                        float* power, float& max) {
-  float* ps = reinterpret_cast<float*>(p);
-  const float* xs = reinterpret_cast<const float*>(x);
-  const float* rs = reinterpret_cast<const float*>(r);
   __m256 vmax = _mm256_set1_ps(max);
   std::size_t k = 0;
   for (; k + 8 <= g; k += 8) {
-    const __m256 p0 = _mm256_loadu_ps(ps + 2 * k), p1 = _mm256_loadu_ps(ps + 2 * k + 8);
-    const __m256 pre = _mm256_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 pim = _mm256_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m256 sq = _mm256_add_ps(_mm256_mul_ps(pre, pre), _mm256_mul_ps(pim, pim));
+    const __m256 sq = lanes::squares8(lanes::split8(reinterpret_cast<const float*>(p + k)));
     vmax = _mm256_max_ps(sq, vmax);  // keeps vmax where sq is NaN
-    // The halves hold k+0,1,4,5 and k+2,3,6,7: put the pairs in order.
-    _mm256_storeu_ps(power + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(sq),
-                                                                       _MM_SHUFFLE(3, 1, 2, 0))));
-    if (x == nullptr) continue;
-    const __m256 x0 = _mm256_loadu_ps(xs + 2 * k), x1 = _mm256_loadu_ps(xs + 2 * k + 8);
-    const __m256 r0 = _mm256_loadu_ps(rs + 2 * k), r1 = _mm256_loadu_ps(rs + 2 * k + 8);
-    const __m256 a = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 b = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m256 c = _mm256_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 d = _mm256_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m256 re = _mm256_add_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d));
-    const __m256 im = _mm256_sub_ps(_mm256_mul_ps(b, c), _mm256_mul_ps(a, d));
-    _mm256_storeu_ps(ps + 2 * k, _mm256_unpacklo_ps(re, im));
-    _mm256_storeu_ps(ps + 2 * k + 8, _mm256_unpackhi_ps(re, im));
+    _mm256_storeu_ps(power + k, lanes::in_order8(sq));
+    if (x != nullptr) {
+      lanes::conj_product8(reinterpret_cast<const float*>(x + k), reinterpret_cast<const float*>(r + k),
+                           reinterpret_cast<float*>(p + k));
+    }
   }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, vmax);
-  for (float l : lanes) max = std::max(max, l);
+  alignas(32) float all[8];
+  _mm256_store_ps(all, vmax);
+  for (float l : all) max = std::max(max, l);
   return k;
 }
 
 std::size_t multiply_conj_sse2(const Complex* x, const Complex* r, Complex* out, std::size_t n,
                                EnergySum* energy) {
-  const float* xs = reinterpret_cast<const float*>(x);
-  const float* rs = reinterpret_cast<const float*>(r);
-  float* os = reinterpret_cast<float*>(out);
   std::size_t f = 0;
   for (; f + 4 <= n; f += 4) {
-    const __m128 x0 = _mm_loadu_ps(xs + 2 * f), x1 = _mm_loadu_ps(xs + 2 * f + 4);
-    const __m128 r0 = _mm_loadu_ps(rs + 2 * f), r1 = _mm_loadu_ps(rs + 2 * f + 4);
-    const __m128 a = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 b = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 c = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 d = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 re = _mm_add_ps(_mm_mul_ps(a, c), _mm_mul_ps(b, d));
-    const __m128 im = _mm_sub_ps(_mm_mul_ps(b, c), _mm_mul_ps(a, d));
-    _mm_storeu_ps(os + 2 * f, _mm_unpacklo_ps(re, im));
-    _mm_storeu_ps(os + 2 * f + 4, _mm_unpackhi_ps(re, im));
+    lanes::conj_product4(reinterpret_cast<const float*>(x + f), reinterpret_cast<const float*>(r + f),
+                         reinterpret_cast<float*>(out + f));
     if (energy != nullptr) energy->add(2);
   }
   return f;
@@ -212,33 +174,20 @@ std::size_t multiply_conj_sse2(const Complex* x, const Complex* r, Complex* out,
 
 std::size_t square_then_multiply_sse2(Complex* p, const Complex* x, const Complex* r, std::size_t g,
                                       float* power, float& max) {
-  float* ps = reinterpret_cast<float*>(p);
-  const float* xs = reinterpret_cast<const float*>(x);
-  const float* rs = reinterpret_cast<const float*>(r);
   __m128 vmax = _mm_set1_ps(max);
   std::size_t k = 0;
   for (; k + 4 <= g; k += 4) {
-    const __m128 p0 = _mm_loadu_ps(ps + 2 * k), p1 = _mm_loadu_ps(ps + 2 * k + 4);
-    const __m128 pre = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 pim = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 sq = _mm_add_ps(_mm_mul_ps(pre, pre), _mm_mul_ps(pim, pim));
+    const __m128 sq = lanes::squares4(lanes::split4(reinterpret_cast<const float*>(p + k)));
     vmax = _mm_max_ps(sq, vmax);  // keeps vmax where sq is NaN
     _mm_storeu_ps(power + k, sq);
-    if (x == nullptr) continue;
-    const __m128 x0 = _mm_loadu_ps(xs + 2 * k), x1 = _mm_loadu_ps(xs + 2 * k + 4);
-    const __m128 r0 = _mm_loadu_ps(rs + 2 * k), r1 = _mm_loadu_ps(rs + 2 * k + 4);
-    const __m128 a = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 b = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 c = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 d = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 re = _mm_add_ps(_mm_mul_ps(a, c), _mm_mul_ps(b, d));
-    const __m128 im = _mm_sub_ps(_mm_mul_ps(b, c), _mm_mul_ps(a, d));
-    _mm_storeu_ps(ps + 2 * k, _mm_unpacklo_ps(re, im));
-    _mm_storeu_ps(ps + 2 * k + 4, _mm_unpackhi_ps(re, im));
+    if (x != nullptr) {
+      lanes::conj_product4(reinterpret_cast<const float*>(x + k), reinterpret_cast<const float*>(r + k),
+                           reinterpret_cast<float*>(p + k));
+    }
   }
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, vmax);
-  for (float l : lanes) max = std::max(max, l);
+  alignas(16) float all[4];
+  _mm_store_ps(all, vmax);
+  for (float l : all) max = std::max(max, l);
   return k;
 }
 #endif
