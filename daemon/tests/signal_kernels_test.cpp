@@ -2,10 +2,12 @@
 // capture energy against their scalar definitions, and every detector
 // giving the same bits with the wide (AVX2) kernels as with the baseline
 // ones, which is what a processor without AVX2 runs.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,28 +64,33 @@ TEST(SignalKernels, WideAndBaselineKernelsGiveTheSameBits) {
     std::string name;
     std::function<std::string()> run;  // the outputs, bit for bit
   };
-  const auto bits = [](const auto& v) {
-    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(v[0]));
+  // Every value's bits, field by field (structs have padding).
+  const auto bits = [](const std::vector<float>& v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+  };
+  const auto cells = [](const std::vector<LteCell>& found) {
+    std::string out;
+    for (const auto& c : found) {
+      out += fmt::format("{} {:a} {:a} {} {} {};", c.timing_offset, c.correlation, c.freq_offset_hz, c.pci, c.nid1,
+                         c.nid2);
+    }
+    return out;
+  };
+  const auto pilot = [](const std::optional<DtvPilot>& p) {
+    return p ? fmt::format("{:a} {:a} {:a} {:a}", p->pilot_freq_hz, p->freq_offset_hz, p->pilot_snr_db,
+                           p->channel_power_dbfs)
+             : std::string("none");
+  };
+  const auto fm = [&](const std::optional<FmDemod>& d) {
+    return bits(d->samples) + bits({d->snr_db, d->signal_power_dbfs});
   };
   const Case cases[] = {
-      {"LTE recording", [&] { return bits(detect_lte_cells(lte, 1'920'000)); }},
-      {"LTE, odd sizes", [&] { return bits(detect_lte_cells(std::span(lte).first(100'003), 1'920'000)); }},
-      {"ATSC recording", [&] {
-         const auto p = detect_atsc_pilot(atsc, 2'048'000, 470'309'441);
-         return p ? bits(std::vector<DtvPilot>{*p}) : std::string("none");
-       }},
-      {"ATSC spectrum of noise", [&] {
-         const auto p = detect_atsc_pilot(noise, 2'048'000, 470'309'441);
-         return p ? bits(std::vector<DtvPilot>{*p}) : std::string("none");
-       }},
-      {"FM station", [&] {
-         const auto d = demodulate_fm(station);
-         return bits(d->samples) + bits(std::vector<float>{d->snr_db, d->signal_power_dbfs});
-       }},
-      {"FM noise, odd sizes", [&] {
-         const auto d = demodulate_fm(std::span(noise).first(2 * 40'007));
-         return bits(d->samples) + bits(std::vector<float>{d->snr_db, d->signal_power_dbfs});
-       }},
+      {"LTE recording", [&] { return cells(detect_lte_cells(lte, 1'920'000)); }},
+      {"LTE, odd sizes", [&] { return cells(detect_lte_cells(std::span(lte).first(100'003), 1'920'000)); }},
+      {"ATSC recording", [&] { return pilot(detect_atsc_pilot(atsc, 2'048'000, 470'309'441)); }},
+      {"ATSC spectrum of noise", [&] { return pilot(detect_atsc_pilot(noise, 2'048'000, 470'309'441)); }},
+      {"FM station", [&] { return fm(demodulate_fm(station)); }},
+      {"FM noise, odd sizes", [&] { return fm(demodulate_fm(std::span(noise).first(2 * 40'007))); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
