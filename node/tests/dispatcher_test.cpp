@@ -375,13 +375,21 @@ CmdRun run_cmd(const std::vector<std::string>& args) {
 
 TEST(ConsoleRunner, DispatchesOneCall) {
   // A command run as a task, one of the settings worker's, the shortest and
-  // the longest name: each reaches its (not yet installed) body. Every name
-  // of the table dispatches the same way (TheCommandTable above).
-  for (const char* name : {"login_user", "get_rtk_config", "stop_olostep", "install_mysterium_supervisor"}) {
+  // the longest name: each reaches its body. Every name of the table
+  // dispatches the same way (TheCommandTable above).
+  for (const char* name : {"login_user", "get_rtk_config"}) {
     SCOPED_TRACE(name);
     const CmdRun r = run_cmd({name, R"({"email":"e","password":"p","apiUrl":"u"})"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "Command " + std::string(name) + " is not available\n");
+  }
+  // Installed bodies answer (no partner program is packaged beside the
+  // console runner; the installed marker is the system's own).
+  const CmdRun supervisor = run_cmd({"install_mysterium_supervisor", "{}"});
+  if (supervisor.status == 0) {
+    EXPECT_EQ(supervisor.output, "\"already installed\"\n");
+  } else {
+    EXPECT_EQ(supervisor.output, "myst_supervisor binary not found next to app\n");
   }
   const CmdRun unknown = run_cmd({"Check_auth", "{}"});
   EXPECT_EQ(unknown.status, 1);

@@ -47,6 +47,11 @@ class StandInBackend {
     std::vector<std::pair<std::string, std::string>> headers;
     // Held back this long before answering (cut short when the server stops).
     std::chrono::milliseconds delay{0};
+    // When not empty, the body is sent as these pieces instead, each after
+    // its pause (cut short when the server stops); with the total length
+    // announced, or chunked without it.
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces;
+    bool announce_length = true;
   };
 
   struct Request {
@@ -61,6 +66,7 @@ class StandInBackend {
   enum class Certificate {
     trusted,    // issued by the test CA for 127.0.0.1 and localhost
     untrusted,  // self-signed, not known to any client
+    none,       // plain HTTP (a stand-in for a local peer)
   };
 
   explicit StandInBackend(Certificate cert = Certificate::trusted);
@@ -69,7 +75,7 @@ class StandInBackend {
   StandInBackend& operator=(const StandInBackend&) = delete;
 
   int port() const { return port_; }
-  // "https://127.0.0.1:<port>"
+  // "https://127.0.0.1:<port>" ("http://..." without a certificate)
   std::string url() const;
 
   // The reply for every later request to `path` (any method). Unscripted
@@ -95,6 +101,7 @@ class StandInBackend {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  bool tls_ = true;
 };
 
 }  // namespace zilvane::test
