@@ -21,11 +21,6 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-Result<fs::path> program_folder(const PartnerSettings& s) {
-  if (s.application_folder) return *s.application_folder;
-  return process::application_folder();
-}
-
 Result<fs::path> find_partner_program(const PartnerSettings& s, std::string_view name) {
   auto folder = program_folder(s);
   if (!folder) return folder.error();

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "process.hpp"
+
 namespace zilvane::node {
 namespace fs = std::filesystem;
 
@@ -21,6 +23,11 @@ Result<fs::path> user_data_folder() {
     return fs::path(home) / ".local" / "share";
   }
   return Error("environment variable not found");
+}
+
+Result<fs::path> program_folder(const PartnerSettings& settings) {
+  if (settings.application_folder) return *settings.application_folder;
+  return process::application_folder();
 }
 
 Result<fs::path> olostep_updater_path(const PartnerSettings& settings) {

@@ -66,6 +66,12 @@ PartnerSettings partner_settings();
 // error is "environment variable not found" when neither is set.
 Result<std::filesystem::path> user_data_folder();
 
+// Where the side and partner program files are looked for: the settings'
+// application_folder, else the folder of the running executable (see
+// process::application_folder() for its errors). The exit clean-up of an
+// application that runs with these settings ends the programs found here.
+Result<std::filesystem::path> program_folder(const PartnerSettings& settings);
+
 // The partner browser's updater program for these settings.
 Result<std::filesystem::path> olostep_updater_path(const PartnerSettings& settings);
 
