@@ -34,27 +34,44 @@ class DaemonCommandsTest : public ::testing::Test {
   }
   Outcome status() { return call(dispatcher, "get_daemon_status", R"({"port":)" + std::to_string(daemon.port()) + "}"); }
 
-  StandInBackend daemon{StandInBackend::Certificate::none};
-  Dispatcher dispatcher;
-};
-
-TEST_F(DaemonCommandsTest, ReadsPassAnyJsonOnWhateverItsStatus) {
+  // One command against one scripted reply. The expected value is the
+  // whole reply or error text; a decoding error (its wording is libcurl's
+  // and the reader's) is matched by its start.
   struct Case {
     const char* name;
     const char* command;
     const char* path;
     Reply reply;
     bool ok;
-    std::string value;  // the reply, or the start of the error
+    std::string value;
   };
-  const std::vector<Case> cases = {
+  void run_cases(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      daemon.reply(c.path, c.reply);
+      const Outcome out = std::string(c.command) == "get_daemon_status" ? status() : call(dispatcher, c.command);
+      EXPECT_EQ(out.ok, c.ok) << out.value;
+      if (c.value == kDecodingError) {
+        EXPECT_TRUE(out.value.starts_with(c.value)) << out.value;
+      } else {
+        EXPECT_EQ(out.value, c.value);
+      }
+    }
+  }
+  static constexpr const char* kDecodingError = "error decoding response body: ";
+
+  StandInBackend daemon{StandInBackend::Certificate::none};
+  Dispatcher dispatcher;
+};
+
+TEST_F(DaemonCommandsTest, ReadsPassAnyJsonOnWhateverItsStatus) {
+  run_cases({
       {"status 500 with JSON", "get_daemon_status", "/status", {500, R"({"error":"busy"})"}, true,
        R"({"error":"busy"})"},
-      {"keys written anew in byte order", "get_daemon_status", "/status", {200, R"({"b":1,"a":[1.5,{"d":null,"c":"x"}]})"},
-       true, R"({"a":[1.5,{"c":"x","d":null}],"b":1})"},
-      {"an HTML page", "get_daemon_status", "/status", {200, "<html>hi</html>", "text/html"}, false,
-       "error decoding response body: "},
-      {"an empty body", "get_rtk_status", "/rtk/status", {200, ""}, false, "error decoding response body: "},
+      {"keys written anew in byte order", "get_daemon_status", "/status",
+       {200, R"({"b":1,"a":[1.5,{"d":null,"c":"x"}]})"}, true, R"({"a":[1.5,{"c":"x","d":null}],"b":1})"},
+      {"an HTML page", "get_daemon_status", "/status", {200, "<html>hi</html>", "text/html"}, false, kDecodingError},
+      {"an empty body", "get_rtk_status", "/rtk/status", {200, ""}, false, kDecodingError},
       {"RTK record", "get_rtk_status", "/rtk/status", {200, R"({"enabled":false,"connected":false})"}, true,
        R"({"connected":false,"enabled":false})"},
       {"no ports", "list_serial_ports", "/serial/ports", {200, "[]"}, true, "[]"},
@@ -65,19 +82,8 @@ TEST_F(DaemonCommandsTest, ReadsPassAnyJsonOnWhateverItsStatus) {
       {"GPS record with an error status", "get_gps_status", "/gps/status", {503, R"({"detected":false})"}, true,
        R"({"detected":false})"},
       {"GPS that answers HTML is an error", "get_gps_status", "/gps/status", {200, "<p>", "text/html"}, false,
-       "error decoding response body: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    daemon.reply(c.path, c.reply);
-    const Outcome out = std::string(c.command) == "get_daemon_status" ? status() : call(dispatcher, c.command);
-    EXPECT_EQ(out.ok, c.ok) << out.value;
-    if (c.ok) {
-      EXPECT_EQ(out.value, c.value);
-    } else {
-      EXPECT_TRUE(out.value.starts_with(c.value)) << out.value;
-    }
-  }
+       kDecodingError},
+  });
   for (const auto& r : daemon.requests()) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_FALSE(r.header("Authorization").has_value());
@@ -85,15 +91,7 @@ TEST_F(DaemonCommandsTest, ReadsPassAnyJsonOnWhateverItsStatus) {
 }
 
 TEST_F(DaemonCommandsTest, ScannerSwitchesPostNothingAndCheckTheStatus) {
-  struct Case {
-    const char* name;
-    const char* command;
-    const char* path;
-    Reply reply;
-    bool ok;
-    std::string value;
-  };
-  const std::vector<Case> cases = {
+  run_cases({
       {"started", "start_daemon_scanning", "/scanner/start", {200, R"({"message":"Scanner started"})"}, true,
        R"({"message":"Scanner started"})"},
       {"stopped", "stop_daemon_scanning", "/scanner/stop", {200, R"({"message":"Scanner stopped"})"}, true,
@@ -105,23 +103,8 @@ TEST_F(DaemonCommandsTest, ScannerSwitchesPostNothingAndCheckTheStatus) {
       {"error status without body", "stop_daemon_scanning", "/scanner/stop", {503, ""}, false,
        "Stop scanning failed (503): "},
       // The daemon did switch; the reply still cannot be read.
-      {"2xx with an empty body", "start_daemon_scanning", "/scanner/start", {200, ""}, false,
-       "error decoding response body: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    daemon.reply(c.path, c.reply);
-    const Outcome out = call(dispatcher, c.command);
-    EXPECT_EQ(out.ok, c.ok) << out.value;
-    if (c.ok) {
-      EXPECT_EQ(out.value, c.value);
-    } else {
-      EXPECT_TRUE(out.value.starts_with(c.value)) << out.value;
-      if (!c.value.starts_with("error")) {
-        EXPECT_EQ(out.value, c.value);
-      }
-    }
-  }
+      {"2xx with an empty body", "start_daemon_scanning", "/scanner/start", {200, ""}, false, kDecodingError},
+  });
   for (const auto& r : daemon.requests()) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.body, "");

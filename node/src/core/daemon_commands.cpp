@@ -20,27 +20,28 @@ Error status_failure(std::string_view words, const HttpResponse& reply) {
                "): " + (reply.body_unreadable ? std::string() : reply.text()));
 }
 
-// POST without body: curl would otherwise label the empty body as a form.
-constexpr const char* kNoContentType = "Content-Type:";
-
-CommandResult scanner_switch(const PartnerSettings& s, std::string_view route, std::string_view words) {
+// One request with the standard client. A status outside 200..299 is
+// "<words> failed (<status>): <body>"; a success's body is read as JSON.
+Result<JsonValue> call_daemon(const std::string& method, const std::string& url, std::string_view words,
+                              const std::vector<std::string>& headers = {},
+                              const std::optional<std::string>& body = std::nullopt) {
   auto client = http_client();
   if (!client) return client.error();
-  auto reply = client->send("POST", s.daemon_base_url + std::string(route), {kNoContentType});
+  auto reply = client->send(method, url, headers, body);
   if (!reply) return reply.error();
   if (!reply->success()) return status_failure(words, *reply);
-  auto value = json_body(*reply);
+  return json_body(*reply);
+}
+
+CommandResult scanner_switch(const PartnerSettings& s, std::string_view route, std::string_view words) {
+  // No body, and no content type for it (curl would label it a form).
+  auto value = call_daemon("POST", s.daemon_base_url + std::string(route), words, {"Content-Type:"});
   if (!value) return value.error();
   return to_json_text(*value);
 }
 
 CommandResult list_sdr_devices(const PartnerSettings& s) {
-  auto client = http_client();
-  if (!client) return client.error();
-  auto reply = client->send("GET", s.daemon_base_url + "/sdr/list");
-  if (!reply) return reply.error();
-  if (!reply->success()) return status_failure("List SDR devices", *reply);
-  auto value = json_body(*reply);
+  auto value = call_daemon("GET", s.daemon_base_url + "/sdr/list", "List SDR devices");
   if (!value) return value.error();
   SdrDeviceList list;
   if (value->is_array()) {
@@ -50,13 +51,8 @@ CommandResult list_sdr_devices(const PartnerSettings& s) {
 }
 
 CommandResult test_sdr_device(const PartnerSettings& s, std::uint32_t index) {
-  auto client = http_client();
-  if (!client) return client.error();
-  auto reply =
-      client->send("POST", s.daemon_base_url + "/sdr/test", {}, "{\"index\":" + std::to_string(index) + "}");
-  if (!reply) return reply.error();
-  if (!reply->success()) return status_failure("Test SDR device", *reply);
-  auto value = json_body(*reply);
+  auto value = call_daemon("POST", s.daemon_base_url + "/sdr/test", "Test SDR device", {},
+                           "{\"index\":" + std::to_string(index) + "}");
   if (!value) return value.error();
   DeviceTestResult result;
   if (value->is_object()) {
