@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "error.hpp"
 #include "fsutil.hpp"
@@ -87,6 +88,20 @@ TEST(FsUtil, ReplaceKeepsModeAndCreatesPrivateFiles) {
   ASSERT_TRUE(fsutil::replace_file(link, "a = 3\n").ok());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(test::read_file(p), "a = 3\n");
+}
+
+TEST(FsUtil, ReplaceKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only an administrator can keep another user's file theirs";
+  test::TempDir dir;
+  const auto p = dir / "config.toml";
+  test::write_file(p, "a = 1\n");
+  ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(fsutil::replace_file(p, "a = 2\n").ok());
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(test::read_file(p), "a = 2\n");
 }
 
 TEST(FsUtil, ReplaceUnderRegularFileFailsWithOsText) {
