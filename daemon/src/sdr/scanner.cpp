@@ -111,6 +111,10 @@ bool is_pipe_error(const Error& error) {
   return code && (*code == kUsbErrorIo || *code == kUsbErrorPipe);
 }
 
+bool is_capture_fault(const Error& error) {
+  return is_pipe_error(error) || usb_error_code(error) == kUsbErrorTimeout;
+}
+
 bool tune_with_recovery(ScanPlan& plan, SdrManager& manager, std::size_t device, std::uint64_t f) {
   if (device >= manager.devices.size()) return false;
   {
@@ -180,7 +184,7 @@ std::optional<std::vector<std::uint8_t>> capture_with_recovery(ScanPlan& plan, S
   if (device >= manager.devices.size()) return std::nullopt;
   auto got = capture_with_retries(manager.devices[device], plan.capture_retries);
   if (!got) {
-    if (!is_pipe_error(got.error())) {
+    if (!is_capture_fault(got.error())) {
       log::warn(lg(), "Capture failed after retries", {{"device", device}, {"freq", f}, {"error", got.error().message()}});
       return std::nullopt;
     }
@@ -207,7 +211,7 @@ std::optional<std::vector<std::uint8_t>> capture_with_recovery(ScanPlan& plan, S
         recovered = true;
         break;
       }
-      if (!is_pipe_error(got.error())) {
+      if (!is_capture_fault(got.error())) {
         log::warn(lg(), "Capture failed after recovery", {{"device", device}, {"freq", f}, {"error", got.error().message()}});
         return std::nullopt;
       }
