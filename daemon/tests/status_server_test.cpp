@@ -47,7 +47,7 @@ class RunningServer {
 
 std::vector<Route> routes_with_echo(const std::shared_ptr<AppState>& state) {
   auto routes = status_routes(state);
-  routes.push_back({HttpMethod::Post, "/echo", [](const httplib::Request& req, httplib::Response& res) {
+  routes.push_back({HttpMethod::Post, "/echo", [](const HttpRequest& req, HttpResponse& res) {
                       res.set_content(message_response_json("got " + std::to_string(req.body.size()) + ":" + req.body),
                                       "application/json");
                     }});
