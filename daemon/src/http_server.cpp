@@ -144,8 +144,10 @@ struct Exchange {
   bool aborted = false;  // close without a reply
   HttpRequest req;
   Plan plan;
-  std::uint64_t received = 0;  // body bytes, kept or not
-  std::size_t reserved = 0;    // share of the body budget
+  std::optional<std::uint64_t> announced;  // Content-Length
+  std::uint64_t received = 0;              // body bytes, kept or not
+  std::size_t need = 0;                    // share of the body budget it takes
+  bool budgeted = false;                   // the share is held
   bool waiting_for_budget = false;
   bool dispatched = false;
   std::optional<HttpResponse> reply;
@@ -199,6 +201,7 @@ class Engine {
                            MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_ERROR_LOG;
     daemon_ = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Engine::on_access, this,                               //
+        MHD_OPTION_EXTERNAL_LOGGER, &Engine::on_library_message, this,                      //
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen_fd),                       //
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits_.max_connections),        //
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool_bytes,                                     //
@@ -206,7 +209,6 @@ class Engine {
         MHD_OPTION_NOTIFY_CONNECTION, &Engine::on_connection, this,                         //
         MHD_OPTION_URI_LOG_CALLBACK, &Engine::on_request_line, this,                        //
         MHD_OPTION_NOTIFY_COMPLETED, &Engine::on_completed, this,                           //
-        MHD_OPTION_EXTERNAL_LOGGER, &Engine::on_library_message, this,                      //
         MHD_OPTION_END);
     if (daemon_ == nullptr) return Error("the HTTP server could not start");
     return {};
@@ -326,8 +328,8 @@ class Engine {
       if (ex->aborted) return MHD_NO;
       if (!ex->started) return self->head_arrived(ex, url, method);
       if (*upload_data_size != 0) {
-        self->take_body(ex, upload_data, *upload_data_size);
-        *upload_data_size = 0;
+        // Bytes left unconsumed while parked are offered again on resume.
+        if (self->take_body(ex, upload_data, *upload_data_size)) *upload_data_size = 0;
         return MHD_YES;
       }
       return self->body_complete(ex);
@@ -380,22 +382,26 @@ class Engine {
     if (ex->plan.reply) return reply_now(ex, std::move(*ex->plan.reply), body_follows);
     if (!body_follows) return MHD_YES;  // the library calls again at once: body_complete
 
-    const auto announced = has_length ? parse_length(req.get_header_value("Content-Length")) : std::nullopt;
-    if (ex->plan.too_large && announced && *announced > ex->plan.body_limit) {
+    if (has_length) ex->announced = parse_length(req.get_header_value("Content-Length"));
+    if (ex->plan.too_large && ex->announced && *ex->announced > ex->plan.body_limit) {
       return reply_now(ex, std::move(*ex->plan.too_large), true);
     }
-    const std::size_t need = static_cast<std::size_t>(
-        std::min<std::uint64_t>(announced.value_or(ex->plan.body_limit), ex->plan.body_limit));
-    if (!reserve_budget(ex, need)) {
-      set_phase(ex->tracked, Phase::Busy);
-      MHD_suspend_connection(ex->con);
-      return MHD_YES;
-    }
+    // The budget is taken with the first body bytes: a request parked before
+    // them would be called again as if its body had ended.
+    ex->need = static_cast<std::size_t>(
+        std::min<std::uint64_t>(ex->announced.value_or(ex->plan.body_limit), ex->plan.body_limit));
     set_phase(ex->tracked, Phase::Body, limits_.body_timeout);
     return MHD_YES;
   }
 
-  void take_body(Exchange* ex, const char* data, std::size_t n) {
+  // False when the request has to wait for room in the budget (parked, the
+  // bytes not taken).
+  bool take_body(Exchange* ex, const char* data, std::size_t n) {
+    if (!ex->budgeted && !reserve_budget(ex)) {
+      set_phase(ex->tracked, Phase::Busy);
+      MHD_suspend_connection(ex->con);
+      return false;
+    }
     ex->received += n;
     std::string& body = ex->req.body;
     // The reservation covers the announced length (the library delivers no
@@ -405,11 +411,13 @@ class Engine {
       body.clear();
       body.shrink_to_fit();
     }
+    return true;
   }
 
   MHD_Result body_complete(Exchange* ex) {
     if (ex->reply) return send(ex, std::move(*ex->reply));
     if (ex->dispatched) return MHD_NO;  // resumed without a reply: abandoned
+    if (ex->announced && ex->received < *ex->announced) return MHD_YES;  // not the end yet
     ex->dispatched = true;
     if (ex->received > ex->plan.body_limit && ex->plan.too_large) {
       return send(ex, std::move(*ex->plan.too_large));
@@ -480,15 +488,14 @@ class Engine {
 
   // ---- body budget ----
 
-  bool reserve_budget(Exchange* ex, std::size_t need) {
-    if (need == 0) return true;
+  // Requests wait in arrival order.
+  bool reserve_budget(Exchange* ex) {
     std::lock_guard l(budget_m_);
-    if (budget_waiting_.empty() && budget_used_ + need <= limits_.body_budget) {
-      budget_used_ += need;
-      ex->reserved = need;
+    if (ex->need == 0 || (budget_waiting_.empty() && budget_used_ + ex->need <= limits_.body_budget)) {
+      budget_used_ += ex->need;
+      ex->budgeted = true;
       return true;
     }
-    ex->reserved = need;  // the amount it waits for
     ex->waiting_for_budget = true;
     budget_waiting_.push_back(ex);
     return false;
@@ -501,15 +508,16 @@ class Engine {
       if (ex->waiting_for_budget) {
         std::erase(budget_waiting_, ex);
         ex->waiting_for_budget = false;
-      } else {
-        budget_used_ -= ex->reserved;
+      } else if (ex->budgeted) {
+        budget_used_ -= ex->need;
+        ex->budgeted = false;
       }
-      ex->reserved = 0;
-      while (!budget_waiting_.empty() && budget_used_ + budget_waiting_.front()->reserved <= limits_.body_budget) {
+      while (!budget_waiting_.empty() && budget_used_ + budget_waiting_.front()->need <= limits_.body_budget) {
         Exchange* next = budget_waiting_.front();
         budget_waiting_.pop_front();
         next->waiting_for_budget = false;
-        budget_used_ += next->reserved;
+        next->budgeted = true;
+        budget_used_ += next->need;
         granted.push_back(next);
       }
     }
