@@ -150,7 +150,7 @@ TEST(HostileClients, PipelinedRequestsAreAnsweredInOrder) {
   auto gate = std::make_shared<Gate>();
   gate->open();
   auto state = fresh_state();
-  RouteServer server(state, {}, options_with(gate));
+  RouteServer server(state, options_with(gate));
   const std::string host = "Host: " + server.addr() + "\r\n";
   RawConnection c(server.port());
   ASSERT_TRUE(c.connected());
@@ -177,7 +177,7 @@ TEST(HostileClients, SlowAndIdleClientsNeitherStarveStatusNorStay) {
   limits.body_timeout = 1s;
   limits.idle_timeout = 1s;
   auto state = fresh_state();
-  RouteServer server(state, {}, options_with(std::make_shared<Gate>(), limits));
+  RouteServer server(state, options_with(std::make_shared<Gate>(), limits));
 
   // More than a thread-per-connection server has threads: each kind alone
   // would take them all.
@@ -227,7 +227,7 @@ TEST(HostileClients, WaitingHandlersRunBesideStatusWithBoundedWorkers) {
   http::ServerLimits limits;
   limits.workers = 4;
   auto state = fresh_state();
-  RouteServer server(state, {}, options_with(gate, limits));
+  RouteServer server(state, options_with(gate, limits));
 
   std::vector<std::future<test::HttpReply>> held;
   for (int i = 0; i < 10; ++i) {
@@ -250,7 +250,7 @@ TEST(HostileClients, BodiesWaitForRoomInTheBudget) {
   http::ServerLimits limits;
   limits.body_budget = 8192;
   auto state = fresh_state();
-  RouteServer server(state, {}, options_with(std::make_shared<Gate>(), limits));
+  RouteServer server(state, options_with(std::make_shared<Gate>(), limits));
 
   RawConnection first(server.port()), second(server.port());
   const std::string first_body = json_of(6000);
@@ -276,7 +276,7 @@ TEST(HostileClients, ConnectionFloodPassesAndStatusAnswersAfterIt) {
   limits.max_connections = 64;
   limits.idle_timeout = 1s;
   auto state = fresh_state();
-  RouteServer server(state, {}, options_with(std::make_shared<Gate>(), limits));
+  RouteServer server(state, options_with(std::make_shared<Gate>(), limits));
   {
     std::vector<std::unique_ptr<RawConnection>> flood;
     for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<RawConnection>(server.port()));
@@ -293,7 +293,7 @@ TEST(HostileClients, StoppingWithParkedRequests) {
   limits.body_budget = 4096;
   limits.workers = 1;
   auto state = fresh_state();
-  auto server = std::make_unique<RouteServer>(state, RouteServices{}, options_with(gate, limits));
+  auto server = std::make_unique<RouteServer>(state, options_with(gate, limits));
 
   // One request in a handler, one waiting for a worker, one waiting for
   // room for its body (behind one that holds the room).

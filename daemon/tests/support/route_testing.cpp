@@ -15,14 +15,17 @@ namespace zilvane::test {
 
 using namespace std::chrono;
 
-RouteServer::RouteServer(std::shared_ptr<AppState> state, RouteServices services, StatusServerOptions options) {
+RouteServer::RouteServer(std::shared_ptr<AppState> state, RouteServices services, StatusServerOptions options)
+    : RouteServer(std::move(state), [&] {
+        options.make_routes = [services](const std::shared_ptr<AppState>& s) { return route_table(s, services); };
+        return options;
+      }()) {}
+
+RouteServer::RouteServer(std::shared_ptr<AppState> state, StatusServerOptions options) {
   port_ = free_loopback_port();
   auto listening = std::make_shared<std::promise<void>>();
   auto ready = listening->get_future();
   options.on_listening = [listening] { listening->set_value(); };
-  if (!options.make_routes) {
-    options.make_routes = [services](const std::shared_ptr<AppState>& s) { return route_table(s, services); };
-  }
   const std::string bind = addr();
   thread_ = std::jthread([bind, state, options](std::stop_token st) { run_status_server(bind, state, st, options); });
   ready.wait_for(seconds(10));

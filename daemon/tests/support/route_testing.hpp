@@ -18,12 +18,13 @@
 
 namespace zilvane::test {
 
-// run_status_server on a free loopback port with the given route services
-// (or the routes of options.make_routes).
+// run_status_server on a free loopback port with the given route services,
+// or with the routes of options.make_routes.
 class RouteServer {
  public:
   explicit RouteServer(std::shared_ptr<AppState> state, RouteServices services = {},
                        StatusServerOptions options = {});
+  RouteServer(std::shared_ptr<AppState> state, StatusServerOptions options);
   ~RouteServer();
   std::uint16_t port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
