@@ -191,12 +191,15 @@ class Engine {
  public:
   Engine(Planner planner, const ServerLimits& limits)
       : planner_(std::move(planner)), limits_(limits), pool_(limits.workers, limits.worker_idle) {}
+  ~Engine() { stop(); }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   Status start(int listen_fd) {
     // The memory pool of a connection holds its read buffer (the whole head
     // must fit), the parsed header list and the reply head. Past it the
     // library answers 431 itself.
-    const std::size_t pool_bytes = limits_.max_head_bytes + limits_.max_head_bytes / 2;
+    const std::size_t pool_bytes = limits_.max_head_bytes + 8 * 1024;
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                            MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_ERROR_LOG;
     daemon_ = MHD_start_daemon(
@@ -204,6 +207,7 @@ class Engine {
         MHD_OPTION_EXTERNAL_LOGGER, &Engine::on_library_message, this,                      //
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen_fd),                       //
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits_.max_connections),        //
+        MHD_OPTION_THREAD_POOL_SIZE, std::max(limits_.event_threads, 1u),                   //
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool_bytes,                                     //
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.stall_timeout.count()),  //
         MHD_OPTION_NOTIFY_CONNECTION, &Engine::on_connection, this,                         //
@@ -397,11 +401,7 @@ class Engine {
   // False when the request has to wait for room in the budget (parked, the
   // bytes not taken).
   bool take_body(Exchange* ex, const char* data, std::size_t n) {
-    if (!ex->budgeted && !reserve_budget(ex)) {
-      set_phase(ex->tracked, Phase::Busy);
-      MHD_suspend_connection(ex->con);
-      return false;
-    }
+    if (!ex->budgeted && !reserve_budget(ex)) return false;
     ex->received += n;
     std::string& body = ex->req.body;
     // The reservation covers the announced length (the library delivers no
@@ -488,7 +488,8 @@ class Engine {
 
   // ---- body budget ----
 
-  // Requests wait in arrival order.
+  // False when the request is parked until its share is free; requests
+  // wait in arrival order.
   bool reserve_budget(Exchange* ex) {
     std::lock_guard l(budget_m_);
     if (ex->need == 0 || (budget_waiting_.empty() && budget_used_ + ex->need <= limits_.body_budget)) {
@@ -496,6 +497,9 @@ class Engine {
       ex->budgeted = true;
       return true;
     }
+    set_phase(ex->tracked, Phase::Busy);
+    // Parked before it is listed: whoever takes it from the list may resume it.
+    MHD_suspend_connection(ex->con);
     ex->waiting_for_budget = true;
     budget_waiting_.push_back(ex);
     return false;
@@ -553,7 +557,6 @@ Status serve(int listen_fd, Planner planner, const ServerLimits& limits, std::st
   }
   if (on_serving) on_serving();
   while (sleep_for(stop, limits.sweep_interval)) engine.close_late();
-  engine.stop();
   return {};
 }
 

@@ -47,6 +47,9 @@ struct ServerLimits {
   unsigned max_connections = 2048;
   std::size_t body_budget = 32 * 1024 * 1024;
   unsigned workers = 16;
+  // Threads that read and answer connections (each with its own share of
+  // the connections).
+  unsigned event_threads = 2;
   // Pool threads without work end after this long.
   std::chrono::milliseconds worker_idle{10000};
   // How often late connections are looked for.
