@@ -12,6 +12,7 @@
 #include "status_server.hpp"
 #include "support/local_http.hpp"
 #include "support/log_lines.hpp"
+#include "support/route_testing.hpp"
 #include "zilvane_common.hpp"
 
 namespace zilvane {
@@ -37,6 +38,7 @@ class RunningServer {
     });
     EXPECT_EQ(ready.wait_for(5s), std::future_status::ready);
   }
+  std::uint16_t port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string url(const std::string& path) const { return "http://" + addr() + path; }
 
@@ -109,6 +111,25 @@ TEST(StatusServerFrame, RoutingCorsAndVaryAsOneTable) {
       EXPECT_EQ(r.header("access-control-allow-headers"), "*");
     }
   }
+}
+
+TEST(StatusServerFrame, PreflightNamesEachAllowHeaderOnce) {
+  auto state = make_app_state("config.toml", "node-1", "tier1_rtlsdr", "");
+  StatusServerOptions opts;
+  opts.allowed_origin = kOrigin;
+  RunningServer server(state, opts);
+  const auto r = test::raw_http(server.port(), "OPTIONS /rtk/test HTTP/1.1\r\nHost: " + server.addr() + "\r\nOrigin: " +
+                                          kOrigin + "\r\nAccess-Control-Request-Method: POST\r\n\r\n");
+  ASSERT_EQ(r.status, 200);
+  const auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = r.head.find(line); at != std::string::npos; at = r.head.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\r\nAccess-Control-Allow-Methods: *"), 1u) << r.head;
+  EXPECT_EQ(count("\r\nAccess-Control-Allow-Headers: *"), 1u) << r.head;
+  EXPECT_EQ(count("\r\nAccess-Control-Allow-Origin: "), 1u) << r.head;
+  EXPECT_EQ(count("\r\nVary: "), 1u) << r.head;
 }
 
 TEST(StatusServerFrame, PostBodiesReachTheHandlerAndAnEmptyPostIsAnsweredAtOnce) {
