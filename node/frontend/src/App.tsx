@@ -1,0 +1,26 @@
+import { BrowserRouter } from "react-router-dom";
+import { AppRoutes } from "./AppRoutes";
+import { ErrorBoundary } from "./components/ErrorBoundary";
+import { AuthSession } from "./state/AuthSession";
+import { DaemonProcessControl } from "./state/DaemonProcessControl";
+import { NetworkSupportController } from "./state/NetworkSupportController";
+import { RtkController } from "./state/RtkController";
+
+/** The shared holders, outermost first; each one may use those around it. */
+export function App() {
+  return (
+    <ErrorBoundary>
+      <BrowserRouter>
+        <AuthSession>
+          <DaemonProcessControl>
+            <NetworkSupportController>
+              <RtkController>
+                <AppRoutes />
+              </RtkController>
+            </NetworkSupportController>
+          </DaemonProcessControl>
+        </AuthSession>
+      </BrowserRouter>
+    </ErrorBoundary>
+  );
+}

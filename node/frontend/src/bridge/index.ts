@@ -1,0 +1,238 @@
+// The one place that talks to the desktop shell. Every other module reaches
+// the shell through the functions below, so tests can replace this module
+// whole with a mock.
+//
+// Calls go out through the WebKit script message handler "zilvane", whose
+// postMessage answers with a Promise. Events come back through
+// window.__zilvane__.emit(name, payloadJson), which this module defines when
+// it is first imported (main.tsx imports it before anything else).
+
+export type Unlisten = () => void;
+type Handler = (payload: unknown) => void;
+
+/** A failed command: `message` is the shell's error text, unchanged. */
+export class CommandError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "CommandError";
+  }
+}
+
+interface ScriptHandler {
+  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { zilvane?: ScriptHandler } };
+    __zilvane__?: { emit(name: string, payloadJson: string): void };
+  }
+}
+
+const handlers = new Map<string, Set<Handler>>();
+
+function dispatch(name: string, payloadJson: string): void {
+  const set = handlers.get(name);
+  if (!set || set.size === 0) return;
+  let payload: unknown;
+  try {
+    payload = JSON.parse(payloadJson);
+  } catch (e) {
+    console.error(`Malformed payload for event ${JSON.stringify(name)}:`, e);
+    return;
+  }
+  // A copy, so a handler that unlistens does not disturb the walk.
+  for (const h of [...set]) {
+    try {
+      h(payload);
+    } catch (e) {
+      console.error(`Handler of event ${JSON.stringify(name)} failed:`, e);
+    }
+  }
+}
+
+if (typeof window !== "undefined" && !window.__zilvane__) {
+  Object.defineProperty(window, "__zilvane__", {
+    value: Object.freeze({ emit: dispatch }),
+    writable: false,
+    configurable: false,
+  });
+}
+
+function errorMessage(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  if (e && typeof e === "object" && typeof (e as { message?: unknown }).message === "string") {
+    return (e as { message: string }).message;
+  }
+  return String(e);
+}
+
+/** Calls a shell command; rejects with a CommandError carrying its text. */
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = window.webkit?.messageHandlers?.zilvane;
+  if (!handler) throw new CommandError("The desktop shell is not available");
+  try {
+    return (await handler.postMessage({ cmd, args })) as T;
+  } catch (e) {
+    throw new CommandError(errorMessage(e));
+  }
+}
+
+/**
+ * Listens to a shell event. The handler is registered here first, so nothing
+ * the shell sends right after it learns of the listener is missed. Aborting
+ * `signal` before the shell has answered takes the handler away at once and
+ * the listener down as soon as the answer comes.
+ */
+export async function listen<T = unknown>(
+  event: string,
+  handler: (payload: T) => void,
+  signal?: AbortSignal,
+): Promise<Unlisten> {
+  const h = handler as Handler;
+  let set = handlers.get(event);
+  if (!set) handlers.set(event, (set = new Set()));
+  set.add(h);
+  const drop = () => handlers.get(event)?.delete(h);
+
+  const answer = invoke<number>("plugin:event|listen", { event });
+  let eventId: number;
+  try {
+    eventId = await (signal ? untilAborted(answer, signal, event) : answer);
+  } catch (e) {
+    drop();
+    if (signal?.aborted) {
+      answer.then((id) => invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => {}), () => {});
+    }
+    throw e;
+  }
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    drop();
+    invoke("plugin:event|unlisten", { event, eventId }).catch(() => {});
+  };
+}
+
+function untilAborted<T>(promise: Promise<T>, signal: AbortSignal, event: string): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const giveUp = () => reject(new CommandError(`Listening to ${event} was given up`));
+    if (signal.aborted) giveUp();
+    signal.addEventListener("abort", giveUp, { once: true });
+    promise.then(resolve, reject).finally(() => signal.removeEventListener("abort", giveUp));
+  });
+}
+
+// ---- Framework operations -------------------------------------------------
+
+export const appVersion = () => invoke<string>("plugin:app|version");
+
+/** The backend's base URL, no trailing "/". */
+export const serviceOrigin = () => invoke<string>("plugin:app|service_origin");
+
+export const appConfigDir = () =>
+  invoke<string>("plugin:path|resolve_directory", { directory: "AppConfig" });
+
+export const joinPath = (...paths: string[]) => invoke<string>("plugin:path|join", { paths });
+
+/** Opens an http(s), mailto or tel URL with the system's handler. */
+export const openUrl = (url: string) => invoke<null>("plugin:opener|open_url", { url });
+
+export const autostart = {
+  enable: () => invoke<null>("plugin:autostart|enable"),
+  disable: () => invoke<null>("plugin:autostart|disable"),
+  isEnabled: () => invoke<boolean>("plugin:autostart|is_enabled"),
+};
+
+export const restartApp = () => invoke<never>("plugin:process|restart");
+
+// ---- Side programs --------------------------------------------------------
+
+export type ChildEvent =
+  | { kind: "stdout" | "stderr"; data: string }
+  | { kind: "error"; data: string }
+  | { kind: "terminated"; data: { code: number | null; signal: number | null } };
+
+interface ChildEventPayload {
+  channel: string;
+  pid: number;
+  kind: ChildEvent["kind"];
+  data: unknown;
+}
+
+let nextChannel = 0;
+const channels = new Map<string, (pid: number, ev: ChildEvent) => void>();
+let childListener: Promise<Unlisten> | null = null;
+
+function ensureChildListener(): Promise<Unlisten> {
+  if (!childListener) {
+    childListener = listen<ChildEventPayload>("plugin:shell|child", (p) => {
+      const sink = p && channels.get(p.channel);
+      if (sink) sink(p.pid, { kind: p.kind, data: p.data } as ChildEvent);
+    });
+    childListener.catch(() => {
+      childListener = null;
+    });
+  }
+  return childListener;
+}
+
+export interface SpawnedChild {
+  pid: number;
+  /** Stops delivering this child's events. */
+  release(): void;
+}
+
+/**
+ * Starts a packaged side program. `onEvent` gets the child's output lines,
+ * errors and termination, each with the process id it belongs to; events
+ * may arrive before the promise resolves.
+ */
+export async function spawn(
+  program: string,
+  args: string[],
+  onEvent: (pid: number, ev: ChildEvent) => void,
+): Promise<SpawnedChild> {
+  await ensureChildListener();
+  const channel = `child-${++nextChannel}`;
+  channels.set(channel, onEvent);
+  try {
+    const { pid } = await invoke<{ pid: number }>("plugin:shell|spawn", { program, args, channel });
+    return { pid, release: () => channels.delete(channel) };
+  } catch (e) {
+    channels.delete(channel);
+    throw e;
+  }
+}
+
+export const kill = (pid: number) => invoke<null>("plugin:shell|kill", { pid });
+
+// ---- Updater --------------------------------------------------------------
+
+export interface UpdateInfo {
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+}
+
+export type UpdateProgress =
+  | { event: "Started"; data: { contentLength: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data: Record<string, never> };
+
+export const checkForUpdate = () => invoke<UpdateInfo | null>("plugin:updater|check");
+
+export async function downloadAndInstall(onProgress: (p: UpdateProgress) => void): Promise<void> {
+  const channel = `update-${++nextChannel}`;
+  const unlisten = await listen<{ channel: string } & UpdateProgress>("plugin:updater|progress", (p) => {
+    if (p && p.channel === channel) onProgress({ event: p.event, data: p.data } as UpdateProgress);
+  });
+  try {
+    await invoke<null>("plugin:updater|download_and_install", { channel });
+  } finally {
+    unlisten();
+  }
+}

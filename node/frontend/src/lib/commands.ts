@@ -1,0 +1,44 @@
+// Typed forms of the shell commands the front end calls. Argument keys are
+// the commands' own (camelCase at the top level).
+import { invoke } from "../bridge";
+import type {
+  Config,
+  DeviceTestResult,
+  GoogleExchangeResponse,
+  GpsStatusResponse,
+  ListRewardsResponse,
+  PointsResponse,
+  RegisterResponse,
+  SdrDeviceInfo,
+  SetupConfig,
+  StatusResponse,
+} from "./types";
+
+export const commands = {
+  get_api_key: () => invoke<string | null>("get_api_key"),
+  get_stored_email: () => invoke<string | null>("get_stored_email"),
+  store_api_key: (key: string, email: string) => invoke<null>("store_api_key", { key, email }),
+  clear_api_key: () => invoke<null>("clear_api_key"),
+
+  register_user: (email: string, password: string, apiUrl: string) =>
+    invoke<RegisterResponse>("register_user", { email, password, apiUrl }),
+  login_user: (email: string, password: string, apiUrl: string) =>
+    invoke<RegisterResponse>("login_user", { email, password, apiUrl }),
+  check_auth: (apiUrl: string, apiKey: string) => invoke<boolean>("check_auth", { apiUrl, apiKey }),
+  exchange_google_code: (code: string, apiUrl: string) =>
+    invoke<GoogleExchangeResponse>("exchange_google_code", { code, apiUrl }),
+
+  read_config: (path: string) => invoke<Config>("read_config", { path }),
+  write_config: (path: string, config: Config) => invoke<null>("write_config", { path, config }),
+  save_setup_config: (setup: SetupConfig) => invoke<null>("save_setup_config", { setup }),
+
+  get_daemon_status: (port: number) => invoke<StatusResponse>("get_daemon_status", { port }),
+  get_gps_status: () => invoke<GpsStatusResponse>("get_gps_status"),
+  start_daemon_scanning: () => invoke<unknown>("start_daemon_scanning"),
+  list_sdr_devices: () => invoke<{ devices?: SdrDeviceInfo[] } | null>("list_sdr_devices"),
+  test_sdr_device: (index: number) => invoke<DeviceTestResult>("test_sdr_device", { index }),
+
+  fetch_rewards: (apiUrl: string, apiKey: string) =>
+    invoke<ListRewardsResponse>("fetch_rewards", { apiUrl, apiKey }),
+  fetch_points: (apiUrl: string, apiKey: string) => invoke<PointsResponse>("fetch_points", { apiUrl, apiKey }),
+};

@@ -1,0 +1,48 @@
+// Turns a raw failure into one of three fixed sentences, or the caller's own
+// sentence. The raw text never reaches the screen: backend replies can hold
+// anything.
+
+export const SESSION_EXPIRED = "Session expired — please sign in again";
+export const RATE_LIMITED = "Rate limit reached — retrying shortly";
+export const NETWORK_DOWN = "Network unavailable — check your connection";
+
+const CLASSES: ReadonlyArray<readonly [string, readonly string[]]> = [
+  [SESSION_EXPIRED, ["401", "unauthorized", "invalid or expired api key", "authentication required", "not authenticated"]],
+  [RATE_LIMITED, ["429", "rate limit"]],
+  [
+    NETWORK_DOWN,
+    [
+      "error sending request",
+      "error trying to connect",
+      "connection refused",
+      "dns error",
+      "network error",
+      "os error 10054",
+      "os error 10061",
+      "connection reset",
+      "connection aborted",
+      "timed out",
+      "timeout",
+    ],
+  ],
+];
+
+/** The message of a failure: the text itself, else its `message`, else "". */
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error && typeof error === "object" && "message" in error) {
+    const m = (error as { message: unknown }).message;
+    if (typeof m === "string") return m;
+  }
+  return "";
+}
+
+export function friendly_error(error: unknown, fallback = "Request failed"): string {
+  const message = errorText(error);
+  if (!message) return fallback;
+  const lower = message.toLowerCase();
+  for (const [sentence, needles] of CLASSES) {
+    if (needles.some((n) => lower.includes(n))) return sentence;
+  }
+  return fallback;
+}

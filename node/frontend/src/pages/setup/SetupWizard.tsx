@@ -1,0 +1,70 @@
+import { Fragment, useCallback, useState } from "react";
+import { useNavigate } from "react-router-dom";
+import { commands } from "../../lib/commands";
+import { getServiceOrigin } from "../../lib/serviceOrigin";
+import { initialFormData, STEP_COUNT, toSetupConfig, type FormData } from "./model";
+import { StepAccount, StepDevice, StepLaunch, StepNode, StepWelcome, type StepProps } from "./steps";
+
+function StepIndicator({ current }: { current: number }) {
+  return (
+    <ol aria-label={`Step ${current} of ${STEP_COUNT}`} className="flex items-center justify-center py-4">
+      {Array.from({ length: STEP_COUNT }, (_, i) => i + 1).map((n) => {
+        const look =
+          n === current
+            ? "bg-amber text-navy"
+            : n < current
+              ? "bg-amber/50 text-navy"
+              : "bg-border text-text-muted";
+        return (
+          <Fragment key={n}>
+            {n > 1 && (
+              <li aria-hidden="true" className={`h-0.5 w-8 ${n - 1 < current ? "bg-amber" : "bg-border"}`} />
+            )}
+            <li
+              aria-current={n === current ? "step" : undefined}
+              className={`flex h-[22px] w-[22px] items-center justify-center rounded-full text-[10px] font-bold ${look}`}
+            >
+              {n}
+            </li>
+          </Fragment>
+        );
+      })}
+    </ol>
+  );
+}
+
+export function SetupWizard() {
+  const navigate = useNavigate();
+  const [formData, setFormData] = useState<FormData>(() => initialFormData(getServiceOrigin()));
+  const [step, setStep] = useState(1);
+
+  const onNext = useCallback(() => setStep((s) => Math.min(STEP_COUNT, s + 1)), []);
+  const onBack = useCallback(() => setStep((s) => Math.max(1, s - 1)), []);
+
+  const onComplete = useCallback(async () => {
+    await commands.save_setup_config(toSetupConfig(formData));
+    await commands.start_daemon_scanning();
+    navigate("/");
+  }, [formData, navigate]);
+
+  const props: StepProps = { formData, setFormData, onNext, onBack };
+
+  return (
+    <div className="flex min-h-screen w-full items-center justify-center bg-navy px-4 py-8">
+      <div className="w-full max-w-[452px] rounded-md border border-border bg-bg-card">
+        <div className="flex items-center justify-between border-b border-border px-5 py-3">
+          <span className="text-[13px] font-bold tracking-[0.25em] text-amber">⬡ ZILVANE</span>
+          <span className="text-[10px] tracking-[0.15em] text-text-dim">SETUP</span>
+        </div>
+        <StepIndicator current={step} />
+        <div className="flex min-h-[320px] flex-col px-5 pb-5">
+          {step === 1 && <StepWelcome {...props} />}
+          {step === 2 && <StepAccount {...props} />}
+          {step === 3 && <StepNode {...props} />}
+          {step === 4 && <StepDevice {...props} />}
+          {step === 5 && <StepLaunch {...props} onComplete={onComplete} />}
+        </div>
+      </div>
+    </div>
+  );
+}

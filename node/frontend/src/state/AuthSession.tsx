@@ -1,0 +1,238 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { listen, openUrl, type Unlisten } from "../bridge";
+import { commands } from "../lib/commands";
+import { config_file_path } from "../lib/configPath";
+import { getServiceOrigin } from "../lib/serviceOrigin";
+import { withTimeout } from "../lib/timeout";
+import type { RegisterResponse } from "../lib/types";
+
+export interface AuthSessionValue {
+  isAuthenticated: boolean;
+  email: string | null;
+  apiKey: string | null;
+  loading: boolean;
+  register(email: string, password: string): Promise<RegisterResponse>;
+  loginWithPassword(email: string, password: string): Promise<RegisterResponse>;
+  loginWithKey(email: string, key: string): Promise<void>;
+  loginWithGoogle(): Promise<{ method: "google" }>;
+  logout(): Promise<void>;
+  updateKey(key: string): Promise<void>;
+}
+
+const noop = async () => {};
+
+const ABSENT: AuthSessionValue = {
+  isAuthenticated: false,
+  email: null,
+  apiKey: null,
+  loading: true,
+  register: async () => ({ user_id: "", api_key: "" }),
+  loginWithPassword: async () => ({ user_id: "", api_key: "" }),
+  loginWithKey: noop,
+  loginWithGoogle: async () => ({ method: "google" }),
+  logout: noop,
+  updateKey: noop,
+};
+
+const AuthContext = createContext<AuthSessionValue>(ABSENT);
+
+export const useAuth = () => useContext(AuthContext);
+
+/** A start step that never answers must not keep the window on "Loading...". */
+export const START_STEP_LIMIT_MS = 15_000;
+
+/**
+ * How long a browser sign-in started from this window waits for its link.
+ * Only then is a sign-in link taken: any web page can make the system open
+ * a zilvane:// link, and without this rule a page could sign the window
+ * into an account of its own choosing.
+ */
+export const BROWSER_SIGN_IN_WINDOW_MS = 10 * 60_000;
+
+const CODE_PATTERN = /^[A-Za-z0-9._-]+$/;
+
+/** Writes a new key and the service origin into config.toml, keeping everything else. */
+export async function updateConfigKey(key: string): Promise<void> {
+  const path = await config_file_path();
+  const config = await commands.read_config(path);
+  config.api = { ...config.api, key, url: getServiceOrigin() };
+  await commands.write_config(path, config);
+}
+
+async function listenWithin(event: string, handler: (payload: unknown) => void): Promise<Unlisten> {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), START_STEP_LIMIT_MS);
+  try {
+    return await listen(event, handler, abort.signal);
+  } catch (e) {
+    throw abort.signal.aborted ? new Error(`Listening to ${event} timed out`) : e;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+interface SignedIn {
+  isAuthenticated: boolean;
+  email: string | null;
+  apiKey: string | null;
+}
+
+const SIGNED_OUT: SignedIn = { isAuthenticated: false, email: null, apiKey: null };
+
+export function AuthSession({ children }: { children: ReactNode }) {
+  const [account, setAccount] = useState<SignedIn>(SIGNED_OUT);
+  const [loading, setLoading] = useState(true);
+  const emailRef = useRef<string | null>(null);
+  // When the browser sign-in of this window started; null while none is pending.
+  const browserSignInSince = useRef<number | null>(null);
+
+  const signIn = useCallback((apiKey: string, email: string | null) => {
+    emailRef.current = email;
+    setAccount({ isAuthenticated: true, email, apiKey });
+  }, []);
+
+  const handleLinks = useCallback(
+    async (payload: unknown) => {
+      if (!Array.isArray(payload) || payload.length === 0) return;
+      const first = payload[0];
+      let url: URL;
+      try {
+        url = new URL(String(first));
+      } catch (e) {
+        console.error("Deep-link exchange failed:", e);
+        return;
+      }
+      if (url.protocol !== "zilvane:" || url.host !== "auth" || url.pathname !== "/callback") return;
+
+      const since = browserSignInSince.current;
+      if (since === null || Date.now() - since > BROWSER_SIGN_IN_WINDOW_MS) {
+        browserSignInSince.current = null;
+        console.warn("Sign-in link ignored: no browser sign-in was started from this window");
+        return;
+      }
+
+      const error = url.searchParams.get("error");
+      if (error) {
+        browserSignInSince.current = null;
+        console.error("Deep-link error:", error);
+        return;
+      }
+      const code = url.searchParams.get("code");
+      if (!code || !CODE_PATTERN.test(code)) return;
+
+      // One link ends the pending sign-in; a second one is not exchanged.
+      browserSignInSince.current = null;
+      let reply;
+      try {
+        reply = await commands.exchange_google_code(code, getServiceOrigin());
+        await commands.store_api_key(reply.api_key, reply.email);
+      } catch (e) {
+        console.error("Deep-link exchange failed:", e);
+        return;
+      }
+      signIn(reply.api_key, reply.email);
+      try {
+        await updateConfigKey(reply.api_key);
+      } catch (e) {
+        console.error("Config write after Google auth failed:", e);
+      }
+    },
+    [signIn],
+  );
+
+  const handleLinksRef = useRef(handleLinks);
+  handleLinksRef.current = handleLinks;
+
+  useEffect(() => {
+    let alive = true;
+    const removers: Unlisten[] = [];
+    const onLinks = (payload: unknown) => void handleLinksRef.current(payload);
+
+    (async () => {
+      try {
+        const key = await withTimeout(commands.get_api_key(), START_STEP_LIMIT_MS, "Reading the stored key timed out");
+        const email = await withTimeout(
+          commands.get_stored_email(),
+          START_STEP_LIMIT_MS,
+          "Reading the stored e-mail timed out",
+        );
+        if (alive && typeof key === "string" && key !== "") {
+          signIn(key, typeof email === "string" && email !== "" ? email : null);
+        }
+      } catch (e) {
+        console.error("Auth init error:", e);
+      }
+      try {
+        removers.push(await listenWithin("deep-link://new-url", onLinks));
+      } catch (e) {
+        console.error("Deep-link listener registration failed:", e);
+      }
+      try {
+        removers.push(await listenWithin("single-instance-url", onLinks));
+      } catch (e) {
+        console.error("Sign-in link listener registration failed:", e);
+      }
+      if (!alive) {
+        removers.forEach((r) => r());
+        return;
+      }
+      setLoading(false);
+    })();
+
+    return () => {
+      alive = false;
+      removers.forEach((r) => r());
+      removers.length = 0;
+    };
+  }, [signIn]);
+
+  // Registration and password sign-in end alike: the reply's key is stored
+  // with the e-mail the owner typed.
+  const withPassword = useCallback(
+    (call: typeof commands.register_user) => async (email: string, password: string) => {
+      const reply = await call(email, password, getServiceOrigin());
+      await commands.store_api_key(reply.api_key, email);
+      signIn(reply.api_key, email);
+      return reply;
+    },
+    [signIn],
+  );
+  const register = useMemo(() => withPassword(commands.register_user), [withPassword]);
+  const loginWithPassword = useMemo(() => withPassword(commands.login_user), [withPassword]);
+
+  const loginWithKey = useCallback(
+    async (email: string, key: string) => {
+      const ok = await commands.check_auth(getServiceOrigin(), key);
+      if (ok !== true) throw new Error("Invalid API key");
+      await commands.store_api_key(key, email);
+      signIn(key, email);
+    },
+    [signIn],
+  );
+
+  const loginWithGoogle = useCallback(async () => {
+    await openUrl(`${getServiceOrigin()}/api/auth/web/google/redirect?client=desktop`);
+    browserSignInSince.current = Date.now();
+    return { method: "google" as const };
+  }, []);
+
+  const logout = useCallback(async () => {
+    await commands.clear_api_key();
+    emailRef.current = null;
+    setAccount(SIGNED_OUT);
+  }, []);
+
+  const updateKey = useCallback(async (key: string) => {
+    setAccount((a) => ({ ...a, apiKey: key }));
+    // With no e-mail on record the key is still kept: losing a freshly
+    // rotated key would lock the owner out of the account.
+    await commands.store_api_key(key, emailRef.current ?? "");
+  }, []);
+
+  const value = useMemo<AuthSessionValue>(
+    () => ({ ...account, loading, register, loginWithPassword, loginWithKey, loginWithGoogle, logout, updateKey }),
+    [account, loading, register, loginWithPassword, loginWithKey, loginWithGoogle, logout, updateKey],
+  );
+
+  return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
+}

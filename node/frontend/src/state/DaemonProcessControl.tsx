@@ -1,0 +1,118 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { kill, spawn, type ChildEvent, type SpawnedChild } from "../bridge";
+import { errorText } from "../lib/friendlyError";
+import { config_file_path } from "../lib/configPath";
+
+export const DAEMON_PROGRAM = "binaries/zilvane-daemon";
+export const LOG_LIMIT = 100;
+
+export interface DaemonProcessValue {
+  isRunning: boolean;
+  logs: string[];
+  start(): Promise<void>;
+  stop(): Promise<void>;
+}
+
+const ABSENT: DaemonProcessValue = { isRunning: false, logs: [], start: async () => {}, stop: async () => {} };
+
+const DaemonContext = createContext<DaemonProcessValue>(ABSENT);
+
+export const useDaemonProcess = () => useContext(DaemonContext);
+
+function describe(e: unknown): string {
+  return errorText(e) || String(e);
+}
+
+export function DaemonProcessControl({ children }: { children: ReactNode }) {
+  const [isRunning, setRunning] = useState(false);
+  const [logs, setLogs] = useState<string[]>([]);
+  const child = useRef<SpawnedChild | null>(null);
+  const spawning = useRef(false);
+
+  const addLog = useCallback((entry: string) => {
+    setLogs((prev) => [...prev.slice(-(LOG_LIMIT - 1)), entry]);
+  }, []);
+
+  const start = useCallback(async () => {
+    if (child.current || spawning.current) return;
+    spawning.current = true;
+    // Set when this child's end is reported before the spawn has answered.
+    let endedEarly = false;
+    let spawned: SpawnedChild | null = null;
+    const onEvent = (pid: number, ev: ChildEvent) => {
+      switch (ev.kind) {
+        case "stdout":
+          addLog(ev.data);
+          break;
+        case "stderr":
+          addLog(`[STDERR] ${ev.data}`);
+          break;
+        case "error":
+          addLog(`[ERROR] ${ev.data}`);
+          break;
+        case "terminated":
+          if (!spawned) {
+            endedEarly = true;
+          } else if (child.current === spawned && spawned.pid === pid) {
+            // Only this child's own end marks the daemon stopped; the late end
+            // of an earlier one must not touch a newer one.
+            spawned.release();
+            child.current = null;
+            spawning.current = false;
+            setRunning(false);
+          } else {
+            spawned.release();
+          }
+          break;
+      }
+    };
+    try {
+      const path = await config_file_path();
+      spawned = await spawn(DAEMON_PROGRAM, ["--config", path], onEvent);
+    } catch (e) {
+      spawning.current = false;
+      addLog(`[SPAWN ERROR] ${describe(e)}`);
+      return;
+    }
+    spawning.current = false;
+    if (endedEarly) {
+      spawned.release();
+      return;
+    }
+    child.current = spawned;
+    setRunning(true);
+  }, [addLog]);
+
+  const stop = useCallback(async () => {
+    const running = child.current;
+    if (!running) return;
+    try {
+      await kill(running.pid);
+    } catch (e) {
+      addLog(`[KILL ERROR] ${describe(e)}`);
+    }
+    if (child.current === running) {
+      child.current = null;
+      spawning.current = false;
+      setRunning(false);
+    }
+  }, [addLog]);
+
+  useEffect(
+    () => () => {
+      const running = child.current;
+      child.current = null;
+      if (!running) return;
+      try {
+        kill(running.pid).catch(() => {});
+      } catch {
+        // Ending the window's side program on the way out is best effort.
+      }
+      running.release();
+    },
+    [],
+  );
+
+  const value = useMemo(() => ({ isRunning, logs, start, stop }), [isRunning, logs, start, stop]);
+  return <DaemonContext.Provider value={value}>{children}</DaemonContext.Provider>;
+}

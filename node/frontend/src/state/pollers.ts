@@ -1,0 +1,146 @@
+import { useRef, useState } from "react";
+import { commands } from "../lib/commands";
+import { config_file_path } from "../lib/configPath";
+import { friendly_error } from "../lib/friendlyError";
+import type { GpsStatusResponse, ListRewardsResponse, RewardInfo, StatusResponse } from "../lib/types";
+import { useChainedPoll } from "./poll";
+
+export const DAEMON_STATUS_PORT = 8420;
+export const DAEMON_STATUS_PERIOD_MS = 3000;
+export const GPS_STATUS_PERIOD_MS = 3000;
+export const REWARDS_PERIOD_MS = 30_000;
+/** Consecutive failed status calls after which the daemon counts as down. */
+export const DOWN_AFTER_FAILURES = 3;
+
+export type FailureMode = "config_error" | "auth_error" | "daemon_down" | null;
+
+export interface DaemonStatusPoll {
+  status: StatusResponse | null;
+  loading: boolean;
+  connected: boolean;
+  failureMode: FailureMode;
+}
+
+export function useDaemonStatusPoller(): DaemonStatusPoll {
+  const [state, setState] = useState<Omit<DaemonStatusPoll, "connected">>({
+    status: null,
+    loading: true,
+    failureMode: null,
+  });
+  const failures = useRef(0);
+
+  useChainedPoll(async (alive) => {
+    try {
+      const reply = await commands.get_daemon_status(DAEMON_STATUS_PORT);
+      if (!alive()) return;
+      failures.current = 0;
+      const failureMode: FailureMode =
+        reply?.config_error != null ? "config_error" : reply?.auth_error != null ? "auth_error" : null;
+      setState({ status: reply, loading: false, failureMode });
+    } catch {
+      if (!alive()) return;
+      failures.current += 1;
+      const down = failures.current >= DOWN_AFTER_FAILURES;
+      // One or two misses keep the last reply: a daemon busy with a long
+      // capture can miss a call without being gone.
+      setState((s) => ({ status: down ? null : s.status, loading: false, failureMode: down ? "daemon_down" : null }));
+    }
+  }, DAEMON_STATUS_PERIOD_MS);
+
+  return { ...state, connected: state.status !== null };
+}
+
+/** What the shell reports when no daemon answers, and the poll's first value. */
+export const NO_RECEIVER: GpsStatusResponse = Object.freeze({
+  detected: false,
+  port: null,
+  device_name: null,
+  fix_quality: 0,
+  fix_type: "No Fix",
+  satellites: 0,
+  hdop: null,
+  latitude: null,
+  longitude: null,
+  altitude_m: null,
+  speed_knots: null,
+  lat_error_m: null,
+  lon_error_m: null,
+  last_fix: null,
+  accuracy_history: [],
+}) as GpsStatusResponse;
+
+export function useGpsStatusPoller(): GpsStatusResponse {
+  const [gps, setGps] = useState<GpsStatusResponse>(NO_RECEIVER);
+  useChainedPoll(async (alive) => {
+    try {
+      const reply = await commands.get_gps_status();
+      if (alive() && reply) setGps(reply);
+    } catch {
+      // The shell answers the no-receiver record itself when the daemon is
+      // away; any other failure keeps what was last seen.
+    }
+  }, GPS_STATUS_PERIOD_MS);
+  return gps;
+}
+
+export interface RewardsPoll {
+  rewards: RewardInfo[];
+  totalEarned: string;
+  multiplier: number | null;
+  pendingTotal: number;
+  balance: number;
+  loading: boolean;
+  error: string | null;
+}
+
+function multiplierOf(reply: ListRewardsResponse): number | null {
+  const breakdown = reply.recent_breakdowns?.[0]?.breakdown;
+  if (!breakdown || typeof breakdown !== "object") return null;
+  const m = (breakdown as { sdr_multiplier?: unknown }).sdr_multiplier;
+  return typeof m === "number" ? m : null;
+}
+
+function pendingOf(reply: ListRewardsResponse): number {
+  return (reply.recent_breakdowns ?? []).reduce((sum, b) => sum + (typeof b?.amount === "number" ? b.amount : 0), 0);
+}
+
+export function useRewardsPoller(): RewardsPoll {
+  const [state, setState] = useState<RewardsPoll>({
+    rewards: [],
+    totalEarned: "0",
+    multiplier: null,
+    pendingTotal: 0,
+    balance: 0,
+    loading: true,
+    error: null,
+  });
+
+  useChainedPoll(async () => {
+    setState((s) => ({ ...s, loading: true, error: null }));
+    try {
+      const config = await commands.read_config(await config_file_path());
+      const apiKey = config?.api?.key ?? "";
+      const apiUrl = config?.api?.url ?? "";
+      if (!apiKey) {
+        setState((s) => ({ ...s, error: "No API key configured" }));
+        return;
+      }
+      const rewards = await commands.fetch_rewards(apiUrl, apiKey);
+      setState((s) => ({
+        ...s,
+        rewards: rewards.rewards ?? [],
+        totalEarned: rewards.total_earned,
+        multiplier: multiplierOf(rewards),
+        pendingTotal: pendingOf(rewards),
+      }));
+      const points = await commands.fetch_points(apiUrl, apiKey);
+      setState((s) => ({ ...s, balance: points?.balance ?? 0 }));
+    } catch (e) {
+      setState((s) => ({ ...s, error: friendly_error(e, "Failed to fetch rewards") }));
+    } finally {
+      setState((s) => ({ ...s, loading: false }));
+    }
+  }, REWARDS_PERIOD_MS);
+
+  return state;
+}

@@ -1,0 +1,145 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { act, renderHook, waitFor } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { DaemonProcessControl, useDaemonProcess } from "../src/state/DaemonProcessControl";
+import { CONFIG_DIR, deferred, shell } from "./fakeShell";
+
+const wrapper = ({ children }: { children: ReactNode }) => <DaemonProcessControl>{children}</DaemonProcessControl>;
+
+let nextPid = 4000;
+
+function spawnCalls() {
+  return shell.callsOf("plugin:shell|spawn") as Array<{ program: string; args: string[]; channel: string }>;
+}
+
+/** Sends an event of the child spawned `n`-th (0-based). */
+function child(n: number, kind: string, data: unknown) {
+  const { channel } = spawnCalls()[n];
+  act(() => shell.emit("plugin:shell|child", { channel, pid: 4001 + n, kind, data }));
+}
+
+beforeEach(() => {
+  shell.reset();
+  nextPid = 4000;
+  shell.on("plugin:shell|spawn", () => ({ pid: ++nextPid }));
+  shell.on("plugin:shell|kill", () => null);
+});
+
+async function running() {
+  const hook = renderHook(() => useDaemonProcess(), { wrapper });
+  await act(() => hook.result.current.start());
+  expect(hook.result.current.isRunning).toBe(true);
+  return hook;
+}
+
+describe("DaemonProcessControl", () => {
+  it("spawns the packaged daemon with the shared config.toml", async () => {
+    await running();
+    expect(spawnCalls()).toEqual([
+      { program: "binaries/zilvane-daemon", args: ["--config", `${CONFIG_DIR}/config.toml`], channel: expect.any(String) },
+    ]);
+  });
+
+  it("spawns once for two quick presses", async () => {
+    const answer = deferred<{ pid: number }>();
+    shell.on("plugin:shell|spawn", () => answer.promise);
+    const { result } = renderHook(() => useDaemonProcess(), { wrapper });
+    await act(async () => {
+      const a = result.current.start();
+      const b = result.current.start();
+      await waitFor(() => expect(spawnCalls()).toHaveLength(1));
+      answer.resolve({ pid: 4001 });
+      await Promise.all([a, b]);
+    });
+    expect(spawnCalls()).toHaveLength(1);
+    await act(() => result.current.start());
+    expect(spawnCalls()).toHaveLength(1);
+  });
+
+  it("keeps the newest 100 entries, standard error and errors marked", async () => {
+    const { result } = await running();
+    for (let i = 1; i <= 150; i++) child(0, "stdout", `line ${i}\n`);
+    expect(result.current.logs).toHaveLength(100);
+    expect(result.current.logs[0]).toBe("line 51\n");
+    expect(result.current.logs[99]).toBe("line 150\n");
+    child(0, "stderr", "warn\n");
+    child(0, "error", "pipe closed");
+    expect(result.current.logs.slice(-2)).toEqual(["[STDERR] warn\n", "[ERROR] pipe closed"]);
+    expect(result.current.logs[0]).toBe("line 53\n");
+  });
+
+  it("shows the daemon stopped when it ends by itself", async () => {
+    const { result } = await running();
+    child(0, "terminated", { code: 42, signal: null });
+    expect(result.current.isRunning).toBe(false);
+    await act(() => result.current.start());
+    expect(spawnCalls()).toHaveLength(2);
+  });
+
+  it("does not let the late end of a stopped child stop the next one", async () => {
+    const { result } = await running();
+    await act(() => result.current.stop());
+    expect(shell.callsOf("plugin:shell|kill")).toEqual([{ pid: 4001 }]);
+    await act(() => result.current.start());
+    child(0, "terminated", { code: null, signal: 9 });
+    expect(result.current.isRunning).toBe(true);
+    child(1, "terminated", { code: 0, signal: null });
+    expect(result.current.isRunning).toBe(false);
+  });
+
+  it("stays stopped for a child that ended before its spawn answered", async () => {
+    const answer = deferred<{ pid: number }>();
+    shell.on("plugin:shell|spawn", () => answer.promise);
+    const { result } = renderHook(() => useDaemonProcess(), { wrapper });
+    let starting!: Promise<void>;
+    act(() => {
+      starting = result.current.start();
+    });
+    await waitFor(() => expect(spawnCalls()).toHaveLength(1));
+    child(0, "stdout", "port busy\n");
+    child(0, "terminated", { code: 0, signal: null });
+    answer.resolve({ pid: 4001 });
+    await act(() => starting);
+    expect(result.current.isRunning).toBe(false);
+    expect(result.current.logs).toEqual(["port busy\n"]);
+  });
+
+  it.each([
+    ["the path cannot be resolved", "plugin:path|resolve_directory", "no config dir"],
+    ["the spawn is refused", "plugin:shell|spawn", "Operation plugin:shell|spawn not allowed"],
+  ])("notes a failed start when %s", async (_, cmd, text) => {
+    shell.fail(cmd, text);
+    const { result } = renderHook(() => useDaemonProcess(), { wrapper });
+    await act(() => result.current.start());
+    expect(result.current.isRunning).toBe(false);
+    expect(result.current.logs).toEqual([`[SPAWN ERROR] ${text}`]);
+  });
+
+  it("stops even when the kill fails, and notes it", async () => {
+    shell.fail("plugin:shell|kill", "no such process");
+    const { result } = await running();
+    await act(() => result.current.stop());
+    expect(result.current.isRunning).toBe(false);
+    expect(result.current.logs).toEqual(["[KILL ERROR] no such process"]);
+  });
+
+  it("does nothing on stop when nothing runs", async () => {
+    const { result } = renderHook(() => useDaemonProcess(), { wrapper });
+    await act(() => result.current.stop());
+    expect(shell.callsOf("plugin:shell|kill")).toEqual([]);
+    expect(result.current.logs).toEqual([]);
+  });
+
+  it("ends its side program when it goes", async () => {
+    const { unmount } = await running();
+    unmount();
+    expect(shell.callsOf("plugin:shell|kill")).toEqual([{ pid: 4001 }]);
+  });
+
+  it("offers safe defaults outside the holder", async () => {
+    const { result } = renderHook(() => useDaemonProcess());
+    expect(result.current).toMatchObject({ isRunning: false, logs: [] });
+    await result.current.start();
+    await waitFor(() => expect(spawnCalls()).toEqual([]));
+  });
+});

@@ -1,0 +1,96 @@
+// A stand-in for the desktop shell at the far end of the bridge: it answers
+// the page's postMessage calls from a table and delivers events the way the
+// shell does, through window.__zilvane__.emit.
+import "../src/bridge";
+
+export type Reply = (args: Record<string, unknown>) => unknown;
+
+export interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+export const CONFIG_DIR = "/home/owner/.config/net.zilvane.node";
+export const SERVICE = "https://service.test";
+
+class FakeShell {
+  calls: Call[] = [];
+  private table = new Map<string, Reply>();
+  private listenerIds = 0;
+
+  constructor() {
+    this.reset();
+  }
+
+  reset(): void {
+    this.calls = [];
+    this.table.clear();
+    this.listenerIds = 0;
+    this.on("plugin:event|listen", () => ++this.listenerIds);
+    this.on("plugin:event|unlisten", () => null);
+    this.on("plugin:app|service_origin", () => SERVICE);
+    this.on("plugin:path|resolve_directory", () => CONFIG_DIR);
+    this.on("plugin:path|join", (a) => (a.paths as string[]).join("/"));
+    this.on("plugin:autostart|is_enabled", () => false);
+    window.webkit = {
+      messageHandlers: {
+        zilvane: {
+          postMessage: ({ cmd, args }) => {
+            this.calls.push({ cmd, args });
+            const reply = this.table.get(cmd);
+            if (!reply) return Promise.reject(`Operation ${cmd} not supported`);
+            try {
+              return Promise.resolve(reply(args));
+            } catch (e) {
+              return Promise.reject(e instanceof Error ? e.message : e);
+            }
+          },
+        },
+      },
+    };
+  }
+
+  /** Answers `cmd` with what `reply` returns; a throw rejects with that text, a promise is awaited. */
+  on(cmd: string, reply: Reply): this {
+    this.table.set(cmd, reply);
+    return this;
+  }
+
+  /** `cmd` fails with `text`. */
+  fail(cmd: string, text: string): this {
+    return this.on(cmd, () => {
+      throw new Error(text);
+    });
+  }
+
+  /** `cmd` never answers. */
+  hang(cmd: string): this {
+    return this.on(cmd, () => new Promise(() => {}));
+  }
+
+  emit(event: string, payload: unknown): void {
+    window.__zilvane__!.emit(event, JSON.stringify(payload));
+  }
+
+  callsOf(cmd: string): Record<string, unknown>[] {
+    return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  }
+
+  /** The app commands called, in order, without the framework's own operations. */
+  commands(): string[] {
+    return this.calls.map((c) => c.cmd).filter((c) => !c.startsWith("plugin:"));
+  }
+}
+
+export const shell = new FakeShell();
+
+/** A promise that the test settles by hand. */
+export function deferred<T = unknown>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}

@@ -1,0 +1,22 @@
+import { describe, expect, it } from "vitest";
+import { friendly_error, NETWORK_DOWN, RATE_LIMITED, SESSION_EXPIRED } from "../src/lib/friendlyError";
+
+describe("friendly_error", () => {
+  const cases: Array<[string, unknown, string | undefined, string]> = [
+    ["a failed node fetch with 401", "Node fetch failed (401): {\"error\":\"bad key\"}", undefined, SESSION_EXPIRED],
+    ["unauthorized in any case", new Error("UNAUTHORIZED"), undefined, SESSION_EXPIRED],
+    ["expired key text", "Invalid or expired API key", undefined, SESSION_EXPIRED],
+    ["429 with timeout", "Rewards fetch failed (429): timeout", undefined, RATE_LIMITED],
+    ["401 beats 429", "401 and 429", undefined, SESSION_EXPIRED],
+    ["client send error", "error sending request for url (https://service.test/api)", undefined, NETWORK_DOWN],
+    ["refused connection", { message: "tcp connect error: Connection refused (os error 111)" }, undefined, NETWORK_DOWN],
+    ["timed out", "operation timed out", "Login failed", NETWORK_DOWN],
+    ["empty text", "", "Login failed", "Login failed"],
+    ["nothing, no fallback", undefined, undefined, "Request failed"],
+    ["an object without a message", { code: 5 }, "Save failed", "Save failed"],
+    ["other text is never shown", "Login failed (500): stack trace here", "Login failed", "Login failed"],
+  ];
+  it.each(cases)("%s", (_, error, fallback, expected) => {
+    expect(friendly_error(error, fallback)).toBe(expected);
+  });
+});

@@ -1,0 +1,220 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, renderHook } from "@testing-library/react";
+import {
+  NO_RECEIVER,
+  useDaemonStatusPoller,
+  useGpsStatusPoller,
+  useRewardsPoller,
+} from "../src/state/pollers";
+import { CONFIG_DIR, deferred, shell } from "./fakeShell";
+
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+const status = (over: Record<string, unknown> = {}) => ({ node_id: "n1", config_error: null, ...over });
+
+beforeEach(() => {
+  shell.reset();
+  vi.useFakeTimers();
+});
+afterEach(() => vi.useRealTimers());
+
+describe("poll timing", () => {
+  it("calls at once, then 3 s after each call has ended, never two at a time", async () => {
+    const replies: Array<ReturnType<typeof deferred>> = [];
+    shell.on("get_daemon_status", () => {
+      const d = deferred();
+      replies.push(d);
+      return d.promise;
+    });
+    renderHook(() => useDaemonStatusPoller());
+    await advance(0);
+    expect(shell.callsOf("get_daemon_status")).toEqual([{ port: 8420 }]);
+
+    // A slow call stretches the cycle: nothing more while it runs.
+    await advance(10_000);
+    expect(replies).toHaveLength(1);
+    replies[0].resolve(status());
+    await advance(2999);
+    expect(replies).toHaveLength(1);
+    await advance(1);
+    expect(replies).toHaveLength(2);
+  });
+
+  it("stops with its screen: no timer fires and a late answer changes nothing", async () => {
+    const pending = deferred();
+    let calls = 0;
+    shell.on("get_gps_status", () => (++calls === 1 ? { ...NO_RECEIVER, detected: true } : pending.promise));
+    const { result, unmount } = renderHook(() => useGpsStatusPoller());
+    await advance(3000);
+    expect(calls).toBe(2);
+    const seen = result.current;
+    unmount();
+    pending.resolve({ ...NO_RECEIVER, detected: false, port: "late" });
+    await advance(60_000);
+    expect(calls).toBe(2);
+    expect(result.current).toBe(seen);
+  });
+
+  it("uses no repeating timer", async () => {
+    const interval = vi.spyOn(globalThis, "setInterval");
+    shell.on("get_daemon_status", () => status());
+    shell.on("get_gps_status", () => NO_RECEIVER);
+    renderHook(() => [useDaemonStatusPoller(), useGpsStatusPoller()]);
+    await advance(10_000);
+    expect(interval).not.toHaveBeenCalled();
+  });
+});
+
+describe("DaemonStatusPoller", () => {
+  // Each row: the outcome of one call in turn, then the state after it.
+  type Outcome = Record<string, unknown> | "fail";
+  const run = async (outcomes: Outcome[]) => {
+    let i = 0;
+    shell.on("get_daemon_status", () => {
+      const o = outcomes[i++];
+      if (o === "fail") throw new Error("Status request failed: error sending request");
+      return o;
+    });
+    const hook = renderHook(() => useDaemonStatusPoller());
+    const states = [];
+    await advance(0);
+    states.push(hook.result.current);
+    for (let k = 1; k < outcomes.length; k++) {
+      await advance(3000);
+      states.push(hook.result.current);
+    }
+    return states;
+  };
+
+  it("is loading until the first call ends", async () => {
+    shell.hang("get_daemon_status");
+    const { result } = renderHook(() => useDaemonStatusPoller());
+    await advance(100);
+    expect(result.current).toMatchObject({ loading: true, connected: false, failureMode: null });
+  });
+
+  it("takes the condition from the reply, the configuration error first", async () => {
+    const states = await run([
+      status({ config_error: "no key", auth_error: "rejected" }),
+      status({ auth_error: "rejected" }),
+      status(),
+      status({ auth_error: null }),
+    ]);
+    expect(states.map((s) => s.failureMode)).toEqual(["config_error", "auth_error", null, null]);
+    expect(states.every((s) => s.connected && !s.loading)).toBe(true);
+  });
+
+  it("counts the daemon down at the third failure in a row and back at the next reply", async () => {
+    const states = await run([
+      status({ config_error: "bad" }),
+      "fail",
+      "fail",
+      "fail",
+      "fail",
+      status(),
+      "fail",
+      "fail",
+    ]);
+    expect(states.map((s) => [s.connected, s.failureMode])).toEqual([
+      [true, "config_error"],
+      [true, null], // the last reply is kept through two misses
+      [true, null],
+      [false, "daemon_down"],
+      [false, "daemon_down"],
+      [true, null],
+      [true, null], // the count started again
+      [true, null],
+    ]);
+    expect(states[1].status).toMatchObject({ config_error: "bad" });
+  });
+});
+
+describe("GpsStatusPoller", () => {
+  it("starts from the no-receiver record and keeps the last one through errors", async () => {
+    const fix = { ...NO_RECEIVER, detected: true, port: "/dev/ttyACM0", satellites: 9 };
+    let n = 0;
+    shell.on("get_gps_status", () => {
+      if (++n === 2) throw new Error("boom");
+      return fix;
+    });
+    const { result } = renderHook(() => useGpsStatusPoller());
+    expect(result.current).toEqual(NO_RECEIVER);
+    await advance(0);
+    expect(result.current).toEqual(fix);
+    await advance(3000);
+    expect(n).toBe(2);
+    expect(result.current).toEqual(fix);
+  });
+});
+
+describe("RewardsPoller", () => {
+  const config = (key: string) => ({ api: { url: "https://svc", key }, node: {}, daemon: {}, sdr: {} });
+
+  it("reads the key from config.toml before every refresh and every 30 s after one ends", async () => {
+    shell.on("read_config", () => config("k1"));
+    shell.on("fetch_rewards", () => ({
+      rewards: [{ id: "r1" }],
+      total_earned: "12.5",
+      multiplier: null,
+      recent_breakdowns: [
+        { amount: 2.5, reason: "observation", breakdown: { sdr_multiplier: 1.5 } },
+        { amount: 1, reason: "uptime", breakdown: null },
+        { reason: "uptime" },
+      ],
+    }));
+    shell.on("fetch_points", () => ({ balance: 42 }));
+    const { result } = renderHook(() => useRewardsPoller());
+    await advance(0);
+    expect(result.current).toMatchObject({
+      rewards: [{ id: "r1" }],
+      totalEarned: "12.5",
+      multiplier: 1.5,
+      pendingTotal: 3.5,
+      balance: 42,
+      loading: false,
+      error: null,
+    });
+    expect(shell.callsOf("read_config")).toEqual([{ path: `${CONFIG_DIR}/config.toml` }]);
+    expect(shell.callsOf("fetch_rewards")).toEqual([{ apiUrl: "https://svc", apiKey: "k1" }]);
+    await advance(29_999);
+    expect(shell.callsOf("read_config")).toHaveLength(1);
+    await advance(1);
+    expect(shell.commands()).toEqual(["read_config", "fetch_rewards", "fetch_points", "read_config", "fetch_rewards", "fetch_points"]);
+  });
+
+  it("makes no backend call without a key", async () => {
+    shell.on("read_config", () => config(""));
+    const { result } = renderHook(() => useRewardsPoller());
+    await advance(0);
+    expect(result.current).toMatchObject({ error: "No API key configured", loading: false, balance: 0 });
+    expect(shell.commands()).toEqual(["read_config"]);
+  });
+
+  it("keeps new rewards and the old balance when the points fetch fails", async () => {
+    let points = 0;
+    shell.on("read_config", () => config("k"));
+    shell.on("fetch_rewards", () => ({ rewards: [], total_earned: String(points), recent_breakdowns: null }));
+    shell.on("fetch_points", () => {
+      if (++points === 2) throw new Error("Points fetch failed (429): slow down");
+      return { balance: 7 };
+    });
+    const { result } = renderHook(() => useRewardsPoller());
+    await advance(0);
+    await advance(30_000);
+    expect(result.current).toMatchObject({
+      totalEarned: "1",
+      balance: 7,
+      multiplier: null,
+      pendingTotal: 0,
+      error: "Rate limit reached — retrying shortly",
+    });
+  });
+
+  it("shows its own sentence for a failure of no known kind", async () => {
+    shell.on("read_config", () => config("k"));
+    shell.fail("fetch_rewards", "Rewards fetch failed (500): oops");
+    const { result } = renderHook(() => useRewardsPoller());
+    await advance(0);
+    expect(result.current.error).toBe("Failed to fetch rewards");
+  });
+});
