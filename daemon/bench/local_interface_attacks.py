@@ -139,6 +139,8 @@ gain = -1
 
 
 def report(name, value, target, ok):
+    if isinstance(value, bool):
+        value = "yes" if value else "no"
     print(f"  {name:<52} {value:>16}   target {target:<18} {'ok' if ok else 'MISSED'}")
     return ok
 
@@ -240,8 +242,8 @@ def flood(d, total=3 * 1024**3, conns=8):
     report(f"header flood: {sent.value / 1024**3:.1f} GiB offered in {secs:.0f} s", "", "", True)
     ok = report("header flood: peak resident memory (MiB)", f"{peak:.1f}", "< 64", peak < 64)
     ok = report("header flood: after - before (MiB)", f"{after - before:+.1f}", "within 5", abs(after - before) <= 5) and ok
-    return report("header flood: daemon alive and answering", d.alive() and request(d.port) is not None, "yes",
-                  d.alive()) and ok
+    answering = d.alive() and request(d.port) is not None
+    return report("header flood: daemon alive and answering", answering, "yes", answering) and ok
 
 
 async def _slow_clients(port, n_slow, n_idle, secs):
@@ -326,7 +328,7 @@ def storm(d, n=10000):
             break
         time.sleep(0.01)
     ok = report(f"{len(socks)} connections at once: daemon alive", d.alive(), "yes", d.alive())
-    return report("  \"/status\" answers again after (s)", "never" if answered is None else f"{answered:.3f}",
+    return report("  \"/status\" answers again after they close (s)", "never" if answered is None else f"{answered:.3f}",
                   "< 1", answered is not None and answered < 1) and ok
 
 
