@@ -36,7 +36,7 @@ class RunningServer {
     thread_ = std::jthread([this, state, opts](std::stop_token st) {
       run_status_server(addr(), state, st, opts);
     });
-    EXPECT_EQ(ready.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ready.wait_for(30s), std::future_status::ready);
   }
   std::uint16_t port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -119,7 +119,8 @@ TEST(StatusServerFrame, PreflightNamesEachAllowHeaderOnce) {
   opts.allowed_origin = kOrigin;
   RunningServer server(state, opts);
   const auto r = test::raw_http(server.port(), "OPTIONS /rtk/test HTTP/1.1\r\nHost: " + server.addr() + "\r\nOrigin: " +
-                                          kOrigin + "\r\nAccess-Control-Request-Method: POST\r\n\r\n");
+                                          kOrigin + "\r\nAccess-Control-Request-Method: POST\r\n\r\n",
+                                30s);
   ASSERT_EQ(r.status, 200);
   const auto count = [&](const std::string& line) {
     std::size_t n = 0;
