@@ -28,6 +28,7 @@
 #include "config.hpp"
 #include "fsutil.hpp"
 #include "numfmt.hpp"
+#include "toml_text.hpp"
 #include "unicode_text.hpp"
 
 namespace zilvane {
@@ -38,6 +39,11 @@ std::mutex& config_file_mutex() {
   return m;
 }
 
+using toml_text::found;
+using toml_text::place_line;
+using toml_text::syntax_problem;
+using toml_text::join_keys;
+
 namespace {
 
 Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
@@ -47,61 +53,9 @@ Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::stre
 
 constexpr std::uint64_t kMaxTomlInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-constexpr std::size_t kMaxFloatChars = 128;
-
 struct RenderError {
   std::string message;
 };
-
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-std::string toml_string(std::string_view s) {
-  bool has_dq = false, has_sq = false, has_bs = false, has_ctl = false, has_nl = false;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"') has_dq = true;
-    else if (c == '\'') has_sq = true;
-    else if (c == '\\') has_bs = true;
-    else if (c == '\n' || c == '\r') has_nl = true;
-    else if (c != '\t' && is_control(c)) has_ctl = true;
-  }
-  std::string out;
-  out.reserve(s.size() + 2);
-  if (!has_dq && !has_bs && !has_nl && !has_ctl) {
-    out += '"';
-    for (char ch : s) {
-      if (ch == '\t') out += "\\t";
-      else out += ch;
-    }
-    out += '"';
-    return out;
-  }
-  if (!has_sq && !has_nl && !has_ctl) {
-    out += '\'';
-    out += s;
-    out += '\'';
-    return out;
-  }
-  // Anything else: a one-line basic string with every special character escaped.
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (is_control(c)) out += fmt::format("\\u{:04X}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 class Emitter {
  public:
@@ -121,7 +75,7 @@ class Emitter {
     if (!text::is_valid_utf8(v)) {
       throw RenderError{fmt::format("invalid UTF-8 in the value of `{}`", key)};
     }
-    line(key, toml_string(v));
+    line(key, toml_text::string_value(v));
   }
   void text(std::string_view key, const std::optional<std::string>& v) {
     if (v) text(key, *v);
@@ -133,7 +87,7 @@ class Emitter {
     if (v) u32(key, *v);
   }
   void i32(std::string_view key, std::int32_t v) { line(key, std::to_string(v)); }
-  void f64(std::string_view key, double v) { line(key, float_text(v)); }
+  void f64(std::string_view key, double v) { line(key, toml_text::float_value(v)); }
   void f32(std::string_view key, float v) { f64(key, static_cast<double>(v)); }
   void list(std::string_view key, const std::vector<std::uint64_t>& v) {
     if (v.empty()) {
@@ -150,18 +104,6 @@ class Emitter {
   std::string take() { return std::move(out_); }
 
  private:
-  // Positional notation, unless that would take more characters than a
-  // TOML reader accepts in one float (toml++ stops at 128): then the
-  // shortest exponent form, so that the file always reads back. No real
-  // coordinate or level comes near that size.
-  static std::string float_text(double v) {
-    std::string text = numfmt::plain_point(v);
-    const std::size_t length = text.size() - (text.front() == '-' ? 1 : 0);
-    if (!std::isfinite(v) || length <= kMaxFloatChars) return text;
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    return std::string(buf, res.ptr);
-  }
   static std::string u64_text(std::uint64_t v) {
     // TOML integers are signed 64-bit: a larger value has no text form.
     if (v > kMaxTomlInt) throw RenderError{"out-of-range value for u64 type"};
@@ -304,45 +246,6 @@ Place place_of(const toml::source_region& r) { return {r.begin.line, r.begin.col
 
 [[noreturn]] void fail(std::string problem) { throw ReadError{std::move(problem), std::nullopt, {}}; }
 
-// The text form of a string inside a message: quoted, with quotes,
-// backslashes and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_control(c)) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string float_shown(double v) {
-  return std::isfinite(v) ? numfmt::plain_point(v) : numfmt::plain(v);
-}
-
-// What was found, as the messages name it.
-std::string found(const Node& n) {
-  switch (n.type()) {
-    case toml::node_type::string: return "string " + debug_quoted(n.as_string()->get());
-    case toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
-    case toml::node_type::floating_point:
-      return fmt::format("floating point `{}`", float_shown(n.as_floating_point()->get()));
-    case toml::node_type::boolean: return fmt::format("boolean `{}`", n.as_boolean()->get());
-    case toml::node_type::array: return "sequence";
-    default: return "map";  // tables, and dates and times, which read as a map
-  }
-}
-
 [[noreturn]] void invalid_type(const Node& n, std::string_view expected) {
   fail(fmt::format("invalid type: {}, expected {}", found(n), expected));
 }
@@ -412,14 +315,7 @@ template <class S, std::size_t N>
 void read_section(const Node& n, S& out, std::string_view type_name, const FieldDef<S> (&fields)[N]) {
   if (const toml::table* t = n.as_table()) {
     // toml++ keeps keys sorted; the rules take them in document order.
-    std::vector<std::pair<const toml::key*, const Node*>> entries;
-    entries.reserve(t->size());
-    for (auto&& [k, v] : *t) entries.emplace_back(&k, &v);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-      const auto& pa = a.first->source().begin;
-      const auto& pb = b.first->source().begin;
-      return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
-    });
+    const auto entries = toml_text::entries_in_document_order(*t);
     bool seen[N] = {};
     for (const auto& [key, value] : entries) {
       for (std::size_t i = 0; i < N; ++i) {
@@ -680,257 +576,6 @@ void read_value(const Node& n, T& out) {
     read_section_value(n, v);
     out = std::move(v);
   }
-}
-
-// ---------------------------------------------------------------------------
-// Parser messages
-
-std::string place_line(std::uint32_t line, std::uint32_t column) {
-  return fmt::format("TOML parse error at line {}, column {}", line, column);
-}
-
-
-bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-void skip_blank(std::string_view s, std::size_t& i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-}
-
-// Reads a dotted key (bare, "basic" or 'literal' parts) starting at `i`.
-std::optional<std::vector<std::string>> parse_key_path(std::string_view s, std::size_t& i) {
-  std::vector<std::string> parts;
-  for (;;) {
-    skip_blank(s, i);
-    if (i >= s.size()) return std::nullopt;
-    std::string part;
-    if (s[i] == '"') {
-      ++i;
-      while (i < s.size() && s[i] != '"') {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-          const char esc = s[i + 1];
-          i += 2;
-          switch (esc) {
-            case 'b': part += '\b'; break;
-            case 't': part += '\t'; break;
-            case 'n': part += '\n'; break;
-            case 'f': part += '\f'; break;
-            case 'r': part += '\r'; break;
-            case 'u':
-            case 'U': {
-              const std::size_t len = esc == 'u' ? 4 : 8;
-              if (i + len > s.size()) return std::nullopt;
-              std::uint32_t cp = 0;
-              for (std::size_t k = 0; k < len; ++k) {
-                const char h = s[i + k];
-                const int d = (h >= '0' && h <= '9') ? h - '0'
-                              : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                              : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                                       : -1;
-                if (d < 0) return std::nullopt;
-                cp = cp * 16 + static_cast<std::uint32_t>(d);
-              }
-              i += len;
-              text::append_utf8(part, cp);
-              break;
-            }
-            default: part += esc;
-          }
-        } else {
-          part += s[i++];
-        }
-      }
-      if (i >= s.size()) return std::nullopt;
-      ++i;
-    } else if (s[i] == '\'') {
-      const std::size_t end = s.find('\'', i + 1);
-      if (end == std::string_view::npos) return std::nullopt;
-      part = std::string(s.substr(i + 1, end - i - 1));
-      i = end + 1;
-    } else {
-      const std::size_t start = i;
-      while (i < s.size() && is_bare_key_char(s[i])) ++i;
-      if (i == start) return std::nullopt;
-      part = std::string(s.substr(start, i - start));
-    }
-    parts.push_back(std::move(part));
-    skip_blank(s, i);
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      continue;
-    }
-    return parts;
-  }
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    std::string_view l = text.substr(start, nl - start);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    lines.push_back(l);
-    start = nl + 1;
-  }
-}
-
-// Byte offset of a 1-based column counted in code points, and back.
-std::size_t byte_of_column(std::string_view line, std::uint32_t column) {
-  std::size_t i = 0;
-  for (std::uint32_t c = 1; c < column && i < line.size(); ++c) {
-    ++i;
-    while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) ++i;
-  }
-  return i;
-}
-
-std::uint32_t column_of_byte(std::string_view line, std::size_t byte) {
-  std::uint32_t col = 1;
-  for (std::size_t i = 0; i < byte && i < line.size(); ++i) {
-    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
-  }
-  return col;
-}
-
-// The key path of the last table header that stands before line `upto`
-// (1-based), skipping anything inside strings, arrays and inline tables.
-std::vector<std::string> header_before(std::string_view text, std::uint32_t upto) {
-  std::vector<std::string> current;
-  std::uint32_t line = 1;
-  int depth = 0;
-  bool line_start = true;
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n && line < upto) {
-    const char c = text[i];
-    if (c == '\n') {
-      ++line;
-      line_start = true;
-      ++i;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\r') {
-      ++i;
-      continue;
-    }
-    if (c == '#') {
-      while (i < n && text[i] != '\n') ++i;
-      continue;
-    }
-    if (line_start && depth == 0 && c == '[') {
-      std::size_t j = i + 1;
-      if (j < n && text[j] == '[') ++j;
-      const std::size_t eol = std::min(text.find('\n', j), n);
-      std::string_view rest = text.substr(j, eol - j);
-      std::size_t k = 0;
-      if (auto path = parse_key_path(rest, k)) current = std::move(*path);
-      i = eol;
-      continue;
-    }
-    line_start = false;
-    if (c == '"' || c == '\'') {
-      const bool multi = text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "'''");
-      if (multi) {
-        const std::string_view close = c == '"' ? "\"\"\"" : "'''";
-        i += 3;
-        while (i < n && text.substr(i, 3) != close) {
-          if (c == '"' && text[i] == '\\') ++i;
-          if (i < n && text[i] == '\n') ++line;
-          ++i;
-        }
-        i += 3;
-        // Up to two quotes may end the content right before the delimiter.
-        while (i < n && text[i] == c) ++i;
-      } else {
-        ++i;
-        while (i < n && text[i] != c && text[i] != '\n') {
-          if (c == '"' && text[i] == '\\') ++i;
-          ++i;
-        }
-        if (i < n && text[i] == c) ++i;
-      }
-      continue;
-    }
-    if (c == '[' || c == '{') ++depth;
-    if ((c == ']' || c == '}') && depth > 0) --depth;
-    ++i;
-  }
-  return current;
-}
-
-std::string join_keys(const std::vector<std::string>& keys) {
-  std::string path;
-  for (const std::string& k : keys) {
-    if (!path.empty()) path += '.';
-    path += k;
-  }
-  return path;
-}
-
-std::string duplicate_message(const std::string& key, const std::vector<std::string>& table) {
-  if (table.empty()) return fmt::format("duplicate key `{}` in document root", key);
-  return fmt::format("duplicate key `{}` in table `{}`", key, join_keys(table));
-}
-
-// toml++ reports a key or table given twice as a redefinition; the owner
-// sees the key and the table it was given twice in instead. Other syntax
-// messages pass unchanged.
-std::string syntax_problem(std::string_view text, std::uint32_t line, std::uint32_t& column,
-                           std::string_view description) {
-  const std::string fallback(description);
-  if (description.find("cannot redefine existing") == std::string_view::npos) return fallback;
-  const std::vector<std::string_view> lines = split_lines(text);
-  if (line == 0 || line > lines.size()) return fallback;
-  const std::string_view l = lines[line - 1];
-
-  if (description.find("table header") != std::string_view::npos) {
-    std::size_t i = l.find_first_not_of(" \t");
-    if (i == std::string_view::npos || l[i] != '[') return fallback;
-    ++i;
-    if (i < l.size() && l[i] == '[') ++i;
-    auto path = parse_key_path(l, i);
-    if (!path || path->empty()) return fallback;
-    const std::string key = path->back();
-    path->pop_back();
-    return duplicate_message(key, *path);
-  }
-
-  std::vector<std::string> table = header_before(text, line);
-  std::size_t i = l.find_first_not_of(" \t");
-  if (i == std::string_view::npos) return fallback;
-  const std::size_t key_start = i;
-  auto path = parse_key_path(l, i);
-  if (!path || path->empty() || i >= l.size() || l[i] != '=') return fallback;
-  ++i;
-  skip_blank(l, i);
-  if (i == byte_of_column(l, column)) {
-    // The key at the start of the line is the one given twice.
-    const std::string key = path->back();
-    path->pop_back();
-    table.insert(table.end(), path->begin(), path->end());
-    column = column_of_byte(l, key_start);
-    return duplicate_message(key, table);
-  }
-  // A key given twice inside an inline table on this line: toml++ names it
-  // relative to that inline table.
-  const std::size_t q1 = description.find('\'');
-  const std::size_t q2 = description.rfind('\'');
-  if (q1 == std::string_view::npos || q2 <= q1) return fallback;
-  std::string_view inner = description.substr(q1 + 1, q2 - q1 - 1);
-  std::size_t k = 0;
-  auto named = parse_key_path(inner, k);
-  if (!named || named->empty() || k != inner.size()) return fallback;
-  const std::string key = named->back();
-  named->pop_back();
-  table.insert(table.end(), path->begin(), path->end());
-  table.insert(table.end(), named->begin(), named->end());
-  return duplicate_message(key, table);
 }
 
 std::string read_error_text(const ReadError& e) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_write.hpp"
+
 namespace zilvane {
 
 struct Observation {
@@ -38,12 +40,5 @@ std::string observations_to_json(const std::vector<Observation>& observations);
 // `details` when it is an object with members, else nothing: the raw_data
 // that an observation may carry.
 std::optional<nlohmann::json> raw_data_from(const std::optional<nlohmann::json>& details);
-
-// Writes any JSON value compactly with the daemon's number forms: floats in
-// the shortest round-trip form keeping ".0", non-finite floats as null.
-void append_json_value(std::string& out, const nlohmann::json& value);
-
-// A JSON string literal with the standard escapes (invalid UTF-8 replaced).
-std::string json_string(const std::string& text);
 
 }  // namespace zilvane

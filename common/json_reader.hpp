@@ -77,6 +77,9 @@ class [[nodiscard]] ReadResult {
   T&& value() && { return std::get<0>(std::move(v_)); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
   const ReadError& error() const { return std::get<1>(v_); }
 
  private:
@@ -112,6 +115,7 @@ class Reader {
   std::uint32_t read_u32() { return read_unsigned<std::uint32_t>("u32"); }
   std::uint64_t read_u64() { return read_unsigned<std::uint64_t>("u64"); }
   std::int32_t read_i32();
+  std::int64_t read_i64();
   double read_f64();
   float read_f32();
   // Consumes a null and returns true, or returns false leaving the value.
@@ -158,8 +162,9 @@ class Reader {
   // Consumes a scalar (containers are left in place) and fails naming it.
   [[noreturn]] void fail_invalid_type(std::string_view expected);
 
-  // Byte offset of the next unread byte.
+  // Byte offset of the next unread byte, and the whole text being read.
   std::size_t offset() const { return pos_; }
+  std::string_view text() const { return text_; }
 
  private:
   struct Number {
@@ -224,6 +229,8 @@ struct Field {
   std::string_view key;
   bool required;
   void (*read)(Reader&, T&);
+  // May be missing from an object, but must stand in the array form.
+  bool in_array = false;
 };
 
 template <class T>
@@ -256,6 +263,7 @@ void read_value(Reader& r, std::uint16_t& v);
 void read_value(Reader& r, std::uint32_t& v);
 void read_value(Reader& r, std::uint64_t& v);
 void read_value(Reader& r, std::int32_t& v);
+void read_value(Reader& r, std::int64_t& v);
 void read_value(Reader& r, float& v);
 void read_value(Reader& r, double& v);
 
@@ -358,7 +366,7 @@ T read_record(Reader& r, const Record<T>& rec) {
         continue;
       }
       ended = true;
-      if (rec.fields[i].required) {
+      if (rec.fields[i].required || rec.fields[i].in_array) {
         r.end_array();
         r.fail("invalid length " + std::to_string(i) + ", expected " + detail::expected_length(rec.name, n));
       }
@@ -382,6 +390,14 @@ template <auto Member>
 Field<typename detail::MemberOf<decltype(Member)>::owner> defaulted(std::string_view key) {
   using Owner = typename detail::MemberOf<decltype(Member)>::owner;
   return {key, false, [](Reader& r, Owner& o) { read_value(r, o.*Member); }};
+}
+
+// A field that may be missing (or null) in an object, reading as absent,
+// but must have its place in the array form.
+template <auto Member>
+Field<typename detail::MemberOf<decltype(Member)>::owner> optional_field(std::string_view key) {
+  using Owner = typename detail::MemberOf<decltype(Member)>::owner;
+  return {key, false, [](Reader& r, Owner& o) { read_value(r, o.*Member); }, true};
 }
 
 enum class Trailing {

@@ -401,6 +401,14 @@ std::int32_t Reader::read_i32() {
   return n.kind == Number::unsigned_int ? static_cast<std::int32_t>(n.u) : static_cast<std::int32_t>(n.i);
 }
 
+std::int64_t Reader::read_i64() {
+  const Number n = read_number("i64");
+  if (n.kind == Number::floating) fail("invalid type: " + describe(n) + ", expected i64");
+  if (n.kind == Number::unsigned_int && n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    invalid_value(n, "i64");
+  return n.kind == Number::unsigned_int ? static_cast<std::int64_t>(n.u) : n.i;
+}
+
 double Reader::read_f64() {
   const Number n = read_number("f64");
   switch (n.kind) {
@@ -566,6 +574,7 @@ void read_value(Reader& r, std::uint16_t& v) { v = r.read_u16(); }
 void read_value(Reader& r, std::uint32_t& v) { v = r.read_u32(); }
 void read_value(Reader& r, std::uint64_t& v) { v = r.read_u64(); }
 void read_value(Reader& r, std::int32_t& v) { v = r.read_i32(); }
+void read_value(Reader& r, std::int64_t& v) { v = r.read_i64(); }
 void read_value(Reader& r, float& v) { v = r.read_f32(); }
 void read_value(Reader& r, double& v) { v = r.read_f64(); }
 

@@ -1,0 +1,79 @@
+// One HTTP(S) exchange with libcurl, as both programs make them.
+//
+// Every transfer has a total time limit (connect, send, receive), verifies
+// the server's certificate chain and host name (TLS 1.2 or newer), speaks
+// only http/https, goes to loopback addresses without a proxy and caps the
+// reply body it keeps. The trusted certificates are the system store; when
+// CURL_CA_BUNDLE names a file, that bundle is used instead (the usual way to
+// trust a private CA).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace zilvane::http {
+
+// A connection, DNS and TLS session cache that several transfers share,
+// whatever thread each runs on.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  struct Impl;
+  Impl* impl() const { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;   // sent as is, with its length
+  std::chrono::milliseconds timeout{30'000};
+  std::size_t max_body = std::size_t{1} << 20;
+  // False: the body is read and dropped.
+  bool keep_body = true;
+  // Redirects are followed (at most ten, http/https only; libcurl sends a
+  // custom Authorization header only to the first host). Off by default: a
+  // redirect would carry a bearer key elsewhere.
+  bool follow_redirects = false;
+  std::stop_token stop;
+  const ConnectionPool* pool = nullptr;
+};
+
+struct Response {
+  long status = 0;
+  std::string content_type;
+  std::string body;
+  // The status arrived but the body could not be read in full (too large,
+  // cut off or past the time limit); body_error says why.
+  bool body_unreadable = false;
+  std::string body_error;
+};
+
+// Fails only when no status arrived; the texts read
+// "error sending request for url (<url>): <reason>".
+Result<Response> perform(const Request& request);
+
+// Percent-encodes one path segment or query value: everything but letters,
+// digits and "-._~" becomes %XX.
+std::string encode_path_segment(std::string_view s);
+
+// A reply body as text: decoded with the charset named in `content_type`
+// (UTF-8 when none is named); undecodable bytes become U+FFFD.
+std::string reply_text(std::string_view body, std::string_view content_type);
+
+}  // namespace zilvane::http

@@ -1,0 +1,73 @@
+// TOML text pieces shared by both programs' config.toml readers and writers:
+// how a string, a key and a float are written, how a value is named in a
+// message, and how toml++'s syntax faults are told to the owner.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <toml++/toml.h>
+
+namespace zilvane::toml_text {
+
+// ---- writing ----------------------------------------------------------------
+
+// A string value: a basic string when nothing needs escaping, a literal
+// string when only quotes or backslashes would, else a one-line basic
+// string with every special character escaped.
+std::string string_value(std::string_view s);
+
+// A key: bare when it is made only of A-Z a-z 0-9 _ -, else quoted.
+std::string key(std::string_view k);
+
+// A float in positional notation (whole values keep ".0"; nan, -nan, inf,
+// -inf), or the shortest exponent form when the positional one would be
+// longer than a TOML reader takes in one float.
+std::string float_value(double v);
+
+// ---- messages ---------------------------------------------------------------
+
+// A text in double quotes with quotes, backslashes and control characters
+// escaped, as messages show a string value.
+std::string debug_quoted(std::string_view s);
+
+// What a value is, as the reading messages name it: integer `5`,
+// floating point `1.5`, boolean `true`, string "x", sequence, map.
+std::string found(const toml::node& n);
+
+// "TOML parse error at line {line}, column {column}"
+std::string place_line(std::uint32_t line, std::uint32_t column);
+
+// toml++ reports a key or table given twice as a redefinition; this names
+// the key and the table it was given twice in instead ("duplicate key `a`
+// in table `daemon`"), moving `column` to the key. Other descriptions come
+// back unchanged.
+std::string syntax_problem(std::string_view text, std::uint32_t line, std::uint32_t& column,
+                           std::string_view description);
+
+// ---- document helpers -------------------------------------------------------
+
+// A dotted key (bare, "basic" or 'literal' parts) read from `s` at `i`;
+// `i` is left after it.
+std::optional<std::vector<std::string>> parse_key_path(std::string_view s, std::size_t& i);
+
+// The document's lines without their line ends.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Byte offset of a 1-based column counted in code points, and back.
+std::size_t byte_of_column(std::string_view line, std::uint32_t column);
+std::uint32_t column_of_byte(std::string_view line, std::size_t byte);
+
+// The key path of the last table header before line `upto` (1-based).
+std::vector<std::string> header_before(std::string_view text, std::uint32_t upto);
+
+// "a.b.c"
+std::string join_keys(const std::vector<std::string>& keys);
+
+// A table's entries in document order (toml++ keeps them sorted by key).
+std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_document_order(const toml::table& t);
+
+}  // namespace zilvane::toml_text

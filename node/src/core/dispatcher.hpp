@@ -1,0 +1,161 @@
+// The command dispatcher: the front end calls one of the application's 48
+// commands by name with one JSON object of arguments and gets back either a
+// JSON reply or an error text.
+//
+// dispatch() never blocks its caller. It matches the name exactly, then
+// hands the call to a thread of its own (so a slow command never holds up a
+// later one; replies come in the order the commands finish), where the
+// arguments are decoded and the command's body runs. The four RTK settings
+// commands instead run in the order they were called, one at a time, on one
+// worker of their own: their bodies talk to the credential store, which may
+// wait for the user to unlock it.
+//
+// Bodies are installed by name (set_body); a command whose body is not
+// installed still dispatches and answers "Command <name> is not available".
+// The reply callback may run on any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "config_mirror.hpp"
+#include "records.hpp"
+#include "result.hpp"
+
+namespace zilvane::node {
+
+enum class ArgType { text, optional_text, u16, u32, boolean, config, setup, node_update, rtk_config };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+enum class Mode {
+  task,      // a thread of its own
+  settings,  // the RTK settings worker, in call order
+};
+
+struct CommandSpec {
+  std::string_view name;
+  Mode mode;
+  std::vector<ArgSpec> args;
+  // The body gets the application's handle (events to the front end).
+  bool app_handle = false;
+};
+
+// The 48 commands.
+const std::vector<CommandSpec>& command_table();
+// Exact, case-sensitive match; nothing for any other name.
+const CommandSpec* find_command(std::string_view name);
+
+// "Command <name> not found"
+std::string unknown_command_text(std::string_view name);
+
+// A command's decoded arguments, by key. Each getter must be used with the
+// key and type of the command's table row.
+class Args {
+ public:
+  using Value = std::variant<std::string, std::optional<std::string>, std::uint16_t, std::uint32_t, bool, Config,
+                             SetupConfig, NodeUpdate, RtkConfig>;
+
+  const std::string& text(std::string_view key) const { return get<std::string>(key); }
+  const std::optional<std::string>& optional_text(std::string_view key) const {
+    return get<std::optional<std::string>>(key);
+  }
+  std::uint16_t u16(std::string_view key) const { return get<std::uint16_t>(key); }
+  std::uint32_t u32(std::string_view key) const { return get<std::uint32_t>(key); }
+  bool boolean(std::string_view key) const { return get<bool>(key); }
+  const Config& config(std::string_view key) const { return get<Config>(key); }
+  const SetupConfig& setup(std::string_view key) const { return get<SetupConfig>(key); }
+  const NodeUpdate& node_update(std::string_view key) const { return get<NodeUpdate>(key); }
+  const RtkConfig& rtk_config(std::string_view key) const { return get<RtkConfig>(key); }
+
+  void set(std::string key, Value v) { values_.insert_or_assign(std::move(key), std::move(v)); }
+
+ private:
+  template <class T>
+  const T& get(std::string_view key) const {
+    return std::get<T>(values_.find(key)->second);
+  }
+  std::map<std::string, Value, std::less<>> values_;
+};
+
+// Decodes a call's arguments for its command. The error is the
+// invalid-arguments text: "invalid args `<key>` for command `<name>`: <why>".
+Result<Args> decode_args(const CommandSpec& command, std::string_view args_json);
+
+// What the application hands to the bodies that need it.
+struct AppHandle {
+  // Sends an event with a JSON payload to the front end.
+  std::function<void(std::string_view event, std::string payload_json)> emit;
+};
+
+// A body's answer: its reply as compact JSON text, or its error text
+// (Error::message()), passed to the front end unchanged.
+using CommandResult = Result<std::string>;
+using Body = std::function<CommandResult(const Args&, const AppHandle&)>;
+
+// Reply helpers for bodies.
+inline CommandResult reply_null() { return std::string("null"); }
+CommandResult reply_bool(bool v);
+CommandResult reply_text(std::string_view text);
+
+struct Outcome {
+  bool ok = false;
+  std::string value;  // the JSON reply, or the error text
+};
+using ReplyFn = std::function<void(Outcome)>;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(AppHandle app = {});
+  ~Dispatcher();  // waits for the commands that are still running
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Installs the body of one command; false for a name not in the table.
+  bool set_body(std::string_view name, Body body);
+
+  // Starts the call and returns at once: false (nothing else happens) for
+  // an unknown name, true when `reply` will be called exactly once.
+  bool dispatch(std::string_view name, std::string args_json, ReplyFn reply);
+
+  // dispatch(), answering an unknown name with unknown_command_text().
+  void invoke(std::string_view name, std::string args_json, ReplyFn reply);
+
+ private:
+  void run(const CommandSpec& spec, const std::string& args_json, const ReplyFn& reply);
+  void reap_finished();
+
+  AppHandle app_;
+  std::mutex bodies_mutex_;
+  std::map<std::string, Body, std::less<>> bodies_;
+
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mutex_;
+  std::list<Task> tasks_;
+
+  std::mutex settings_mutex_;
+  std::condition_variable_any settings_cv_;
+  std::deque<std::function<void()>> settings_queue_;
+  std::jthread settings_worker_;
+};
+
+}  // namespace zilvane::node

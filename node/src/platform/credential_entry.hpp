@@ -1,0 +1,44 @@
+// One setting of the application in the system's credential store (the
+// Secret Service, through libsecret): service "zilvane-node", the entry's
+// name as its user. An entry is a handle only; reading, writing and
+// deleting talk to the store. No libsecret type shows through here.
+//
+// A store call may wait while the store asks the user to unlock it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace zilvane::node {
+
+inline constexpr const char* kCredentialService = "zilvane-node";
+
+class CredentialEntry {
+ public:
+  const std::string& name() const { return name_; }
+
+  // The stored text; nothing when the entry is missing. The error is the
+  // store's display text.
+  Result<std::optional<std::string>> get() const;
+  Status set(std::string_view secret) const;
+  // True when an entry was deleted, false when there was none.
+  Result<bool> remove() const;
+
+ private:
+  friend Result<CredentialEntry> credential_entry(std::string_view name);
+  explicit CredentialEntry(std::string name) : name_(std::move(name)) {}
+  std::string name_;
+};
+
+// The entry for `name` ("api-key", "rtk-port", ...). Two entries of the same
+// name address the same stored secret.
+Result<CredentialEntry> credential_entry(std::string_view name);
+
+// The stored text, or the empty text when the entry cannot be made, is
+// missing or cannot be read.
+std::string read_credential_value(std::string_view name);
+
+}  // namespace zilvane::node

@@ -1,0 +1,55 @@
+// The HTTP client every command that calls the backend or the daemon uses:
+// a new one per command, one total time limit per request (connection,
+// sending, waiting and reading the body all count). No libcurl type shows
+// through this interface.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_transfer.hpp"
+#include "result.hpp"
+
+namespace zilvane::node {
+
+// status, content_type, body; body_unreadable (with body_error) when the
+// status arrived but the body could not be read in full (too large, cut off,
+// past the time limit).
+struct HttpResponse : http::Response {
+  bool success() const { return status >= 200 && status <= 299; }
+  // The body as text (its charset decoded; bad bytes become U+FFFD).
+  std::string text() const;
+};
+
+class HttpClient {
+ public:
+  static constexpr std::chrono::milliseconds kStandardLimit{10'000};
+  static constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
+
+  explicit HttpClient(std::chrono::milliseconds total_limit = kStandardLimit) : limit_(total_limit) {}
+
+  std::chrono::milliseconds total_limit() const { return limit_; }
+
+  // One request. `headers` are "Name: value" lines; a `json_body` is sent
+  // with "Content-Type: application/json". Fails only when no reply status
+  // arrived ("error sending request for url (<url>): <reason>").
+  Result<HttpResponse> send(std::string_view method, const std::string& url,
+                            const std::vector<std::string>& headers = {},
+                            const std::optional<std::string>& json_body = std::nullopt) const;
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+
+// A client with the standard 10-second limit; the error is the display text
+// of a client that cannot be built.
+Result<HttpClient> http_client();
+
+// "404 Not Found": the status with its standard reason phrase (the number
+// alone for a status without one).
+std::string status_with_reason(long status);
+
+}  // namespace zilvane::node

@@ -1,0 +1,97 @@
+// The commands' HTTP client against a real HTTPS server on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "http_client.hpp"
+#include "support/local_http.hpp"
+#include "support/stand_in_backend.hpp"
+
+namespace zilvane::node {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StandInBackend;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StandInBackend::trust_test_ca(); }
+  StandInBackend backend;
+};
+
+TEST_F(HttpClientTest, EachMethodWithItsHeadersAndBody) {
+  backend.reply("/api/nodes/n1", {200, R"({"ok":true})"});
+  auto client = http_client();
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(client->total_limit(), 10s);
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    const bool with_body = std::string(method) != "GET" && std::string(method) != "DELETE";
+    auto r = client->send(method, backend.url() + "/api/nodes/n1", {"Authorization: Bearer key-1"},
+                          with_body ? std::optional<std::string>(R"({"label":"x"})") : std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->success());
+    EXPECT_EQ(r->text(), R"({"ok":true})");
+    const auto seen = backend.requests_to("/api/nodes/n1");
+    ASSERT_FALSE(seen.empty());
+    const auto& req = seen.back();
+    EXPECT_EQ(req.method, method);
+    EXPECT_EQ(req.header("Authorization").value_or(""), "Bearer key-1");
+    if (with_body) {
+      EXPECT_EQ(req.body, R"({"label":"x"})");
+      EXPECT_EQ(req.header("Content-Type").value_or(""), "application/json");
+    } else {
+      EXPECT_EQ(req.body, "");
+    }
+  }
+  // A POST without a body (the scanner switches).
+  auto empty = client->send("POST", backend.url() + "/api/nodes/n1");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(backend.requests_to("/api/nodes/n1").back().method, "POST");
+}
+
+TEST_F(HttpClientTest, StatusesOutsideSuccessAreRepliesNotErrors) {
+  backend.reply("/gone", {404, "nothing here", "text/plain; charset=iso-8859-1"});
+  auto r = http_client()->send("GET", backend.url() + "/gone");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 404);
+  EXPECT_FALSE(r->success());
+  EXPECT_EQ(r->text(), "nothing here");
+  EXPECT_EQ(status_with_reason(404), "404 Not Found");
+  EXPECT_EQ(status_with_reason(429), "429 Too Many Requests");
+  EXPECT_EQ(status_with_reason(599), "599");
+}
+
+TEST_F(HttpClientTest, TheLimitCoversTheWholeExchange) {
+  // The connection is made at once; the reply is what takes too long.
+  backend.reply("/slow", StandInBackend::Reply(200, "{}", "application/json", {}, 6s));
+  const HttpClient client(1s);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.send("GET", backend.url() + "/slow");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("error sending request for url (" + backend.url() + "/slow)"),
+            std::string::npos)
+      << r.error().message();
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(HttpClientTest, TransportFailuresAndOversizedBodies) {
+  auto refused = http_client()->send("GET", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message().rfind("error sending request for url (http://127.0.0.1:", 0), 0u);
+
+  auto not_a_url = http_client()->send("GET", "127.0.0.1/x");
+  ASSERT_FALSE(not_a_url.ok());
+
+  backend.reply("/big", {200, std::string(HttpClient::kMaxBodyBytes + 1, 'x')});
+  auto big = http_client()->send("GET", backend.url() + "/big");
+  ASSERT_TRUE(big.ok());
+  EXPECT_TRUE(big->body_unreadable);
+  EXPECT_TRUE(big->body.empty());
+}
+
+}  // namespace
+}  // namespace zilvane::node

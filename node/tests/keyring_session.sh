@@ -1,0 +1,20 @@
+#!/bin/sh
+# Runs a command against a private, unlocked Secret Service, never the
+# user's own keyring. Call it inside its own session bus:
+#   dbus-run-session -- keyring_session.sh COMMAND [ARGS...]
+# A fresh HOME (and XDG folders) keeps the keyring files in a temporary
+# folder that is removed afterwards.
+set -eu
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export HOME="$scratch/home"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_RUNTIME_DIR="$scratch/run"
+export XDG_CACHE_HOME="$HOME/.cache" NO_AT_BRIDGE=1
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+# Without --unlock a store call waits on an unlock prompt or fails.
+eval "$(printf pass | gnome-keyring-daemon --unlock --components=secrets)"
+export GNOME_KEYRING_CONTROL
+status=0
+"$@" || status=$?
+exit $status
