@@ -1,10 +1,13 @@
 #include "fsutil.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -30,9 +33,27 @@ fs::path resolve_target(const fs::path& path) {
   return p;
 }
 
-std::string unique_suffix() {
+// ".config.toml.<pid>.<16 hex digits>.part": the writer's pid lets a later
+// start tell a leftover from a write in progress.
+std::string temporary_name(const fs::path& target) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".{}.{:016x}.part", ::getpid(), rng());
+  return fmt::format(".{}.{}.{:016x}.part", target.filename().string(), ::getpid(), rng());
+}
+
+// The pid of a temporary sibling of `target` named by temporary_name.
+std::optional<pid_t> writer_of(const std::string& name, const std::string& target_name) {
+  const std::string prefix = "." + target_name + ".";
+  constexpr std::string_view kSuffix = ".part";
+  if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view mid(name);
+  mid = mid.substr(prefix.size(), mid.size() - prefix.size() - kSuffix.size());
+  const auto dot = mid.find('.');
+  if (dot == std::string_view::npos || mid.size() - dot - 1 != 16) return std::nullopt;
+  if (mid.substr(dot + 1).find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  const auto [p, ec] = std::from_chars(mid.data(), mid.data() + dot, pid);
+  if (ec != std::errc() || p != mid.data() + dot || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -47,42 +68,91 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Gives the new file the old one's owner and group. A group that cannot be
+// kept is harmless on an owner-only file; an owner that cannot be kept
+// would lock that owner out, so it fails the write.
+bool keep_owner(int fd, const struct stat& old) {
+  if (::fchown(fd, old.st_uid, old.st_gid) == 0) return true;
+  if (errno != EPERM) return false;
+  if (old.st_uid != ::geteuid()) return false;
+  if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) errno = 0;
+  return true;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 Status replace_file(const fs::path& path, std::string_view content) {
   const fs::path target = resolve_target(path);
-  mode_t mode = 0600;
-  struct stat st{};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const fs::path tmp = dir / ("." + target.filename().string() + unique_suffix());
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  // Never wider than the old file's rights (and 0600 for a new one).
-  if (::fchmod(fd, mode & 0777) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return os_error(err);
+  struct stat old{};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists) {
+    // What writing in place would refuse, a replacement refuses too.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return os_error(err);
+
+  // Unnamed until it is complete: a crash before the rename leaves nothing.
+  Fd file{::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)};
+  const bool unnamed = file.fd >= 0;
+  const fs::path tmp = dir / temporary_name(target);
+  if (!unnamed) {
+    // Folders on file systems without unnamed files get a named one, which
+    // remove_stale_temporaries clears after a crash.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_error(errno);
+    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file.fd < 0) return os_error(errno);
   }
+  const auto fail = [&](int err) -> Status {
+    if (!unnamed) ::unlink(tmp.c_str());
+    return os_error(err);
+  };
+  if (::fchmod(file.fd, 0600) != 0 || !write_all(file.fd, content)) return fail(errno);
+  if (exists && !keep_owner(file.fd, old)) return fail(errno);
+  if (::fsync(file.fd) != 0) return fail(errno);
+  if (unnamed) {
+    const std::string self = fmt::format("/proc/self/fd/{}", file.fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+        ::linkat(file.fd, "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH) != 0) {
+      return os_error(errno);
+    }
+  }
+  if (::close(file.fd) != 0) {
+    file.fd = -1;
+    ::unlink(tmp.c_str());
+    return os_error(errno);
+  }
+  file.fd = -1;
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
+    const int err = errno;
     ::unlink(tmp.c_str());
     return os_error(err);
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  Fd dfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dfd.fd >= 0) ::fsync(dfd.fd);
   return {};
+}
+
+void remove_stale_temporaries(const fs::path& path) {
+  const fs::path target = resolve_target(path);
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string name = target.filename().string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const auto pid = writer_of(entry.path().filename().string(), name);
+    if (!pid || *pid == ::getpid()) continue;
+    // EPERM means the writer runs under another user: still alive.
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    fs::remove(entry.path(), rm);
+  }
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -9,11 +9,23 @@
 
 namespace zilvane::fsutil {
 
-// Writes `content` to a unique temporary sibling, syncs it, renames it over
-// `path` (following a symlinked target) and syncs the folder. A new file is
-// created with mode 0600; a replaced file keeps its mode, never widened.
-// The folder must exist. Errors carry the operating system's text alone.
+// Replaces `path` (at its target when it is a symlink) with `content`: the
+// text is written to an unnamed temporary file in the same folder, synced,
+// given the old file's owner and group, linked under a temporary name only
+// to be renamed over the target, and the folder is synced.
+//
+// The result is always owner-only (0600): these files hold keys and
+// passwords. A target that the process could not write in place (mode
+// 0444, another user's file) is refused with the operating system's error
+// and left as it was, as is one whose owner cannot be kept. The folder must
+// exist. Errors carry the operating system's text alone.
 Status replace_file(const std::filesystem::path& path, std::string_view content);
+
+// Removes the temporary siblings of `path` (at its target) that a writer
+// left behind when it died between writing and renaming. Only files of
+// writers that no longer run are touched; another program may be writing
+// into the same folder right now.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 // Reads a whole file; the error is the operating system's text.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -5,8 +5,12 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
 
 namespace zilvane::log {
 namespace {
@@ -51,6 +55,96 @@ std::shared_ptr<SharedSink> shared_sink() {
   return g_sink;
 }
 
+std::shared_mutex g_secrets_mutex;
+
+std::map<std::string, std::string>& g_secrets() {
+  static std::map<std::string, std::string> secrets;
+  return secrets;
+}
+
+std::string mask_secrets(std::string_view text) {
+  std::string out(text);
+  std::shared_lock lock(g_secrets_mutex);
+  for (const auto& [slot, secret] : g_secrets()) {
+    if (secret.size() < kMinSecretBytes) continue;
+    for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kMask.size())) {
+      out.replace(at, secret.size(), kMask);
+    }
+  }
+  return out;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (2 to 4
+// bytes, no overlong forms or surrogates), 0 when there is none.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;
+    if (c == 0xED && b(1) >= 0xA0) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Writes `text` with every control character (C0, DEL, C1) and every byte
+// outside well-formed UTF-8 as an escape, so that no outside text can end a
+// line, forge the next one or steer a terminal; line feeds stay only when
+// asked for. Stops before the output passes `max_bytes` and says how much
+// was left out.
+std::string escape(std::string_view text, std::size_t max_bytes, bool keep_line_feeds) {
+  const bool plain = std::all_of(text.begin(), text.end(), [&](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 0x20 && c < 0x7F) || (keep_line_feeds && c == '\n');
+  });
+  if (plain && text.size() <= max_bytes) return std::string(text);
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes == std::string::npos ? text.size() : max_bytes) + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::string piece;
+    std::size_t used = 1;
+    if (c == '\n' && keep_line_feeds) {
+      piece = "\n";
+    } else if (c == '\n') {
+      piece = "\\n";
+    } else if (c == '\r') {
+      piece = "\\r";
+    } else if (c == '\t') {
+      piece = "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      piece = fmt::format("\\x{:02x}", c);
+    } else if (c < 0x80) {
+      piece.assign(1, static_cast<char>(c));
+    } else if (const std::size_t n = utf8_sequence(text.substr(i)); n == 0) {
+      piece = fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      piece = fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      used = 2;
+    } else {
+      piece.assign(text.substr(i, n));
+      used = n;
+    }
+    if (max_bytes != std::string::npos && out.size() + piece.size() > max_bytes) {
+      out += fmt::format("…[+{} bytes]", text.size() - i);
+      return out;
+    }
+    out += piece;
+    i += used;
+  }
+  return out;
+}
+
 }  // namespace
 
 void init() { shared_sink(); }
@@ -79,13 +173,29 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
   shared_sink()->remove_sink(sink);
 }
 
+void set_secret(std::string_view slot, std::string value) {
+  std::unique_lock lock(g_secrets_mutex);
+  auto& secrets = g_secrets();
+  if (value.empty()) {
+    secrets.erase(std::string(slot));
+  } else {
+    secrets[std::string(slot)] = std::move(value);
+  }
+}
+
+std::string clean_value(std::string_view value, std::size_t max_bytes) {
+  return escape(mask_secrets(value), max_bytes, false);
+}
+
 std::string with_fields(std::string_view message, Fields fields) {
-  std::string out(message);
+  // The message is the program's own text, which may span lines; outside
+  // text that goes into a message is passed through clean_value first.
+  std::string out = escape(mask_secrets(message), std::string::npos, true);
   for (const auto& f : fields) {
     out += ' ';
     out += f.name;
     out += '=';
-    out += f.value;
+    out += clean_value(f.value);
   }
   return out;
 }

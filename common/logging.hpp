@@ -7,10 +7,19 @@
 // Events carry named fields after the message:
 //   log::info(lg, "Capture failed — retrying", {{"freq", f}, {"attempt", n}});
 // prints "Capture failed — retrying freq=100000000 attempt=2".
+//
+// Field values often hold outside text (reply bodies, names sent by local
+// clients), so every line is made safe here, once: control characters and
+// bytes that are not UTF-8 are written as escapes (\n, \x1b, \u009b), a value
+// longer than kMaxValueBytes is cut with the cut marked, and the secrets
+// registered with set_secret are masked wherever they appear. A message is
+// treated alike except that its own line feeds stay; outside text that is
+// made part of a message goes through clean_value first.
 #pragma once
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -45,6 +54,23 @@ struct Field {
 };
 
 using Fields = std::initializer_list<Field>;
+
+// Longest field value written whole.
+inline constexpr std::size_t kMaxValueBytes = 300;
+// A secret shorter than this is not masked: masking it would blot out
+// ordinary words and numbers all over the log, and so short a secret is
+// guessed sooner than read from a log.
+inline constexpr std::size_t kMinSecretBytes = 4;
+inline constexpr std::string_view kMask = "***";
+
+// Registers the current value of a secret under `slot` ("api_key",
+// "caster_password", ...), replacing that slot's earlier value; an empty
+// value clears the slot.
+void set_secret(std::string_view slot, std::string value);
+
+// A value as it is written: secrets masked, control characters escaped,
+// cut after `max_bytes` bytes of output.
+std::string clean_value(std::string_view value, std::size_t max_bytes = kMaxValueBytes);
 
 std::string with_fields(std::string_view message, Fields fields);
 

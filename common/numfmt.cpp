@@ -56,7 +56,9 @@ std::string positional(const Digits& d, bool keep_point) {
   return out;
 }
 
-// The layout serde_json/ryu use: positional within a window, exponent outside.
+// Positional notation while the magnitude lies in [1e-5, 10^max_int_digits)
+// (whole values keep ".0"); outside that window one leading digit, the other
+// digits after a point, and "e" with the decimal exponent (1e20, 1.5e-7).
 std::string json_layout(const Digits& d, int max_int_digits) {
   const int n = static_cast<int>(d.digits.size());
   const int kk = d.point;

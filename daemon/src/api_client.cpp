@@ -73,6 +73,14 @@ const json::Record<SubmitObservationsReply>& json_record(json::Tag<SubmitObserva
 
 }  // namespace
 
+ApiKeyCell::ApiKeyCell(std::string key) : key_(std::move(key)) { log::set_secret("api_key", key_); }
+
+void ApiKeyCell::set(std::string key) {
+  log::set_secret("api_key", key);
+  std::unique_lock lock(mutex_);
+  key_ = std::move(key);
+}
+
 // ---- request bodies -------------------------------------------------------
 
 std::string to_json(const RegisterNodeRequest& r) {

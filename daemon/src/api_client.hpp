@@ -30,19 +30,17 @@ namespace zilvane {
 
 // The API key, shared between the client and whoever may replace it (the
 // local interface's configuration write). Every request reads it anew.
+// The key held here is masked in every log line.
 class ApiKeyCell {
  public:
   ApiKeyCell() = default;
-  explicit ApiKeyCell(std::string key) : key_(std::move(key)) {}
+  explicit ApiKeyCell(std::string key);
 
   std::string get() const {
     std::shared_lock lock(mutex_);
     return key_;
   }
-  void set(std::string key) {
-    std::unique_lock lock(mutex_);
-    key_ = std::move(key);
-  }
+  void set(std::string key);
 
  private:
   mutable std::shared_mutex mutex_;

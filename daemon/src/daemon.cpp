@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "config_regional.hpp"
 #include "deferred_registration.hpp"
+#include "fsutil.hpp"
 #include "heartbeat.hpp"
 #include "identity.hpp"
 #include "gps.hpp"
@@ -98,12 +99,15 @@ int run_daemon(int argc, const char* const* argv) {
     return 0;
   }
 
-  // 4. Configuration.
+  // 4. Configuration. A writer that died between writing and renaming left
+  // a temporary copy with the keys in it; it goes before anything is read.
+  fsutil::remove_stale_temporaries(cli.config);
+  for (const auto& p : identity_paths(cli.config)) fsutil::remove_stale_temporaries(p);
   std::vector<std::string> config_errors;
   Config config;
   if (auto loaded = load_config(cli.config)) {
     config = std::move(*loaded);
-    log::info(lg(), fmt::format("Config loaded from {}", cli.config.string()));
+    log::info(lg(), fmt::format("Config loaded from {}", log::clean_value(cli.config.string())));
   } else {
     const std::string text = loaded.error().full();
     log::error(lg(), "Config load failed — starting with defaults; run 'zilvane-daemon --setup'",
@@ -131,7 +135,7 @@ int run_daemon(int argc, const char* const* argv) {
     log::error(lg(), fmt::format("Config validation failed ({} errors):", problems.size()));
     std::string joined;
     for (const auto& p : problems) {
-      log::error(lg(), "  * " + p);
+      log::error(lg(), "  * " + log::clean_value(p));
       if (!joined.empty()) joined += "; ";
       joined += p;
     }
@@ -214,24 +218,24 @@ int run_daemon(int argc, const char* const* argv) {
   // 12. SDR devices (stub mode when none opens). The driver check runs under
   // the write lock so that readers never see half of the SDR fields.
   sdr::SdrManager devices = sdr::open_sdr_devices(config.sdr.device_index, config.sdr.sample_rate, config.sdr.gain);
-  std::vector<std::string> labels;
-  for (const auto& d : devices.devices) labels.push_back(d.label);
+  const std::vector<std::string> labels = sdr::device_labels(devices);
   state->status->write([&](DaemonStatus& s) {
     s.sdr_connected = !labels.empty();
     s.device_count = labels.size();
+    s.sdr_serials = labels;
     s.sdr_name = !labels.empty() && !labels.front().empty() ? labels.front() : "RTL-SDR";
     s.driver_status = sdr::to_string(sdr::check_driver_status());
   });
   log::info(lg(), "SDR devices initialized", {{"devices", labels.size()}, {"serials", bracketed_list(labels)}});
 
   // 13. Heartbeat.
-  tasks.spawn("heartbeat", [state, client, interval = config.daemon.heartbeat_interval_secs,
-                            labels](std::stop_token st) {
-    run_heartbeat_loop(state, client, interval, labels, labels.size(), st);
+  tasks.spawn("heartbeat", [state, client, interval = config.daemon.heartbeat_interval_secs](std::stop_token st) {
+    run_heartbeat_loop(state, client, interval, st);
   });
 
   // 14. NTRIP settings into the record.
   if (config.ntrip) {
+    log::set_secret("caster_password", config.ntrip->password.value_or(""));
     state->status->write([&](DaemonStatus& s) { s.ntrip_config = config.ntrip; });
   }
 

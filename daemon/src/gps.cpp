@@ -55,6 +55,10 @@ std::string json_string(const std::string& s) {
 
 std::string json_opt(const std::optional<std::string>& s) { return s ? json_string(*s) : "null"; }
 
+// Far above any receiver's ceiling and below any ocean floor: a larger
+// altitude is a broken reading, not a position to report.
+constexpr double kMaxAltitudeM = 100000.0;
+
 // Unsigned decimal with an optional leading '+', no other characters.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view s) {
@@ -66,36 +70,41 @@ std::optional<T> parse_unsigned(std::string_view s) {
   return v;
 }
 
-// A float in decimal form, "inf"/"infinity"/"nan" in any case, with an
-// optional sign; the whole text must be used.
-std::optional<double> parse_f64(std::string_view s) {
-  if (s.empty() || s.find('(') != std::string_view::npos) return std::nullopt;
-  if (s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
+// A plain decimal number: an optional sign (only where `signed_ok`), digits
+// with at most one point, at least one digit. No exponent, no "nan" or
+// "inf": a receiver never writes them, and a value read from them would pass
+// unchecked into the position sent to the caster.
+std::optional<double> parse_decimal(std::string_view s, bool signed_ok) {
+  std::string_view body = s;
+  if (signed_ok && !body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
+  bool digit = false;
+  bool point = false;
+  for (char c : body) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
   }
+  if (!digit) return std::nullopt;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   double v = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (p != s.data() + s.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Text beyond the double range still reads, as infinity or zero.
-    return std::nullopt;
-  }
-  if (ec != std::errc()) return std::nullopt;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 
-bool is_boundary(std::string_view s, std::size_t i) {
-  return i == 0 || i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
-}
-
-// Degrees from the first `deg_len` bytes, minutes from the rest.
-std::optional<double> parse_coordinate(std::string_view field, std::size_t deg_len) {
-  if (!is_boundary(field, deg_len)) return std::nullopt;
-  const auto deg = parse_f64(field.substr(0, deg_len));
-  const auto min = parse_f64(field.substr(deg_len));
-  if (!deg || !min) return std::nullopt;
-  return *deg + *min / 60.0;
+// Degrees from the first `deg_len` bytes, minutes (below 60) from the rest;
+// nothing beyond `max_deg` degrees.
+std::optional<double> parse_coordinate(std::string_view field, std::size_t deg_len, double max_deg) {
+  const auto deg = parse_decimal(field.substr(0, deg_len), false);
+  const auto min = parse_decimal(field.substr(deg_len), false);
+  if (!deg || !min || *min >= 60.0) return std::nullopt;
+  const double v = *deg + *min / 60.0;
+  if (v > max_deg) return std::nullopt;
+  return v;
 }
 
 int hex_value(char c) {
@@ -317,12 +326,16 @@ std::optional<GgaFix> parse_gga(std::string_view s) {
   fix.satellites = parse_unsigned<std::uint8_t>(f[7]).value_or(0);
   if (fix.fix_quality == 0) return std::nullopt;
   if (f[2].size() < 5 || f[4].size() < 6) return std::nullopt;
-  const auto lat = parse_coordinate(f[2], 2);
-  const auto lon = parse_coordinate(f[4], 3);
+  const auto lat = parse_coordinate(f[2], 2, 90.0);
+  const auto lon = parse_coordinate(f[4], 3, 180.0);
   if (!lat || !lon) return std::nullopt;
   fix.latitude = text::trim(f[3]) == "S" ? -*lat : *lat;
   fix.longitude = text::trim(f[5]) == "W" ? -*lon : *lon;
-  fix.altitude_m = parse_f64(f[9]).value_or(0.0);
+  if (!f[9].empty()) {
+    const auto alt = parse_decimal(f[9], true);
+    if (!alt || std::fabs(*alt) > kMaxAltitudeM) return std::nullopt;
+    fix.altitude_m = *alt;
+  }
   return fix;
 }
 
@@ -432,7 +445,7 @@ void report_permission_denied(const std::string& port) {
                            "  If running in Docker, ensure the device is passed through:\n"
                            "    devices: [\"/dev/ttyUSB0:/dev/ttyUSB0\"]\n"
                            "  and the container has sufficient privileges.",
-                           port),
+                           log::clean_value(port)),
                {{"port", port}});
   } else {
     log::debug(lg(), "GPS serial port still permission-denied", {{"port", port}});

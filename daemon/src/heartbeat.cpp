@@ -11,13 +11,14 @@ namespace {
 spdlog::logger& lg() { return log::get("zilvane_daemon"); }
 
 // One tick: returns true when the key was rejected (the caller then pauses).
-bool heartbeat_tick(AppState& state, ApiClient& client, const std::vector<std::string>& labels,
-                    std::uint64_t device_count, std::stop_token stop) {
+bool heartbeat_tick(AppState& state, ApiClient& client, std::stop_token stop) {
   std::string node_id;
   bool network_support = false;
   bool rtk = false;
   std::optional<std::string> provider;
+  std::vector<std::string> labels;
   state.status->read([&](const DaemonStatus& s) {
+    labels = s.sdr_serials;
     node_id = s.node_id;
     network_support = s.network_support_enabled;
     rtk = s.rtk_enabled;
@@ -28,7 +29,7 @@ bool heartbeat_tick(AppState& state, ApiClient& client, const std::vector<std::s
     return false;
   }
 
-  const auto request = build_heartbeat_request(labels, device_count, network_support, rtk, provider);
+  const auto request = build_heartbeat_request(labels, labels.size(), network_support, rtk, provider);
   const Status sent = client.send_heartbeat(node_id, request, stop);
   if (stop.stop_requested()) return false;
 
@@ -78,21 +79,18 @@ HeartbeatRequest build_heartbeat_request(const std::vector<std::string>& device_
 }
 
 void run_heartbeat_loop(std::shared_ptr<AppState> state, std::shared_ptr<ApiClient> client,
-                        std::uint64_t interval_secs, std::vector<std::string> device_labels,
-                        std::uint64_t device_count, std::stop_token stop) {
+                        std::uint64_t interval_secs, std::stop_token stop) {
   if (interval_secs == 0) {
     log::warn(lg(), "heartbeat_interval_secs is 0 — sending heartbeats every 1 s instead");
     interval_secs = 1;
   }
   HeartbeatTiming timing;
   timing.period = std::chrono::seconds(interval_secs);
-  run_heartbeat_loop(std::move(state), std::move(client), timing, std::move(device_labels), device_count,
-                     stop);
+  run_heartbeat_loop(std::move(state), std::move(client), timing, stop);
 }
 
 void run_heartbeat_loop(std::shared_ptr<AppState> state, std::shared_ptr<ApiClient> client,
-                        HeartbeatTiming timing, std::vector<std::string> device_labels,
-                        std::uint64_t device_count, std::stop_token stop) {
+                        HeartbeatTiming timing, std::stop_token stop) {
   using clock = std::chrono::steady_clock;
   if (timing.period <= std::chrono::milliseconds::zero()) timing.period = std::chrono::seconds(1);
   log::info(lg(), "Heartbeat loop started",
@@ -102,7 +100,7 @@ void run_heartbeat_loop(std::shared_ptr<AppState> state, std::shared_ptr<ApiClie
     const auto wait = due - clock::now();
     if (wait > clock::duration::zero() && !sleep_for(stop, wait)) return;
     try {
-      if (heartbeat_tick(*state, *client, device_labels, device_count, stop)) {
+      if (heartbeat_tick(*state, *client, stop)) {
         if (!sleep_for(stop, timing.auth_pause)) return;
       }
     } catch (const std::exception& e) {

@@ -34,14 +34,13 @@ HeartbeatRequest build_heartbeat_request(const std::vector<std::string>& device_
                                          bool rtk_enabled, const std::optional<std::string>& rtk_provider);
 
 // Runs until `stop`: the first tick at once, then one per interval. An
-// interval of 0 s is raised to 1 s (with a warning). Never throws.
+// interval of 0 s is raised to 1 s (with a warning). Never throws. Each tick
+// reports the dongles the status record lists as open at that moment.
 void run_heartbeat_loop(std::shared_ptr<AppState> state, std::shared_ptr<ApiClient> client,
-                        std::uint64_t interval_secs, std::vector<std::string> device_labels,
-                        std::uint64_t device_count, std::stop_token stop);
+                        std::uint64_t interval_secs, std::stop_token stop);
 
 // The same loop with explicit timing (tests shorten it).
 void run_heartbeat_loop(std::shared_ptr<AppState> state, std::shared_ptr<ApiClient> client,
-                        HeartbeatTiming timing, std::vector<std::string> device_labels,
-                        std::uint64_t device_count, std::stop_token stop);
+                        HeartbeatTiming timing, std::stop_token stop);
 
 }  // namespace zilvane

@@ -17,23 +17,39 @@ std::string first_label_or_default(const sdr::SdrManager& devices) {
   return "RTL-SDR";
 }
 
+// Re-detection runs on the 1st, 6th, 12th, ... tick of an outage.
+bool redetection_tick(std::uint64_t ticks) { return ticks == 1 || ticks % 6 == 0; }
+
 // Opens the dongles afresh into `devices`; true when any opened.
 bool redetect(const LoopContext& ctx, sdr::SdrManager& devices, std::uint64_t cycles) {
   log::warn(lg(), "No SDR devices open — attempting re-detection", {{"cycles", cycles}});
   devices = sdr::open_sdr_devices(ctx.sdr.device_index, ctx.sdr.sample_rate, ctx.sdr.gain);
-  const std::size_t n = devices.devices.size();
-  const std::string name = first_label_or_default(devices);
-  ctx.state->status->write([&](DaemonStatus& s) {
-    s.sdr_connected = n > 0;
-    s.device_count = n;
-    if (n > 0) s.sdr_name = name;
-  });
-  if (n == 0) return false;
+  publish_devices(*ctx.state, devices);
+  if (devices.devices.empty()) return false;
   log::info(lg(), "SDR re-detected — resuming scanning");
   return true;
 }
 
 }  // namespace
+
+void publish_devices(AppState& state, const sdr::SdrManager& devices) {
+  std::vector<std::string> labels = sdr::device_labels(devices);
+  bool same = false;
+  state.status->read([&](const DaemonStatus& s) {
+    same = s.sdr_serials == labels && s.device_count == labels.size() && s.sdr_connected == !labels.empty();
+  });
+  if (same) return;
+  std::string serials;
+  for (const auto& l : labels) serials += (serials.empty() ? "" : ", ") + json_string(l);
+  log::info(lg(), "SDR devices changed", {{"devices", labels.size()}, {"serials", "[" + serials + "]"}});
+  const std::string name = first_label_or_default(devices);
+  state.status->write([&](DaemonStatus& s) {
+    s.sdr_connected = !labels.empty();
+    s.device_count = labels.size();
+    if (!labels.empty()) s.sdr_name = name;
+    s.sdr_serials = std::move(labels);
+  });
+}
 
 std::chrono::milliseconds loop_interval(std::uint64_t seconds, std::string_view setting) {
   if (seconds == 0) {
@@ -92,18 +108,30 @@ void tally_and_submit(const LoopContext& ctx, const std::vector<Observation>& ba
 void run_scanning_loop(const LoopContext& ctx, sdr::ScanPlan& plan, sdr::SdrManager& devices,
                        std::stop_token stop) {
   std::uint64_t no_device_ticks = 0;
+  std::uint64_t lost_ticks = 0;
   while (sleep_for(stop, ctx.interval)) {
     if (!ctx.state->scanning_enabled->load()) continue;
     if (devices.devices.empty()) {
       ++no_device_ticks;
-      if (no_device_ticks != 1 && no_device_ticks % 6 != 0) continue;
+      if (!redetection_tick(no_device_ticks)) continue;
       if (!redetect(ctx, devices, no_device_ticks)) continue;
     }
     no_device_ticks = 0;
+    // A dongle that recovery could not open again is looked for on the same
+    // schedule, while the others go on scanning.
+    if (devices.lost.empty()) {
+      lost_ticks = 0;
+    } else if (redetection_tick(++lost_ticks)) {
+      log::warn(lg(), "SDR device missing — attempting re-detection",
+                {{"cycles", lost_ticks}, {"missing", devices.lost.size()}});
+      if (sdr::reopen_lost(devices) > 0) publish_devices(*ctx.state, devices);
+    }
 
     ctx.state->scanner_active->store(true);
     std::vector<Observation> batch = sdr::scan_cycle_blocking(plan, devices);
     ctx.state->scanner_active->store(false);
+    // Recovery inside the cycle may have reopened or lost dongles.
+    publish_devices(*ctx.state, devices);
     tally_and_submit(ctx, batch, LoopKind::Scanning, stop);
   }
 }
@@ -126,6 +154,7 @@ void run_observation_loops(const Config& config, std::shared_ptr<AppState> state
       const sdr::DiscoveryResult found = sdr::discovery_sweep_blocking(plan, devices);
       log::info(lg(), "Discovery complete",
                 {{"fm", found.fm.size()}, {"lte", found.lte.size()}, {"dtv", found.dtv.size()}});
+      publish_devices(*ctx.state, devices);
     }
     ctx.interval = loop_interval(plan.interval_seconds, "scanning.interval_seconds");
     log::info(lg(), fmt::format("Scanner observation loop started (interval {}s)", ctx.interval.count() / 1000));

@@ -41,6 +41,10 @@ enum class LoopKind { Scanning, Legacy };
 void tally_and_submit(const LoopContext& ctx, const std::vector<Observation>& batch, LoopKind kind,
                       std::stop_token stop = {});
 
+// Brings the SDR fields of the status record (connected, count, name, the
+// labels the heartbeat reports) in line with the open dongles.
+void publish_devices(AppState& state, const sdr::SdrManager& devices);
+
 // Both loops run until `stop` is requested (the daemon never requests it).
 void run_scanning_loop(const LoopContext& ctx, sdr::ScanPlan& plan, sdr::SdrManager& devices,
                        std::stop_token stop);

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "serial_speed.hpp"
+
 namespace zilvane::serial {
 namespace {
 
@@ -21,7 +23,8 @@ constexpr milliseconds kPollSlice{100};
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-std::optional<speed_t> speed_for(std::uint32_t baud) {
+// The classic rates, set the portable way.
+std::optional<speed_t> classic_speed(std::uint32_t baud) {
   switch (baud) {
     case 1200: return B1200;
     case 2400: return B2400;
@@ -91,8 +94,7 @@ Opened fail(OpenErrorKind kind, std::string message) {
 }  // namespace
 
 Opened open_port(const std::string& port, std::uint32_t baud) {
-  const auto speed = speed_for(baud);
-  if (!speed) return fail(OpenErrorKind::Other, fmt::format("Unsupported baud rate {}", baud));
+  if (baud == 0) return fail(OpenErrorKind::Other, "Unsupported baud rate 0");
   const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -120,12 +122,23 @@ Opened open_port(const std::string& port, std::uint32_t baud) {
   // non-blocking descriptor and 0 really means hang-up.
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
-  ::cfsetispeed(&tio, *speed);
-  ::cfsetospeed(&tio, *speed);
+  const auto classic = classic_speed(baud);
+  if (classic) {
+    ::cfsetispeed(&tio, *classic);
+    ::cfsetospeed(&tio, *classic);
+  }
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(OpenErrorKind::Other, os_error(err));
+  }
+  // Any other rate (250000, 500000, 1000000 baud are common for receivers)
+  // as the driver supports it.
+  if (!classic) {
+    if (auto speed = set_line_speed(fd, baud); !speed) {
+      ::close(fd);
+      return fail(OpenErrorKind::Other, speed.error().message());
+    }
   }
   return Opened{std::make_unique<TtyStream>(fd), std::nullopt};
 }

@@ -61,6 +61,7 @@ struct DaemonStatus : ntrip::RtkStatus, gps::GpsStatus {
   std::string driver_status = "not_applicable";
   bool sdr_connected = false;
   std::uint64_t device_count = 0;
+  std::vector<std::string> sdr_serials;  // labels of the open dongles, for the heartbeat
   double sdr_multiplier = 1.0;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   std::uint64_t observations_submitted = 0;

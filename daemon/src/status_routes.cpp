@@ -165,6 +165,7 @@ std::string apply_rtk_config(DaemonStatus& s, const RtkConfigRequest& req) {
     n.mountpoint = *req.mountpoint;
     n.username = req.username;
     n.password = req.password;
+    log::set_secret("caster_password", req.password.value_or(""));
     n.gga_interval_secs = 10;
     n.serial_port.reset();
     n.baud_rate = 115200;
@@ -185,6 +186,11 @@ JsonReply run_rtk_test(const RtkTestRequest& req, const RouteServices& services)
   if (has_control_char(req.caster_url)) {
     return {400, rtk_test_reply(false, "Invalid caster_url: contains a control character")};
   }
+  // "user:password@host" would put the password into the caster log lines
+  // and is not a host name; the client refuses it as well.
+  if (req.caster_url->find('@') != std::string::npos) {
+    return {400, rtk_test_reply(false, "Invalid caster_url: contains '@'")};
+  }
   if (has_control_char(req.mountpoint)) {
     return {400, rtk_test_reply(false, "Invalid mountpoint: contains a control character")};
   }
@@ -198,6 +204,7 @@ JsonReply run_rtk_test(const RtkTestRequest& req, const RouteServices& services)
   cfg.mountpoint = *req.mountpoint;
   cfg.username = req.username;
   cfg.password = req.password;
+  log::set_secret("caster_test_password", req.password.value_or(""));
 
   const auto start = steady_clock::now();
   const auto deadline = start + services.rtk_test_limit;

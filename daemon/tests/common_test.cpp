@@ -3,10 +3,16 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "error.hpp"
 #include "fsutil.hpp"
+#include "logging.hpp"
 #include "numfmt.hpp"
 #include "support/test_env.hpp"
 #include "timefmt.hpp"
@@ -65,28 +71,163 @@ TEST(TimeFmt, Rfc3339FractionsAndOffsets) {
   EXPECT_EQ(timefmt::rfc3339_auto(system_clock::time_point(milliseconds(1500))), "1970-01-01T00:00:01.500Z");
 }
 
-TEST(FsUtil, ReplaceKeepsModeAndCreatesPrivateFiles) {
+TEST(Logging, OutsideTextIsEscapedCutAndMasked) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain", "Bearer token refused", "Bearer token refused"},
+      {"line feed cannot start a forged line", "rtk2go\n2025-01-01T00:00:00Z  INFO forged",
+       "rtk2go\\n2025-01-01T00:00:00Z  INFO forged"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"NUL and terminal escapes", std::string("x\0y\x1b[31mred\x7f", 12), "x\\x00y\\x1b[31mred\\x7f"},
+      {"C1 control in UTF-8", "a\xc2\x9b" "2J", "a\\u009b2J"},
+      {"bytes outside UTF-8", "\xff\xc3(", "\\xff\\xc3("},
+      {"UTF-8 text stays", "Café — 北京 🛰", "Café — 北京 🛰"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::clean_value(c.value), c.written) << c.name;
+
+  // A long value is cut at a character boundary, and the cut says so.
+  const std::string body = "é" + std::string(1 << 20, 'x');
+  const std::string cut = log::clean_value(body);
+  EXPECT_LE(cut.size(), log::kMaxValueBytes + 32);
+  EXPECT_TRUE(cut.starts_with("éxxx"));
+  EXPECT_TRUE(cut.ends_with("…[+" + std::to_string(body.size() - log::kMaxValueBytes) + " bytes]")) << cut;
+
+  // A message keeps its own line breaks (some are several lines long); its
+  // other control characters are escaped as in values.
+  EXPECT_EQ(log::with_fields("Permission denied.\n  Join the group\x1b[2J", {{"port", "a\nb"}}),
+            "Permission denied.\n  Join the group\\x1b[2J port=a\\nb");
+
+  // Secrets are masked wherever they appear, message included; a slot
+  // holds one value at a time; a very short one is left alone.
+  log::set_secret("api_key", "sk-live-5f2a9c");
+  log::set_secret("caster_password", "hunter22");
+  EXPECT_EQ(log::with_fields("Key sk-live-5f2a9c refused", {{"error", "HTTP 401: bad key sk-live-5f2a9c, pw hunter22"}}),
+            "Key *** refused error=HTTP 401: bad key ***, pw ***");
+  log::set_secret("api_key", "sk-live-77");
+  EXPECT_EQ(log::clean_value("sk-live-5f2a9c sk-live-77"), "sk-live-5f2a9c ***");
+  log::set_secret("caster_password", "pw");
+  EXPECT_EQ(log::clean_value("pw hunter22"), "pw hunter22");
+  log::set_secret("api_key", "");
+  log::set_secret("caster_password", "");
+  EXPECT_EQ(log::clean_value("sk-live-77"), "sk-live-77");
+}
+
+int entries_in(const std::filesystem::path& dir) {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Runs `fn` in a child process as the unprivileged user `uid` when this
+// process is root (as itself otherwise); the child's exit code is fn's.
+int run_as(uid_t uid, const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                             ::setresuid(uid, uid, uid) != 0)) {
+      ::_exit(99);
+    }
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+TEST(FsUtil, ReplaceWritesOwnerOnlyFilesAndLeavesNothingBehind) {
   test::TempDir dir;
   const auto p = dir / "config.toml";
-  ASSERT_TRUE(fsutil::replace_file(p, "a = 1\n").ok());
   struct stat st{};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
-  ::chmod(p.c_str(), 0640);
-  ASSERT_TRUE(fsutil::replace_file(p, "a = 2\n").ok());
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640);
-  EXPECT_EQ(test::read_file(p), "a = 2\n");
-  // No temporary sibling is left behind.
-  int entries = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 1);
+  // New and replaced files alike are owner-only: they hold keys.
+  for (mode_t before : {0000, 0644, 0640, 0666}) {
+    if (before != 0000) ::chmod(p.c_str(), before);
+    ASSERT_TRUE(fsutil::replace_file(p, "a = " + std::to_string(before) + "\n").ok());
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600) << std::oct << before;
+    EXPECT_EQ(test::read_file(p), "a = " + std::to_string(before) + "\n");
+  }
+  EXPECT_EQ(entries_in(dir.path()), 1);  // no temporary sibling
   // A symlinked target is replaced where it points; the link stays.
   const auto link = dir / "link.toml";
   std::filesystem::create_symlink(p, link);
   ASSERT_TRUE(fsutil::replace_file(link, "a = 3\n").ok());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(test::read_file(p), "a = 3\n");
+}
+
+TEST(FsUtil, ReplaceKeepsTheOwnerOfAFileThatRootRewrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+  test::TempDir dir;
+  const auto p = dir / "config.toml";
+  test::write_file(p, "a = 1\n");
+  ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  ASSERT_TRUE(fsutil::replace_file(p, "a = 2\n").ok());
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600);
+  EXPECT_EQ(test::read_file(p), "a = 2\n");
+}
+
+TEST(FsUtil, ReplaceRefusesWhatWritingInPlaceWouldRefuse) {
+  // The unprivileged writer is "nobody" when the tests run as root.
+  const uid_t writer = ::geteuid() == 0 ? 65534 : ::geteuid();
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // the folder itself is writable
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool owned_by_writer;
+  };
+  const Case cases[] = {
+      {"read-only file of the writer", 0444, true},
+      {"another user's file", 0644, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.owned_by_writer && writer == ::geteuid()) continue;  // no other user to own it
+    const auto p = dir / (std::string(c.name) + ".toml");
+    test::write_file(p, "kept = true\n");
+    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    if (c.owned_by_writer) {
+      ASSERT_EQ(::chown(p.c_str(), writer, writer), 0);
+    }
+    const int code = run_as(writer, [&] {
+      auto r = fsutil::replace_file(p, "kept = false\n");
+      if (r.ok()) return 1;
+      return r.error().message() == "Permission denied (os error 13)" ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test::read_file(p), "kept = true\n");
+  }
+  EXPECT_EQ(entries_in(dir.path()), writer == ::geteuid() ? 1 : 2);
+}
+
+TEST(FsUtil, StaleTemporariesOfDeadWritersAreRemoved) {
+  test::TempDir dir;
+  const auto p = dir / "config.toml";
+  test::write_file(p, "a = 1\n");
+  // A pid that has ended: a child that exited and was reaped.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string hex = "00c0ffee00c0ffee";
+  const std::string stale = ".config.toml." + std::to_string(dead) + "." + hex + ".part";
+  const std::string live = ".config.toml." + std::to_string(::getppid()) + "." + hex + ".part";
+  const std::string own = ".config.toml." + std::to_string(::getpid()) + "." + hex + ".part";
+  const std::string other_file = ".identity.json." + std::to_string(dead) + "." + hex + ".part";
+  const std::string not_ours = ".config.toml." + std::to_string(dead) + ".bak";
+  for (const auto& n : {stale, live, own, other_file, not_ours}) test::write_file(dir / n, "api_key = \"k\"\n");
+  fsutil::remove_stale_temporaries(p);
+  EXPECT_FALSE(std::filesystem::exists(dir / stale));
+  for (const auto& n : {live, own, other_file, not_ours}) EXPECT_TRUE(std::filesystem::exists(dir / n)) << n;
+  EXPECT_TRUE(std::filesystem::exists(p));
 }
 
 TEST(FsUtil, ReplaceUnderRegularFileFailsWithOsText) {

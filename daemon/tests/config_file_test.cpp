@@ -801,15 +801,16 @@ TEST(ConfigFile, FailedWriteKeepsTheOldFileWhole) {
   EXPECT_EQ(left, std::vector<fs::path>{"config.toml"});
 }
 
-TEST(ConfigFile, RewriteKeepsTheFileMode) {
+TEST(ConfigFile, RewriteMakesTheFileOwnerOnly) {
+  // The file holds the API key and the caster password.
   TempDir dir;
   const fs::path p = dir / "config.toml";
   test::write_file(p, "old");
-  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
   ASSERT_TRUE(save_config(default_daemon_config(), p));
   struct stat st{};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(test::read_file(p), fresh_text());
 }
 

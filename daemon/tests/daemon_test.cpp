@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -140,6 +141,15 @@ TEST_F(DaemonBinaryTest, RegistersAnEmptyNodeIdAndStoresItEverywhere) {
   backend.reply("/api/nodes/register", {201, R"({"node_id":"n-1"})"});
   backend.reply("/api/nodes/n-1/heartbeat", {200, ""});
   write_config();
+  // Copies that a crashed writer left between writing and renaming hold the
+  // key; the next start removes them.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::vector<std::filesystem::path> leftovers{
+      dir / (".config.toml." + std::to_string(dead) + ".0123456789abcdef.part"),
+      dir / (".node-identity.json." + std::to_string(dead) + ".0123456789abcdef.part")};
+  for (const auto& l : leftovers) test::write_file(l, "[api]\nkey = \"k-1\"\n");
   auto daemon = start("daemon.log", {"--region", "DE"});
   ASSERT_TRUE(eventually([&] {
     const auto s = get_status(addr());
@@ -160,6 +170,7 @@ TEST_F(DaemonBinaryTest, RegistersAnEmptyNodeIdAndStoresItEverywhere) {
   EXPECT_FALSE(saved.scanning->lte.sweep_bands.empty());
   const auto identity = nlohmann::json::parse(test::read_file(dir / "node-identity.json"));
   EXPECT_EQ(identity["node_id"], "n-1");
+  for (const auto& l : leftovers) EXPECT_FALSE(std::filesystem::exists(l)) << l;
 
   // The heartbeat starts at once under the new id.
   ASSERT_TRUE(backend.wait_for_requests("/api/nodes/n-1/heartbeat", 1, 30s));

@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstdlib>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -160,7 +161,7 @@ TEST(FakeRtlsdr, DevicesRateAndBusyDongles) {
 }
 
 TEST(FakeRtlsdr, FaultsTriggerOnTheRightRead) {
-  Scene scene("devices 2\nfault 1 pipe-after 2\nfault 0 stall-after 1\n");
+  Scene scene("devices 2\nfault 1 pipe-after 2\nfault 0 stall-after 1\nfault 1 tune-fail-above 1766000000\n");
   {
     Dongle d(1);
     int rc = 0;
@@ -174,6 +175,10 @@ TEST(FakeRtlsdr, FaultsTriggerOnTheRightRead) {
     int rc = 1;
     d.read(512, &rc);
     EXPECT_EQ(rc, 0);
+    // The tuner's own refusal, not a USB error; the last frequency stays.
+    EXPECT_EQ(rtlsdr_set_center_freq(d.dev, 1766000000u), 0);
+    EXPECT_EQ(rtlsdr_set_center_freq(d.dev, 1805000000u), -1);
+    EXPECT_EQ(rtlsdr_get_center_freq(d.dev), 1766000000u);
   }
   Dongle d(0);
   int rc = 1;
@@ -185,9 +190,38 @@ TEST(FakeRtlsdr, FaultsTriggerOnTheRightRead) {
     return r;
   });
   EXPECT_EQ(stalled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  rtlsdr_close(d.dev);  // only closing releases it
+  fake_rtlsdr_bus_reset(1);  // another dongle's reset changes nothing
+  EXPECT_EQ(stalled.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  fake_rtlsdr_bus_reset(0);  // as the kernel ends transfers on a reset
+  EXPECT_NE(stalled.get(), 0);
+  d.read(512, &rc);
+  EXPECT_EQ(rc, 0);
+  fake_rtlsdr_state st{};
+  rtlsdr_close(d.dev);
+  d.dev = nullptr;
+  ASSERT_EQ(fake_rtlsdr_get_state(0, &st), 0);
+  EXPECT_EQ(st.closed_mid_read, 0u);
+}
+
+TEST(FakeRtlsdr, ClosingUnderAPendingReadIsCounted) {
+  Scene scene("fault 0 stall-after 0\n");
+  Dongle d(0);
+  auto stalled = std::async(std::launch::async, [&] {
+    int r = 0;
+    d.read(512, &r);
+    return r;
+  });
+  fake_rtlsdr_state st{};
+  for (int i = 0; i < 1000 && st.reads == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fake_rtlsdr_get_state(0, &st);
+  }
+  ASSERT_EQ(st.reads, 1u);  // the read is under way
+  rtlsdr_close(d.dev);  // the real driver would free the handle under the transfer
   d.dev = nullptr;
   EXPECT_NE(stalled.get(), 0);
+  ASSERT_EQ(fake_rtlsdr_get_state(0, &st), 0);
+  EXPECT_EQ(st.closed_mid_read, 1u);
 }
 
 TEST(FakeRtlsdr, ReportsTheSettingsItWasGiven) {

@@ -38,7 +38,9 @@ TEST(ParseGga, Table) {
       {"$GLGGA,123519,4807.038,S,01131.000,W,6,,0.9,", GgaFix{-lat, -lon, 0.0, 6, 0}},
       {"$GPGGA,123519,4807.038, S ,01131.000,E,1,08,0.9,545.4", GgaFix{-lat, lon, 545.4, 1, 8}},
       {"$GPGGA,123519,4807.038,s,01131.000,w,1,08,0.9,545.4", GgaFix{lat, lon, 545.4, 1, 8}},
-      {"$GPGGA,123519,4807.038,N,01131.000,E,+2,x8,0.9,abc", GgaFix{lat, lon, 0.0, 2, 0}},
+      {"$GPGGA,123519,4807.038,N,01131.000,E,+2,x8,0.9,", GgaFix{lat, lon, 0.0, 2, 0}},
+      {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,-12.5", GgaFix{lat, lon, -12.5, 1, 8}},
+      {"$GPGGA,123519,9000.000,S,18000.000,W,1,08,0.9,+3", GgaFix{-90.0, -180.0, 3.0, 1, 8}},
       {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9", std::nullopt},       // nine fields
       {"$GPGGA,123519,4807,N,01131.000,E,1,08,0.9,545.4", std::nullopt},     // short latitude
       {"$GPGGA,123519,4807.038,N,01131,E,1,08,0.9,545.4", std::nullopt},     // short longitude
@@ -49,11 +51,32 @@ TEST(ParseGga, Table) {
       {"$GPGGA,123519,4807.038,N,01131.000,E,256,08,0.9,545.4", std::nullopt},
       {"$GPGGA,123519,4807.038,N,01131.000,E,-1,08,0.9,545.4", std::nullopt},
       {"$GPGGA,123519,,N,,E,1,08,0.9,545.4", std::nullopt},
+      // Only plain decimals within the globe: a value read from an exponent,
+      // "nan" or an impossible angle would travel to the caster unchecked.
+      {"$GPGGA,123519,9100.000,N,01131.000,E,1,08,0.9,545.4", std::nullopt},   // 91 degrees
+      {"$GPGGA,123519,9000.001,N,01131.000,E,1,08,0.9,545.4", std::nullopt},
+      {"$GPGGA,123519,4860.000,N,01131.000,E,1,08,0.9,545.4", std::nullopt},   // 60 minutes
+      {"$GPGGA,123519,4807.038,N,18000.100,E,1,08,0.9,545.4", std::nullopt},
+      {"$GPGGA,123519,4807.038,N,01160.000,E,1,08,0.9,545.4", std::nullopt},
+      {"$GPGGA,123519,481e9,N,01131.000,E,1,08,0.9,545.4", std::nullopt},
+      {"$GPGGA,123519,48nan,N,01131.000,E,1,08,0.9,545.4", std::nullopt},
+      {"$GPGGA,123519,48inf,N,01131.000,E,1,08,0.9,545.4", std::nullopt},
+      {"$GPGGA,123519,-4807.038,N,01131.000,E,1,08,0.9,545.4", std::nullopt},
+      {"$GPGGA,123519,4807.038,N,-1131.000,E,1,08,0.9,545.4", std::nullopt},
+      {"$GPGGA,123519,4807.0.8,N,01131.000,E,1,08,0.9,545.4", std::nullopt},
+      {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,1e308", std::nullopt},
+      {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,nan", std::nullopt},
+      {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,-inf", std::nullopt},
+      {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,abc", std::nullopt},
+      {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,100000.1", std::nullopt},
       // A checksum that is present must match; a damaged sentence is refused.
       {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*48", std::nullopt},
       {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*4x", GgaFix{lat, lon, 545.4, 1, 8}},
       {"", std::nullopt},
   };
+  // A 309-digit altitude is a plain decimal, but no altitude.
+  const std::string huge = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,1" + std::string(308, '0');
+  EXPECT_FALSE(parse_gga(huge));
   for (const auto& c : cases) {
     const auto got = parse_gga(c.sentence);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.sentence;

@@ -25,10 +25,8 @@ class HeartbeatTest : public ::testing::Test {
   std::shared_ptr<ApiClient> client = std::make_shared<ApiClient>(backend.url(), state->api_key);
   std::jthread loop;
 
-  void start(HeartbeatTiming timing, std::vector<std::string> labels = {}) {
-    loop = std::jthread([this, timing, labels](std::stop_token st) {
-      run_heartbeat_loop(state, client, timing, labels, labels.size(), st);
-    });
+  void start(HeartbeatTiming timing) {
+    loop = std::jthread([this, timing](std::stop_token st) { run_heartbeat_loop(state, client, timing, st); });
   }
   std::size_t sent(const std::string& node = "n-1") const {
     return backend.requests_to("/api/nodes/" + node + "/heartbeat").size();
@@ -57,11 +55,10 @@ TEST_F(HeartbeatTest, FirstTickIsImmediateWithTheExactBody) {
       s.network_support_enabled = c.network_support;
       s.rtk_enabled = c.rtk;
       s.rtk_provider = c.provider;
+      s.sdr_serials = c.labels;
     });
     auto cl = std::make_shared<ApiClient>(be.url(), st->api_key);
-    std::jthread t([&](std::stop_token stop) {
-      run_heartbeat_loop(st, cl, HeartbeatTiming{60s, 60s}, c.labels, c.labels.size(), stop);
-    });
+    std::jthread t([&](std::stop_token stop) { run_heartbeat_loop(st, cl, HeartbeatTiming{60s, 60s}, stop); });
     // A period of a minute: only an immediate first tick arrives in time.
     ASSERT_TRUE(be.wait_for_requests("/api/nodes/n-1/heartbeat", 1, 30s));
     const auto req = be.requests_to("/api/nodes/n-1/heartbeat").at(0);
@@ -70,6 +67,19 @@ TEST_F(HeartbeatTest, FirstTickIsImmediateWithTheExactBody) {
     EXPECT_EQ(req.header("Authorization"), "Bearer k-1");
     EXPECT_TRUE(eventually([&] { return st->status->snapshot().last_heartbeat.has_value(); }));
   }
+}
+
+TEST_F(HeartbeatTest, ReportsTheDonglesOpenAtEachTick) {
+  backend.reply("/api/nodes/n-1/heartbeat", {200, ""});
+  state->status->write([](DaemonStatus& s) { s.sdr_serials = {"SDR-01234567-0000", "SDR-01234567-0001"}; });
+  start({50ms, 50ms});
+  ASSERT_TRUE(backend.wait_for_requests("/api/nodes/n-1/heartbeat", 1, 30s));
+  EXPECT_EQ(backend.requests_to("/api/nodes/n-1/heartbeat")[0].body,
+            R"({"device_count":2,"device_serials":["SDR-01234567-0000","SDR-01234567-0001"],"metadata":{"daemon_version":"0.3.3"}})");
+  // A dongle lost to a failed recovery is no longer reported.
+  state->status->write([](DaemonStatus& s) { s.sdr_serials = {"SDR-01234567-0000"}; });
+  const std::string one = R"({"device_count":1,"device_serials":["SDR-01234567-0000"],"metadata":{"daemon_version":"0.3.3"}})";
+  EXPECT_TRUE(eventually([&] { return backend.requests_to("/api/nodes/n-1/heartbeat").back().body == one; }));
 }
 
 TEST_F(HeartbeatTest, PlaceholderIdSendsNothingUntilARealIdArrives) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ntrip.hpp"
+#include "serial_io.hpp"
 #include "support/gnss_support.hpp"
 
 namespace zilvane {
@@ -409,6 +410,29 @@ TEST(NtripClient, ForwardsFramesToTheSerialPortAndNeverWaitsOnAFullChannel) {
   ASSERT_TRUE(h3.run().ok());
   EXPECT_FALSE(quiet.contains("serial port"));
   EXPECT_FALSE(quiet.contains("Serial port"));
+}
+
+TEST(NtripClient, ForwardsAtAnyRateThePortTakes) {
+  test::PtyPair pty;
+  test::PtyEnd receiver_side(pty.b());
+  // Receivers are often run above the classic rates.
+  for (std::uint32_t baud : {250000u, 500000u, 1000000u, 2000000u, 9600u}) {
+    SCOPED_TRACE(baud);
+    auto opened = serial::open_port(pty.a(), baud);
+    ASSERT_TRUE(opened.stream) << opened.error->message;
+    const std::string frame = bytes(test::rtcm3_message(1005, 19));
+    ASSERT_TRUE(opened.stream->write_all({reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()}).ok());
+    std::string got;
+    for (int i = 0; i < 40 && got.size() < frame.size(); ++i) got += receiver_side.read_for(50ms);
+    EXPECT_EQ(got, frame);
+  }
+  // What no line can run at, or what is no line at all, is reported.
+  auto zero = serial::open_port(pty.a(), 0);
+  ASSERT_TRUE(zero.error);
+  EXPECT_EQ(zero.error->message, "Unsupported baud rate 0");
+  test::TempDir dir;
+  test::write_file(dir / "plain", "");
+  EXPECT_TRUE(serial::open_port((dir / "plain").string(), 250000).error);
 }
 
 TEST(NtripClient, SendsThePositionAgainEveryInterval) {

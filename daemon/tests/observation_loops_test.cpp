@@ -125,6 +125,24 @@ TEST(ObservationBatch, SubmittedCountedAndPausedOn401) {
   EXPECT_EQ(rig.backend.requests_to("/api/observations").size(), 4u);
 }
 
+TEST(ObservationBatch, AHostileReplyBodyNeitherLeaksTheKeyNorForgesLines) {
+  LoopRig rig;
+  rig.state->api_key->set("zk-live-0f9e8d7c6b5a");
+  // A backend that echoes the key, adds a line of its own and pads to 1 MiB.
+  const std::string body = "key zk-live-0f9e8d7c6b5a is not valid\n2025-01-01T00:00:00Z  INFO zilvane_daemon: forged" +
+                           std::string((1 << 20) - 200, '.');
+  rig.backend.reply("/api/observations", {500, body});
+  LogCapture logs;
+  tally_and_submit(rig.ctx, {obs("fm_rds", 89000000, -40.5)}, LoopKind::Scanning);
+  const auto lines = logs.matching("Observation submit failed");
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(logs.lines());
+  const std::string& line = lines[0];
+  EXPECT_EQ(line.find("zk-live-0f9e8d7c6b5a"), std::string::npos) << line;
+  EXPECT_NE(line.find("key *** is not valid\\n2025-01-01T00:00:00Z  INFO"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_LT(line.size(), 1000u);
+}
+
 TEST(ScanningLoop, RedetectsOnTicksOneSixTwelveAndScansAtOnce) {
   LogCapture logs;
   auto driver = std::make_shared<PluggableDriver>();
@@ -162,6 +180,62 @@ TEST(ScanningLoop, RedetectsOnTicksOneSixTwelveAndScansAtOnce) {
     EXPECT_EQ(st.device_count, 1u);
     EXPECT_EQ(st.sdr_name, "SDR-01234567-0000");
   });
+}
+
+TEST(ScanningLoop, ADongleThatDoesNotReopenLeavesTheRecordAndComesBack) {
+  LogCapture logs;
+  auto driver = std::make_shared<test::ScriptedDriver>();
+  driver->count = 2;
+  // Dongle 1 fails its reads with pipe errors (a prime and a capture in each
+  // of three cycles); then it fails to open twice (unplugged) and opens
+  // again (plugged back in).
+  driver->scripts[1].read = std::deque<int>(6, -9);
+  driver->scripts[1].open = {0, -4, -4};
+  test::TempDir sysfs;
+  std::filesystem::create_directories(sysfs / "bus/usb/devices");
+  auto usb = std::make_shared<test::RecordingUsb>(sysfs.path());
+  usb->located = {{0, "1-1"}, {1, "1-2"}};
+  test::SleepLog sleeps;
+  sdr::ScopedPlatform scope(sdr::Platform{driver, usb, sleeps.fn(), [] { return std::string("0123456789ab"); }});
+  LoopRig rig;
+  rig.backend.reply("/api/observations", {200, R"({"accepted":1})"});
+  ScanningConfig s = default_scanning_config();
+  s.weight_fm = s.weight_lte = 1;
+  s.weight_dtv = 0;
+  s.fm.frequencies = {89000000};
+  s.lte.frequencies = {796000000};
+  s.retune_delay_ms = 0;
+  s.capture_retries = 0;
+  sdr::ScanPlan plan = sdr::build_scan_plan(s, -30.0f);
+  sdr::SdrManager devices = sdr::open_sdr_devices(std::nullopt, 2048000, -1);
+  ASSERT_EQ(devices.devices.size(), 2u);
+  publish_devices(*rig.state, devices);
+  const std::vector<std::string> both{"SDR-01234567-0000", "SDR-01234567-0001"};
+  EXPECT_EQ(rig.state->status->snapshot().sdr_serials, both);
+  logs.clear();
+
+  {
+    std::jthread loop([&](std::stop_token st) { run_scanning_loop(rig.ctx, plan, devices, st); });
+    ASSERT_TRUE(eventually([&] {
+      return logs.has("Lost SDR device opened again index=1") && rig.state->status->snapshot().device_count == 2;
+    })) << ::testing::PrintToString(logs.lines());
+    loop.request_stop();
+  }
+  EXPECT_TRUE(logs.has("Recovery action failed device=1 freq=796000000 error=Reopen device 1 action=ReopenHandle"));
+  EXPECT_TRUE(logs.has("SDR device missing — attempting re-detection cycles=1 missing=1"));
+  EXPECT_TRUE(logs.has("SDR device missing — attempting re-detection cycles=6 missing=1"));
+  // While it was away the record (and so the heartbeat) said so, and the
+  // other dongle kept scanning.
+  const auto changes = logs.matching("SDR devices changed");
+  ASSERT_EQ(changes.size(), 2u) << ::testing::PrintToString(logs.lines());
+  EXPECT_NE(changes[0].find(R"(devices=1 serials=["SDR-01234567-0000"])"), std::string::npos) << changes[0];
+  EXPECT_NE(changes[1].find(R"(devices=2 serials=["SDR-01234567-0000", "SDR-01234567-0001"])"), std::string::npos);
+  EXPECT_TRUE(rig.backend.wait_for_requests("/api/observations", 1));
+  const auto after = rig.state->status->snapshot();
+  EXPECT_EQ(after.sdr_serials, both);
+  EXPECT_TRUE(after.sdr_connected);
+  ASSERT_EQ(devices.devices.size(), 2u);
+  EXPECT_EQ(devices.devices[1].index, 1u);  // back in its place
 }
 
 TEST(ScanningLoop, SwitchedOffItOnlyWaits) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "fake_rtlsdr.h"
+#include "sdr/scan_cycle.hpp"
 #include "sdr/scanner.hpp"
 #include "sdr/sdr.hpp"
 #include "support/sdr_testing.hpp"
@@ -207,6 +208,66 @@ TEST(Capture, PipeFaultsRecoverThroughAReopen) {
   EXPECT_EQ(state_of(0).reads, 1u);  // a fresh handle
   const float dbm = capture_power_dbm(*got, -30.0f);
   EXPECT_NEAR(dbm, -30.0f + 10.0f * std::log10(2.0f * (9.0f + 1.0f / 12.0f) / (127.5f * 127.5f)), 0.3f);
+}
+
+TEST(Tune, AFrequencyTheTunerRefusesIsSkippedAndTheDongleScansOn) {
+  // An R82xx tuner finds no PLL setting above about 1.766 GHz.
+  Rig rig("rate 2048000\nnoise 3\nfault 0 tune-fail-above 1766000000\n");
+  SdrManager m = open_sdr_devices(std::nullopt, 2048000, -1);
+  ASSERT_EQ(m.devices.size(), 1u);
+  ScanningConfig s = default_scanning_config();
+  s.weight_fm = s.weight_dtv = 0;
+  s.weight_lte = 1;
+  s.lte.frequencies = {796000000, 1805000000};
+  s.capture_retries = 0;
+  ScanPlan plan = build_scan_plan(s, -30.0f);
+  LogCapture logs;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    const auto batch = run_scan_cycle(plan, m);
+    ASSERT_EQ(batch.size(), 1u) << "cycle " << cycle;
+    EXPECT_EQ(batch[0].frequency_hz, 796000000u);
+  }
+  EXPECT_EQ(logs.matching("Failed to tune device device=0 freq=1805000000 error=set_center_freq(1805000000 Hz)").size(), 4u);
+  EXPECT_FALSE(logs.has("pipe error"));
+  EXPECT_FALSE(logs.has("recovery"));
+  EXPECT_EQ(plan.recovery_state, RecoveryState{});
+  // Never closed: the same handle has done every read.
+  EXPECT_EQ(state_of(0).open, 1);
+  EXPECT_EQ(state_of(0).reads, 8u);  // a prime and a capture per cycle
+  EXPECT_EQ(m.devices[0].last_tuned_hz, 796000000u);
+}
+
+TEST(Capture, AStalledDongleIsResetFreedAndOpenedAgain) {
+  // No sources and no noise: a read costs next to nothing, so only the
+  // stall runs into the read limit.
+  Rig rig("rate 2048000\nfault 0 stall-after 1\n", 1s);
+  rig.usb->located = {{0, "1-1"}};
+  rig.usb->on_reset = [](const std::string& port) {
+    if (port == "1-1") fake_rtlsdr_bus_reset(0);
+  };
+  SdrManager m = open_sdr_devices(std::nullopt, 2048000, -1);
+  ASSERT_EQ(m.devices.size(), 1u);
+  ScanPlan plan = build_scan_plan(default_scanning_config(), -30.0f);
+  plan.capture_retries = 0;
+  ASSERT_TRUE(capture_with_recovery(plan, m, 0, 98000000).has_value());  // read 1
+  LogCapture logs;
+  // The stall: a time-out, then failures at once while the read hangs; the
+  // third counts as the third fault and the dongle is reopened.
+  EXPECT_FALSE(capture_with_recovery(plan, m, 0, 98000000).has_value());
+  EXPECT_FALSE(capture_with_recovery(plan, m, 0, 98000000).has_value());
+  auto got = capture_with_recovery(plan, m, 0, 98000000);
+  ASSERT_TRUE(got.has_value()) << ::testing::PrintToString(logs.lines());
+  EXPECT_EQ(got->size(), kCaptureBytes);
+  EXPECT_EQ(rig.usb->actions, (std::vector<std::string>{"reset 1-1"}));
+  EXPECT_TRUE(logs.has("Cancelling stalled read with a USB reset index=0 serial=SDR-3f9a12bc-0000 port=1-1"));
+  EXPECT_TRUE(logs.has("Capture succeeded after recovery device=0 freq=98000000"));
+  EXPECT_FALSE(logs.has("Failed to close SDR device cleanly"));
+  EXPECT_EQ(plan.recovery_state, RecoveryState{});
+  ASSERT_EQ(m.devices.size(), 1u);
+  const auto st = state_of(0);
+  EXPECT_EQ(st.open, 1);
+  EXPECT_EQ(st.reads, 1u);  // a fresh handle
+  EXPECT_EQ(st.closed_mid_read, 0u);
 }
 
 TEST(Capture, AStalledDongleEndsAsATimeOutNotAHang) {

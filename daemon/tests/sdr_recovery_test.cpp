@@ -174,14 +174,24 @@ TEST(ExecuteRecovery, BusResetOutcomes) {
     bool drop_first;       // device 0 left the list earlier
     bool unlocatable;      // the driver index names no dongle on the bus
     int reset_code;
+    int reopen_code;
     std::string error;     // empty: success
     std::vector<std::string> actions;
     std::size_t devices_after;
+    std::vector<std::uint32_t> lost_after;
+    bool reopened;
   };
   const Case cases[] = {
-      {"device not open: reset still runs, no reopen", 0, true, false, 0, "", {"reset 1-1"}, 1},
-      {"reset fails: device stays closed", 0, false, false, -5, "Entity not found", {"reset 1-1"}, 1},
-      {"no dongle to reset", 0, true, true, 0, "No RTL-SDR device at index 0 (VID=0BDA, PID=2832 or 2838)", {}, 1},
+      {"device not open: reset still runs, no reopen", 0, true, false, 0, 0, "", {"reset 1-1"}, 1, {}, false},
+      // A dongle left closed would be lost to the scan while still counted.
+      {"reset fails: the dongle is opened again, the level still fails", 0, false, false, -5, 0, "Entity not found",
+       {"reset 1-1"}, 2, {}, true},
+      {"reset and reopen fail: the dongle is kept as lost", 0, false, false, -5, -4, "Entity not found", {"reset 1-1"},
+       1, {0}, true},
+      {"reset works, reopen fails", 1, false, false, 0, -4, "Reopen device 1: open device 1: No such device (it may have been disconnected)",
+       {"reset 1-2"}, 1, {1}, true},
+      {"no dongle to reset", 0, true, true, 0, 0, "No RTL-SDR device at index 0 (VID=0BDA, PID=2832 or 2838)", {}, 1,
+       {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +199,7 @@ TEST(ExecuteRecovery, BusResetOutcomes) {
     if (c.drop_first) rig.manager.devices.erase(rig.manager.devices.begin());
     if (c.unlocatable) rig.usb->located.clear();
     if (c.reset_code) rig.usb->reset_results = {c.reset_code};
+    if (c.reopen_code) rig.driver->scripts[c.device].open = {c.reopen_code};
     rig.driver->calls->ops.clear();
     auto s = execute_recovery(rig.manager, c.device, L::usb_bus_reset());
     EXPECT_EQ(s.ok(), c.error.empty());
@@ -197,7 +208,11 @@ TEST(ExecuteRecovery, BusResetOutcomes) {
     }
     EXPECT_EQ(rig.usb->actions, c.actions);
     EXPECT_EQ(rig.manager.devices.size(), c.devices_after);
-    for (const auto& op : rig.driver->calls->ops) EXPECT_NE(op.rfind("open", 0), 0u) << op;
+    std::vector<std::uint32_t> lost;
+    for (const auto& l : rig.manager.lost) lost.push_back(l.index);
+    EXPECT_EQ(lost, c.lost_after);
+    const auto& ops = rig.driver->calls->ops;
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "open " + std::to_string(c.device)), c.reopened ? 1 : 0);
   }
 }
 
@@ -249,8 +264,8 @@ TEST(ExecuteRecovery, PowerCycleRetriesEnablingRatherThanLeavingTheDongleOff) {
     EXPECT_EQ(s.ok(), c.ok);
     if (!s.ok()) {
       EXPECT_EQ(s.error().message(), "Enabling USB device 1-1 failed");
-      EXPECT_EQ(rig.manager.devices.size(), 1u);  // left out of the list
     }
+    EXPECT_EQ(rig.manager.devices.size(), 2u);  // opened again either way
     EXPECT_EQ(usb->writes, c.writes);
   }
 }
@@ -261,7 +276,8 @@ TEST(ExecuteRecovery, PowerCycleWithoutSwitchFails) {
   auto s = execute_recovery(rig.manager, 0, L::os_device_restart());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "Disabling USB device 1-1 failed");
-  EXPECT_EQ(rig.manager.devices.size(), 1u);
+  EXPECT_EQ(rig.manager.devices.size(), 2u);
+  EXPECT_EQ(rig.manager.devices[0].index, 0u);
 }
 
 TEST(ExecuteRecoveryDeathTest, LastLevelFlushesLogsAndExits42) {

@@ -68,6 +68,24 @@ TEST(ListDevices, OnlyRtlDonglesInBusOrder) {
             R"({"index":1,"vendor_id":"0BDA","product_id":"2838","product_name":"RTL2832U V3","serial":null,"bus":1,"address":9})");
 }
 
+TEST(ListDevices, NumberedAsTheDriverNumbersThem) {
+  // Two dongles whose places on the bus sort the other way round from the
+  // driver's list: the index shown must be the one that opens the dongle.
+  Rig rig;
+  rig.sysfs.add("1-1", "0bda", "2838", 1, 5, "00000001");
+  rig.sysfs.add("1-2", "0bda", "2838", 1, 6, "00000002");
+  rig.usb->located = {{0, "1-2"}, {1, "1-1"}};
+  auto listed = list_devices();
+  ASSERT_TRUE(listed.ok()) << listed.error().full();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].index, 0u);
+  EXPECT_EQ((*listed)[0].serial, "00000002");
+  EXPECT_EQ((*listed)[0].address, 6u);
+  EXPECT_EQ((*listed)[1].index, 1u);
+  EXPECT_EQ((*listed)[1].serial, "00000001");
+  for (std::uint32_t i = 0; i < 2; ++i) EXPECT_EQ(rig.usb->locate(i), i == 0 ? "1-2" : "1-1");
+}
+
 TEST(ListDevices, EmptyBusIsNoErrorMissingSysfsIs) {
   Rig rig;
   auto empty = list_devices();

@@ -420,7 +420,10 @@ TEST(RtkTest, RequestTextCredentialsAndRefusals) {
        R"({"ok":false,"error":"Invalid mountpoint: contains a control character"})"},
       {R"({"caster_url":"127.0.0.1","mountpoint":"MP","username":"a\nb","password":"p","port":)" + port + "}",
        400, R"({"ok":false,"error":"Invalid username: contains a control character"})"},
+      {R"({"caster_url":"rover:s3cret-pw@127.0.0.1","mountpoint":"MP","port":)" + port + "}", 400,
+       R"({"ok":false,"error":"Invalid caster_url: contains '@'"})"},
   };
+  test::LogLines logs;
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.body);
     const auto r = post(server, "/rtk/test", c.body);
@@ -428,6 +431,7 @@ TEST(RtkTest, RequestTextCredentialsAndRefusals) {
     EXPECT_EQ(r.body, c.reply);
   }
   EXPECT_EQ(caster.connections(), before);
+  EXPECT_EQ(logs.count("s3cret-pw"), 0u);  // user-info never reaches the log
 
   // Connection failures: a closed port and a scheme in front of the host.
   const auto closed = post(server, "/rtk/test",

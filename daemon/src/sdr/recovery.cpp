@@ -27,6 +27,18 @@ Result<std::string> target_port(std::uint32_t device_index, const std::optional<
                            kRtlVendorId, kRtlProductV4, kRtlProductV3));
 }
 
+// The dongle closed for a level-2 or level-3 action is opened again whether
+// or not the action worked: left closed it would be lost to the scan while
+// still counted as present. A failed action still fails the level, so the
+// ladder climbs; a dongle that does not open again becomes a lost device.
+Status reopen_after_action(SdrManager& manager, std::uint32_t device, const std::optional<ClosedSdrDevice>& closed,
+                           const Status& action) {
+  if (!closed) return action;
+  Status reopened = reopen_device(manager, device, *closed);
+  if (!action) return action;
+  return reopened;
+}
+
 }  // namespace
 
 std::string to_string(const RecoveryLevel& level) {
@@ -152,18 +164,16 @@ Status execute_recovery(SdrManager& manager, std::uint32_t device, const Recover
       log::info(slg(), "Executing Level 2 recovery: USB bus reset", {{"device", device}});
       auto closed = close_for_recovery(manager, device);
       pause_for(200ms);
-      if (auto s = reset_usb_bus(device, closed ? closed->port : std::nullopt); !s) return s;
+      const Status reset = reset_usb_bus(device, closed ? closed->port : std::nullopt);
       pause_for(500ms);
-      if (closed) return reopen_device(manager, device, *closed);
-      return {};
+      return reopen_after_action(manager, device, closed, reset);
     }
     case RecoveryLevel::Kind::OsDeviceRestart: {
       log::info(slg(), "Executing Level 3 recovery: OS device restart", {{"device", device}});
       auto closed = close_for_recovery(manager, device);
-      if (auto s = restart_os_device(device, closed ? closed->port : std::nullopt); !s) return s;
-      pause_for(2s);
-      if (closed) return reopen_device(manager, device, *closed);
-      return {};
+      const Status restart = restart_os_device(device, closed ? closed->port : std::nullopt);
+      if (restart) pause_for(2s);
+      return reopen_after_action(manager, device, closed, restart);
     }
     case RecoveryLevel::Kind::ProcessExit:
       log::warn(slg(), "Executing Level 4 recovery: process exit", {{"exit_code", level.exit_code}});

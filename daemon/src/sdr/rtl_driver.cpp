@@ -76,7 +76,21 @@ class LibRtlDevice final : public RtlDevice {
 
   Status reset_buffer() override { return check(rtlsdr_reset_buffer(dev_)); }
 
-  Status set_center_freq(std::uint32_t hz) override { return check(rtlsdr_set_center_freq(dev_, hz)); }
+  Status set_center_freq(std::uint32_t hz) override {
+    const int rc = rtlsdr_set_center_freq(dev_, hz);
+    // -1 is librtlsdr's own failure, as when an R82xx tuner finds no PLL
+    // setting for a frequency above its range; USB failures come with their
+    // libusb code. Read as a USB input/output error it would count as a
+    // pipe fault and drive a healthy dongle through the recovery ladder.
+    if (rc == -1) return Error("tuner rejected the frequency (librtlsdr error -1)");
+    return check(rc);
+  }
+
+  bool read_pending() const override {
+    if (!stuck_) return false;
+    std::lock_guard lock(stuck_->m);
+    return !stuck_->done;
+  }
 
   // librtlsdr's synchronous read waits for ever, so it runs on a helper
   // thread and the caller waits at most the read limit for it.

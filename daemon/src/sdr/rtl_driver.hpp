@@ -44,8 +44,15 @@ class RtlDevice {
   // A dongle that delivers nothing within the read limit gives a USB
   // time-out error.
   virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+  // A tuner that cannot reach the frequency fails with an error of the
+  // driver's own, which carries no USB code.
   virtual Status set_center_freq(std::uint32_t hz) = 0;
-  // Puts tuner and demodulator to rest.
+  // Whether a read that timed out is still waiting on the dongle. Such a
+  // handle cannot be closed until the transfer has been cancelled (a bus
+  // reset of the dongle cancels it).
+  virtual bool read_pending() const { return false; }
+  // Puts tuner and demodulator to rest. With a read still pending, waits up
+  // to the read limit for it to end, and otherwise gives the handle up.
   virtual Status close() = 0;
 };
 

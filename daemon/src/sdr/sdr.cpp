@@ -24,7 +24,7 @@ void close_and_release(SdrDevice& d) {
 
 ClosedSdrDevice take_out(SdrManager& m, std::size_t pos) {
   SdrDevice& d = m.devices[pos];
-  ClosedSdrDevice c{pos, d.manual_gain, d.gain, d.sample_rate, d.ppm, d.label, d.port};
+  ClosedSdrDevice c{pos, d.manual_gain, d.gain, d.sample_rate, d.ppm, d.label, d.port, d.index};
   SdrDevice removed = std::move(d);
   m.devices.erase(m.devices.begin() + static_cast<std::ptrdiff_t>(pos));
   close_and_release(removed);
@@ -36,14 +36,26 @@ void put_back(SdrManager& m, std::size_t pos, SdrDevice d) {
   m.devices.insert(m.devices.begin() + static_cast<std::ptrdiff_t>(pos), std::move(d));
 }
 
+void remember_lost(SdrManager& m, ClosedSdrDevice c) {
+  for (auto& l : m.lost) {
+    if (l.index == c.index) {
+      l = std::move(c);
+      return;
+    }
+  }
+  m.lost.push_back(std::move(c));
+}
+
 std::string hex4(std::uint16_t v) { return fmt::format("{:04X}", v); }
 
 }  // namespace
 
 SdrManager::~SdrManager() { release(); }
 
-SdrManager::SdrManager(SdrManager&& other) noexcept : devices(std::move(other.devices)) {
+SdrManager::SdrManager(SdrManager&& other) noexcept
+    : devices(std::move(other.devices)), lost(std::move(other.lost)) {
   other.devices.clear();
+  other.lost.clear();
   other.owns_ = false;
 }
 
@@ -51,7 +63,9 @@ SdrManager& SdrManager::operator=(SdrManager&& other) noexcept {
   if (this != &other) {
     release();
     devices = std::move(other.devices);
+    lost = std::move(other.lost);
     other.devices.clear();
+    other.lost.clear();
     owns_ = true;
     other.owns_ = false;
   }
@@ -64,6 +78,7 @@ void SdrManager::release() {
   log::info(lg(), "Dropping SDR manager and connected devices", {{"count", devices.size()}});
   for (auto& d : devices) close_and_release(d);
   devices.clear();
+  lost.clear();
 }
 
 nlohmann::ordered_json to_json(const SdrUsbDevice& d) {
@@ -157,11 +172,11 @@ SdrManager open_sdr_devices(std::optional<std::uint32_t> device_index, std::uint
   return manager;
 }
 
-Result<std::vector<std::uint8_t>> read_samples(SdrDevice& device, std::size_t n) {
+Result<std::vector<std::uint8_t>> read_samples(SdrDevice& device, std::size_t n, std::vector<std::uint8_t> buf) {
   if (auto s = device.handle->reset_buffer(); !s) {
     log::warn(lg(), "reset_buffer before read failed", {{"error", s.error().message()}});
   }
-  std::vector<std::uint8_t> buf(n, 0);
+  buf.resize(n);
   auto r = device.handle->read(buf);
   if (!r) return r.error().context("read_sync");
   buf.resize(std::min(*r, n));
@@ -171,6 +186,16 @@ Result<std::vector<std::uint8_t>> read_samples(SdrDevice& device, std::size_t n)
 void close_device(SdrDevice& device) {
   log::info(lg(), "Closing SDR device", {{"index", device.index}, {"serial", device.label}});
   if (!device.handle) return;
+  if (device.handle->read_pending() && device.port) {
+    // A bus reset ends every transfer pending on the dongle, so the read
+    // returns and the handle can be freed.
+    log::info(lg(), "Cancelling stalled read with a USB reset",
+              {{"index", device.index}, {"serial", device.label}, {"port", *device.port}});
+    if (auto s = platform().usb->reset(*device.port); !s) {
+      log::warn(lg(), "USB reset to cancel a stalled read failed",
+                {{"index", device.index}, {"serial", device.label}, {"error", s.error().message()}});
+    }
+  }
   if (auto s = device.handle->close(); !s) {
     log::warn(lg(), "Failed to close SDR device cleanly",
               {{"index", device.index}, {"serial", device.label}, {"error", s.error().message()}});
@@ -197,7 +222,12 @@ Status reopen_device(SdrManager& manager, std::uint32_t index, const ClosedSdrDe
   log::info(lg(), "Reopening SDR device", {{"index", index}, {"serial", label}});
   pause_for(500ms);
   auto dev = open_device(index, closed.sample_rate, closed.manual_gain, closed.gain, closed.ppm);
-  if (!dev) return dev.error().context(fmt::format("Reopen device {}", index));
+  if (!dev) {
+    ClosedSdrDevice gone = closed;
+    gone.index = index;
+    remember_lost(manager, std::move(gone));
+    return dev.error().context(fmt::format("Reopen device {}", index));
+  }
   if (!dev->port) dev->port = closed.port;
   put_back(manager, closed.position, std::move(*dev));
   log::info(lg(), "SDR device reopened successfully", {{"index", index}, {"serial", label}});
@@ -211,11 +241,42 @@ Status reopen_after_pipe_errors(SdrManager& manager, std::uint32_t index) {
   log::info(lg(), "Reopening SDR device after repeated pipe errors", {{"index", index}, {"serial", kept.label}});
   pause_for(500ms);
   auto dev = open_device(index, kept.sample_rate, kept.manual_gain, kept.gain, kept.ppm);
-  if (!dev) return dev.error().context(fmt::format("Reopen device {}", index));
+  if (!dev) {
+    remember_lost(manager, kept);
+    return dev.error().context(fmt::format("Reopen device {}", index));
+  }
   if (!dev->port) dev->port = kept.port;
   put_back(manager, kept.position, std::move(*dev));
   log::info(lg(), "SDR device reopened successfully", {{"index", index}, {"serial", kept.label}});
   return {};
+}
+
+std::size_t reopen_lost(SdrManager& manager) {
+  std::size_t back = 0;
+  for (auto it = manager.lost.begin(); it != manager.lost.end();) {
+    auto dev = open_device(it->index, it->sample_rate, it->manual_gain, it->gain, it->ppm);
+    if (!dev) {
+      log::debug(lg(), "Lost SDR device still cannot be opened",
+                 {{"index", it->index}, {"serial", it->label}, {"error", dev.error().message()}});
+      ++it;
+      continue;
+    }
+    if (!dev->port) dev->port = it->port;
+    std::size_t pos = 0;
+    while (pos < manager.devices.size() && manager.devices[pos].index < it->index) ++pos;
+    log::info(lg(), "Lost SDR device opened again", {{"index", it->index}, {"serial", dev->label}});
+    put_back(manager, pos, std::move(*dev));
+    it = manager.lost.erase(it);
+    ++back;
+  }
+  return back;
+}
+
+std::vector<std::string> device_labels(const SdrManager& manager) {
+  std::vector<std::string> out;
+  out.reserve(manager.devices.size());
+  for (const auto& d : manager.devices) out.push_back(d.label);
+  return out;
 }
 
 Result<std::vector<SdrUsbDevice>> list_devices() {

@@ -38,8 +38,24 @@ struct SdrDevice {
   SdrDevice& operator=(SdrDevice&&) = default;
 };
 
+// What close_for_recovery keeps of a closed device.
+struct ClosedSdrDevice {
+  std::size_t position = 0;
+  bool manual_gain = false;
+  std::int32_t gain = 0;
+  std::uint32_t sample_rate = 0;
+  std::int32_t ppm = 0;
+  std::string label;
+  std::optional<std::string> port;
+  std::uint32_t index = 0;
+};
+
 // The open dongles in opening order; empty is stub mode. Destroying the
 // manager closes every device in it.
+//
+// A dongle that recovery closed and could not open again is kept in `lost`
+// until reopen_lost brings it back, so that it is neither used nor
+// forgotten.
 class SdrManager {
  public:
   SdrManager() = default;
@@ -50,21 +66,11 @@ class SdrManager {
   SdrManager& operator=(const SdrManager&) = delete;
 
   std::vector<SdrDevice> devices;
+  std::vector<ClosedSdrDevice> lost;
 
  private:
   void release();
   bool owns_ = true;
-};
-
-// What close_for_recovery keeps of a closed device.
-struct ClosedSdrDevice {
-  std::size_t position = 0;
-  bool manual_gain = false;
-  std::int32_t gain = 0;
-  std::uint32_t sample_rate = 0;
-  std::int32_t ppm = 0;
-  std::string label;
-  std::optional<std::string> port;
 };
 
 // One RTL2832U dongle on the USB bus, as "/sdr/list" reports it.
@@ -90,7 +96,12 @@ Result<SdrDevice> open_device(std::uint32_t index, std::uint32_t sample_rate, bo
 // "SDR-" + the first 8 characters of the machine fingerprint + "-" + index
 // (at least 4 digits).
 std::string device_label(std::uint32_t index);
-Result<std::vector<std::uint8_t>> read_samples(SdrDevice& device, std::size_t byte_count);
+// `buffer` is storage to read into (its capacity is reused), so a caller that
+// hands back the last capture allocates nothing.
+Result<std::vector<std::uint8_t>> read_samples(SdrDevice& device, std::size_t byte_count,
+                                               std::vector<std::uint8_t> buffer = {});
+// A read left pending by a stalled dongle is cancelled first, by a bus reset
+// of the dongle, since the driver cannot free a handle under a transfer.
 void close_device(SdrDevice& device);
 
 // The position in the list of the first device opened with driver index
@@ -98,8 +109,15 @@ void close_device(SdrDevice& device);
 std::optional<std::size_t> position_of(const SdrManager& manager, std::uint32_t index);
 
 std::optional<ClosedSdrDevice> close_for_recovery(SdrManager& manager, std::uint32_t index);
+// A failed reopen puts the device into the manager's `lost` list.
 Status reopen_device(SdrManager& manager, std::uint32_t index, const ClosedSdrDevice& closed);
 Status reopen_after_pipe_errors(SdrManager& manager, std::uint32_t index);
+// Opens the lost devices again with their settings, each back among the
+// open ones in driver index order; returns how many came back.
+std::size_t reopen_lost(SdrManager& manager);
+
+// The labels of the open devices, in list order.
+std::vector<std::string> device_labels(const SdrManager& manager);
 
 Result<std::vector<SdrUsbDevice>> list_devices();
 // Whether the dongle with this driver index opens; never an error.

@@ -141,36 +141,49 @@ Result<std::vector<UsbDongle>> LinuxUsb::list_dongles() {
     d.driver = interface_driver(e.path(), name);
     found.emplace_back(std::move(*key), std::move(d));
   }
+  // The driver's numbering first, so that the index shown for a dongle is
+  // the one that opens it; dongles the driver's list lacks come last, in
+  // bus order.
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<UsbDongle> out;
+  for (const auto& port : driver_order()) {
+    auto it = std::find_if(found.begin(), found.end(), [&](const auto& f) { return !port.empty() && f.second.port == port; });
+    if (it == found.end()) continue;
+    out.push_back(std::move(it->second));
+    found.erase(it);
+  }
   for (auto& f : found) out.push_back(std::move(f.second));
   return out;
 }
 
-// librtlsdr numbers the dongles in the order of libusb's device list, so the
-// same list, read the same way, names the dongle behind an index.
-std::optional<std::string> LinuxUsb::locate(std::uint32_t driver_index) {
+std::vector<std::string> LinuxUsb::driver_order() {
+  std::vector<std::string> out;
   libusb_context* ctx = nullptr;
-  if (libusb_init(&ctx) < 0) return std::nullopt;
+  if (libusb_init(&ctx) < 0) return out;
   libusb_device** list = nullptr;
   const ssize_t n = libusb_get_device_list(ctx, &list);
-  std::optional<std::string> out;
-  std::uint32_t seen = 0;
-  for (ssize_t i = 0; i < n && !out; ++i) {
+  for (ssize_t i = 0; i < n; ++i) {
     libusb_device_descriptor desc{};
     if (libusb_get_device_descriptor(list[i], &desc) < 0) continue;
     if (!is_rtl2832u(desc.idVendor, desc.idProduct)) continue;
-    if (seen++ != driver_index) continue;
     std::uint8_t ports[8];
     const int np = libusb_get_port_numbers(list[i], ports, 8);
-    if (np <= 0) break;
-    std::string name = fmt::format("{}-{}", libusb_get_bus_number(list[i]), ports[0]);
-    for (int k = 1; k < np; ++k) name += fmt::format(".{}", ports[k]);
-    out = name;
+    std::string name;
+    if (np > 0) {
+      name = fmt::format("{}-{}", libusb_get_bus_number(list[i]), ports[0]);
+      for (int k = 1; k < np; ++k) name += fmt::format(".{}", ports[k]);
+    }
+    out.push_back(std::move(name));
   }
   if (n >= 0) libusb_free_device_list(list, 1);
   libusb_exit(ctx);
   return out;
+}
+
+std::optional<std::string> LinuxUsb::locate(std::uint32_t driver_index) {
+  const auto order = driver_order();
+  if (driver_index >= order.size() || order[driver_index].empty()) return std::nullopt;
+  return order[driver_index];
 }
 
 Status LinuxUsb::reset(const std::string& port) {

@@ -37,7 +37,8 @@ struct UsbDongle {
 class UsbPlatform {
  public:
   virtual ~UsbPlatform() = default;
-  // The attached RTL2832U dongles in bus order.
+  // The attached RTL2832U dongles in the order the RTL2832U driver numbers
+  // them, so that a dongle's place in the list is its driver index.
   virtual Result<std::vector<UsbDongle>> list_dongles() = 0;
   // The place of the dongle that the RTL2832U driver numbers `driver_index`.
   virtual std::optional<std::string> locate(std::uint32_t driver_index) = 0;
@@ -56,6 +57,12 @@ class LinuxUsb : public UsbPlatform {
   Status reset(const std::string& port) override;
   Status set_authorized(const std::string& port, bool on) override;
   Status detach_kernel_driver(const std::string& port) override;
+
+ protected:
+  // The places of the dongles in the driver's numbering: librtlsdr counts
+  // them in the order of libusb's device list. An empty place is a dongle
+  // whose place cannot be told.
+  virtual std::vector<std::string> driver_order();
 
  private:
   std::filesystem::path devices_dir() const;

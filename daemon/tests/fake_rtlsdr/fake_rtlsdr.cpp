@@ -12,10 +12,14 @@
 //                                 the scene file)
 //   fault DEV pipe-after N        reads after the Nth fail with the pipe
 //                                 error until the dongle is reopened
-//   fault DEV stall-after N       read N+1 never returns
+//   fault DEV stall-after N       read N+1 never returns (until a USB reset
+//                                 of the dongle, see fake_rtlsdr.h)
+//   fault DEV tune-fail-above HZ  tuning above HZ fails with librtlsdr's own
+//                                 -1, as an R82xx tuner finds no PLL setting
 // A dongle tuned to F hears every source whose centre lies within ±rate/2
 // of F, shifted by CENTER − F, each read on from where it last stopped.
-// The scene is read again when the variable or the file changes.
+// The scene is read again when the variable or the file changes; when the
+// variable names another file, dongles still open count as unplugged.
 #include <rtl-sdr.h>
 
 #include <algorithm>
@@ -55,6 +59,7 @@ struct Source {
 struct Fault {
   std::optional<std::uint64_t> pipe_after;
   std::optional<std::uint64_t> stall_after;
+  std::optional<std::uint64_t> tune_fail_above;
 };
 
 struct Scene {
@@ -74,6 +79,9 @@ Scene& g_scene = *new Scene;
 std::mt19937_64& g_rng = *new std::mt19937_64(20240601);
 std::set<std::uint32_t>& g_open = *new std::set<std::uint32_t>;
 std::map<std::uint32_t, fake_rtlsdr_state>& g_state = *new std::map<std::uint32_t, fake_rtlsdr_state>;
+std::map<std::uint32_t, rtlsdr_dev*>& g_handles = *new std::map<std::uint32_t, rtlsdr_dev*>;
+// Unplugged handles that nobody may ever close (a caller gave them up).
+std::vector<rtlsdr_dev*>& g_unplugged = *new std::vector<rtlsdr_dev*>;
 
 void warn(const std::string& what) { std::fprintf(stderr, "fake_rtlsdr: %s\n", what.c_str()); }
 
@@ -129,6 +137,8 @@ Scene parse_scene(const std::string& text, const std::filesystem::path& dir) {
         s.faults[dev].pipe_after = n;
       } else if (ok && kind == "stall-after") {
         s.faults[dev].stall_after = n;
+      } else if (ok && kind == "tune-fail-above") {
+        s.faults[dev].tune_fail_above = n;
       } else {
         ok = false;
       }
@@ -139,6 +149,8 @@ Scene parse_scene(const std::string& text, const std::filesystem::path& dir) {
   }
   return s;
 }
+
+void unplug_all();
 
 // Called with g_mu held.
 void refresh_scene() {
@@ -154,6 +166,10 @@ void refresh_scene() {
     dir = std::filesystem::path(env).parent_path();
   }
   if (key == g_key) return;
+  // Another scene file is another set of dongles: handles still open on the
+  // old ones (a test may have given one up under a hanging read) count as
+  // unplugged. An edit of the same file keeps the dongles plugged in.
+  if (g_key.substr(0, g_key.find('\0')) != (env != nullptr ? std::string(env) : std::string())) unplug_all();
   g_key = key;
   g_scene = parse_scene(text, dir);
   g_rng.seed(20240601);
@@ -170,11 +186,25 @@ struct rtlsdr_dev {
   bool pipe_latched = false;
   bool async_cancel = false;
   int readers = 0;  // reads in progress; closing waits for them
+  std::uint64_t resets = 0;  // USB resets while open
 };
 
 namespace {
 
 void publish(const rtlsdr_dev* d) { g_state[d->index] = d->st; }
+
+// g_mu held. Reads on the handles fail from now on, pending ones end.
+void unplug_all() {
+  for (auto& [index, d] : g_handles) {
+    d->closed = true;
+    d->st.open = 0;
+    publish(d);
+    g_unplugged.push_back(d);
+  }
+  g_handles.clear();
+  g_open.clear();
+  g_cv.notify_all();
+}
 
 // Fills `len` bytes of samples for a dongle tuned where `d` is. g_mu held.
 void render(rtlsdr_dev* d, std::uint8_t* buf, std::size_t len) {
@@ -229,7 +259,9 @@ int do_read(rtlsdr_dev* d, std::uint8_t* buf, int len, int* n_read) {
   Fault fault;
   if (auto it = g_scene.faults.find(d->index); it != g_scene.faults.end()) fault = it->second;
   if (fault.stall_after && k == *fault.stall_after + 1) {
-    g_cv.wait(lock, [&] { return d->closed; });
+    // Only a USB reset of the dongle (or its removal) ends the transfer.
+    const std::uint64_t resets = d->resets;
+    g_cv.wait(lock, [&] { return d->closed || d->resets != resets; });
     return kErrNoDevice;
   }
   if (d->pipe_latched || (fault.pipe_after && k > *fault.pipe_after)) {
@@ -293,6 +325,7 @@ int rtlsdr_open(rtlsdr_dev_t** dev, uint32_t index) {
   d->st.open = 1;
   d->st.sample_rate = 0;
   g_open.insert(index);
+  g_handles[index] = d;
   publish(d);
   *dev = d;
   return 0;
@@ -302,10 +335,20 @@ int rtlsdr_close(rtlsdr_dev_t* dev) {
   if (dev == nullptr) return -1;
   {
     std::unique_lock lock(g_mu);
+    // librtlsdr frees the handle under a pending transfer; the real driver
+    // would crash here, so the misuse is counted for the tests to see.
+    if (dev->readers > 0) {
+      ++dev->st.closed_mid_read;
+      warn("rtlsdr_close with a read still pending");
+    }
+    if (auto it = g_handles.find(dev->index); it != g_handles.end() && it->second == dev) {
+      g_handles.erase(it);
+      g_open.erase(dev->index);
+      dev->st.open = 0;
+      publish(dev);
+    }
     dev->closed = true;
-    dev->st.open = 0;
-    publish(dev);
-    g_open.erase(dev->index);
+    std::erase(g_unplugged, dev);
     g_cv.notify_all();
     g_cv.wait(lock, [&] { return dev->readers == 0; });
   }
@@ -321,6 +364,11 @@ int rtlsdr_get_usb_strings(rtlsdr_dev_t* dev, char* manufact, char* product, cha
 int rtlsdr_set_center_freq(rtlsdr_dev_t* dev, uint32_t freq) {
   if (dev == nullptr) return -1;
   std::lock_guard lock(g_mu);
+  refresh_scene();
+  if (auto it = g_scene.faults.find(dev->index);
+      it != g_scene.faults.end() && it->second.tune_fail_above && freq > *it->second.tune_fail_above) {
+    return -1;
+  }
   dev->st.center_freq = freq;
   publish(dev);
   return 0;
@@ -438,6 +486,12 @@ int rtlsdr_cancel_async(rtlsdr_dev_t* dev) {
   std::lock_guard lock(g_mu);
   dev->async_cancel = true;
   return 0;
+}
+
+void fake_rtlsdr_bus_reset(uint32_t index) {
+  std::lock_guard lock(g_mu);
+  if (auto it = g_handles.find(index); it != g_handles.end()) ++it->second->resets;
+  g_cv.notify_all();
 }
 
 int fake_rtlsdr_get_state(uint32_t index, struct fake_rtlsdr_state* out) {

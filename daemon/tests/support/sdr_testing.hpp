@@ -181,19 +181,27 @@ class RecordingUsb : public sdr::LinuxUsb {
   std::map<std::uint32_t, std::string> located;  // driver index -> port
   std::deque<int> reset_results, detach_results;
   std::vector<std::string> actions;
+  // What a bus reset does to the dongle beyond being recorded.
+  std::function<void(const std::string& port)> on_reset;
 
-  std::optional<std::string> locate(std::uint32_t i) override {
-    auto it = located.find(i);
-    if (it == located.end()) return std::nullopt;
-    return it->second;
-  }
   Status reset(const std::string& port) override {
     actions.push_back("reset " + port);
+    if (on_reset) on_reset(port);
     return scripted(reset_results);
   }
   Status detach_kernel_driver(const std::string& port) override {
     actions.push_back("detach " + port);
     return scripted(detach_results);
+  }
+
+ protected:
+  std::vector<std::string> driver_order() override {
+    std::vector<std::string> out;
+    for (const auto& [i, port] : located) {
+      if (out.size() <= i) out.resize(i + 1);
+      out[i] = port;
+    }
+    return out;
   }
 
  private:
