@@ -121,6 +121,13 @@ Result<Response> perform(const Request& request) {
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return Error(fmt::format("builder error: relative URL without a base or invalid URL ({})", url));
   }
+  {
+    char* scheme = nullptr;
+    const bool web = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr &&
+                     (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+    curl_free(scheme);
+    if (!web) return Error(fmt::format("builder error: URL scheme is not allowed ({})", url));
+  }
 
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
   if (!h) return Error("error sending request: could not create a transfer handle");

@@ -81,6 +81,7 @@ std::optional<std::string> StandInBackend::Request::header(std::string_view name
 
 struct StandInBackend::Impl {
   std::unique_ptr<httplib::Server> server;
+  bool tls = true;
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -92,7 +93,9 @@ struct StandInBackend::Impl {
   void handle(const httplib::Request& req, httplib::Response& res) {
     Request rec;
     rec.method = req.method;
-    rec.path = req.target.substr(0, req.target.find('?'));
+    const auto q = req.target.find('?');
+    rec.path = req.target.substr(0, q);
+    if (q != std::string::npos) rec.query = req.target.substr(q + 1);
     rec.body = req.body;
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
 
@@ -112,6 +115,10 @@ struct StandInBackend::Impl {
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.body_delay.count() > 0 && reply.pieces.empty()) {
+      // Status line and headers at once, the whole body later.
+      reply.pieces = {{reply.body_delay, reply.body}};
+    }
     if (!reply.pieces.empty()) {
       send_pieces(reply, res);
       return;
@@ -152,7 +159,7 @@ struct StandInBackend::Impl {
 
 StandInBackend::StandInBackend(Certificate cert) : impl_(std::make_unique<Impl>()) {
   if (cert == Certificate::none) {
-    tls_ = false;
+    impl_->tls = false;
     impl_->server = std::make_unique<httplib::Server>();
   } else {
     const auto& certs = certificates();
@@ -188,7 +195,7 @@ StandInBackend::~StandInBackend() {
 }
 
 std::string StandInBackend::url() const {
-  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
 void StandInBackend::reply(const std::string& path, Reply r) { reply_sequence(path, {std::move(r)}); }

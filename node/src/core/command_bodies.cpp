@@ -1,5 +1,6 @@
 #include "command_bodies.hpp"
 
+#include "backend_config_bodies.hpp"
 #include "local_service_commands.hpp"
 #include "partner_settings.hpp"
 
@@ -7,6 +8,7 @@ namespace zilvane::node {
 
 void install_command_bodies(Dispatcher& dispatcher) {
   // One line per command: dispatcher.set_body("name", body).
+  install_backend_and_config_bodies(dispatcher);
   const PartnerSettings partner = partner_settings();
   install_daemon_commands(dispatcher, partner);
   install_mysterium_commands(dispatcher, partner);
