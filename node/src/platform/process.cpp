@@ -230,10 +230,13 @@ class LineSplitter {
   void feed(std::string_view data, Emit&& emit) {
     buf_.append(data);
     for (;;) {
+      // Only the first kMaxLineBytes are searched: a line ending that
+      // arrives later still cannot make one piece longer than the limit.
+      const std::string_view head = std::string_view(buf_).substr(0, kMaxLineBytes);
       std::size_t end = std::string::npos;
-      if (const auto nl = buf_.find('\n'); nl != std::string::npos) {
+      if (const auto nl = head.find('\n'); nl != std::string_view::npos) {
         end = nl + 1;
-      } else if (const auto cr = buf_.find('\r'); cr != std::string::npos) {
+      } else if (const auto cr = head.find('\r'); cr != std::string_view::npos) {
         end = cr + 1;
       } else if (buf_.size() >= kMaxLineBytes) {
         end = kMaxLineBytes;
