@@ -10,6 +10,7 @@
 
 #include "support/stand_in_backend.hpp"
 #include "support/test_env.hpp"
+#include "support/test_signer.hpp"
 #include "updater.hpp"
 
 namespace zilvane::node::shell {
@@ -50,13 +51,12 @@ std::string make_package(const std::vector<TarEntry>& entries) {
   return std::string(buf.data(), used);
 }
 
-std::string base64_file(const fs::path& p) {
-  const std::string raw = test::read_file(p);
+std::string base64(const std::string& raw) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < raw.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8) |
+    const unsigned v = static_cast<unsigned char>(raw[i]) << 16 | static_cast<unsigned char>(raw[i + 1]) << 8 |
                        static_cast<unsigned char>(raw[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
   }
@@ -71,42 +71,28 @@ std::string base64_file(const fs::path& p) {
   return out;
 }
 
-// A key pair, and signatures made with it.
+// A key pair, with the key and signatures in the base64 form the build
+// setting and the update feed carry.
 class Signer {
  public:
-  explicit Signer(const fs::path& dir) : dir_(dir) {
-    const std::string cmd = "minisign -G -W -f -p '" + (dir / "k.pub").string() + "' -s '" +
-                            (dir / "k.key").string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -G failed");
-  }
-  std::string public_key_setting() const { return base64_file(dir_ / "k.pub"); }
-  // The base64 text of the signature file, as the feed carries it.
-  std::string sign(const std::string& bytes) const {
-    const fs::path file = dir_ / "payload";
-    test::write_file(file, bytes);
-    const std::string cmd = "minisign -S -s '" + (dir_ / "k.key").string() + "' -m '" + file.string() +
-                            "' -x '" + (dir_ / "payload.sig").string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -S failed");
-    return base64_file(dir_ / "payload.sig");
-  }
+  std::string public_key_setting() const { return base64(signer_.public_key()); }
+  std::string sign(const std::string& bytes) const { return base64(signer_.sign(bytes)); }
 
  private:
-  fs::path dir_;
+  zilvane::node::test::TestSigner signer_;
 };
 
 class Updates : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { test::StandInBackend::trust_test_ca(); }
+  static void SetUpTestSuite() { zilvane::test::StandInBackend::trust_test_ca(); }
 
   void SetUp() override {
-    fs::create_directories(keys_.path() / "release");
-    fs::create_directories(keys_.path() / "other");
-    release_ = std::make_unique<Signer>(keys_.path() / "release");
+    release_ = std::make_unique<Signer>();
     app_ = install_.path() / "zilvane-node";
     fs::create_directories(app_ / "binaries");
-    test::write_file(app_ / "zilvane-node", "old program");
-    test::write_file(app_ / "binaries/zilvane-daemon", "old daemon");
-    test::write_file(app_ / "only-in-old", "x");
+    zilvane::test::write_file(app_ / "zilvane-node", "old program");
+    zilvane::test::write_file(app_ / "binaries/zilvane-daemon", "old daemon");
+    zilvane::test::write_file(app_ / "only-in-old", "x");
     settings_.endpoint = feed_.url() + "/downloads/latest.json";
     settings_.pubkey = release_->public_key_setting();
     settings_.current_version = "0.3.3";
@@ -128,9 +114,8 @@ class Updates : public ::testing::Test {
     return out;
   }
 
-  test::TempDir keys_;
-  test::TempDir install_;
-  test::StandInBackend feed_;
+  zilvane::test::TempDir install_;
+  zilvane::test::StandInBackend feed_;
   std::unique_ptr<Signer> release_;
   fs::path app_;
   UpdaterSettings settings_;
@@ -163,7 +148,7 @@ TEST_F(Updates, CheckReadsTheFeed) {
 
   struct Bad {
     const char* name;
-    test::StandInBackend::Reply reply;
+    zilvane::test::StandInBackend::Reply reply;
     const char* error;
   };
   const Bad bad[] = {
@@ -205,8 +190,8 @@ TEST_F(Updates, ASignedPackageReplacesTheApplicationFolder) {
   EXPECT_EQ(announced, package.size());
   EXPECT_EQ(received, package.size());
   EXPECT_EQ(finished, 1);
-  EXPECT_EQ(test::read_file(app_ / "zilvane-node"), "new program");
-  EXPECT_EQ(test::read_file(app_ / "binaries/zilvane-daemon"), "new daemon");
+  EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "new program");
+  EXPECT_EQ(zilvane::test::read_file(app_ / "binaries/zilvane-daemon"), "new daemon");
   EXPECT_FALSE(fs::exists(app_ / "only-in-old"));
   EXPECT_TRUE((fs::status(app_ / "zilvane-node").permissions() & fs::perms::owner_exec) != fs::perms::none);
   EXPECT_EQ(leftovers(), std::vector<std::string>{"zilvane-node"});
@@ -214,7 +199,7 @@ TEST_F(Updates, ASignedPackageReplacesTheApplicationFolder) {
 
 TEST_F(Updates, ARefusedPackageLeavesTheInstalledVersion) {
   const std::string package = make_package(kNewVersion);
-  Signer stranger(keys_.path() / "other");
+  Signer stranger;
   std::string tampered = package;
   tampered[tampered.size() / 2] ^= 0x01;
   const std::string good_sig = release_->sign(package);
@@ -228,8 +213,8 @@ TEST_F(Updates, ARefusedPackageLeavesTheInstalledVersion) {
   const Case cases[] = {
       {"tampered", tampered, good_sig, "the update was refused: the signature does not match the file"},
       {"signed by another key", package, stranger.sign(package),
-       "the update was refused: the signature was made with a different key"},
-      {"no signature", package, "", "the update was refused: the signature is not in the minisign format"},
+       "the update was refused: the file was signed with another key"},
+      {"no signature", package, "", "the update was refused: the signature is not a minisign signature"},
       {"signed but without the program", make_package({{"README", "no program"}}), flat_sig,
        "the update package holds no zilvane-node"},
   };
@@ -240,7 +225,7 @@ TEST_F(Updates, ARefusedPackageLeavesTheInstalledVersion) {
     const Status done = download_and_install(settings_, **found, {});
     ASSERT_FALSE(done.ok()) << c.name;
     EXPECT_EQ(done.error().message(), c.error) << c.name;
-    EXPECT_EQ(test::read_file(app_ / "zilvane-node"), "old program") << c.name;
+    EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "old program") << c.name;
     EXPECT_TRUE(fs::exists(app_ / "only-in-old")) << c.name;
     EXPECT_EQ(leftovers(), std::vector<std::string>{"zilvane-node"}) << c.name;
   }
@@ -261,7 +246,7 @@ TEST_F(Updates, AFolderOfAnotherOwnerIsLeftToThePackageManager) {
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().message(),
             "This installation belongs to the system; update it with the system's package manager");
-  EXPECT_EQ(test::read_file(app_ / "zilvane-node"), "old program");
+  EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "old program");
   EXPECT_TRUE(feed_.requests_to("/downloads/zilvane-node.tar.gz").empty()) << "nothing is downloaded";
 }
 
@@ -279,17 +264,17 @@ TEST(UpdatePackage, EntriesThatWouldLandOutsideAreRefused) {
       {"device", {{"dev", "", AE_IFCHR}}},
   };
   for (const auto& c : cases) {
-    test::TempDir dir;
+    zilvane::test::TempDir dir;
     const auto into = dir / "new";
     fs::create_directories(into);
     const Status s = unpack_package(make_package(c.entries), into);
     EXPECT_FALSE(s.ok()) << c.name;
     EXPECT_FALSE(fs::exists(dir / "escape")) << c.name;
   }
-  test::TempDir dir;
+  zilvane::test::TempDir dir;
   EXPECT_FALSE(unpack_package("not a package", dir.path()).ok());
   EXPECT_TRUE(unpack_package(make_package({{"./a", "1"}, {"sub/b", "2"}, {"l", "", AE_IFLNK, "sub/b"}}), dir.path()).ok());
-  EXPECT_EQ(test::read_file(dir / "l"), "2");
+  EXPECT_EQ(zilvane::test::read_file(dir / "l"), "2");
 }
 
 }  // namespace

@@ -1,31 +1,40 @@
-// Detached signatures in the minisign format (Ed25519), checked against a
-// public key fixed when the application is built. Used for the
-// application's own update packages.
+// Detached minisign signatures (Ed25519), checked with libsodium: the way a
+// downloaded file proves it comes from the holder of a key that was set at
+// build time.
+//
+// A public key is the base64 line of a minisign public key file ("RW..."),
+// the whole file, or (as a build setting carries it) the base64 text of the
+// whole file. A signature is the text of a ".minisig" file: an
+// untrusted comment, the signature of the file's BLAKE2b-512 hash, a trusted
+// comment and the global signature over the signature and the trusted
+// comment; both must verify. Legacy signatures of the whole file are refused.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "result.hpp"
 
-namespace zilvane::node {
+namespace zilvane::node::signature {
 
-struct SignaturePublicKey {
+struct PublicKey {
   std::array<std::uint8_t, 8> key_id{};
   std::array<std::uint8_t, 32> key{};
 };
 
-// A minisign public key: the whole key file ("untrusted comment: ..." and
-// the key line), the key line alone, or (as the build setting carries it)
-// the base64 text of the whole key file.
-Result<SignaturePublicKey> parse_public_key(std::string_view text);
+// The error says what is wrong with the text.
+Result<PublicKey> parse_public_key(std::string_view text);
 
-// Checks `message` against a minisign signature file (its text, or the
-// base64 text of it): the key id must match, the signature over the
-// message (or over its BLAKE2b-512 digest, the prehashed form) must verify,
-// and so must the signature over the trusted comment.
-Status verify_signature(const SignaturePublicKey& key, std::string_view signature, std::string_view message);
+// Whether `signature_text` is a valid signature of the file at `file` by
+// `key`. The file is read piece by piece, never whole. The error says why
+// not ("signature does not match the file", "signed with another key", ...).
+Status verify_file(const std::filesystem::path& file, std::string_view signature_text, const PublicKey& key);
 
-}  // namespace zilvane::node
+// The same for a file already in memory. `signature_text` may also be the
+// base64 text of the ".minisig" file, the form an update manifest carries.
+Status verify(std::string_view content, std::string_view signature_text, const PublicKey& key);
+
+}  // namespace zilvane::node::signature

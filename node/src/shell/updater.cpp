@@ -164,7 +164,7 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& u
                             const InstallProgress& progress, std::stop_token stop) {
   if (auto owned = check_user_owned(settings.app_dir); !owned) return owned;
   if (!update.url.starts_with("https://")) return Error("the update package must be fetched over https");
-  auto key = parse_public_key(settings.pubkey);
+  auto key = signature::parse_public_key(settings.pubkey);
   if (!key) return key.error();
 
   std::string package;
@@ -172,10 +172,11 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& u
   http::Request req;
   req.url = update.url;
   req.timeout = std::chrono::minutes(30);
-  req.max_body = kMaxPackageBytes;
   req.follow_redirects = true;
   req.stop = stop;
-  req.on_piece = [&](std::optional<std::uint64_t> announced, std::string_view piece) {
+  req.on_piece = [&](std::string_view piece, std::optional<std::uint64_t> announced) {
+    // Streamed bodies are not capped by the transfer itself.
+    if (package.size() + piece.size() > kMaxPackageBytes) return false;
     if (!started) {
       started = true;
       if (progress.started) progress.started(announced);
@@ -193,7 +194,7 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& u
   if (!started && progress.started) progress.started(std::uint64_t{0});
   if (progress.finished) progress.finished();
 
-  if (auto ok = verify_signature(*key, update.signature, package); !ok) {
+  if (auto ok = signature::verify(package, update.signature, *key); !ok) {
     return Error("the update was refused: " + ok.error().message());
   }
 
