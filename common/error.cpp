@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace zilvane {
 
 Error Error::http(std::uint16_t status, std::string body) {
@@ -37,5 +39,7 @@ const HttpStatusError* Error::http_status() const {
   }
   return nullptr;
 }
+
+std::string os_error_message(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace zilvane

@@ -43,4 +43,8 @@ class Error {
   std::optional<HttpStatusError> http_;
 };
 
+// The operating system's text for an errno value, as the programs show it:
+// "No such file or directory (os error 2)".
+std::string os_error_message(int err);
+
 }  // namespace zilvane

@@ -17,10 +17,6 @@ namespace zilvane::fsutil {
 namespace fs = std::filesystem;
 namespace {
 
-Error os_error(int err) {
-  return Error(fmt::format("{} (os error {})", std::strerror(err), err));
-}
-
 // A symlinked config.toml is replaced at its target, so the link survives.
 fs::path resolve_target(const fs::path& path) {
   std::error_code ec;
@@ -87,6 +83,23 @@ struct Fd {
 };
 
 }  // namespace
+
+Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
+
+Status create_dir_chain(const fs::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    Status parent = create_dir_chain(dir.parent_path());
+    if (!parent) return parent;
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return os_error(err);
+}
 
 Status replace_file(const fs::path& path, std::string_view content) {
   const fs::path target = resolve_target(path);

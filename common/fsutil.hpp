@@ -27,6 +27,14 @@ Status replace_file(const std::filesystem::path& path, std::string_view content)
 // into the same folder right now.
 void remove_stale_temporaries(const std::filesystem::path& path);
 
+// Creates `dir` and every missing folder above it; an existing folder is
+// fine. The error is the operating system's text.
+Status create_dir_chain(const std::filesystem::path& dir);
+
+// An operating-system error number as both programs show it:
+// "No such file or directory (os error 2)".
+Error os_error(int err);
+
 // Reads a whole file; the error is the operating system's text.
 Result<std::string> read_file(const std::filesystem::path& path);
 

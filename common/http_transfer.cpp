@@ -36,16 +36,27 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::optional<std::uint64_t> announced_length(CURL* h) {
+  curl_off_t len = -1;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK || len < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(len);
+}
+
 struct Sink {
   std::string body;
   std::size_t limit = 0;
   bool keep = true;
   bool overflow = false;
+  const std::function<bool(std::string_view, std::optional<std::uint64_t>)>* pieces = nullptr;
+  CURL* handle = nullptr;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
+  if (sink->pieces != nullptr && *sink->pieces) {
+    return (*sink->pieces)(std::string_view(data, n), announced_length(sink->handle)) ? n : 0;
+  }
   if (!sink->keep) return n;
   if (sink->body.size() + n > sink->limit) {
     sink->overflow = true;
@@ -110,6 +121,13 @@ Result<Response> perform(const Request& request) {
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return Error(fmt::format("builder error: relative URL without a base or invalid URL ({})", url));
   }
+  {
+    char* scheme = nullptr;
+    const bool web = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr &&
+                     (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+    curl_free(scheme);
+    if (!web) return Error(fmt::format("builder error: URL scheme is not allowed ({})", url));
+  }
 
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
   if (!h) return Error("error sending request: could not create a transfer handle");
@@ -125,6 +143,8 @@ Result<Response> perform(const Request& request) {
   Sink sink;
   sink.limit = request.max_body;
   sink.keep = request.keep_body;
+  sink.pieces = &request.on_piece;
+  sink.handle = h.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* e = h.get();
   curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
@@ -132,8 +152,13 @@ Result<Response> perform(const Request& request) {
     curl_easy_setopt(e, CURLOPT_SHARE, request.pool->impl()->share);
   }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (request.stall_limit.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit.count()));
+  }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -174,6 +199,7 @@ Result<Response> perform(const Request& request) {
   Response reply;
   reply.status = status;
   reply.content_type = ct != nullptr ? ct : "";
+  reply.content_length = announced_length(e);
   if (rc == CURLE_OK) {
     reply.body = std::move(sink.body);
     return reply;
@@ -181,7 +207,9 @@ Result<Response> perform(const Request& request) {
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     return Error(fmt::format("error sending request for url ({}): request cancelled", url));
   }
-  if (status >= 100) {
+  // A redirect that may not or cannot be followed leaves no reply to read.
+  const bool redirect_failed = rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_TOO_MANY_REDIRECTS;
+  if (status >= 100 && !redirect_failed) {
     reply.body_unreadable = true;
     reply.body_error = sink.overflow ? fmt::format("reply body larger than {} bytes", request.max_body)
                                      : std::string(*errbuf ? errbuf : curl_easy_strerror(rc));

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -50,6 +52,16 @@ struct Request {
   // custom Authorization header only to the first host). Off by default: a
   // redirect would carry a bearer key elsewhere.
   bool follow_redirects = false;
+  // Only https, for the request and any redirect it follows.
+  bool https_only = false;
+  // A transfer that receives nothing for this long fails; zero: no such
+  // limit. (A zero `timeout` means no total limit.)
+  std::chrono::seconds stall_limit{0};
+  // When set, the body goes to this function piece by piece as it arrives,
+  // with the length the reply announced (if any), instead of into
+  // Response::body, and max_body does not apply. Returning false stops the
+  // transfer (the reply then reads as body_unreadable).
+  std::function<bool(std::string_view piece, std::optional<std::uint64_t> announced)> on_piece;
   std::stop_token stop;
   const ConnectionPool* pool = nullptr;
 };
@@ -62,9 +74,12 @@ struct Response {
   // cut off or past the time limit); body_error says why.
   bool body_unreadable = false;
   std::string body_error;
+  // The body length the reply announced (Content-Length), if it did.
+  std::optional<std::uint64_t> content_length;
 };
 
-// Fails only when no status arrived; the texts read
+// Fails only when no reply arrived (a redirect that cannot be followed
+// counts as none); the texts read
 // "error sending request for url (<url>): <reason>".
 Result<Response> perform(const Request& request);
 

@@ -23,6 +23,10 @@ bool is_unicode_space(char32_t cp);
 // `s` without leading and trailing Unicode white space. `s` must be UTF-8.
 std::string_view trim(std::string_view s);
 
+// The longest start of `s` that fits in `max_bytes` without cutting a
+// UTF-8 sequence in two.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+
 // The pieces of `s` between runs of Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view s);
 

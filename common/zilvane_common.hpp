@@ -16,6 +16,6 @@ inline constexpr const char* kHardwareType = "tier1_rtlsdr";
 
 // The origin of the desktop application's web view: the only foreign origin
 // whose browser requests the daemon's local interface accepts.
-inline constexpr const char* kDesktopWebOrigin = "zilvane://localhost";
+inline constexpr const char* kDesktopWebOrigin = "zilvane-app://localhost";
 
 }  // namespace zilvane::common

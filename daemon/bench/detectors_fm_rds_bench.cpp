@@ -2,7 +2,8 @@
 // recorded from GNU Radio (daemon/tests/data/fm/): noise, and a station
 // with pilot, tone and RDS. The counter "rtf" is the real-time factor:
 // time per call over the capture's duration (131,072 samples at the
-// capture's sample rate).
+// capture's sample rate); items_per_second counts input samples, the unit
+// scripts/fm-vs-gnuradio compares with GNU Radio's demodulator.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -51,6 +52,7 @@ void run(benchmark::State& state, const Capture& c, F&& body) {
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (state.iterations() > 0) {
     state.counters["rtf"] = elapsed.count() / static_cast<double>(state.iterations()) / (kSamples / c.sample_rate);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSamples));
   }
 }
 

@@ -3,9 +3,19 @@
 // factor: analysis time over the capture's duration (131,072 samples at the
 // capture's sample rate). The signals are a real LTE recording and GNU
 // Radio's 8-VSB (see daemon/tests/data).
+//
+// "rtf" is taken from the median call, which a busy machine disturbs less
+// than the mean.
+//
+// The LTE search needs four transforms of 2^18 points at the scan's capture
+// size, so its cost is best read against one such transform: each LTE
+// iteration also times one transform of the same FFT layer, interleaved so
+// that both see the same machine load, and "x_fft" is the median search
+// over the median transform (4 is the floor).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -15,6 +25,7 @@
 #include <vector>
 
 #include "sdr/dtv.hpp"
+#include "sdr/fft.hpp"
 #include "sdr/lte.hpp"
 
 namespace {
@@ -45,40 +56,74 @@ std::vector<std::uint8_t> data_file(const char* name) {
   return out;
 }
 
-void set_rtf(benchmark::State& state, std::uint32_t rate) {
-  const double capture_s = static_cast<double>(kBytes / 2) / rate;
-  state.counters["rtf"] = benchmark::Counter(capture_s * static_cast<double>(state.iterations()),
-                                             benchmark::Counter::kIsRate |
-                                                 benchmark::Counter::kInvert);
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
 }
 
-void BM_LteNoise(benchmark::State& state) {
-  const auto bytes = noise_capture(1);
-  for (auto _ : state) benchmark::DoNotOptimize(detect_lte_cells(bytes, kLteRate));
-  set_rtf(state, kLteRate);
+// One in-place forward transform of 2^18 points on noise, the input
+// restored (untimed) before each run so that the values stay in range.
+class ReferenceTransform {
+ public:
+  ReferenceTransform() : source_(std::size_t{1} << 18), work_(source_.size()) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> nd(0.0f, 0.15f);
+    for (auto& v : source_) v = {nd(rng), nd(rng)};
+    fft::forward(work_);  // plan made outside the timing
+  }
+  double run_seconds() {
+    std::copy(source_.begin(), source_.end(), work_.begin());
+    const auto t0 = Clock::now();
+    fft::forward(work_);
+    benchmark::DoNotOptimize(work_.data());
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+ private:
+  fft::Buffer source_;
+  fft::Buffer work_;
+};
+
+void lte(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
+  ReferenceTransform reference;
+  std::vector<double> search, transform;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(detect_lte_cells(bytes, kLteRate));
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    search.push_back(s);
+    transform.push_back(reference.run_seconds());
+  }
+  state.counters["rtf"] = median(search) / (static_cast<double>(kBytes / 2) / kLteRate);
+  state.counters["fft_ms"] = median(transform) * 1e3;
+  state.counters["x_fft"] = median(search) / median(transform);
 }
 
-void BM_LteRecording(benchmark::State& state) {
-  const auto bytes = data_file("lte/f796_s1.92_nid2_0.iq");
-  for (auto _ : state) benchmark::DoNotOptimize(detect_lte_cells(bytes, kLteRate));
-  set_rtf(state, kLteRate);
+void BM_LteNoise(benchmark::State& state) { lte(state, noise_capture(1)); }
+void BM_LteRecording(benchmark::State& state) { lte(state, data_file("lte/f796_s1.92_nid2_0.iq")); }
+
+void atsc(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(detect_atsc_pilot(bytes, kDtvRate, kDtvTuned));
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    times.push_back(s);
+  }
+  state.counters["rtf"] = median(times) / (static_cast<double>(kBytes / 2) / kDtvRate);
 }
 
-void BM_AtscNoise(benchmark::State& state) {
-  const auto bytes = noise_capture(2);
-  for (auto _ : state) benchmark::DoNotOptimize(detect_atsc_pilot(bytes, kDtvRate, kDtvTuned));
-  set_rtf(state, kDtvRate);
-}
+void BM_AtscNoise(benchmark::State& state) { atsc(state, noise_capture(2)); }
+void BM_AtscPilot(benchmark::State& state) { atsc(state, data_file("dtv/atsc_ch14_gnuradio.iq")); }
 
-void BM_AtscPilot(benchmark::State& state) {
-  const auto bytes = data_file("dtv/atsc_ch14_gnuradio.iq");
-  for (auto _ : state) benchmark::DoNotOptimize(detect_atsc_pilot(bytes, kDtvRate, kDtvTuned));
-  set_rtf(state, kDtvRate);
-}
-
-BENCHMARK(BM_LteNoise)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LteRecording)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AtscNoise)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AtscPilot)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LteNoise)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_LteRecording)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_AtscNoise)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_AtscPilot)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -46,7 +46,6 @@ using toml_text::join_keys;
 
 namespace {
 
-Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
 
 // ---------------------------------------------------------------------------
 // Writer
@@ -206,22 +205,6 @@ std::string render(const Config& c) {
     e.u64("sample_interval_secs", g.sample_interval_secs);
   }
   return e.take();
-}
-
-// Creates `dir` and every missing folder above it; an existing folder is fine.
-Status create_dir_chain(const fs::path& dir) {
-  if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  int err = errno;
-  if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
-    Status parent = create_dir_chain(dir.parent_path());
-    if (!parent) return parent;
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
-    err = errno;
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return os_error(err);
 }
 
 // ---------------------------------------------------------------------------
@@ -617,7 +600,7 @@ Result<Config> load_config(const fs::path& path) {
 Status save_config(const Config& config, const fs::path& path) {
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
-    Status made = create_dir_chain(dir);
+    Status made = fsutil::create_dir_chain(dir);
     if (!made) {
       return Error(fmt::format("Failed to create config directory {}: {}", dir.string(), made.error().full()));
     }

@@ -230,7 +230,7 @@ setInterval(refresh, 5000);
 
 std::string_view dashboard_html() { return kPage; }
 
-void serve_dashboard(httplib::Response& res) {
+void serve_dashboard(HttpResponse& res) {
   res.status = 200;
   res.set_content(std::string(kPage), "text/html; charset=utf-8");
 }

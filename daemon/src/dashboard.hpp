@@ -5,13 +5,13 @@
 
 #include <string_view>
 
-#include <httplib.h>
+#include "http_message.hpp"
 
 namespace zilvane {
 
 std::string_view dashboard_html();
 
 // GET "/": 200, text/html; charset=utf-8.
-void serve_dashboard(httplib::Response& res);
+void serve_dashboard(HttpResponse& res);
 
 }  // namespace zilvane

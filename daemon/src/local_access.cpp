@@ -30,7 +30,7 @@ std::string bracket_v6(std::string_view addr) {
   return std::string(addr);
 }
 
-bool host_allowed(std::string_view host_header, std::string_view bind_text, const httplib::Request& req) {
+bool host_allowed(std::string_view host_header, std::string_view bind_text, const HttpRequest& req) {
   std::string_view bind_host, bind_port;
   if (!split_host_port(bind_text, bind_host, bind_port)) return false;
   const std::string port(bind_port);
@@ -54,7 +54,7 @@ bool is_loopback_peer(std::string_view remote_addr) {
   return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
 }
 
-std::optional<AccessRefusal> check_local_access(const httplib::Request& req, std::string_view bind_text,
+std::optional<AccessRefusal> check_local_access(const HttpRequest& req, std::string_view bind_text,
                                                 std::string_view allowed_origin) {
   if (req.has_header("Host") && !host_allowed(req.get_header_value("Host"), bind_text, req)) {
     return AccessRefusal{"Host not allowed"};

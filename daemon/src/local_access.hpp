@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
+#include "http_message.hpp"
 
 namespace zilvane {
 
@@ -29,7 +29,7 @@ struct AccessRefusal {
 };
 
 // Nothing when the request may proceed.
-std::optional<AccessRefusal> check_local_access(const httplib::Request& req, std::string_view bind_text,
+std::optional<AccessRefusal> check_local_access(const HttpRequest& req, std::string_view bind_text,
                                                 std::string_view allowed_origin);
 
 // 127.0.0.0/8, ::1 and their IPv4-mapped forms.

@@ -1,6 +1,5 @@
 #include "request_bodies.hpp"
 
-#include <charconv>
 
 #include "config_json.hpp"
 
@@ -26,17 +25,6 @@ std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // "; name=value" pairs after the media type; values are tokens or quoted
@@ -65,15 +53,6 @@ bool valid_parameters(std::string_view rest) {
     }
   }
   return true;
-}
-
-void refuse_unread(const BodyRejection& r, const httplib::Request& req, httplib::Response& res) {
-  send_rejection(r, res);
-  // Body bytes may still be on the connection; they must not be taken for
-  // the next request.
-  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-    res.set_header("Connection", "close");
-  }
 }
 
 }  // namespace
@@ -115,7 +94,7 @@ const json::Record<RtkTestRequest>& json_record(json::Tag<RtkTestRequest>) {
   return r;
 }
 
-void send_rejection(const BodyRejection& rejection, httplib::Response& res) {
+void send_rejection(const BodyRejection& rejection, HttpResponse& res) {
   res.status = rejection.status;
   res.set_content(rejection.text, "text/plain; charset=utf-8");
 }
@@ -134,52 +113,18 @@ bool is_json_content_type(std::string_view value) {
   const std::string_view type = essence.substr(0, slash);
   const std::string_view subtype = essence.substr(slash + 1);
   if (!is_token(type) || !is_token(subtype)) return false;
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
+  if (!ascii_iequals(type, "application")) return false;
+  if (ascii_iequals(subtype, "json")) return true;
   const auto plus = subtype.rfind('+');
-  return plus != std::string_view::npos && plus > 0 && iequals(subtype.substr(plus + 1), "json");
+  return plus != std::string_view::npos && plus > 0 && ascii_iequals(subtype.substr(plus + 1), "json");
 }
 
-bool receive_json_body(const httplib::Request& req, const httplib::ContentReader& reader, std::string& out,
-                       httplib::Response& res) {
-  out.clear();
-  if (!req.has_header("Content-Type") || !is_json_content_type(req.get_header_value("Content-Type"))) {
-    refuse_unread({415, kWrongType}, req, res);
-    return false;
-  }
-  const BodyRejection too_long{413, std::string(kBufferFailed) + ": length limit exceeded"};
-  const bool chunked = req.has_header("Transfer-Encoding");
-  if (!chunked && req.has_header("Content-Length")) {
-    const std::string len = req.get_header_value("Content-Length");
-    std::uint64_t n = 0;
-    const auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > MAX_BODY_BYTES)) {
-      refuse_unread(too_long, req, res);
-      return false;
-    }
-  }
-  if (!chunked && !req.has_header("Content-Length")) return true;  // no body at all
-  bool over = false;
-  const bool read = reader([&](const char* data, std::size_t n) {
-    if (out.size() + n > MAX_BODY_BYTES) {
-      over = true;
-      return false;
-    }
-    out.append(data, n);
-    return true;
-  });
-  if (over) {
-    out.clear();
-    refuse_unread(too_long, req, res);
-    return false;
-  }
-  if (!read) {
-    out.clear();
-    refuse_unread({400, std::string(kBufferFailed) + ": error reading a body from connection"}, req, res);
-    return false;
-  }
-  return true;
+std::optional<BodyRejection> json_content_refusal(const HttpRequest& req) {
+  if (req.has_header("Content-Type") && is_json_content_type(req.get_header_value("Content-Type"))) return std::nullopt;
+  return BodyRejection{415, kWrongType};
 }
+
+BodyRejection body_too_large() { return {413, std::string(kBufferFailed) + ": length limit exceeded"}; }
 
 BodyRejection rejection_for(const json::ReadError& error) {
   if (error.malformed()) return {400, "Failed to parse the request body as JSON: " + error.display()};

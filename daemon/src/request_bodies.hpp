@@ -1,10 +1,11 @@
 // JSON request bodies of the local HTTP interface.
 //
 // A POST route that takes a JSON body gets it in two steps:
-//   1. receive_json_body (called by the server frame before the handler):
-//      the Content-Type must name JSON (415 otherwise, before a byte of the
-//      body is read) and the body must fit in MAX_BODY_BYTES (413 otherwise,
-//      also for chunked bodies, whose size is only known while reading);
+//   1. before the body is read (server frame): the Content-Type must name
+//      JSON (json_content_refusal: 415, before a byte of the body is read)
+//      and the body must fit in MAX_BODY_BYTES (body_too_large: 413, at once
+//      for an announced length, after the last byte for chunked bodies,
+//      whose size is only known while reading);
 //   2. extract_json_body<T> (called by the handler): decodes the bytes into
 //      the route's record, or gives the rejection reply: 400 for text that is
 //      not JSON (syntax, early end, trailing bytes, nesting of 128 levels),
@@ -19,9 +20,8 @@
 #include <string_view>
 #include <variant>
 
-#include <httplib.h>
-
 #include "config.hpp"
+#include "http_message.hpp"
 #include "json_reader.hpp"
 
 namespace zilvane {
@@ -67,18 +67,19 @@ struct BodyRejection {
 };
 
 // Writes the rejection as a text/plain reply.
-void send_rejection(const BodyRejection& rejection, httplib::Response& res);
+void send_rejection(const BodyRejection& rejection, HttpResponse& res);
 
 // Whether a Content-Type value names JSON: application/json or
 // application/<anything>+json, any case, parameters ignored; only visible
 // ASCII and tab.
 bool is_json_content_type(std::string_view value);
 
-// Step 1. Reads the body into `out` when the content type is JSON and the body
-// fits; otherwise fills `res` with the rejection and returns false (the
-// connection is then closed, since unread body bytes may follow).
-bool receive_json_body(const httplib::Request& req, const httplib::ContentReader& reader, std::string& out,
-                       httplib::Response& res);
+// Step 1: the 415 refusal when the request's first Content-Type is missing or
+// does not name JSON.
+std::optional<BodyRejection> json_content_refusal(const HttpRequest& req);
+
+// Step 1: the 413 refusal of a body longer than MAX_BODY_BYTES.
+BodyRejection body_too_large();
 
 // Step 2, from a JSON reader failure.
 BodyRejection rejection_for(const json::ReadError& error);

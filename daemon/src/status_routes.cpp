@@ -34,12 +34,12 @@ std::string opt_time(const std::optional<system_clock::time_point>& t) {
 std::string opt_f32(const std::optional<float>& v) { return v ? numfmt::json_f32(*v) : std::string("null"); }
 std::string opt_f64(const std::optional<double>& v) { return v ? numfmt::json(*v) : std::string("null"); }
 
-void reply_json(httplib::Response& res, int status, std::string body) {
+void reply_json(HttpResponse& res, int status, std::string body) {
   res.status = status;
   res.set_content(std::move(body), "application/json");
 }
 
-void reply_message(httplib::Response& res, int status, const std::string& message) {
+void reply_message(HttpResponse& res, int status, const std::string& message) {
   reply_json(res, status, message_response_json(message));
 }
 
@@ -294,8 +294,8 @@ std::vector<Route> route_table(const std::shared_ptr<AppState>& state, RouteServ
   // would make the second fail and report a working dongle as unavailable.
   auto device_lock = std::make_shared<std::mutex>();
 
-  using Req = const httplib::Request&;
-  using Res = httplib::Response&;
+  using Req = const HttpRequest&;
+  using Res = HttpResponse&;
   std::vector<Route> routes;
 
   routes.push_back({HttpMethod::Get, "/", [](Req, Res res) { serve_dashboard(res); }});
@@ -319,7 +319,8 @@ std::vector<Route> route_table(const std::shared_ptr<AppState>& state, RouteServ
                         o += sdr::to_json((*listed)[i]).dump();
                       }
                       reply_json(res, 200, o + "]");
-                    }});
+                    },
+                    false, true});
 
   routes.push_back({HttpMethod::Post, "/sdr/test",
                     [state, svc, device_lock](Req req, Res res) {
@@ -349,7 +350,7 @@ std::vector<Route> route_table(const std::shared_ptr<AppState>& state, RouteServ
                       }
                       reply(*tested);
                     },
-                    true});
+                    true, true});
 
   routes.push_back({HttpMethod::Post, "/config/write",
                     [state, svc](Req req, Res res) {
@@ -358,7 +359,7 @@ std::vector<Route> route_table(const std::shared_ptr<AppState>& state, RouteServ
                       const JsonReply out = write_config(*state, std::move(std::get<Config>(body)), *svc);
                       reply_json(res, out.status, out.body);
                     },
-                    true});
+                    true, true});
 
   routes.push_back({HttpMethod::Post, "/scanner/start", [state](Req, Res res) {
                       state->scanning_enabled->store(true);
@@ -407,7 +408,7 @@ std::vector<Route> route_table(const std::shared_ptr<AppState>& state, RouteServ
                       const JsonReply out = run_rtk_test(std::get<RtkTestRequest>(body), *svc);
                       reply_json(res, out.status, out.body);
                     },
-                    true});
+                    true, true});
 
   routes.push_back({HttpMethod::Get, "/gps/status",
                     [state](Req, Res res) { reply_json(res, 200, gps_status_json(*state)); }});
@@ -420,7 +421,8 @@ std::vector<Route> route_table(const std::shared_ptr<AppState>& state, RouteServ
                         o += gps::serial_port_record_to_json(ports[i]);
                       }
                       reply_json(res, 200, o + "]");
-                    }});
+                    },
+                    false, true});
 
   return routes;
 }

@@ -2,9 +2,10 @@
 //
 // Every handler works on the shared AppState; the status record's lock is
 // held only while fields are copied or changed, never across device, file
-// or network work. Handlers that may take long (the caster test, the dongle
-// test and listing) run under a small number of slots so that they cannot
-// take every worker of the server away from "/status".
+// or network work. Handlers that do such work (dongle listing and test,
+// configuration write, caster test, serial-port listing) are marked
+// blocking and run off the server's event thread; caster tests run under a
+// small number of slots, so a flood of them cannot take every worker.
 #pragma once
 
 #include <chrono>

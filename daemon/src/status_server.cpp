@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,22 +49,6 @@ std::string opt_string(const std::optional<std::string>& s) {
 
 const char* boolean(bool b) { return b ? "true" : "false"; }
 
-// The server with a listening socket that we bound ourselves: the library's
-// own binding sets SO_REUSEPORT and hides the bind error.
-class AdoptingServer : public httplib::Server {
- public:
-  void adopt(int fd) { svr_sock_ = fd; }
-  // Safe before, during and after listening: the accept loop ends once it
-  // sees the invalid socket.
-  void close_listener() {
-    const int s = svr_sock_.exchange(INVALID_SOCKET);
-    if (s != INVALID_SOCKET) {
-      ::shutdown(s, SHUT_RDWR);
-      ::close(s);
-    }
-  }
-};
-
 const Route* find_route(const std::vector<Route>& routes, const std::string& path) {
   for (const auto& r : routes) {
     if (r.path == path) return &r;
@@ -71,12 +56,8 @@ const Route* find_route(const std::vector<Route>& routes, const std::string& pat
   return nullptr;
 }
 
-bool has_request_body(const httplib::Request& req) {
-  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
-}
-
-void add_cors_headers(const std::string& allowed_origin, const httplib::Request& req,
-                      httplib::Response& res, bool preflight) {
+void add_cors_headers(const std::string& allowed_origin, const HttpRequest& req, HttpResponse& res,
+                      bool preflight) {
   if (!res.has_header("Vary")) res.set_header("Vary", kVary);
   const bool allowed = req.has_header("Origin") && req.get_header_value("Origin") == allowed_origin;
   if (allowed && !res.has_header("Access-Control-Allow-Origin")) {
@@ -88,6 +69,82 @@ void add_cors_headers(const std::string& allowed_origin, const httplib::Request&
   } else if (!res.has_header("Access-Control-Expose-Headers")) {
     res.set_header("Access-Control-Expose-Headers", "*");
   }
+}
+
+HttpResponse refusal(int status, const std::string& text = {}) {
+  HttpResponse res;
+  res.status = status;
+  if (!text.empty()) res.set_content(text, "text/plain; charset=utf-8");
+  return res;
+}
+
+// The frame's decision for a request whose head has arrived: a reply at
+// once (access refused, preflight, no such route or method, not JSON), or
+// how to take the body and which handler answers.
+http::Plan plan_request(const HttpRequest& req, const std::vector<Route>& routes, const std::string& bind_text,
+                        const std::string& origin) {
+  http::Plan plan;
+  const auto answer = [&](HttpResponse res, bool preflight = false) {
+    add_cors_headers(origin, req, res, preflight);
+    plan.reply = std::move(res);
+    return plan;
+  };
+  if (auto refused = check_local_access(req, bind_text, origin)) return answer(refusal(403, refused->text));
+  if (req.method == "OPTIONS") return answer(refusal(200), true);
+  const Route* route = find_route(routes, req.path);
+  if (route == nullptr) return answer(refusal(404));
+  const bool get_route = route->method == HttpMethod::Get;
+  const bool ok = get_route ? (req.method == "GET" || req.method == "HEAD") : req.method == "POST";
+  if (!ok) {
+    HttpResponse res = refusal(405);
+    res.set_header("Allow", get_route ? "GET,HEAD" : "POST");
+    return answer(std::move(res));
+  }
+  if (route->json_body) {
+    if (auto refused = json_content_refusal(req)) {
+      HttpResponse res;
+      send_rejection(*refused, res);
+      return answer(std::move(res));
+    }
+    HttpResponse too_large;
+    send_rejection(body_too_large(), too_large);
+    add_cors_headers(origin, req, too_large, false);
+    plan.too_large = std::move(too_large);
+  }
+  // GET handlers take no body; one that comes is read and dropped.
+  plan.body_limit = get_route ? 0 : MAX_BODY_BYTES;
+  plan.blocking = route->blocking;
+  plan.handler = [handler = route->handler, origin](const HttpRequest& r, HttpResponse& res) {
+    try {
+      handler(r, res);
+    } catch (const std::exception& e) {
+      log::error(lg(), "Request handler failed", {{"path", r.path}, {"error", e.what()}});
+      res = refusal(500);
+    } catch (...) {
+      log::error(lg(), "Request handler failed", {{"path", r.path}, {"error", "unknown error"}});
+      res = refusal(500);
+    }
+    add_cors_headers(origin, r, res, false);
+  };
+  return plan;
+}
+
+// The connection cap has to fit under the open-file limit with room for the
+// rest of the daemon (dongles, serial port, outgoing connections, files).
+// A desktop session's soft limit is often 1,024, far below the hard limit,
+// so the soft limit is raised as far as the cap needs.
+unsigned fit_connection_cap(unsigned wanted) {
+  constexpr rlim_t kReserve = 256;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::min(wanted, 512u);
+  const rlim_t need = static_cast<rlim_t>(wanted) + kReserve;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= need) return wanted;
+  return static_cast<unsigned>(rl.rlim_cur > 2 * kReserve ? rl.rlim_cur - kReserve : rl.rlim_cur / 2);
 }
 
 size_t curl_collect(char* data, size_t size, size_t n, void* user) {
@@ -215,7 +272,7 @@ std::string status_json(const AppState& state) {
   return o;
 }
 
-void handle_status(const AppState& state, httplib::Response& res) {
+void handle_status(const AppState& state, HttpResponse& res) {
   res.status = 200;
   res.set_content(status_json(state), "application/json");
 }
@@ -276,87 +333,11 @@ Result<int> bind_listener(const std::string& bind_text) {
   return Error("could not resolve to any address");
 }
 
-void run_status_server(std::string bind_text, std::shared_ptr<AppState> state,
-                       std::stop_token stop, StatusServerOptions options) {
+void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, std::stop_token stop,
+                       StatusServerOptions options) {
   try {
     const auto routes = options.make_routes ? options.make_routes(state) : status_routes(state);
-    AdoptingServer server;
     const std::string origin = options.allowed_origin;
-
-    server.new_task_queue = [n = std::max(options.worker_threads, 1u)] { return new httplib::ThreadPool(n); };
-    server.set_pre_routing_handler([&routes, origin, &bind_text](const httplib::Request& req,
-                                                                  httplib::Response& res) {
-      if (auto refused = check_local_access(req, bind_text, origin)) {
-        res.status = 403;
-        res.set_content(refused->text, "text/plain; charset=utf-8");
-        if (has_request_body(req)) res.set_header("Connection", "close");
-        add_cors_headers(origin, req, res, false);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (req.method == "OPTIONS") {
-        res.status = 200;
-        add_cors_headers(origin, req, res, true);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      const Route* route = find_route(routes, req.path);
-      if (route == nullptr) {
-        res.status = 404;
-      } else {
-        const bool get_route = route->method == HttpMethod::Get;
-        const bool ok = get_route ? (req.method == "GET" || req.method == "HEAD") : req.method == "POST";
-        if (ok) return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 405;
-        res.set_header("Allow", get_route ? "GET,HEAD" : "POST");
-      }
-      // The body of a refused request is not read: close the connection so
-      // that its bytes are not taken for the next request.
-      if (has_request_body(req)) res.set_header("Connection", "close");
-      add_cors_headers(origin, req, res, false);
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    server.set_post_routing_handler([origin](const httplib::Request& req, httplib::Response& res) {
-      add_cors_headers(origin, req, res, req.method == "OPTIONS");
-    });
-    server.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
-                                    std::exception_ptr ep) {
-      std::string what = "unknown error";
-      try {
-        if (ep) std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      log::error(lg(), "Request handler failed", {{"path", req.path}, {"error", what}});
-      res.status = 500;
-      res.body.clear();
-    });
-
-    for (const auto& route : routes) {
-      const RouteHandler handler = route.handler;
-      if (route.method == HttpMethod::Get) {
-        server.Get(route.path, handler);
-      } else {
-        server.Post(route.path, [handler, json = route.json_body](const httplib::Request& req,
-                                                                  httplib::Response& res,
-                                                                  const httplib::ContentReader& reader) {
-          httplib::Request with_body = req;
-          with_body.body.clear();
-          if (json) {
-            if (!receive_json_body(req, reader, with_body.body, res)) return;
-          } else if (has_request_body(req)) {
-            // Without a length or chunked encoding there is no body to wait
-            // for; past the cap the bytes are read and dropped.
-            reader([&](const char* data, size_t n) {
-              if (with_body.body.size() < MAX_BODY_BYTES) {
-                with_body.body.append(data, std::min(n, MAX_BODY_BYTES - with_body.body.size()));
-              }
-              return true;
-            });
-          }
-          handler(with_body, res);
-        });
-      }
-    }
 
     int fd = -1;
     const int attempts = std::max(options.bind_attempts, 1);
@@ -386,16 +367,21 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state,
       }
       return;
     }
-
-    server.adopt(fd);
-    std::stop_callback on_stop(stop, [&server] { server.close_listener(); });
-    if (stop.stop_requested()) return;
-    log::info(lg(), "Status server listening", {{"addr", bind_text}});
-    if (options.on_listening) options.on_listening();
-    const bool clean = server.listen_after_bind();
-    if (!clean && !stop.stop_requested()) {
-      log::error(lg(), "Status server error", {{"error", os_error_text(errno)}});
+    if (stop.stop_requested()) {
+      ::close(fd);
+      return;
     }
+
+    http::ServerLimits limits = options.limits;
+    limits.max_connections = fit_connection_cap(limits.max_connections);
+    auto planner = [&routes, bind_text, origin](const HttpRequest& req) {
+      return plan_request(req, routes, bind_text, origin);
+    };
+    const Status served = http::serve(fd, planner, limits, stop, [&] {
+      log::info(lg(), "Status server listening", {{"addr", bind_text}});
+      if (options.on_listening) options.on_listening();
+    });
+    if (!served) log::error(lg(), "Status server error", {{"error", served.error().message()}});
   } catch (const std::exception& e) {
     log::error(lg(), "Status server error", {{"error", e.what()}});
   } catch (...) {

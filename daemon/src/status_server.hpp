@@ -12,7 +12,11 @@
 //     (local_access.hpp: Host, Origin of state-changing methods, loopback
 //     peer) get 403;
 //   - a POST handler sees the whole body in req.body (empty, at once, for a
-//     POST without Content-Length and without chunked encoding).
+//     POST without Content-Length and without chunked encoding);
+//   - a route marked `blocking` runs off the server's event thread, so that
+//     quick replies ("/status") never wait for it.
+// The server underneath (http_server.hpp) bounds what any client can make
+// it hold.
 #pragma once
 
 #include <chrono>
@@ -23,9 +27,10 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "http_message.hpp"
+#include "http_server.hpp"
 #include "result.hpp"
 #include "status.hpp"
 
@@ -33,7 +38,7 @@ namespace zilvane {
 
 enum class HttpMethod { Get, Post };
 
-using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using RouteHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
 struct Route {
   HttpMethod method;
@@ -43,6 +48,8 @@ struct Route {
   // is capped (request_bodies.hpp). Other POST bodies are read and ignored
   // past the same cap.
   bool json_body = false;
+  // The handler may wait (device, file or network work).
+  bool blocking = false;
 };
 
 // The route table, in registration order.
@@ -50,7 +57,7 @@ std::vector<Route> status_routes(const std::shared_ptr<AppState>& state);
 
 // GET "/status": the status record as compact JSON.
 std::string status_json(const AppState& state);
-void handle_status(const AppState& state, httplib::Response& res);
+void handle_status(const AppState& state, HttpResponse& res);
 
 // {"message": text}, the reply of routes that only report an outcome.
 std::string message_response_json(const std::string& message);
@@ -73,10 +80,8 @@ struct StatusServerOptions {
   std::function<void()> on_listening;
   // Builds the served table; status_routes by default (tests serve their own).
   std::function<std::vector<Route>(const std::shared_ptr<AppState>&)> make_routes;
-  // Requests are served by this many threads; a kept-alive connection holds
-  // one while it stays open. Sized well above the handlers that may take
-  // long (caster and dongle tests) so that "/status" always gets through.
-  unsigned worker_threads = 32;
+  // What the server lets clients hold (head size, deadlines, connections).
+  http::ServerLimits limits;
 
   StatusServerOptions();
 };

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "config.hpp"
 #include "support/daemon_process.hpp"
 #include "support/local_http.hpp"
+#include "support/route_testing.hpp"
 #include "support/test_env.hpp"
 
 namespace zilvane {
@@ -129,6 +133,51 @@ TEST_F(DaemonRoutesTest, ConfigWriteKeepsTheNodeIdAndTakesTheKey) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(daemon->wait_for_output("Preserving existing node identity through config write", 30s));
   EXPECT_TRUE(daemon->wait_for_output("Config written from HTTP request", 30s));
+}
+
+// Resident memory of a process in KiB (VmRSS), 0 when unreadable.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:" && in >> value) return value;
+    in.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+TEST_F(DaemonRoutesTest, HeaderFloodLeavesMemoryBounded) {
+  auto daemon = start();
+  const pid_t pid = daemon->pid();
+  const long before = resident_kib(pid);
+  ASSERT_GT(before, 0);
+  std::atomic<long> peak = before;
+  std::atomic<bool> flooding = true;
+  std::jthread sampler([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), resident_kib(pid));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // 8 connections, each offering 8 MiB of 4-KiB header lines that never end.
+  std::string chunk;
+  for (int i = 0; i < 16; ++i) chunk += "X-Flood-" + std::to_string(i) + ": " + std::string(4080, 'a') + "\r\n";
+  {
+    std::vector<std::jthread> floods;
+    for (int n = 0; n < 8; ++n) {
+      floods.emplace_back([&] {
+        test::RawConnection c(port);
+        if (!c.send("GET /status HTTP/1.1\r\nHost: " + addr() + "\r\n")) return;
+        for (int k = 0; k < 128 && c.send(chunk); ++k) {
+        }
+      });
+    }
+  }
+  flooding = false;
+  sampler.join();
+  EXPECT_LT(peak - before, 16 * 1024) << "resident memory grew from " << before << " KiB to " << peak << " KiB";
+  EXPECT_EQ(local_http({"GET", url("/status")}).status, 200);
 }
 
 TEST_F(DaemonRoutesTest, SimulatedDongleIsTestedWhileScanningIsOff) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <random>
@@ -120,6 +121,88 @@ TEST(DtvStages, PilotFloorLeavesOutFiveBinsEachSide) {
   const auto got2 = dd::search_spectrum(q2, kRate, kCh14Tuned);
   ASSERT_TRUE(got2);
   EXPECT_FLOAT_EQ(got2->pilot_snr_db, static_cast<float>(10.0 * std::log10(1080.0)));
+}
+
+// The line search worked out position by position, as its definition reads.
+dd::Line every_position(const std::vector<float>& q) {
+  const auto m = static_cast<std::ptrdiff_t>(q.size());
+  dd::Line best;
+  for (std::ptrdiff_t j = 3; j <= m - 4; ++j) {
+    double sum = 0.0;
+    std::size_t terms = 0;
+    for (std::ptrdiff_t o = -50; o <= 50; ++o) {
+      if (std::abs(o) <= 3 || j + o < 0 || j + o >= m) continue;
+      sum += static_cast<double>(q[j + o]);
+      ++terms;
+    }
+    if (terms == 0) continue;
+    const double floor = sum / static_cast<double>(terms);
+    if (floor <= 1e-20) continue;
+    const auto ratio = static_cast<float>(static_cast<double>(q[j]) / floor);
+    if (ratio > best.ratio) best = {ratio, static_cast<std::size_t>(j)};
+  }
+  return best;
+}
+
+TEST(DtvStages, ScreenedLineSearchEqualsWorkingOutEveryPosition) {
+  // The search screens positions with a running floor sum; these spectra
+  // make its rounding drift and cancel: lines millions of times the floor,
+  // floors of nothing, levels spanning the float range, and lines that sit
+  // on the running sum's block edges.
+  std::mt19937 rng(5);
+  std::exponential_distribution<float> noise(1.0f);
+  std::uniform_real_distribution<float> exponent(-30.0f, 30.0f);
+  const auto noisy = [&](std::size_t m, float level) {
+    std::vector<float> q(m);
+    for (auto& v : q) v = level * noise(rng);
+    return q;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> q;
+  };
+  std::vector<Case> cases = {
+      {"noise", noisy(65536, 1.0f)},
+      {"noise, weak", noisy(65536, 1e-12f)},
+      {"small spectra", noisy(8, 1.0f)},
+      {"just over the window", noisy(104, 1.0f)},
+      {"pure tone on nothing", spectrum(65536, 0.0f, {{30000, 1e9f}})},
+      {"pure tone on a floor of 1e-30", spectrum(65536, 1e-30f, {{40000, 1e9f}, {40001, 3e8f}})},
+      {"tone 1e12 over noise", [&] {
+         auto q = noisy(65536, 1.0f);
+         q[32768] = 1e12f;
+         return q;
+       }()},
+      // Values that leave the window while the hump fills it are lost to
+      // rounding, so the running sum stays far above the faint floor after
+      // it, where a line waits in the same block.
+      {"faint line soon after a strong wide hump", [] {
+         std::vector<float> q(4096, 1e-9f);
+         std::fill(q.begin(), q.begin() + 600, 1e-3f);
+         std::fill(q.begin() + 600, q.begin() + 621, 1e12f);
+         q[700] = 1e-6f;
+         return q;
+       }()},
+      {"equal lines: the lower wins", spectrum(4096, 1.0f, {{1000, 500.0f}, {3000, 500.0f}})},
+      {"lines next to block edges", spectrum(8192, 1.0f, {{50 + 511, 80.0f}, {50 + 512, 90.0f}, {50 + 1024, 90.0f}})},
+      {"lines near both ends", spectrum(2048, 1.0f, {{3, 1e6f}, {60, 1e6f}, {2044, 1e7f}})},
+      {"no floor anywhere", spectrum(1024, 0.0f, {})},
+      {"levels across the float range", [&] {
+         std::vector<float> q(16384);
+         for (auto& v : q) v = std::pow(10.0f, exponent(rng));
+         return q;
+       }()},
+      {"a negative value", spectrum(2048, 1.0f, {{700, -5.0f}, {1500, 100.0f}})},
+      {"a NaN", spectrum(2048, 1.0f, {{700, std::numeric_limits<float>::quiet_NaN()}, {1500, 100.0f}})},
+      {"an infinity", spectrum(2048, 1.0f, {{700, std::numeric_limits<float>::infinity()}, {1500, 100.0f}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const dd::Line got = dd::strongest_line(c.q);
+    const dd::Line want = every_position(c.q);
+    EXPECT_EQ(got.position, want.position);
+    EXPECT_EQ(got.ratio, want.ratio);
+  }
 }
 
 // ---- whole detector ----------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,40 @@ TEST(FmDemod, SignalFigures) {
   }
 }
 
+TEST(FmDemod, ArctangentStaysWithinItsBoundAndKeepsAtan2Conventions) {
+  // Exact angles, the signs of zeros and the fold points of the polynomial
+  // (the axes, the diagonals and tan(pi/8)).
+  const float pi = std::numbers::pi_v<float>;
+  struct Case {
+    float y, x, want;
+  };
+  const Case cases[] = {
+      {0.0f, 1.0f, 0.0f},          {-0.0f, 1.0f, -0.0f},       {0.0f, -1.0f, pi},
+      {-0.0f, -1.0f, -pi},         {1.0f, 0.0f, pi / 2},       {-1.0f, 0.0f, -pi / 2},
+      {0.0f, 0.0f, 0.0f},          {0.0f, -0.0f, pi},          {1.0f, 1.0f, pi / 4},
+      {-1.0f, -1.0f, -3 * pi / 4}, {0.41421356f, 1.0f, pi / 8}, {1.0f, 0.41421356f, 3 * pi / 8},
+  };
+  for (const auto& c : cases) {
+    const float got = fm_detail::phase_angle(c.y, c.x);
+    EXPECT_NEAR(got, c.want, 3e-7f) << c.y << ", " << c.x;
+    EXPECT_EQ(std::signbit(got), std::signbit(c.want)) << c.y << ", " << c.x;
+  }
+  // Everywhere else within 3e-7 rad (about one unit in the last place near
+  // pi), over every direction and magnitudes down to the smallest products.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::uniform_real_distribution<float> scale(-30.0f, 0.0f);
+  double worst = 0.0;
+  for (int i = 0; i < 500'000; ++i) {
+    const float m = std::pow(10.0f, scale(rng));
+    const float y = u(rng) * m, x = u(rng) * m;
+    double err = std::fabs(fm_detail::phase_angle(y, x) - std::atan2(double{y}, double{x}));
+    err = std::min(err, 2 * std::numbers::pi - err);  // +pi against -pi
+    worst = std::max(worst, err);
+  }
+  EXPECT_LT(worst, 3e-7);
+}
+
 TEST(FmDemod, SteadyCarrierHasNoMeasurableSignal) {
   // A carrier that stands still or turns by a fixed angle per sample gives
   // equal averaged values (1,030 values: whole blocks only).
@@ -191,6 +226,8 @@ TEST(FmDemod, ModulatedCarriersMatchReferenceAndPhysics) {
     const Reference ref = reference_demod(c.iq);
     ASSERT_EQ(r->samples.size(), ref.samples.size());
     for (std::size_t i = 0; i < ref.samples.size(); ++i) {
+      // The discriminator's arctangent is good to 3e-7 rad per value and
+      // the inputs are rounded to floats, against a reference in doubles.
       // A product exactly on the negative real axis may read as +π in one
       // and −π in the other: a whole turn in one of the ten values.
       const double diff = std::remainder(r->samples[i] - ref.samples[i], 2 * std::numbers::pi / 10);

@@ -82,6 +82,8 @@ TEST(FmRdsRecorded, DiscriminatorAgreesWithGnuRadio) {
     ASSERT_EQ(fm->samples.size(), 13108u);
     ASSERT_EQ(ref.size(), 13107u);
     for (std::size_t i = 0; i < ref.size(); ++i) {
+      // Our arctangent and GNU Radio's are each good to a few 1e-7 rad per
+      // value; the block means stay well within 2e-6.
       // ±π may come out with either sign: a whole turn in one of ten values.
       const double diff = std::remainder(fm->samples[i] - ref[i], 2 * std::numbers::pi / 10);
       ASSERT_NEAR(diff, 0.0, 2e-6) << i;

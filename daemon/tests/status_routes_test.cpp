@@ -19,6 +19,7 @@
 #include "support/log_lines.hpp"
 #include "support/route_testing.hpp"
 #include "support/test_env.hpp"
+#include "zilvane_common.hpp"
 
 namespace zilvane {
 namespace {
@@ -735,9 +736,9 @@ TEST(SdrRoutes, ListTestAndSerialPorts) {
 
 TEST(LocalAccess, HostOriginAndPeer) {
   auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
-  StatusServerOptions options;
-  options.allowed_origin = "zilvane://localhost";
-  RouteServer server(state, {}, options);
+  // The default options: the desktop page's real origin.
+  RouteServer server(state, {}, StatusServerOptions{});
+  const std::string page_origin = std::string("Origin: ") + common::kDesktopWebOrigin;
   const std::string port = std::to_string(server.port());
   struct Case {
     const char* name;
@@ -756,7 +757,10 @@ TEST(LocalAccess, HostOriginAndPeer) {
       {"POST, foreign Origin", "POST", "/scanner/stop", {"Origin: http://evil.example"}, 403},
       {"POST, null Origin", "POST", "/scanner/stop", {"Origin: null"}, 403},
       {"POST, no Origin (desktop client)", "POST", "/scanner/stop", {}, 200},
-      {"POST, web-view Origin", "POST", "/scanner/start", {"Origin: zilvane://localhost"}, 200},
+      {"POST, web-view Origin", "POST", "/scanner/start", {page_origin}, 200},
+      {"POST, the link scheme is not the page", "POST", "/scanner/stop", {"Origin: zilvane://localhost"}, 403},
+      {"POST, page scheme, other host", "POST", "/scanner/stop", {"Origin: zilvane-app://elsewhere"}, 403},
+      {"POST, page origin in capitals", "POST", "/scanner/stop", {"Origin: ZILVANE-APP://LOCALHOST"}, 403},
       {"POST, own origin", "POST", "/scanner/start", {"Origin: http://127.0.0.1:" + port}, 200},
       {"GET, foreign Origin is only not granted CORS", "GET", "/status", {"Origin: http://evil.example"}, 200},
       {"preflight, foreign Origin", "OPTIONS", "/rtk/test", {"Origin: http://evil.example"}, 200},
@@ -773,6 +777,22 @@ TEST(LocalAccess, HostOriginAndPeer) {
   const auto r = post(server, "/network-support", R"({"enabled":true})", {kJson, "Origin: http://evil.example"});
   EXPECT_EQ(r.status, 403);
   EXPECT_FALSE(state->status->snapshot().network_support_enabled);
+
+  // The page's own requests: the preflight grants its origin, and the three
+  // pushes it makes are admitted.
+  const auto pre = local_http({"OPTIONS", server.url("/rtk-config"),
+                               {page_origin, "Access-Control-Request-Method: POST",
+                                "Access-Control-Request-Headers: content-type"}});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.header("access-control-allow-origin"), common::kDesktopWebOrigin);
+  EXPECT_EQ(post(server, "/network-support", R"({"enabled":true})", {kJson, page_origin}).status, 200);
+  EXPECT_TRUE(state->status->snapshot().network_support_enabled);
+  EXPECT_EQ(post(server, "/rtk-config", R"({"enabled":false})", {kJson, page_origin}).status, 200);
+  const auto test = post(server, "/rtk/test",
+                         R"({"caster_url":"127.0.0.1","mountpoint":"MP","port":)" +
+                             std::to_string(test::free_loopback_port()) + "}",
+                         {kJson, page_origin});
+  EXPECT_EQ(test.status, 200) << test.body;
 }
 
 TEST(LocalAccess, LoopbackPeers) {

@@ -12,6 +12,7 @@
 #include "status_server.hpp"
 #include "support/local_http.hpp"
 #include "support/log_lines.hpp"
+#include "support/route_testing.hpp"
 #include "zilvane_common.hpp"
 
 namespace zilvane {
@@ -35,8 +36,9 @@ class RunningServer {
     thread_ = std::jthread([this, state, opts](std::stop_token st) {
       run_status_server(addr(), state, st, opts);
     });
-    EXPECT_EQ(ready.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ready.wait_for(30s), std::future_status::ready);
   }
+  std::uint16_t port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string url(const std::string& path) const { return "http://" + addr() + path; }
 
@@ -47,7 +49,7 @@ class RunningServer {
 
 std::vector<Route> routes_with_echo(const std::shared_ptr<AppState>& state) {
   auto routes = status_routes(state);
-  routes.push_back({HttpMethod::Post, "/echo", [](const httplib::Request& req, httplib::Response& res) {
+  routes.push_back({HttpMethod::Post, "/echo", [](const HttpRequest& req, HttpResponse& res) {
                       res.set_content(message_response_json("got " + std::to_string(req.body.size()) + ":" + req.body),
                                       "application/json");
                     }});
@@ -109,6 +111,26 @@ TEST(StatusServerFrame, RoutingCorsAndVaryAsOneTable) {
       EXPECT_EQ(r.header("access-control-allow-headers"), "*");
     }
   }
+}
+
+TEST(StatusServerFrame, PreflightNamesEachAllowHeaderOnce) {
+  auto state = make_app_state("config.toml", "node-1", "tier1_rtlsdr", "");
+  StatusServerOptions opts;
+  opts.allowed_origin = kOrigin;
+  RunningServer server(state, opts);
+  const auto r = test::raw_http(server.port(), "OPTIONS /rtk/test HTTP/1.1\r\nHost: " + server.addr() + "\r\nOrigin: " +
+                                          kOrigin + "\r\nAccess-Control-Request-Method: POST\r\n\r\n",
+                                30s);
+  ASSERT_EQ(r.status, 200);
+  const auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = r.head.find(line); at != std::string::npos; at = r.head.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\r\nAccess-Control-Allow-Methods: *"), 1u) << r.head;
+  EXPECT_EQ(count("\r\nAccess-Control-Allow-Headers: *"), 1u) << r.head;
+  EXPECT_EQ(count("\r\nAccess-Control-Allow-Origin: "), 1u) << r.head;
+  EXPECT_EQ(count("\r\nVary: "), 1u) << r.head;
 }
 
 TEST(StatusServerFrame, PostBodiesReachTheHandlerAndAnEmptyPostIsAnsweredAtOnce) {

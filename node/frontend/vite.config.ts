@@ -14,6 +14,9 @@ export default defineConfig({
     emptyOutDir: true,
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
+    // The one script is read from the executable, not over a network, so its
+    // size costs nothing worth a warning (the charts make it pass 500 kB).
+    chunkSizeWarningLimit: 1024,
   },
   test: {
     environment: "jsdom",

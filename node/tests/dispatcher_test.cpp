@@ -354,8 +354,8 @@ struct CmdRun {
   std::string output;
 };
 
-CmdRun run_cmd(const std::vector<std::string>& args) {
-  std::string command = ZILVANE_NODE_CMD_BIN;
+CmdRun run_cmd(const std::vector<std::string>& args, const std::string& env = "") {
+  std::string command = env + ZILVANE_NODE_CMD_BIN;
   for (const std::string& a : args) {
     std::string quoted = "'";
     for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -375,13 +375,32 @@ CmdRun run_cmd(const std::vector<std::string>& args) {
 
 TEST(ConsoleRunner, DispatchesOneCall) {
   // A command run as a task, one of the settings worker's, the shortest and
-  // the longest name: each reaches its (not yet installed) body. Every name
-  // of the table dispatches the same way (TheCommandTable above).
-  for (const char* name : {"login_user", "get_rtk_config", "stop_olostep", "install_mysterium_supervisor"}) {
-    SCOPED_TRACE(name);
-    const CmdRun r = run_cmd({name, R"({"email":"e","password":"p","apiUrl":"u"})"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "Command " + std::string(name) + " is not available\n");
+  // the longest name: each reaches its body.
+  // Every name of the table dispatches the same way (TheCommandTable above).
+  const struct {
+    const char* name;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"login_user", 1, "builder error: relative URL without a base or invalid URL (u/api/auth/login)\n"},
+      // No Secret Service answers here (never the user's own): the RTK
+      // settings read as empty.
+      {"get_rtk_config", 0, R"({"caster_url":"","port":2101,"mountpoint":"","username":"","password":""})" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CmdRun r = run_cmd({c.name, R"({"email":"e","password":"p","apiUrl":"u"})"},
+                             "env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus ");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.output, c.output);
+  }
+  // Installed bodies answer (no partner program is packaged beside the
+  // console runner; the installed marker is the system's own).
+  const CmdRun supervisor = run_cmd({"install_mysterium_supervisor", "{}"});
+  if (supervisor.status == 0) {
+    EXPECT_EQ(supervisor.output, "\"already installed\"\n");
+  } else {
+    EXPECT_EQ(supervisor.output, "myst_supervisor binary not found next to app\n");
   }
   const CmdRun unknown = run_cmd({"Check_auth", "{}"});
   EXPECT_EQ(unknown.status, 1);

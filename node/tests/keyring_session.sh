@@ -6,7 +6,9 @@
 # folder that is removed afterwards.
 set -eu
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# Helpers of the command (a browser's caches) may still be writing while
+# the folder goes; what they leave behind is no failure of the command.
+trap 'rm -rf "$scratch" 2>/dev/null || true' EXIT
 export HOME="$scratch/home"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_RUNTIME_DIR="$scratch/run"
 export XDG_CACHE_HOME="$HOME/.cache" NO_AT_BRIDGE=1

@@ -32,6 +32,18 @@ double atsc_pilot_hz(int channel);
 // Transform size for n samples: the smallest power of two not below n, halved.
 std::size_t transform_size(std::size_t n);
 
+// The strongest narrow line of a centred power spectrum: over positions
+// 3 .. M-4, the largest q[j] / floor(j) as a float (ties keep the lower
+// position), the floor being the mean of q[j+o] for 3 < |o| <= 50 inside
+// the spectrum; positions without terms or with a floor of at most 1e-20
+// are passed over. A ratio of 0 means no position qualified.
+struct Line {
+  float ratio = 0.0f;
+  std::size_t position = 0;
+  bool operator==(const Line&) const = default;
+};
+Line strongest_line(std::span<const float> q);
+
 // Steps after the transform, on the centred power spectrum q (q[M/2] is the
 // tuned frequency).
 std::optional<DtvPilot> search_spectrum(std::span<const float> q, std::uint32_t sample_rate,

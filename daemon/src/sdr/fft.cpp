@@ -10,13 +10,12 @@
 
 namespace zilvane::sdr::fft {
 
-void* aligned_alloc_bytes(std::size_t bytes) {
-  void* p = fftwf_malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
+// Cache-line alignment covers every SIMD width FFTW's kernels may use.
+constexpr std::align_val_t kAlignment{64};
 
-void aligned_free(void* p) noexcept { fftwf_free(p); }
+void* aligned_alloc_bytes(std::size_t bytes) { return ::operator new(bytes == 0 ? 1 : bytes, kAlignment); }
+
+void aligned_free(void* p) noexcept { ::operator delete(p, kAlignment); }
 
 bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -28,9 +27,9 @@ std::size_t next_power_of_two(std::size_t n) {
 
 namespace {
 
-// Plans are made on scratch arrays from fftwf_malloc and later run on the
-// caller's arrays through the new-array interface, which needs the caller's
-// arrays to have the same alignment as the scratch ones.
+// Plans are made on aligned scratch arrays and later run on the caller's
+// arrays through the new-array interface, which needs the caller's arrays
+// to have the same alignment as the scratch ones.
 class PlanCache {
  public:
   ~PlanCache() {

@@ -32,4 +32,16 @@ FmSignalFigures fm_signal_figures(std::span<const float> samples);
 // byte count, or flat (all bytes within one code of each other).
 std::optional<FmDemod> demodulate_fm(std::span<const std::uint8_t> iq);
 
+// The same into `out`, whose sample buffer keeps its capacity from call to
+// call; false when the capture is unusable (the samples are then empty).
+bool demodulate_fm_into(std::span<const std::uint8_t> iq, FmDemod& out);
+
+namespace fm_detail {
+
+// The angle of x + jy in radians, as atan2(y, x) gives it (the signs of
+// zeros included), to within 3e-7 rad.
+float phase_angle(float y, float x);
+
+}  // namespace fm_detail
+
 }  // namespace zilvane::sdr

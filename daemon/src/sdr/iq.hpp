@@ -4,11 +4,10 @@
 // (b - 127.5) / 127.5 in 32-bit floats; a trailing odd byte is ignored.
 #pragma once
 
-#include <complex>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace zilvane::sdr {
 
@@ -19,27 +18,19 @@ inline float iq_byte_to_float(std::uint8_t b) {
 // Number of complex samples in a capture of `bytes` bytes.
 inline std::size_t iq_sample_count(std::size_t bytes) { return bytes / 2; }
 
-inline std::vector<std::complex<float>> iq_to_complex(std::span<const std::uint8_t> bytes) {
-  const std::size_t n = iq_sample_count(bytes.size());
-  std::vector<std::complex<float>> out(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    out[k] = {iq_byte_to_float(bytes[2 * k]), iq_byte_to_float(bytes[2 * k + 1])};
-  }
-  return out;
-}
+// iq_byte_to_float of every code, made once.
+const std::array<float, 256>& iq_unit_table();
 
-// Mean of I² + Q² over the capture, in 64-bit arithmetic throughout; 0 for a
-// capture without a whole sample.
-inline double iq_mean_power(std::span<const std::uint8_t> bytes) {
-  const std::size_t pairs = iq_sample_count(bytes.size());
-  if (pairs == 0) return 0.0;
-  double sum = 0.0;
-  for (std::size_t k = 0; k < pairs; ++k) {
-    const double i = (static_cast<double>(bytes[2 * k]) - 127.5) / 127.5;
-    const double q = (static_cast<double>(bytes[2 * k + 1]) - 127.5) / 127.5;
-    sum += i * i + q * q;
-  }
-  return sum / static_cast<double>(pairs);
-}
+// Writes iq_byte_to_float(bytes[i]) to out[i] for every byte, I and Q
+// alike, so complex samples come out interleaved as they went in. `out`
+// holds at least bytes.size() floats.
+void iq_convert(std::span<const std::uint8_t> bytes, float* out);
+
+// Sum of (2b - 255)² over the bytes: 255² times the sum of I² + Q², exact.
+std::uint64_t iq_scaled_energy(std::span<const std::uint8_t> bytes);
+
+// Mean of I² + Q² over the capture, exactly summed and rounded once to a
+// double; 0 for a capture without a whole sample.
+double iq_mean_power(std::span<const std::uint8_t> bytes);
 
 }  // namespace zilvane::sdr

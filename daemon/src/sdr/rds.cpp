@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <tuple>
-#include <unordered_map>
 
 namespace zilvane::sdr {
 namespace {
@@ -32,32 +31,48 @@ const RdsBlock* block_at(std::span<const RdsBlock> blocks, std::size_t position,
 
 }  // namespace
 
-std::vector<float> block_average(std::span<const float> values, std::size_t k) {
-  if (k <= 1) return {values.begin(), values.end()};
-  std::vector<float> out;
-  out.reserve((values.size() + k - 1) / k);
+static void block_average_into(std::span<const float> values, std::size_t k, std::vector<float>& out) {
+  out.clear();
+  if (k <= 1) {
+    out.assign(values.begin(), values.end());
+    return;
+  }
   for (std::size_t start = 0; start < values.size(); start += k) {
     const std::size_t n = std::min(k, values.size() - start);
     float sum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) sum += values[start + i];
     out.push_back(sum / static_cast<float>(n));
   }
+}
+
+std::vector<float> block_average(std::span<const float> values, std::size_t k) {
+  std::vector<float> out;
+  block_average_into(values, k, out);
   return out;
+}
+
+static void decimate_into(std::span<const float> values, std::size_t k, std::vector<float>& out) {
+  if (k == 0) k = 1;
+  out.clear();
+  for (std::size_t i = 0; i < values.size(); i += k) out.push_back(values[i]);
 }
 
 std::vector<float> decimate(std::span<const float> values, std::size_t k) {
-  if (k == 0) k = 1;
   std::vector<float> out;
-  out.reserve((values.size() + k - 1) / k);
-  for (std::size_t i = 0; i < values.size(); i += k) out.push_back(values[i]);
+  decimate_into(values, k, out);
   return out;
 }
 
-std::vector<std::uint8_t> differential_decode(std::span<const std::uint8_t> bits) {
-  std::vector<std::uint8_t> out(bits.size());
+static void differential_decode_into(std::span<const std::uint8_t> bits, std::vector<std::uint8_t>& out) {
+  out.resize(bits.size());
   for (std::size_t i = 0; i < bits.size(); ++i) {
     out[i] = i == 0 ? bits[0] : static_cast<std::uint8_t>(bits[i] ^ bits[i - 1]);
   }
+}
+
+std::vector<std::uint8_t> differential_decode(std::span<const std::uint8_t> bits) {
+  std::vector<std::uint8_t> out;
+  differential_decode_into(bits, out);
   return out;
 }
 
@@ -70,9 +85,9 @@ std::uint16_t rds_syndrome(std::span<const std::uint8_t> bits26) {
   return r;
 }
 
-std::vector<RdsBlock> find_rds_blocks(std::span<const std::uint8_t> bits) {
-  std::vector<RdsBlock> blocks;
-  if (bits.size() < kBlockBits) return blocks;
+static void find_rds_blocks_into(std::span<const std::uint8_t> bits, std::vector<RdsBlock>& blocks) {
+  blocks.clear();
+  if (bits.size() < kBlockBits) return;
   for (std::size_t j = 0; j + kBlockBits <= bits.size(); ++j) {
     const std::uint16_t syndrome = rds_syndrome(bits.subspan(j, kBlockBits));
     for (RdsBlockKind kind : kKinds) {
@@ -83,26 +98,24 @@ std::vector<RdsBlock> find_rds_blocks(std::span<const std::uint8_t> bits) {
       break;
     }
   }
+}
+
+std::vector<RdsBlock> find_rds_blocks(std::span<const std::uint8_t> bits) {
+  std::vector<RdsBlock> blocks;
+  find_rds_blocks_into(bits, blocks);
   return blocks;
 }
 
 std::optional<std::uint16_t> confirmed_pi_code(std::span<const RdsBlock> blocks) {
-  // First and last start position of every A value, for the repeat test.
-  std::unordered_map<std::uint16_t, std::pair<std::size_t, std::size_t>> span_of;
-  for (const RdsBlock& a : blocks) {
-    if (a.kind != RdsBlockKind::A) continue;
-    auto [it, fresh] = span_of.try_emplace(a.value, a.position, a.position);
-    if (!fresh) {
-      it->second.first = std::min(it->second.first, a.position);
-      it->second.second = std::max(it->second.second, a.position);
-    }
-  }
   for (const RdsBlock& a : blocks) {
     if (a.kind != RdsBlockKind::A) continue;
     if (block_at(blocks, a.position + kBlockBits, RdsBlockKind::B)) return a.value;
     // The same value again in a window that does not overlap this one.
-    const auto [first, last] = span_of.at(a.value);
-    if (last - a.position >= kBlockBits || a.position - first >= kBlockBits) return a.value;
+    for (const RdsBlock& other : blocks) {
+      if (other.kind != RdsBlockKind::A || other.value != a.value) continue;
+      const std::size_t gap = other.position > a.position ? other.position - a.position : a.position - other.position;
+      if (gap >= kBlockBits) return a.value;
+    }
   }
   return std::nullopt;
 }
@@ -160,38 +173,46 @@ std::optional<std::string> pi_to_callsign(std::uint16_t pi) {
 std::optional<RdsInfo> decode_rds(std::span<const float> samples, std::uint32_t rate) {
   if (samples.empty() || rate == 0) return std::nullopt;
 
+  // One thread's working lists, kept between calls.
+  struct Scratch {
+    std::vector<float> mixed, averaged, decimated;
+    std::vector<std::uint8_t> bits, decoded;
+    std::vector<RdsBlock> blocks;
+  };
+  thread_local Scratch w;
+
   // Mix the 57 kHz subcarrier down to baseband.
   const float omega = kSubcarrierRadPerSec / static_cast<float>(rate);
-  std::vector<float> mixed(samples.size());
+  w.mixed.resize(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    mixed[i] = samples[i] * std::cos(static_cast<float>(i) * omega);
+    w.mixed[i] = samples[i] * std::cos(static_cast<float>(i) * omega);
   }
 
   // Low-pass by averaging down to about 2,400 values per second.
-  const std::size_t w = rate / kAveragedRate;
-  const std::vector<float> averaged = block_average(mixed, w);
+  const std::size_t k = rate / kAveragedRate;
+  block_average_into(w.mixed, k, w.averaged);
 
   // One value per bit.
-  const float averaged_rate = static_cast<float>(rate) / static_cast<float>(std::max<std::size_t>(w, 1));
+  const float averaged_rate = static_cast<float>(rate) / static_cast<float>(std::max<std::size_t>(k, 1));
   const auto per_bit = static_cast<std::size_t>(std::floor(averaged_rate / kBitRate));
-  const std::vector<float> per_bit_values = per_bit >= 2 ? decimate(averaged, per_bit) : averaged;
+  if (per_bit >= 2) decimate_into(w.averaged, per_bit, w.decimated);
+  const std::vector<float>& per_bit_values = per_bit >= 2 ? w.decimated : w.averaged;
 
   if (per_bit_values.size() < kMinBits) return std::nullopt;
-  std::vector<std::uint8_t> bits;
-  bits.reserve(per_bit_values.size());
-  for (float v : per_bit_values) bits.push_back(v >= 0.0f ? 1 : 0);  // NaN gives 0
+  w.bits.clear();
+  for (float v : per_bit_values) w.bits.push_back(v >= 0.0f ? 1 : 0);  // NaN gives 0
 
-  const std::vector<std::uint8_t> decoded = differential_decode(bits);
-  const std::vector<RdsBlock> blocks = find_rds_blocks(decoded);
-  if (blocks.empty()) return std::nullopt;
+  differential_decode_into(w.bits, w.decoded);
+  find_rds_blocks_into(w.decoded, w.blocks);
+  if (w.blocks.empty()) return std::nullopt;
 
-  const std::optional<std::uint16_t> pi = confirmed_pi_code(blocks);
+  const std::optional<std::uint16_t> pi = confirmed_pi_code(w.blocks);
   if (!pi) return std::nullopt;
 
   RdsInfo info;
   info.pi_code = *pi;
   info.callsign = pi_to_callsign(*pi);
-  std::tie(info.program_type, info.program_service) = parse_rds_groups(blocks);
+  std::tie(info.program_type, info.program_service) = parse_rds_groups(w.blocks);
   return info;
 }
 

@@ -23,6 +23,18 @@ constexpr std::uint64_t kUhfBottomHz = 470000000;
 constexpr std::uint64_t kUhfChannelWidthHz = 6000000;
 constexpr std::uint64_t kFirstUhfChannel = 14;
 
+// What one thread's scans keep between captures, so that a steady scan
+// allocates no capture-sized storage.
+struct CaptureScratch {
+  std::vector<std::uint8_t> bytes;
+  FmDemod fm;
+};
+
+CaptureScratch& scratch() {
+  thread_local CaptureScratch s;
+  return s;
+}
+
 // A 32-bit figure as a JSON number; one that is not finite as null.
 nlohmann::json f32(float v) {
   if (!std::isfinite(v)) return nullptr;
@@ -53,7 +65,7 @@ std::vector<ScanResult> lte_results(std::span<const std::uint8_t> bytes, std::ui
 std::vector<ScanResult> fm_results(std::span<const std::uint8_t> bytes, std::uint32_t rate, std::uint64_t f,
                                    float strength) {
   ScanResult r{"fm_rds", {}, {}, {}, f, strength};
-  if (auto d = demodulate_fm(bytes)) {
+  if (FmDemod* d = &scratch().fm; demodulate_fm_into(bytes, *d)) {
     r.snr_db = d->snr_db;
     nlohmann::json details = nlohmann::json::object();
     details["snr_db"] = f32(d->snr_db);
@@ -152,7 +164,7 @@ std::vector<ScanResult> scan_frequency(ScanPlan& plan, SdrManager& manager, std:
   if (!tune_with_recovery(plan, manager, device, tuned)) return {};
   if (device >= manager.devices.size()) return {};
   const std::uint32_t rate = manager.devices[device].sample_rate;
-  auto bytes = capture_with_recovery(plan, manager, device, f);
+  auto bytes = capture_with_recovery(plan, manager, device, f, std::move(scratch().bytes));
   if (!bytes) return {};
   const float strength = capture_power_dbm(*bytes, plan.dbm_offset);
 
@@ -162,6 +174,7 @@ std::vector<ScanResult> scan_frequency(ScanPlan& plan, SdrManager& manager, std:
     case SignalKind::Fm: results = fm_results(*bytes, rate, f, strength); break;
     case SignalKind::Dtv: results = dtv_results(*bytes, rate, tuned, f, strength); break;
   }
+  scratch().bytes = std::move(*bytes);
   log::debug(lg(), "Scan complete",
              {{"scan_type", to_string(kind)}, {"freq_mhz", mhz(f)}, {"results", results.size()}});
   return results;

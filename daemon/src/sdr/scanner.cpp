@@ -166,9 +166,10 @@ bool tune_with_recovery(ScanPlan& plan, SdrManager& manager, std::size_t device,
   return false;
 }
 
-Result<std::vector<std::uint8_t>> capture_with_retries(SdrDevice& device, std::uint32_t r) {
+Result<std::vector<std::uint8_t>> capture_with_retries(SdrDevice& device, std::uint32_t r,
+                                                       std::vector<std::uint8_t> buffer) {
   for (std::uint32_t i = 0;; ++i) {
-    auto got = read_samples(device, kCaptureBytes);
+    auto got = read_samples(device, kCaptureBytes, std::move(buffer));
     if (got) return got;
     if (i >= r) return got.error();
     const std::uint64_t delay = retry_delay_ms(i);
@@ -180,9 +181,10 @@ Result<std::vector<std::uint8_t>> capture_with_retries(SdrDevice& device, std::u
 }
 
 std::optional<std::vector<std::uint8_t>> capture_with_recovery(ScanPlan& plan, SdrManager& manager,
-                                                               std::size_t device, std::uint64_t f) {
+                                                               std::size_t device, std::uint64_t f,
+                                                               std::vector<std::uint8_t> buffer) {
   if (device >= manager.devices.size()) return std::nullopt;
-  auto got = capture_with_retries(manager.devices[device], plan.capture_retries);
+  auto got = capture_with_retries(manager.devices[device], plan.capture_retries, std::move(buffer));
   if (!got) {
     if (!is_capture_fault(got.error())) {
       log::warn(lg(), "Capture failed after retries", {{"device", device}, {"freq", f}, {"error", got.error().message()}});

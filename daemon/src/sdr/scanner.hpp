@@ -89,9 +89,12 @@ bool is_capture_fault(const Error& error);
 
 // Tunes the device at list position `device`; failures are logged here.
 bool tune_with_recovery(ScanPlan& plan, SdrManager& manager, std::size_t device, std::uint64_t frequency_hz);
-Result<std::vector<std::uint8_t>> capture_with_retries(SdrDevice& device, std::uint32_t capture_retries);
+// `buffer` is storage for the capture, as read_samples takes it.
+Result<std::vector<std::uint8_t>> capture_with_retries(SdrDevice& device, std::uint32_t capture_retries,
+                                                       std::vector<std::uint8_t> buffer = {});
 std::optional<std::vector<std::uint8_t>> capture_with_recovery(ScanPlan& plan, SdrManager& manager,
-                                                               std::size_t device, std::uint64_t frequency_hz);
+                                                               std::size_t device, std::uint64_t frequency_hz,
+                                                               std::vector<std::uint8_t> buffer = {});
 float capture_power_dbm(const std::vector<std::uint8_t>& bytes, float dbm_offset);
 
 }  // namespace zilvane::sdr

@@ -172,11 +172,11 @@ SdrManager open_sdr_devices(std::optional<std::uint32_t> device_index, std::uint
   return manager;
 }
 
-Result<std::vector<std::uint8_t>> read_samples(SdrDevice& device, std::size_t n) {
+Result<std::vector<std::uint8_t>> read_samples(SdrDevice& device, std::size_t n, std::vector<std::uint8_t> buf) {
   if (auto s = device.handle->reset_buffer(); !s) {
     log::warn(lg(), "reset_buffer before read failed", {{"error", s.error().message()}});
   }
-  std::vector<std::uint8_t> buf(n, 0);
+  buf.resize(n);
   auto r = device.handle->read(buf);
   if (!r) return r.error().context("read_sync");
   buf.resize(std::min(*r, n));

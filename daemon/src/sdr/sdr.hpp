@@ -96,7 +96,10 @@ Result<SdrDevice> open_device(std::uint32_t index, std::uint32_t sample_rate, bo
 // "SDR-" + the first 8 characters of the machine fingerprint + "-" + index
 // (at least 4 digits).
 std::string device_label(std::uint32_t index);
-Result<std::vector<std::uint8_t>> read_samples(SdrDevice& device, std::size_t byte_count);
+// `buffer` is storage to read into (its capacity is reused), so a caller that
+// hands back the last capture allocates nothing.
+Result<std::vector<std::uint8_t>> read_samples(SdrDevice& device, std::size_t byte_count,
+                                               std::vector<std::uint8_t> buffer = {});
 // A read left pending by a stalled dongle is cancelled first, by a bus reset
 // of the dongle, since the driver cannot free a handle under a transfer.
 void close_device(SdrDevice& device);

@@ -27,6 +27,7 @@ class DaemonProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   bool running();
   void kill_now();
+  pid_t pid() const { return pid_; }
 
   // Everything the process has written so far.
   std::string output() const;

@@ -15,12 +15,17 @@ namespace zilvane::test {
 
 using namespace std::chrono;
 
-RouteServer::RouteServer(std::shared_ptr<AppState> state, RouteServices services, StatusServerOptions options) {
+RouteServer::RouteServer(std::shared_ptr<AppState> state, RouteServices services, StatusServerOptions options)
+    : RouteServer(std::move(state), [&] {
+        options.make_routes = [services](const std::shared_ptr<AppState>& s) { return route_table(s, services); };
+        return options;
+      }()) {}
+
+RouteServer::RouteServer(std::shared_ptr<AppState> state, StatusServerOptions options) {
   port_ = free_loopback_port();
   auto listening = std::make_shared<std::promise<void>>();
   auto ready = listening->get_future();
   options.on_listening = [listening] { listening->set_value(); };
-  options.make_routes = [services](const std::shared_ptr<AppState>& s) { return route_table(s, services); };
   const std::string bind = addr();
   thread_ = std::jthread([bind, state, options](std::stop_token st) { run_status_server(bind, state, st, options); });
   ready.wait_for(seconds(10));
@@ -86,6 +91,80 @@ RawReply raw_http(std::uint16_t port, const std::string& request, milliseconds l
   out.head = received.substr(0, end);
   if (end != std::string::npos) out.body = received.substr(end + 4);
   if (received.starts_with("HTTP/1.1 ") && received.size() >= 12) out.status = std::stoi(received.substr(9, 3));
+  return out;
+}
+
+RawConnection::RawConnection(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A server that neither reads nor closes must not hang the test.
+  const timeval limit{10, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(const std::string& bytes) {
+  if (fd_ < 0 || closed_) return false;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string RawConnection::read_for(milliseconds limit, const std::function<bool(const std::string&)>& enough) {
+  std::string got;
+  const auto deadline = steady_clock::now() + limit;
+  char buf[65536];
+  while (fd_ >= 0 && !closed_ && steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+    if (enough && enough(got)) break;
+  }
+  return got;
+}
+
+bool RawConnection::closed_within(milliseconds limit) {
+  read_for(limit);
+  return closed_ || fd_ < 0;
+}
+
+std::vector<ParsedReply> split_replies(const std::string& received) {
+  std::vector<ParsedReply> out;
+  std::size_t at = 0;
+  while (at < received.size()) {
+    const auto end = received.find("\r\n\r\n", at);
+    if (end == std::string::npos || received.compare(at, 9, "HTTP/1.1 ") != 0) break;
+    ParsedReply r;
+    r.head = received.substr(at, end - at);
+    r.status = std::stoi(received.substr(at + 9, 3));
+    std::size_t length = 0;
+    if (const auto cl = r.head.find("Content-Length: "); cl != std::string::npos) length = std::stoul(r.head.substr(cl + 16));
+    r.body = received.substr(end + 4, length);
+    out.push_back(std::move(r));
+    at = end + 4 + length;
+  }
   return out;
 }
 

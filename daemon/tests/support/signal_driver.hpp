@@ -69,7 +69,9 @@ class SignalDriver : public sdr::RtlDriver {
       if (d_->fail_code_ != 0 && out.size() == d_->fail_bytes_) return sdr::usb_error(d_->fail_code_);
       std::vector<std::uint8_t> src = d_->signal_ ? d_->signal_(i_, tuned_) : std::vector<std::uint8_t>{};
       if (src.empty()) src.assign(2, 128);
-      for (std::size_t k = 0; k < out.size(); ++k) out[k] = src[k % src.size()];
+      for (std::size_t k = 0; k < out.size(); k += src.size()) {
+        std::copy_n(src.begin(), std::min(src.size(), out.size() - k), out.begin() + static_cast<std::ptrdiff_t>(k));
+      }
       return std::min(out.size(), d_->short_read_ ? d_->short_read_ : out.size());
     }
 

@@ -80,7 +80,8 @@ std::optional<std::string> StandInBackend::Request::header(std::string_view name
 }
 
 struct StandInBackend::Impl {
-  std::unique_ptr<httplib::SSLServer> server;
+  std::unique_ptr<httplib::Server> server;
+  bool tls = true;
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -92,7 +93,9 @@ struct StandInBackend::Impl {
   void handle(const httplib::Request& req, httplib::Response& res) {
     Request rec;
     rec.method = req.method;
-    rec.path = req.target.substr(0, req.target.find('?'));
+    const auto q = req.target.find('?');
+    rec.path = req.target.substr(0, q);
+    if (q != std::string::npos) rec.query = req.target.substr(q + 1);
     rec.body = req.body;
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
 
@@ -112,15 +115,58 @@ struct StandInBackend::Impl {
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.body_delay.count() > 0 && reply.pieces.empty()) {
+      // Status line and headers at once, the whole body later.
+      reply.pieces = {{reply.body_delay, reply.body}};
+    }
+    if (!reply.pieces.empty()) {
+      send_pieces(reply, res);
+      return;
+    }
     if (!reply.body.empty() || reply.status != 204) res.set_content(reply.body, reply.content_type);
+  }
+
+  // Pauses that end early when the server stops.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex);
+    return !changed.wait_for(lock, d, [&] { return stopping; });
+  }
+
+  void send_pieces(const Reply& reply, httplib::Response& res) {
+    auto pieces = std::make_shared<std::vector<std::pair<std::chrono::milliseconds, std::string>>>(reply.pieces);
+    auto next = std::make_shared<std::size_t>(0);
+    auto provide = [this, pieces, next](std::size_t, httplib::DataSink& sink) {
+      if (*next == pieces->size()) {
+        sink.done();
+        return true;
+      }
+      const auto& [gap, data] = (*pieces)[(*next)++];
+      if (gap.count() > 0 && !pause(gap)) return false;
+      return sink.write(data.data(), data.size());
+    };
+    if (reply.announce_length) {
+      std::size_t total = 0;
+      for (const auto& p : reply.pieces) total += p.second.size();
+      res.set_content_provider(total, reply.content_type,
+                               [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return provide(offset, sink);
+                               });
+    } else {
+      res.set_chunked_content_provider(reply.content_type, provide);
+    }
   }
 };
 
 StandInBackend::StandInBackend(Certificate cert) : impl_(std::make_unique<Impl>()) {
-  const auto& certs = certificates();
-  const fs::path& crt = cert == Certificate::trusted ? certs.server_cert : certs.rogue_cert;
-  const fs::path& key = cert == Certificate::trusted ? certs.server_key : certs.rogue_key;
-  impl_->server = std::make_unique<httplib::SSLServer>(crt.c_str(), key.c_str());
+  if (cert == Certificate::none) {
+    impl_->tls = false;
+    impl_->server = std::make_unique<httplib::Server>();
+  } else {
+    const auto& certs = certificates();
+    const fs::path& crt = cert == Certificate::trusted ? certs.server_cert : certs.rogue_cert;
+    const fs::path& key = cert == Certificate::trusted ? certs.server_key : certs.rogue_key;
+    impl_->server = std::make_unique<httplib::SSLServer>(crt.c_str(), key.c_str());
+  }
   if (!impl_->server->is_valid()) throw std::runtime_error("stand-in backend: TLS setup failed");
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
     impl->handle(req, res);
@@ -148,7 +194,9 @@ StandInBackend::~StandInBackend() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string StandInBackend::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string StandInBackend::url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void StandInBackend::reply(const std::string& path, Reply r) { reply_sequence(path, {std::move(r)}); }
 

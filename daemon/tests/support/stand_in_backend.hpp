@@ -1,6 +1,7 @@
 // A stand-in for the backend service: a real HTTPS server on 127.0.0.1 with
 // a certificate from a test CA that is created with openssl when first
-// needed. Replies are scripted per path; every request is recorded.
+// needed (or plain HTTP, standing in for the daemon). Replies are scripted
+// per path; every request is recorded.
 //
 // Trusting the test CA: the daemon's client takes the CA bundle from
 // CURL_CA_BUNDLE. Call StandInBackend::trust_test_ca() in a test process, or
@@ -47,11 +48,19 @@ class StandInBackend {
     std::vector<std::pair<std::string, std::string>> headers;
     // Held back this long before answering (cut short when the server stops).
     std::chrono::milliseconds delay{0};
+    // When not empty, the body is sent as these pieces instead, each after
+    // its pause (cut short when the server stops); with the total length
+    // announced, or chunked without it.
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces;
+    bool announce_length = true;
+    // The status line and headers go out at once, the body this much later.
+    std::chrono::milliseconds body_delay{0};
   };
 
   struct Request {
     std::string method;
-    std::string path;  // as sent, percent-encoding kept, without the query
+    std::string path;   // as sent, percent-encoding kept, without the query
+    std::string query;  // what followed "?", as sent; empty without one
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     // The value of a header (name compared case-insensitively).
@@ -61,6 +70,7 @@ class StandInBackend {
   enum class Certificate {
     trusted,    // issued by the test CA for 127.0.0.1 and localhost
     untrusted,  // self-signed, not known to any client
+    none,       // plain HTTP (a stand-in for the daemon's local interface)
   };
 
   explicit StandInBackend(Certificate cert = Certificate::trusted);
@@ -69,7 +79,7 @@ class StandInBackend {
   StandInBackend& operator=(const StandInBackend&) = delete;
 
   int port() const { return port_; }
-  // "https://127.0.0.1:<port>"
+  // "https://127.0.0.1:<port>" ("http://" without a certificate)
   std::string url() const;
 
   // The reply for every later request to `path` (any method). Unscripted

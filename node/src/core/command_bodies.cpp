@@ -1,10 +1,18 @@
 #include "command_bodies.hpp"
 
+#include "backend_config_bodies.hpp"
+#include "local_service_commands.hpp"
+#include "partner_settings.hpp"
+
 namespace zilvane::node {
 
 void install_command_bodies(Dispatcher& dispatcher) {
   // One line per command: dispatcher.set_body("name", body).
-  (void)dispatcher;
+  install_backend_and_config_bodies(dispatcher);
+  const PartnerSettings partner = partner_settings();
+  install_daemon_commands(dispatcher, partner);
+  install_mysterium_commands(dispatcher, partner);
+  install_olostep_commands(dispatcher, partner);
 }
 
 }  // namespace zilvane::node

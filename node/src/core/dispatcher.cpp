@@ -138,11 +138,15 @@ std::optional<std::string> decode_one(ArgType type, std::string_view text, Args&
 
 }  // namespace
 
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view why) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
+}
+
 Result<Args> decode_args(const CommandSpec& command, std::string_view args_json) {
   Args args;
   if (command.args.empty()) return args;
   auto invalid = [&](std::string_view key, const std::string& why) {
-    return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command.name) + "`: " + why);
+    return Error(invalid_args_text(key, command.name, why));
   };
   // No arguments at all reads as the empty object.
   const bool blank = args_json.find_first_not_of(" \t\r\n") == std::string_view::npos;

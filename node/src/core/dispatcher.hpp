@@ -98,6 +98,10 @@ class Args {
 // invalid-arguments text: "invalid args `<key>` for command `<name>`: <why>".
 Result<Args> decode_args(const CommandSpec& command, std::string_view args_json);
 
+// The invalid-arguments text, for a body that refuses a value its type
+// allows.
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view why);
+
 // What the application hands to the bodies that need it.
 struct AppHandle {
   // Sends an event with a JSON payload to the front end.

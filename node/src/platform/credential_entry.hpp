@@ -21,7 +21,10 @@ class CredentialEntry {
   const std::string& name() const { return name_; }
 
   // The stored text; nothing when the entry is missing. The error is the
-  // store's display text.
+  // store's display text: "Couldn't access platform secure storage: ..."
+  // when no Secret Service can be reached, "Platform secure storage
+  // failure: ..." when it answered with a failure, "Data is not UTF-8
+  // encoded" for a stored value that is not text.
   Result<std::optional<std::string>> get() const;
   Status set(std::string_view secret) const;
   // True when an entry was deleted, false when there was none.

@@ -15,13 +15,16 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
   if (json_body) {
     req.headers.emplace_back("Content-Type: application/json");
     req.body = json_body;
+  } else if (req.method == "POST") {
+    // An empty POST names no content type (libcurl would add a form one).
+    req.headers.emplace_back("Content-Type:");
   }
   req.headers.emplace_back("Expect:");
   req.timeout = limit_;
   req.max_body = kMaxBodyBytes;
-  // A redirect is followed as a browser would; libcurl does not carry the
-  // Authorization header to another host.
-  req.follow_redirects = true;
+  // A redirect is never followed: the reply is the redirect itself, so a
+  // bearer key cannot travel on to wherever the Location points.
+  req.follow_redirects = false;
   auto done = http::perform(req);
   if (!done) return done.error();
   return HttpResponse{std::move(*done)};

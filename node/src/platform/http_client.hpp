@@ -1,7 +1,8 @@
 // The HTTP client every command that calls the backend or the daemon uses:
 // a new one per command, one total time limit per request (connection,
-// sending, waiting and reading the body all count). No libcurl type shows
-// through this interface.
+// sending, waiting and reading the body all count), http and https only,
+// redirects not followed (a 3xx is an ordinary reply) and reply bodies
+// capped at 1 MiB. No libcurl type shows through this interface.
 #pragma once
 
 #include <chrono>
@@ -34,8 +35,10 @@ class HttpClient {
   std::chrono::milliseconds total_limit() const { return limit_; }
 
   // One request. `headers` are "Name: value" lines; a `json_body` is sent
-  // with "Content-Type: application/json". Fails only when no reply status
-  // arrived ("error sending request for url (<url>): <reason>").
+  // with "Content-Type: application/json", a POST without one carries no
+  // Content-Type. Fails only when no reply status arrived ("error sending
+  // request for url (<url>): <reason>", or "builder error: ..." for a URL
+  // that is not absolute http/https).
   Result<HttpResponse> send(std::string_view method, const std::string& url,
                             const std::vector<std::string>& headers = {},
                             const std::optional<std::string>& json_body = std::nullopt) const;

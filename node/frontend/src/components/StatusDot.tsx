@@ -6,12 +6,14 @@ export interface StatusDotProps {
   dim?: boolean;
   /** The accent colour instead of the success colour. */
   amber?: boolean;
+  /** Any other fill, for indicators that carry their own colour code. */
+  color?: string;
   className?: string;
 }
 
 /** A small round indicator that pulses without end. */
-export function StatusDot({ size = 6, dim = false, amber = false, className = "" }: StatusDotProps) {
-  const style = { width: size, height: size, "--dot-opacity": dim ? 0.3 : 1 } as CSSProperties;
+export function StatusDot({ size = 6, dim = false, amber = false, color, className = "" }: StatusDotProps) {
+  const style = { width: size, height: size, "--dot-opacity": dim ? 0.3 : 1, backgroundColor: color } as CSSProperties;
   return (
     <span
       aria-hidden="true"

@@ -6,6 +6,7 @@ import type {
   DeviceTestResult,
   GoogleExchangeResponse,
   GpsStatusResponse,
+  ListObservationsResponse,
   ListRewardsResponse,
   PointsResponse,
   RegisterResponse,
@@ -41,4 +42,7 @@ export const commands = {
   fetch_rewards: (apiUrl: string, apiKey: string) =>
     invoke<ListRewardsResponse>("fetch_rewards", { apiUrl, apiKey }),
   fetch_points: (apiUrl: string, apiKey: string) => invoke<PointsResponse>("fetch_points", { apiUrl, apiKey }),
+  /** `nodeId` null: the observations of all the owner's nodes. */
+  fetch_observations: (apiUrl: string, apiKey: string, nodeId: string | null, limit: number, offset: number) =>
+    invoke<ListObservationsResponse>("fetch_observations", { apiUrl, apiKey, nodeId, limit, offset }),
 };

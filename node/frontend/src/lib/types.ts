@@ -144,3 +144,24 @@ export interface PointsResponse {
   balance: number | null;
   history?: unknown[];
 }
+
+export interface ObservationInfo {
+  id: string;
+  node_id: string;
+  signal_type: string;
+  observed_at: string;
+  frequency_hz: number | null;
+  timestamp_ns: number | null;
+  tdoa_offset_ns: number | null;
+  signal_strength_dbm: number | null;
+  snr_db: number | null;
+  source_id: string | null;
+  raw_data: unknown;
+  created_at: string;
+}
+
+export interface ListObservationsResponse {
+  observations: ObservationInfo[];
+  /** All the owner's observations that match, over every page. */
+  total: number;
+}

@@ -1,3 +1,241 @@
+import type { ReactNode } from "react";
+import { Link, useNavigate } from "react-router-dom";
+import { KeyRound, Power, Wrench } from "lucide-react";
+import { Card, CardLabel } from "../components/Card";
+import { ErrorBox, PrimaryButton } from "../components/form";
+import { StatusDot } from "../components/StatusDot";
+import { formatWhole, MISSING } from "../lib/format";
+import type { StatusResponse } from "../lib/types";
+import { useDaemonProcess } from "../state/DaemonProcessControl";
+import { useDaemonStatusPoller, useGpsStatusPoller, useRewardsPoller } from "../state/pollers";
+import { GpsAccuracyCard } from "./dashboard/GpsAccuracyCard";
+import {
+  activityLabel,
+  bonusText,
+  breakdownText,
+  dashboardView,
+  observationRate,
+  pointsCard,
+  signalRow,
+  type StatCard as StatCardData,
+} from "./dashboard/model";
+
+/** The centred notice shown instead of the figures when the daemon needs the owner. */
+function Notice({
+  icon,
+  title,
+  titleTone = "text-text",
+  children,
+}: {
+  icon: ReactNode;
+  title: string;
+  titleTone?: string;
+  children: ReactNode;
+}) {
+  return (
+    <div className="flex h-full items-center justify-center">
+      <div className="flex w-full max-w-md flex-col items-center gap-3 text-center">
+        <div className="flex h-12 w-12 items-center justify-center rounded-full border border-border bg-bg-card">{icon}</div>
+        <h2 className={`text-lg font-bold ${titleTone}`}>{title}</h2>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+function Problem({ text }: { text: string }) {
+  return (
+    <div className="w-full text-left font-mono">
+      <ErrorBox>{text}</ErrorBox>
+    </div>
+  );
+}
+
+const OUTLINED_AMBER =
+  "flex h-9 items-center justify-center rounded-sm border border-amber px-4 text-[13px] font-semibold text-amber transition-colors hover:bg-amber/10";
+
+const TONES = { amber: "text-amber", success: "text-success", dim: "text-text-dim" } as const;
+
+function StatCard({ card, accent }: { card: StatCardData; accent: string }) {
+  return (
+    <section aria-label={card.label} className="min-w-0 rounded-md border border-border bg-bg-card px-3 py-2.5">
+      <CardLabel className="block truncate">{card.label}</CardLabel>
+      <p className={`mt-1.5 truncate font-mono text-2xl leading-tight font-bold ${accent}`}>{card.value}</p>
+      <p className={`mt-1 truncate text-[10px] ${TONES[card.secondaryTone]}`}>{card.secondary}</p>
+    </section>
+  );
+}
+
+const COLUMNS = ["Type", "Frequency", "Identifier", "SNR", "Status"];
+
+function SignalActivity({ status }: { status: StatusResponse | null }) {
+  const label = activityLabel(status);
+  const signals = status?.recent_signals ?? [];
+  const note = (text: string, tone: string) => (
+    <tr>
+      <td colSpan={COLUMNS.length} className={`px-3 py-6 text-center text-[11px] ${tone}`}>
+        {text}
+      </td>
+    </tr>
+  );
+  return (
+    <Card
+      label="SIGNAL ACTIVITY"
+      aside={
+        <span className="flex items-center gap-1.5 font-mono text-[10px] tracking-[0.12em] text-text-muted">
+          <StatusDot size={6} dim={!status?.scanner_active} />
+          {label}
+        </span>
+      }
+    >
+      <table className="w-full table-fixed text-left text-[11px]">
+        <thead>
+          <tr className="border-b border-border">
+            {COLUMNS.map((c) => (
+              <th key={c} scope="col" className="px-3 py-1.5 text-[9px] font-semibold tracking-[0.12em] text-text-dim uppercase">
+                {c}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody className="divide-y divide-border/60">
+          {status?.sdr_connected
+            ? signals.length > 0
+              ? signals.map((s, i) => {
+                  const row = signalRow(s);
+                  return (
+                    <tr key={s.id || i} className="font-mono text-text-muted">
+                      <td className="truncate px-3 py-1.5 text-text">{row.type}</td>
+                      <td className="truncate px-3 py-1.5">{row.frequency}</td>
+                      <td className="truncate px-3 py-1.5">{row.identifier}</td>
+                      <td className="truncate px-3 py-1.5">{row.snr}</td>
+                      <td className="truncate px-3 py-1.5 font-sans text-success">{row.status}</td>
+                    </tr>
+                  );
+                })
+              : note("Scanner starting...", "text-text-dim")
+            : note("SDR disconnected — check hardware", "text-error")}
+        </tbody>
+      </table>
+    </Card>
+  );
+}
+
+function SdrRow({ status }: { status: StatusResponse | null }) {
+  return (
+    <section
+      aria-label="SDR"
+      className="flex items-center gap-2.5 rounded-md border border-border bg-bg-card px-3 py-2"
+    >
+      <StatusDot size={6} dim={!status?.sdr_connected} />
+      <span className="truncate text-[12px] font-semibold text-text">{status?.sdr_name || "No device"}</span>
+      <span className="truncate font-mono text-[10px] text-text-dim">{status?.hardware_type || MISSING}</span>
+      <Link
+        to="/settings?tab=sdr"
+        className="ml-auto shrink-0 rounded-sm border border-border px-2.5 py-1 text-[10px] font-semibold text-text-muted transition-colors hover:border-amber hover:text-amber"
+      >
+        Configure
+      </Link>
+    </section>
+  );
+}
+
 export function DashboardPage() {
-  return null;
+  const poll = useDaemonStatusPoller();
+  const rewards = useRewardsPoller();
+  const gps = useGpsStatusPoller();
+  const daemon = useDaemonProcess();
+  const navigate = useNavigate();
+  const { status, connected } = poll;
+
+  switch (dashboardView({ ...poll, isRunning: daemon.isRunning })) {
+    case "config_error":
+      return (
+        <Notice icon={<Wrench size={20} className="text-error" />} title="Setup needed" titleTone="text-error">
+          <p className="text-[13px] text-text-muted">The daemon reported a configuration problem:</p>
+          <Problem text={status?.config_error ?? ""} />
+          <PrimaryButton className="mt-1" onClick={() => navigate("/setup")}>
+            Go to Setup
+          </PrimaryButton>
+        </Notice>
+      );
+    case "auth_error":
+      return (
+        <Notice icon={<KeyRound size={20} className="text-error" />} title="API key invalid" titleTone="text-error">
+          <p className="text-[13px] text-text-muted">The server rejected this node&apos;s API key:</p>
+          <Problem text={status?.auth_error ?? ""} />
+          <div className="mt-1 flex gap-2">
+            <PrimaryButton onClick={() => navigate("/settings")}>Open Settings</PrimaryButton>
+            <button type="button" className={OUTLINED_AMBER} onClick={() => navigate("/setup")}>
+              Re-run Setup
+            </button>
+          </div>
+        </Notice>
+      );
+    case "checking":
+      return (
+        <div className="flex h-full items-center justify-center">
+          <p className="text-[12px] text-text-muted">Checking daemon status...</p>
+        </div>
+      );
+    case "stopped":
+      return (
+        <Notice icon={<Power size={20} className="text-text-muted" />} title="Daemon Stopped">
+          <p className="text-[13px] text-text-muted">Start the daemon to begin observing</p>
+          <PrimaryButton className="mt-1" onClick={() => void daemon.start()}>
+            Start Daemon
+          </PrimaryButton>
+        </Notice>
+      );
+    case "main":
+      break;
+  }
+
+  return (
+    <div className="flex flex-col gap-3">
+      <div className="grid grid-cols-4 gap-3">
+        <StatCard card={pointsCard(rewards.totalEarned, rewards.pendingTotal)} accent="text-amber" />
+        <StatCard
+          accent="text-cyan"
+          card={{
+            label: "OBS / MIN",
+            value: observationRate(status, connected),
+            secondary: `↑ ${formatWhole(status?.observations_submitted)} total`,
+            secondaryTone: "dim",
+          }}
+        />
+        <StatCard
+          accent="text-success"
+          card={{
+            label: "SDR BONUS",
+            value: bonusText(rewards.multiplier),
+            secondary: status?.sdr_connected ? "1 device active" : "No device",
+            secondaryTone: "dim",
+          }}
+        />
+        <StatCard
+          accent="text-text"
+          card={{
+            label: "SIGNALS FOUND",
+            value: formatWhole(status?.signals_found),
+            secondary: breakdownText(status),
+            secondaryTone: "dim",
+          }}
+        />
+      </div>
+      <SignalActivity status={status} />
+      <SdrRow status={status} />
+      <GpsAccuracyCard gps={gps} />
+      {daemon.isRunning && (
+        <button
+          type="button"
+          onClick={() => void daemon.stop()}
+          className="flex h-9 items-center justify-center gap-2 self-start rounded-sm border border-error/30 bg-error/10 px-4 text-[13px] font-semibold text-error transition-colors hover:bg-error/20"
+        >
+          <Power size={14} />
+          Stop Daemon
+        </button>
+      )}
+    </div>
+  );
 }

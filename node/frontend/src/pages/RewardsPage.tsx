@@ -1,3 +1,105 @@
+import { Trophy } from "lucide-react";
+import { Card, CardLabel } from "../components/Card";
+import { ErrorBox } from "../components/form";
+import { formatDecimal } from "../lib/format";
+import type { RewardInfo } from "../lib/types";
+import { useRewardsPoller } from "../state/pollers";
+
+export const POINTS_UNIT = "ZVP";
+
+// Reason badges: the reason's own colour for its text and, faintly, its ground.
+const CYAN = "text-cyan bg-cyan/10";
+const SUCCESS = "text-success bg-success/10";
+const AMBER = "text-amber bg-amber/10";
+const TEAL = "text-teal bg-teal/10";
+const MUTED = "text-text-muted bg-text-muted/10";
+const REASONS: Readonly<Record<string, string>> = {
+  observation: CYAN,
+  uptime: SUCCESS,
+  accuracy_bonus: AMBER,
+  early_adopter: TEAL,
+  referral: MUTED,
+  observation_upload: CYAN,
+  observation_rtk: TEAL,
+  referral_bonus: MUTED,
+  referee_welcome: SUCCESS,
+  streak_bonus: AMBER,
+  manual_adjustment: MUTED,
+  referral_earnings: MUTED,
+};
+
+export function reasonClass(reason: string): string {
+  return Object.hasOwn(REASONS, reason) ? REASONS[reason] : "text-text-muted bg-surface";
+}
+
+/** "×1.3" for 1.25; a service that has applied none yet reads ×1.0. */
+export function multiplierText(multiplier: number | null): string {
+  return `×${(multiplier != null && Number.isFinite(multiplier) ? multiplier : 1).toFixed(1)}`;
+}
+
+function RewardRow({ reward }: { reward: RewardInfo }) {
+  return (
+    <li className="flex items-center gap-3 px-3 py-2.5">
+      <div className="min-w-0 flex-1">
+        <div className="flex items-center gap-2">
+          <span className="font-mono text-[11px] text-text-muted">EP{reward.epoch}</span>
+          <span
+            className={`truncate rounded-xs px-1.5 py-px font-mono text-[9px] tracking-[0.1em] uppercase ${reasonClass(reward.reason)}`}
+          >
+            {reward.reason}
+          </span>
+        </div>
+        <p className="mt-0.5 text-[10px] text-text-dim">{reward.status}</p>
+      </div>
+      <span className="shrink-0 text-right font-mono text-[13px] font-bold text-amber">
+        {formatDecimal(reward.amount, 2, 8)} {POINTS_UNIT}
+      </span>
+    </li>
+  );
+}
+
 export function RewardsPage() {
-  return null;
+  const { rewards, balance, multiplier, loading, error } = useRewardsPoller();
+  return (
+    <div className="flex flex-col gap-3">
+      <div className="flex gap-3">
+        <Card className="flex-1 px-4 py-3">
+          <CardLabel>POINTS BALANCE</CardLabel>
+          <p className="mt-1.5 font-mono text-3xl leading-tight font-bold text-amber" data-testid="points-balance">
+            {formatDecimal(balance, 2)}
+          </p>
+          <p className="mt-0.5 text-[10px] text-text-dim">{POINTS_UNIT}</p>
+        </Card>
+        <Card className="w-[252px] shrink-0 px-4 py-3">
+          <CardLabel>SDR MULTIPLIER</CardLabel>
+          <p className="mt-1.5 font-mono text-3xl leading-tight font-bold text-success" data-testid="sdr-multiplier">
+            {multiplierText(multiplier)}
+          </p>
+          <p className="mt-0.5 text-[10px] text-text-dim">active</p>
+        </Card>
+      </div>
+
+      {error && <ErrorBox>{error}</ErrorBox>}
+
+      {!loading && rewards.length === 0 && !error && (
+        <Card className="flex flex-col items-center gap-2 px-4 py-10 text-center">
+          <Trophy size={32} className="text-text-dim" aria-hidden="true" />
+          <p className="text-[13px] font-semibold text-text">No rewards yet</p>
+          <p className="max-w-md text-[11px] text-text-muted">
+            Keep your node online and submitting observations to earn rewards
+          </p>
+        </Card>
+      )}
+
+      {rewards.length > 0 && (
+        <Card label="RECENT REWARDS">
+          <ul className="divide-y divide-border/60">
+            {rewards.map((r) => (
+              <RewardRow key={r.id} reward={r} />
+            ))}
+          </ul>
+        </Card>
+      )}
+    </div>
+  );
 }

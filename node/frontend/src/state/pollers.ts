@@ -1,6 +1,6 @@
 import { useRef, useState } from "react";
+import { backendAccess, NO_API_KEY } from "../lib/backendAccess";
 import { commands } from "../lib/commands";
-import { config_file_path } from "../lib/configPath";
 import { friendly_error } from "../lib/friendlyError";
 import type { GpsStatusResponse, ListRewardsResponse, RewardInfo, StatusResponse } from "../lib/types";
 import { useChainedPoll } from "./poll";
@@ -118,13 +118,12 @@ export function useRewardsPoller(): RewardsPoll {
   useChainedPoll(async () => {
     setState((s) => ({ ...s, loading: true, error: null }));
     try {
-      const config = await commands.read_config(await config_file_path());
-      const apiKey = config?.api?.key ?? "";
-      const apiUrl = config?.api?.url ?? "";
-      if (!apiKey) {
-        setState((s) => ({ ...s, error: "No API key configured" }));
+      const access = await backendAccess();
+      if (!access) {
+        setState((s) => ({ ...s, error: NO_API_KEY }));
         return;
       }
+      const { apiUrl, apiKey } = access;
       const rewards = await commands.fetch_rewards(apiUrl, apiKey);
       setState((s) => ({
         ...s,

@@ -74,9 +74,12 @@ export function pageHarness() {
 
   return {
     url: (path) => base + path,
-    /** A fresh page at `path` whose shell answers as `scenario` says; `prepare` runs before it loads. */
-    async openPage(path, scenario, prepare) {
-      const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
+    /**
+     * A fresh page at `path` whose shell answers as `scenario` says; `prepare` runs before it loads.
+     * The locale and zone are fixed, so the screenshots and the grouped figures read the same on every machine.
+     */
+    async openPage(path, scenario, prepare, locale = "en-US") {
+      const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, locale, timezoneId: "Europe/Berlin" });
       await context.addInitScript(installMockShell, scenario);
       const page = await context.newPage();
       const problems = [];

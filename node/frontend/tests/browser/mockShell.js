@@ -13,7 +13,7 @@ export function installMockShell(scenario) {
   let listenerId = 0;
   let storedKey = scenario.signedIn ? "zk_live_stored" : null;
   let config = {
-    api: { url: origin, key: storedKey ?? "" },
+    api: { url: origin, key: scenario.apiKey ?? storedKey ?? "" },
     node: { id: "", hardware_type: "tier1_rtlsdr", label: "My Node", location: { latitude: 0, longitude: 0, altitude_m: 0 } },
     daemon: { heartbeat_interval_secs: 15, submit_interval_secs: 30, status_bind: "127.0.0.1:8420" },
     sdr: { device_index: 0, sample_rate: 2048000, center_frequency: 100000000, gain: 40, max_tuner_mhz: 1766 },
@@ -58,6 +58,7 @@ export function installMockShell(scenario) {
     test_sdr_device: () => later({ ok: true, message: "Opened device #0" }, 300),
     save_setup_config: () => later(null),
     start_daemon_scanning: () => later({ message: "Scanner started" }),
+    ...nodeData(scenario, later),
   };
 
   // The settings screen's commands: a node of this account and one of
@@ -147,8 +148,10 @@ export function installMockShell(scenario) {
       store.rtkEnabled
         ? { enabled: true, connected: true, provider: "RTK2GO", messages_received: 1482, last_correction: new Date(Date.now() - 2000).toISOString() }
         : { enabled: false, connected: false, provider: null, messages_received: 0, last_correction: null },
-    get_gps_status: () => ({
-      detected: !!scenario.settings,
+  });
+  // The settings screen's receiver (the dashboard's comes with its node data).
+  if (scenario.settings) table.get_gps_status = () => ({
+      detected: true,
       port: "/dev/ttyACM0",
       device_name: "u-blox ZED-F9P",
       fix_quality: store.rtkEnabled ? 4 : 1,
@@ -162,8 +165,7 @@ export function installMockShell(scenario) {
       lon_error_m: 0.02,
       last_fix: null,
       accuracy_history: [],
-    }),
-  });
+    });
 
   window.webkit = {
     messageHandlers: {
@@ -181,4 +183,177 @@ export function installMockShell(scenario) {
       },
     },
   };
+
+  // The running node as the commands report it: the daemon's status and GPS
+  // records, and the service's observations, rewards and points. Only plain
+  // data and functions defined inside installMockShell reach the page, which
+  // gets that one function's text.
+  function nodeData(scenario, later) {
+    const now = Math.floor(Date.now() / 1000);
+    // Daemon states: "running" answers from the start; "manual" answers only
+    // once the page has spawned the side program and the test has set
+    // window.__mockDaemonUp; the two error states answer with that error.
+    let spawned = false;
+    const answering = () =>
+      scenario.daemon === "running" ||
+      scenario.daemon === "config_error" ||
+      scenario.daemon === "auth_error" ||
+      (scenario.daemon === "manual" && spawned && window.__mockDaemonUp === true);
+
+    const signals = [
+      ["lte_pss", 796000000, "pci_214", 18.42],
+      ["fm_rds", 98100000, "pi_D3C2", 31.7],
+      ["lte_pss", 1842500000, "pci_37", 12.05],
+      ["dtv_atsc", 575000000, "atsc_ch32", 9.6],
+      ["fm_rds", 104300000, null, 24.1],
+      ["lte_pss", 0, "pci_501", null],
+      ["fm_rds", 89700000, "pi_A201", 27.33],
+    ].map(([type, frequency_hz, source_id, snr_db], i) => ({
+      id: `sig-${i}`,
+      type,
+      frequency_hz,
+      source_id,
+      snr_db,
+      status: "Detected",
+    }));
+
+    const status = () => ({
+      version: "0.3.3",
+      node_id: "node-7f3a9c2e",
+      hardware_type: "tier1_rtlsdr",
+      uptime_secs: 5400,
+      observations_submitted: 12873,
+      last_heartbeat: new Date().toISOString(),
+      sdr_connected: true,
+      sdr_name: "Generic RTL2832U OEM",
+      sdr_multiplier: 1.25,
+      device_count: 1,
+      driver_status: "ok",
+      scanning_enabled: true,
+      scanner_active: true,
+      network_support_enabled: false,
+      rtk_enabled: false,
+      rtk_connected: false,
+      rtk_provider: null,
+      rtk_messages_received: 0,
+      rtk_last_correction: null,
+      signals_found: 14562,
+      signal_breakdown: { lte: 9120, fm: 5311, dtv: 131 },
+      recent_signals: signals,
+      gps_detected: true,
+      gps_fix_quality: 4,
+      gps_hdop: 0.8,
+      config_error:
+        scenario.daemon === "config_error"
+          ? "api.key is empty — run setup or add a key | sdr.gain 60 is unreasonably high (max 50)"
+          : null,
+      ...(scenario.daemon === "auth_error"
+        ? { auth_error: "The backend rejected this node's API key (HTTP 401). Create a new key in your account and run setup again." }
+        : {}),
+    });
+
+    const history = Array.from({ length: 60 }, (_, i) => ({
+      timestamp: now - (59 - i) * 10,
+      hdop: Math.round((0.9 + 0.35 * Math.sin(i / 6) + 0.1 * Math.cos(i * 1.7)) * 100) / 100,
+      fix_quality: 4,
+      lat_error_m: i < 12 ? null : Math.round((0.02 + 0.012 * Math.cos(i / 5)) * 1e4) / 1e4,
+      lon_error_m: i < 12 ? null : Math.round((0.025 + 0.01 * Math.sin(i / 4)) * 1e4) / 1e4,
+    }));
+    const gps = () => ({
+      detected: true,
+      port: "/dev/ttyACM0",
+      device_name: "USB GNSS receiver",
+      fix_quality: 4,
+      satellites: 17,
+      hdop: 0.8,
+      latitude: 51.5074,
+      longitude: -0.1278,
+      altitude_m: 35.2,
+      speed_knots: 0,
+      lat_error_m: 0.0123,
+      lon_error_m: null,
+      last_fix: new Date().toISOString(),
+      accuracy_history: history,
+    });
+    const noReceiver = {
+      detected: false, port: null, device_name: null, fix_quality: 0, fix_type: "No Fix", satellites: 0, hdop: null,
+      latitude: null, longitude: null, altitude_m: null, speed_knots: null, lat_error_m: null, lon_error_m: null,
+      last_fix: null, accuracy_history: [],
+    };
+
+    const kinds = [
+      ["fm_rds", 98100000, "pi_D3C2"],
+      ["lte_pss", 796000000, "pci_214"],
+      ["fm_rds", 104300000, ""],
+      ["cell_lte_sss", 1842500000, "pci_37"],
+      ["dtv_atsc", 575000000, "atsc_ch32"],
+      ["5g_nr_ssb", 3550000000, "nr_901"],
+      ["wifi_beacon", 2412000000, "ap_3"],
+      ["fm_rds", null, "pi_A201"],
+    ];
+    const observations = Array.from({ length: scenario.observations ?? 0 }, (_, i) => {
+      const [signal_type, frequency_hz, source_id] = kinds[i % kinds.length];
+      return {
+        id: `obs-${i}`,
+        node_id: "node-7f3a9c2e",
+        signal_type,
+        observed_at: new Date((now - i * 47) * 1000).toISOString(),
+        frequency_hz,
+        timestamp_ns: null,
+        tdoa_offset_ns: null,
+        signal_strength_dbm: -61.5,
+        snr_db: i % 9 === 4 ? null : [25, 14.5, 45, 7.25, -3, 31][i % 6],
+        source_id,
+        raw_data: null,
+        created_at: new Date((now - i * 47) * 1000).toISOString(),
+      };
+    });
+
+    const rewards = [
+      ["observation", "12.5", "confirmed", 412],
+      ["uptime", "4", "confirmed", 412],
+      ["accuracy_bonus", "0.123456789", "pending", 412],
+      ["streak_bonus", "1500", "paid", 411],
+      ["beta_tester", "25", "paid", 410],
+      ["referee_welcome", "100", "paid", 402],
+    ].map(([reason, amount, status, epoch], i) => ({
+      id: `rw-${i}`,
+      node_id: "node-7f3a9c2e",
+      epoch,
+      amount,
+      reason,
+      status,
+      tx_hash: null,
+      created_at: new Date((now - i * 3600) * 1000).toISOString(),
+    }));
+
+    const refused = (text) => () => Promise.reject(text);
+    return {
+      get_daemon_status: () =>
+        answering() ? later(status(), 20) : Promise.reject("Daemon status failed: error sending request for url (http://127.0.0.1:8420/status)"),
+      get_gps_status: () => (answering() ? later(gps(), 20) : later(noReceiver, 20)),
+      "plugin:shell|spawn": () => {
+        spawned = true;
+        return later({ pid: 4242 }, 50);
+      },
+      "plugin:shell|kill": () => {
+        spawned = false;
+        return later(null, 50);
+      },
+      fetch_observations: ({ limit, offset }) =>
+        later({ observations: observations.slice(offset, offset + limit), total: observations.length }),
+      fetch_rewards:
+        scenario.rewards === "fail"
+          ? refused("Fetch rewards failed (429): slow down")
+          : () =>
+              later({
+                rewards: scenario.rewards === "none" ? [] : rewards,
+                total_earned: scenario.rewards === "none" ? "0" : "1234.5",
+                multiplier: null,
+                recent_breakdowns:
+                  scenario.rewards === "none" ? [] : [{ amount: 12.4, reason: "observation", created_at: null, breakdown: { sdr_multiplier: 1.25 } }],
+              }),
+      fetch_points: () => later({ balance: scenario.rewards === "none" ? 0 : 1234.5, history: [] }),
+    };
+  }
 }

@@ -1,7 +1,8 @@
 // The built front end in Chromium, under the shell's content security
-// policy, against a mock shell: every screen is driven and photographed, and
-// the page must load no resource the policy refuses, log no error and render
-// in its own fonts.
+// policy, against a mock shell: every screen of the sign-in and setup paths,
+// of the running node (dashboard, signals, rewards) and every section of the
+// settings is driven and photographed, and the page must load no resource
+// the policy refuses, log no error and render in its own fonts.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
@@ -9,7 +10,7 @@ import { join } from "node:path";
 import { DIST, calls, checkClean, pageHarness, section, shot, shotSection } from "./harness.mjs";
 
 const pages = pageHarness();
-const openPage = (path, scenario, prepare) => pages.openPage(path, scenario, prepare);
+const openPage = (path, scenario, prepare, locale) => pages.openPage(path, scenario, prepare, locale);
 
 test("the build is one script, one style sheet and the fonts, with nothing inline", () => {
   const assets = readdirSync(join(DIST, "assets"));
@@ -163,22 +164,22 @@ test("settings: every section drawn, then location, region, key and update drive
     await section(page, "Node").getByText("c0ffee42-9d1...").waitFor();
     await section(page, "Reward Split").getByText("You: 70%").waitFor();
     await section(page, "Application").getByText("v0.3.3").waitFor();
-    await shot(page, "20-settings");
-    await shotSection(page, "Node", "21-settings-node");
-    await shotSection(page, "Application", "22-settings-application");
-    await shotSection(page, "Network Support", "23-settings-network-off");
-    await shotSection(page, "RTK Provider", "24-settings-rtk-off");
-    await shotSection(page, "Reward Split", "25-settings-split");
-    await shotSection(page, "SDR Hardware", "26-settings-sdr");
-    await shotSection(page, "Scanning Region", "27-settings-region");
-    await shotSection(page, "Account", "28-settings-account");
+    await shot(page, "50-settings");
+    await shotSection(page, "Node", "51-settings-node");
+    await shotSection(page, "Application", "52-settings-application");
+    await shotSection(page, "Network Support", "53-settings-network-off");
+    await shotSection(page, "RTK Provider", "54-settings-rtk-off");
+    await shotSection(page, "Reward Split", "55-settings-split");
+    await shotSection(page, "SDR Hardware", "56-settings-sdr");
+    await shotSection(page, "Scanning Region", "57-settings-region");
+    await shotSection(page, "Account", "58-settings-account");
 
     const node = section(page, "Node");
     await node.getByRole("button", { name: "Edit Location" }).click();
     await node.getByLabel("Latitude").fill("90.0001");
     await node.getByRole("button", { name: "Save Location" }).click();
     await node.getByText("Latitude must be a number between -90 and 90.").waitFor();
-    await shotSection(page, "Node", "29-settings-location-invalid");
+    await shotSection(page, "Node", "59-settings-location-invalid");
     await node.getByLabel("Latitude").fill("48.8566");
     await node.getByRole("button", { name: "Save Location" }).click();
     await node.getByText("Location saved. Restart the daemon to apply it locally.").waitFor();
@@ -195,7 +196,7 @@ test("settings: every section drawn, then location, region, key and update drive
     await region.getByLabel("Region").selectOption("JP");
     await region.getByText("Saved — the new region applies the next time the daemon restarts.").waitFor();
     await region.getByText("76–95 MHz").waitFor();
-    await shotSection(page, "Scanning Region", "30-settings-region-japan");
+    await shotSection(page, "Scanning Region", "60-settings-region-japan");
     await region.getByLabel("Region").selectOption("AUTO");
     await region.getByText("Bands 1, 3, 7, 38, 40, 41 exceed the 1766 MHz tuner range and are skipped.").waitFor();
     const writes = await calls(page, "write_config");
@@ -210,7 +211,7 @@ test("settings: every section drawn, then location, region, key and update drive
     await account.getByRole("button", { name: "Rotate" }).click();
     await account.getByText("API key rotated.").waitFor();
     await account.getByText("zk_live_rotated_4c1d9e7a2b").waitFor();
-    await shotSection(page, "Account", "31-settings-account-rotated");
+    await shotSection(page, "Account", "61-settings-account-rotated");
     assert.equal((await calls(page, "write_config")).at(-1).config.api.key, "zk_live_rotated_4c1d9e7a2b");
     assert.deepEqual(await calls(page, "store_api_key"), [{ key: "zk_live_rotated_4c1d9e7a2b", email: "owner@example.com" }]);
 
@@ -218,7 +219,7 @@ test("settings: every section drawn, then location, region, key and update drive
     await application.getByRole("button", { name: "Check for updates" }).click();
     await application.getByRole("button", { name: "v0.4.0 available" }).click();
     await application.getByRole("button", { name: /^Downloading [1-9]\d*%$/ }).waitFor();
-    await shotSection(page, "Application", "32-settings-update-downloading");
+    await shotSection(page, "Application", "62-settings-update-downloading");
 
     await checkClean(page, problems);
   } finally {
@@ -233,12 +234,12 @@ test("settings: network support from the disclosure to both partners running, an
     await ns.getByRole("switch", { name: "Network Support" }).click();
     await ns.getByText("1.5× reward multiplier").waitFor();
     assert.equal(await ns.getByRole("switch").getAttribute("aria-checked"), "false");
-    await shotSection(page, "Network Support", "33-settings-network-disclosure");
+    await shotSection(page, "Network Support", "63-settings-network-disclosure");
 
     await ns.getByRole("button", { name: "Enable" }).click();
     await ns.getByText(/^Installing\.\.\. \([1-9]\d*%\)$/).waitFor();
     await ns.getByText("Running").waitFor();
-    await shotSection(page, "Network Support", "34-settings-network-installing");
+    await shotSection(page, "Network Support", "64-settings-network-installing");
     assert.deepEqual(daemon, [{ path: "/network-support", body: { enabled: true } }]);
 
     await ns.getByRole("switch", { name: "Network Support" }).click();
@@ -265,7 +266,7 @@ test("settings: RTK switched on, a caster tested and saved, the connection shown
     await rtk.getByRole("button", { name: "Save" }).click();
     await rtk.getByText("Messages:").waitFor();
     await rtk.getByText("u-blox ZED-F9P — RTK Fixed").waitFor();
-    await shotSection(page, "RTK Provider", "35-settings-rtk-on");
+    await shotSection(page, "RTK Provider", "65-settings-rtk-on");
 
     const caster = { caster_url: "rtk2go.com", port: 2101, mountpoint: "BERLIN_01" };
     assert.deepEqual(daemon, [
@@ -276,5 +277,180 @@ test("settings: RTK switched on, a caster tested and saved, the connection shown
     await checkClean(page, problems);
   } finally {
     await context.close();
+  }
+});
+
+test("dashboard: stopped, started with placeholders, running with its figures, stopped again", async () => {
+  const { page, context, problems } = await openPage("/", { signedIn: true, daemon: "manual" });
+  try {
+    // No reply was ever held, so the first failed status call shows it stopped.
+    await page.getByRole("heading", { name: "Daemon Stopped" }).waitFor({ timeout: 20_000 });
+    await shot(page, "20-dashboard-stopped");
+
+    await page.getByRole("button", { name: "Start Daemon" }).click();
+    await page.getByRole("button", { name: "Stop Daemon" }).waitFor();
+    const [spawned] = await calls(page, "plugin:shell|spawn");
+    assert.equal(spawned.program, "binaries/zilvane-daemon");
+    assert.deepEqual(spawned.args, ["--config", "/home/owner/.config/net.zilvane.node/config.toml"]);
+    // Running but not answering yet: every figure is a placeholder.
+    const main = page.getByRole("main");
+    await main.getByText("SDR disconnected — check hardware").waitFor();
+    for (const text of ["↑ -- total", "-- LTE · -- FM", "PAUSED", "No device"]) await main.getByText(text, { exact: true }).first().waitFor();
+    await shot(page, "21-dashboard-starting");
+
+    await page.evaluate(() => {
+      window.__mockDaemonUp = true;
+    });
+    await main.getByText("SCANNING").waitFor({ timeout: 20_000 });
+    await main.getByText("pi_D3C2").waitFor();
+    const cards = await main.locator("section[aria-label]").evaluateAll((els) =>
+      els.slice(0, 4).map((e) => e.innerText.replace(/\s+/g, " ").trim()),
+    );
+    assert.deepEqual(cards, [
+      "POINTS EARNED 1,235 +0 last hour",
+      "OBS / MIN 143 ↑ 12,873 total",
+      "SDR BONUS ×1.25 1 device active",
+      "SIGNALS FOUND 14,562 9120 LTE · 5311 FM",
+    ]);
+    for (const text of ["98.100 MHz", "31.7 dB", "51.507400° N", "0.127800° W", "±0.012m / --", "RTK Fixed", "USB GNSS receiver"]) {
+      await main.getByText(text, { exact: true }).waitFor();
+    }
+    const chart = main.getByTestId("accuracy-chart");
+    await chart.locator("svg .recharts-line").first().waitFor();
+    assert.equal(await chart.locator("svg .recharts-line").count(), 2, "HDOP and latitude error");
+    await shot(page, "22-dashboard");
+
+    const box = await chart.boundingBox();
+    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height * 0.5);
+    await chart.getByText(/^HDOP : \d+\.\d$/).waitFor();
+    await chart.getByText(/^Lat Error : \d+\.\d{3}m$/).waitFor();
+    await shot(page, "23-dashboard-chart-tooltip");
+
+    await main.getByRole("link", { name: "Configure" }).click();
+    assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, "/settings?tab=sdr");
+    await page.getByRole("link", { name: "Dashboard" }).click();
+    await page.getByRole("button", { name: "Stop Daemon" }).click();
+    await page.getByRole("button", { name: "Stop Daemon" }).waitFor({ state: "detached" });
+    assert.deepEqual(await calls(page, "plugin:shell|kill"), [{ pid: 4242 }]);
+    await checkClean(page, problems);
+  } finally {
+    await context.close();
+  }
+});
+
+test("dashboard: a configuration problem leads to setup, a rejected key to settings", async () => {
+  for (const [daemon, heading, button, path, name] of [
+    ["config_error", "Setup needed", "Go to Setup", "/setup", "24-dashboard-setup-needed"],
+    ["auth_error", "API key invalid", "Open Settings", "/settings", "25-dashboard-key-rejected"],
+  ]) {
+    const { page, context, problems } = await openPage("/", { signedIn: true, daemon });
+    try {
+      await page.getByRole("heading", { name: heading }).waitFor();
+      await page.getByRole("alert").waitFor();
+      await shot(page, name);
+      await page.getByRole("button", { name: button }).click();
+      await page.waitForURL((u) => u.pathname === path);
+      await checkClean(page, problems);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test("signals: 26 observations on two pages, band coverage of the page on display", async () => {
+  const { page, context, problems } = await openPage("/signals", { signedIn: true, observations: 26 });
+  try {
+    const main = page.getByRole("main");
+    await main.getByText("Page 1 / 2").waitFor();
+    assert.equal(await main.locator("tbody tr").count(), 25);
+    assert.equal(await main.getByText("26 TOTAL").count(), 1);
+    await main.getByText("26 observations").waitFor();
+    assert.equal(await main.getByRole("button", { name: "Prev" }).isDisabled(), true);
+    // The first 25 of the mock's cycle of eight kinds: fm 10, lte 6, dtv 3;
+    // the 5G NR and the unknown kinds take no row.
+    const counts = await main.locator("[data-testid^=band-]").evaluateAll((rows) => rows.map((r) => r.innerText.replace(/\s+/g, " ").trim()));
+    assert.deepEqual(counts, ["FM 87.5–108 MHz 10", "LTE 600–960 MHz 6", "DTV 470–608 MHz 3"]);
+    for (const text of ["98.10 MHz", "1.84 GHz", "25 dB", "-3 dB", "wifi_beacon"]) await main.getByText(text, { exact: true }).first().waitFor();
+    await shot(page, "30-signals");
+
+    await main.getByRole("button", { name: "Next" }).click();
+    await main.getByText("Page 2 / 2").waitFor();
+    assert.equal(await main.locator("tbody tr").count(), 1);
+    assert.equal(await main.getByRole("button", { name: "Next" }).isDisabled(), true);
+    assert.deepEqual(
+      (await calls(page, "fetch_observations")).map((a) => [a.nodeId, a.limit, a.offset]),
+      [
+        [null, 25, 0],
+        [null, 25, 25],
+      ],
+    );
+    await shot(page, "31-signals-page-2");
+    await checkClean(page, problems);
+  } finally {
+    await context.close();
+  }
+});
+
+test("signals: without an API key nothing is fetched", async () => {
+  const { page, context, problems } = await openPage("/signals", { signedIn: true, apiKey: "", observations: 26 });
+  try {
+    await page.getByText("No API key configured").waitFor();
+    assert.deepEqual(await calls(page, "fetch_observations"), []);
+    await shot(page, "32-signals-no-key");
+    await checkClean(page, problems);
+  } finally {
+    await context.close();
+  }
+});
+
+test("rewards: balance, multiplier and the list; grouping follows the locale; a refused refresh and an empty list", async () => {
+  for (const [scenario, locale, name, check] of [
+    [
+      { signedIn: true, rewards: "some" },
+      "en-US",
+      "40-rewards",
+      async (main) => {
+        await main.getByText("1,500.00 ZVP").waitFor();
+        await main.getByTestId("points-balance").getByText("1,234.50", { exact: true }).waitFor();
+        assert.equal(await main.getByTestId("sdr-multiplier").textContent(), "×1.3");
+        for (const t of ["12.50 ZVP", "0.12345679 ZVP", "EP412", "beta_tester"]) await main.getByText(t, { exact: true }).first().waitFor();
+      },
+    ],
+    [
+      { signedIn: true, rewards: "some" },
+      "de-DE",
+      null,
+      async (main) => {
+        await main.getByText("1.500,00 ZVP").waitFor();
+        await main.getByTestId("points-balance").getByText("1.234,50", { exact: true }).waitFor();
+      },
+    ],
+    [
+      { signedIn: true, rewards: "fail" },
+      "en-US",
+      "41-rewards-refused",
+      async (main) => {
+        await main.getByText("Rate limit reached — retrying shortly").waitFor();
+        assert.equal(await main.getByTestId("points-balance").textContent(), "0.00");
+        assert.equal(await main.getByTestId("sdr-multiplier").textContent(), "×1.0");
+      },
+    ],
+    [
+      { signedIn: true, rewards: "none" },
+      "en-US",
+      "42-rewards-empty",
+      async (main) => {
+        await main.getByText("No rewards yet").waitFor();
+      },
+    ],
+  ]) {
+    const { page, context, problems } = await openPage("/rewards", scenario, undefined, locale);
+    try {
+      await check(page.getByRole("main"));
+      if (name) await shot(page, name);
+      await checkClean(page, problems);
+    } finally {
+      await context.close();
+    }
   }
 });

@@ -45,11 +45,6 @@ export function toSetupConfig(f: FormData): SetupConfig {
   };
 }
 
-/** A fixed number of decimals, or "--" for a value that is not a number. */
-export function fixed(value: number, decimals: number): string {
-  return Number.isFinite(value) ? value.toFixed(decimals) : "--";
-}
-
 /** Map size in drawing units: an equirectangular world, 1.2° per unit. */
 export const MAP_WIDTH = 300;
 export const MAP_HEIGHT = 200;

@@ -7,7 +7,8 @@ import { errorText } from "../../lib/friendlyError";
 import { useAlive } from "../../lib/useAlive";
 import { getServiceOrigin } from "../../lib/serviceOrigin";
 import type { SdrDeviceInfo } from "../../lib/types";
-import { fixed, type FormData } from "./model";
+import { fixed } from "../../lib/format";
+import type { FormData } from "./model";
 import { WorldMap } from "./WorldMap";
 
 export interface StepProps {

@@ -1,0 +1,359 @@
+#!/usr/bin/env python3
+"""Hostile load on the daemon's local interface, at full size.
+
+Starts the daemon binary (stub mode: no backend, no dongle) on a free
+loopback port and measures, in turn:
+
+  idle        threads and resident memory of the idle daemon
+  throughput  "/status" requests per second with wrk (16 connections)
+  paced       "/status" latency at a steady 1,000 requests/s
+  flood       3 GB of 4-KiB header lines offered on 8 connections (each
+              reconnecting when cut off): peak resident memory, and how close
+              it comes back to idle
+  slow        500 slow-header and 500 idle connections (each reconnecting
+              when closed) while a well-behaved client polls "/status"
+  storm       10,000 connections opened at once: the daemon survives, and
+              "/status" answers again soon after they close
+
+    daemon/bench/local_interface_attacks.py [build-dir] [--only NAME ...]
+
+Run it against the release build (build/default). Needs wrk and python3;
+not part of CI.
+"""
+import argparse
+import asyncio
+import multiprocessing as mp
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def proc_status(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def rss_mib(pid):
+    return proc_status(pid, "VmRSS") / 1024
+
+
+def percentile(samples, p):
+    s = sorted(samples)
+    return s[min(len(s) - 1, int(len(s) * p / 100))]
+
+
+def request(port, path="/status", timeout=5.0):
+    """One GET on a fresh connection; the latency in ms, or None."""
+    start = time.perf_counter()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        if not data.startswith(b"HTTP/1.1 200"):
+            return None
+    except OSError:
+        return None
+    return (time.perf_counter() - start) * 1000
+
+
+class Daemon:
+    def __init__(self, build):
+        self.binary = os.path.join(build, "daemon", "zilvane-daemon")
+        self.work = tempfile.mkdtemp(prefix="zilvane-attacks-")
+        self.port = free_port()
+        with open(os.path.join(self.work, "config.toml"), "w") as f:
+            f.write(f"""[api]
+url = "https://127.0.0.1:9"
+key = "YOUR_API_KEY_HERE"
+
+[node]
+id = "node-bench"
+hardware_type = "tier1_rtlsdr"
+label = "Bench"
+
+[node.location]
+latitude = 0.0
+longitude = 0.0
+altitude_m = 0.0
+
+[daemon]
+heartbeat_interval_secs = 15
+submit_interval_secs = 30
+status_bind = "127.0.0.1:{self.port}"
+
+[sdr]
+sample_rate = 2048000
+center_frequency = 100000000
+gain = -1
+""")
+        env = dict(os.environ, NO_COLOR="1", ProgramData=os.path.join(self.work, "programdata"))
+        self.log = open(os.path.join(self.work, "daemon.log"), "w")
+        self.proc = subprocess.Popen([self.binary, "--config", os.path.join(self.work, "config.toml")],
+                                     env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        for _ in range(100):
+            if request(self.port, timeout=1) is not None:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("the daemon did not answer")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def close(self):
+        if self.alive():
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.log.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def report(name, value, target, ok):
+    if isinstance(value, bool):
+        value = "yes" if value else "no"
+    print(f"  {name:<52} {value:>16}   target {target:<18} {'ok' if ok else 'MISSED'}")
+    return ok
+
+
+# ---- scenarios -------------------------------------------------------------
+
+
+def idle(d):
+    time.sleep(5)
+    threads = proc_status(d.pid, "Threads")
+    rss = rss_mib(d.pid)
+    ok = report("idle threads", threads, "< 10", threads < 10)
+    return report("idle resident memory (MiB)", f"{rss:.1f}", "<= 12", rss <= 12) and ok
+
+
+def throughput(d):
+    if shutil.which("wrk") is None:
+        print("  wrk not installed: skipped")
+        return True
+    out = subprocess.run(["wrk", "-t2", "-c16", "-d10s", "--latency", f"http://127.0.0.1:{d.port}/status"],
+                         capture_output=True, text=True).stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p99 = re.search(r"99%\s+(\S+)", out).group(1)
+    report("wrk, 16 connections: p99", p99, "", True)
+    return report("wrk, 16 connections: requests/s", f"{rate:.0f}", ">= 40000", rate >= 40000)
+
+
+def paced(d, rate=1000, secs=10):
+    """Keep-alive requests at a fixed rate; latency from the planned send time."""
+    samples = []
+    s = socket.create_connection(("127.0.0.1", d.port))
+    req = f"GET /status HTTP/1.1\r\nHost: 127.0.0.1:{d.port}\r\n\r\n".encode()
+    start = time.perf_counter()
+    n = 0
+    buf = b""
+    while n < rate * secs:
+        planned = start + n / rate
+        now = time.perf_counter()
+        if now < planned:
+            time.sleep(planned - now)
+        try:
+            s.sendall(req)
+            while True:
+                end = buf.find(b"\r\n\r\n")
+                if end >= 0:
+                    length = int(re.search(rb"Content-Length: (\d+)", buf[:end]).group(1))
+                    if len(buf) >= end + 4 + length:
+                        buf = buf[end + 4 + length:]
+                        break
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise OSError("closed")
+                buf += chunk
+        except OSError:
+            # The server closes a connection kept idle too long; not at this
+            # rate, but take a new one if it happens.
+            s = socket.create_connection(("127.0.0.1", d.port))
+            buf = b""
+            continue
+        samples.append((time.perf_counter() - planned) * 1000)
+        n += 1
+    s.close()
+    p99 = percentile(samples, 99)
+    report("1,000 requests/s: median (ms)", f"{statistics.median(samples):.2f}", "", True)
+    return report("1,000 requests/s: p99 (ms)", f"{p99:.2f}", "< 2", p99 < 2)
+
+
+def _flood_worker(port, budget, sent_total):
+    line = b"X-Flood: " + b"a" * 4085 + b"\r\n"
+    chunk = line * 64  # 256 KiB
+    sent = 0
+    while sent < budget:
+        try:
+            with socket.create_connection(("127.0.0.1", port)) as s:
+                s.settimeout(10)
+                s.sendall(f"GET /status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode())
+                while sent < budget:
+                    sent += s.send(chunk)
+        except OSError:
+            pass
+    with sent_total.get_lock():
+        sent_total.value += sent
+
+
+def flood(d, total=3 * 1024**3, conns=8):
+    before = rss_mib(d.pid)
+    sent = mp.Value("d", 0.0)
+    workers = [mp.Process(target=_flood_worker, args=(d.port, total // conns, sent)) for _ in range(conns)]
+    t0 = time.time()
+    for w in workers:
+        w.start()
+    peak = before
+    while any(w.is_alive() for w in workers):
+        peak = max(peak, rss_mib(d.pid))
+        time.sleep(0.01)
+    secs = time.time() - t0
+    time.sleep(2)
+    after = rss_mib(d.pid)
+    report(f"header flood: {sent.value / 1024**3:.1f} GiB offered in {secs:.0f} s", "", "", True)
+    ok = report("header flood: peak resident memory (MiB)", f"{peak:.1f}", "< 64", peak < 64)
+    ok = report("header flood: after - before (MiB)", f"{after - before:+.1f}", "within 5", abs(after - before) <= 5) and ok
+    answering = d.alive() and request(d.port) is not None
+    return report("header flood: daemon alive and answering", answering, "yes", answering) and ok
+
+
+async def _slow_clients(port, n_slow, n_idle, secs):
+    end = time.time() + secs
+
+    async def slow():
+        while time.time() < end:
+            try:
+                _, w = await asyncio.open_connection("127.0.0.1", port)
+                w.write(b"GET /status HTTP/1.1\r\n")
+                i = 0
+                while time.time() < end:
+                    await asyncio.sleep(1)
+                    w.write(f"X-Slow-{i}: 1\r\n".encode())
+                    await w.drain()
+                    i += 1
+                w.close()
+            except OSError:
+                await asyncio.sleep(0.05)
+
+    async def idle():
+        while time.time() < end:
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", port)
+                await asyncio.wait_for(r.read(1), timeout=max(0.1, end - time.time()))
+                w.close()
+            except (OSError, asyncio.TimeoutError):
+                await asyncio.sleep(0.05)
+
+    await asyncio.gather(*([slow() for _ in range(n_slow)] + [idle() for _ in range(n_idle)]))
+
+
+def _run_slow_clients(port, n_slow, n_idle, secs):
+    asyncio.run(_slow_clients(port, n_slow, n_idle, secs))
+
+
+def slow(d, n_slow=500, n_idle=500, secs=20):
+    attackers = mp.Process(target=_run_slow_clients, args=(d.port, n_slow, n_idle, secs))
+    attackers.start()
+    time.sleep(3)  # every attacker connected
+    samples, failures = [], 0
+    end = time.time() + secs - 5
+    while time.time() < end:
+        ms = request(d.port, timeout=5)
+        if ms is None:
+            failures += 1
+        else:
+            samples.append(ms)
+        time.sleep(0.01)
+    attackers.join()
+    p99 = percentile(samples, 99) if samples else float("inf")
+    report(f"{n_slow} slow + {n_idle} idle: polls answered", f"{len(samples)}/{len(samples) + failures}", "all",
+           failures == 0)
+    return report(f"{n_slow} slow + {n_idle} idle: \"/status\" p99 (ms)", f"{p99:.2f}", "< 20",
+                  p99 < 20 and failures == 0)
+
+
+def storm(d, n=10000):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < n + 100:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, n + 100), hard))
+    socks = []
+    for _ in range(n):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", d.port))
+        except BlockingIOError:
+            pass
+        except OSError:
+            s.close()
+            break
+        socks.append(s)
+    time.sleep(2)
+    for s in socks:
+        s.close()
+    closed = time.perf_counter()
+    answered = None
+    while time.perf_counter() - closed < 10:
+        if request(d.port, timeout=1) is not None:
+            answered = time.perf_counter() - closed
+            break
+        time.sleep(0.01)
+    ok = report(f"{len(socks)} connections at once: daemon alive", d.alive(), "yes", d.alive())
+    return report("  \"/status\" answers again after they close (s)", "never" if answered is None else f"{answered:.3f}",
+                  "< 1", answered is not None and answered < 1) and ok
+
+
+SCENARIOS = {"idle": idle, "throughput": throughput, "paced": paced, "flood": flood, "slow": slow, "storm": storm}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build", nargs="?", default=os.path.join(ROOT, "build", "default"))
+    ap.add_argument("--only", nargs="*", choices=list(SCENARIOS), default=list(SCENARIOS))
+    args = ap.parse_args()
+    results = {}
+    for name in args.only:
+        # A fresh daemon per scenario, so that one attack's after-effects do
+        # not count against the next.
+        d = Daemon(args.build)
+        print(f"== {name}")
+        try:
+            results[name] = SCENARIOS[name](d)
+        finally:
+            d.close()
+    missed = [n for n, ok in results.items() if not ok]
+    print("all targets met" if not missed else f"missed: {', '.join(missed)}")
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

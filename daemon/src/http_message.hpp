@@ -1,0 +1,47 @@
+// One HTTP request and its reply as the local interface's routes see them:
+// plain values, whatever server carries them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zilvane {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Header names (and other protocol tokens) compare without regard to ASCII
+// case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+struct HttpRequest {
+  std::string method;
+  // The decoded path, without the query.
+  std::string path;
+  // In arrival order; a repeated header appears once per line.
+  HttpHeaders headers;
+  std::string body;
+  // Numeric addresses of the peer and of our end of the connection.
+  std::string remote_addr;
+  std::string local_addr;
+
+  bool has_header(std::string_view name) const;
+  // The first value, or "" when the header is missing.
+  std::string get_header_value(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+
+  bool has_header(std::string_view name) const;
+  std::string get_header_value(std::string_view name) const;
+  // Replaces every earlier value of the header.
+  void set_header(std::string_view name, std::string value);
+  void set_content(std::string content, std::string content_type);
+};
+
+}  // namespace zilvane

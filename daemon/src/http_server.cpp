@@ -1,0 +1,563 @@
+#include "http_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "logging.hpp"
+#include "sync.hpp"
+
+namespace zilvane::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+spdlog::logger& lg() { return log::get("zilvane_daemon::status_server"); }
+
+// ---- worker pool -------------------------------------------------------------
+
+// Threads are started when work arrives and none is free, up to `max`, and
+// end after `idle` without work, so an idle server holds none.
+class WorkerPool {
+ public:
+  struct Job {
+    std::function<void()> run;
+    // Called instead of `run` for a job that never started (shutdown).
+    std::function<void()> cancel;
+  };
+
+  WorkerPool(unsigned max, std::chrono::milliseconds idle) : max_(std::max(max, 1u)), idle_limit_(idle) {}
+  ~WorkerPool() { shutdown(); }
+
+  // False once the pool is shut down.
+  bool submit(Job job) {
+    std::lock_guard l(m_);
+    if (closed_) return false;
+    jobs_.push_back(std::move(job));
+    reap_locked();
+    if (waiting_ == 0 && live_ < max_) {
+      ++live_;
+      threads_.emplace_front();
+      auto self = threads_.begin();
+      *self = std::jthread([this, self](std::stop_token st) { work(st, self); });
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Cancels the jobs that have not started and waits for the running ones.
+  void shutdown() {
+    std::deque<Job> unstarted;
+    std::list<std::jthread> threads;
+    {
+      std::lock_guard l(m_);
+      closed_ = true;
+      unstarted.swap(jobs_);
+      reap_locked();
+      threads.swap(threads_);
+    }
+    for (auto& j : unstarted) j.cancel();
+    for (auto& t : threads) t.request_stop();
+    threads.clear();  // joins
+  }
+
+ private:
+  using Slot = std::list<std::jthread>::iterator;
+
+  void work(std::stop_token st, Slot self) {
+    std::unique_lock l(m_);
+    for (;;) {
+      ++waiting_;
+      const bool got = cv_.wait_for(l, st, idle_limit_, [&] { return !jobs_.empty(); });
+      --waiting_;
+      if (!got) break;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job.run();
+      l.lock();
+    }
+    // Joined by the next submit or by shutdown; a thread swapped out by
+    // shutdown is joined there instead.
+    --live_;
+    if (!closed_) finished_.push_back(self);
+  }
+
+  void reap_locked() {
+    for (auto it : finished_) threads_.erase(it);  // joins a thread that has left work()
+    finished_.clear();
+  }
+
+  const unsigned max_;
+  const std::chrono::milliseconds idle_limit_;
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::deque<Job> jobs_;
+  std::list<std::jthread> threads_;
+  std::vector<Slot> finished_;
+  unsigned live_ = 0;
+  unsigned waiting_ = 0;
+  bool closed_ = false;
+};
+
+// ---- connections and requests ----------------------------------------------------
+
+// What a connection is waiting for, which decides its deadline.
+enum class Phase {
+  Idle,  // no request in progress: idle_timeout
+  Head,  // request line read, header lines arriving: head_timeout
+  Body,  // body arriving: body_timeout
+  Busy,  // waiting for us (budget, handler) or sending the reply: none
+};
+
+struct Tracked {
+  int fd = -1;
+  std::string remote_addr;
+  std::string local_addr;
+  Phase phase = Phase::Idle;
+  Clock::time_point deadline;
+  bool closing = false;  // shut down for being late
+};
+
+struct Exchange {
+  MHD_Connection* con = nullptr;
+  Tracked* tracked = nullptr;
+  bool started = false;
+  bool aborted = false;  // close without a reply
+  HttpRequest req;
+  Plan plan;
+  std::optional<std::uint64_t> announced;  // Content-Length
+  std::uint64_t received = 0;              // body bytes, kept or not
+  std::size_t need = 0;                    // share of the body budget it takes
+  bool budgeted = false;                   // the share is held
+  bool waiting_for_budget = false;
+  bool dispatched = false;
+  std::optional<HttpResponse> reply;
+};
+
+std::string address_text(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa == nullptr) return {};
+  if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+std::string local_address(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return address_text(reinterpret_cast<const sockaddr*>(&ss));
+}
+
+std::optional<std::uint64_t> parse_length(const std::string& text) {
+  std::uint64_t n = 0;
+  const auto* end = text.data() + text.size();
+  const auto [p, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return n;
+}
+
+HttpResponse bare(int status) {
+  HttpResponse r;
+  r.status = status;
+  return r;
+}
+
+void free_body(void* cls) { delete static_cast<std::string*>(cls); }
+
+class Engine {
+ public:
+  Engine(Planner planner, const ServerLimits& limits)
+      : planner_(std::move(planner)), limits_(limits), pool_(limits.workers, limits.worker_idle) {}
+  ~Engine() { stop(); }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Status start(int listen_fd) {
+    // The memory pool of a connection holds its read buffer (the whole head
+    // must fit), the parsed header list and the reply head. Past it the
+    // library answers 431 itself.
+    const std::size_t pool_bytes = limits_.max_head_bytes + 8 * 1024;
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                           MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_ERROR_LOG;
+    daemon_ = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Engine::on_access, this,                               //
+        MHD_OPTION_EXTERNAL_LOGGER, &Engine::on_library_message, this,                      //
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen_fd),                       //
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits_.max_connections),        //
+        MHD_OPTION_THREAD_POOL_SIZE, std::max(limits_.event_threads, 1u),                   //
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool_bytes,                                     //
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.stall_timeout.count()),  //
+        MHD_OPTION_NOTIFY_CONNECTION, &Engine::on_connection, this,                         //
+        MHD_OPTION_URI_LOG_CALLBACK, &Engine::on_request_line, this,                        //
+        MHD_OPTION_NOTIFY_COMPLETED, &Engine::on_completed, this,                           //
+        MHD_OPTION_END);
+    if (daemon_ == nullptr) return Error("the HTTP server could not start");
+    return {};
+  }
+
+  // Wakes every parked request, waits for the handlers and stops.
+  void stop() {
+    if (daemon_ == nullptr) return;
+    const MHD_socket listener = MHD_quiesce_daemon(daemon_);
+    pool_.shutdown();  // cancelled jobs resume their connection, aborted
+    std::vector<Exchange*> waiting;
+    {
+      std::lock_guard l(budget_m_);
+      waiting.assign(budget_waiting_.begin(), budget_waiting_.end());
+      budget_waiting_.clear();
+    }
+    for (auto* ex : waiting) {
+      ex->aborted = true;
+      ex->waiting_for_budget = false;
+      MHD_resume_connection(ex->con);
+    }
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  }
+
+  // Ends connections whose deadline has passed. The library notices the
+  // shut-down socket on its own thread and closes it there.
+  void close_late() {
+    const auto now = Clock::now();
+    std::lock_guard l(tracked_m_);
+    for (Tracked* t : tracked_) {
+      if (!t->closing && t->phase != Phase::Busy && now >= t->deadline) {
+        ::shutdown(t->fd, SHUT_RDWR);
+        t->closing = true;
+      }
+    }
+  }
+
+ private:
+  void set_phase(Tracked* t, Phase phase, std::chrono::milliseconds limit = {}) {
+    if (t == nullptr) return;
+    std::lock_guard l(tracked_m_);
+    t->phase = phase;
+    t->deadline = phase == Phase::Busy ? Clock::time_point{} : Clock::now() + limit;
+  }
+
+  static Tracked* tracked_of(MHD_Connection* con) {
+    const auto* info = MHD_get_connection_info(con, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info == nullptr ? nullptr : static_cast<Tracked*>(info->socket_context);
+  }
+
+  // ---- library callbacks (event thread) ----
+
+  static void on_connection(void* cls, MHD_Connection* con, void** socket_context,
+                            MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Engine*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* t = new Tracked;
+      if (const auto* info = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CONNECTION_FD)) t->fd = info->connect_fd;
+      if (const auto* info = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+        t->remote_addr = address_text(info->client_addr);
+      }
+      t->local_addr = local_address(t->fd);
+      t->deadline = Clock::now() + self->limits_.idle_timeout;
+      std::lock_guard l(self->tracked_m_);
+      self->tracked_.insert(t);
+      *socket_context = t;
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      auto* t = static_cast<Tracked*>(*socket_context);
+      if (t == nullptr) return;
+      {
+        std::lock_guard l(self->tracked_m_);
+        self->tracked_.erase(t);
+      }
+      delete t;
+      *socket_context = nullptr;
+    }
+  }
+
+  static void* on_request_line(void* cls, const char*, MHD_Connection* con) {
+    auto* self = static_cast<Engine*>(cls);
+    auto* ex = new Exchange;
+    ex->con = con;
+    ex->tracked = tracked_of(con);
+    self->set_phase(ex->tracked, Phase::Head, self->limits_.head_timeout);
+    return ex;
+  }
+
+  static void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    auto* self = static_cast<Engine*>(cls);
+    auto* ex = static_cast<Exchange*>(*con_cls);
+    if (ex == nullptr) return;
+    *con_cls = nullptr;
+    self->release_budget(ex);
+    self->set_phase(ex->tracked, Phase::Idle, self->limits_.idle_timeout);
+    delete ex;
+  }
+
+  static void on_library_message(void*, const char* format, va_list ap) {
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    std::string text(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    log::debug(lg(), "HTTP server", {{"detail", text}});
+  }
+
+  static MHD_Result on_access(void* cls, MHD_Connection* con, const char* url, const char* method, const char*,
+                              const char* upload_data, std::size_t* upload_data_size, void** con_cls) {
+    auto* self = static_cast<Engine*>(cls);
+    auto* ex = static_cast<Exchange*>(*con_cls);
+    if (ex == nullptr) {  // no request-line notice (never expected)
+      ex = static_cast<Exchange*>(on_request_line(cls, url, con));
+      *con_cls = ex;
+    }
+    try {
+      if (ex->aborted) return MHD_NO;
+      if (!ex->started) return self->head_arrived(ex, url, method);
+      if (*upload_data_size != 0) {
+        // Bytes left unconsumed while parked are offered again on resume.
+        if (self->take_body(ex, upload_data, *upload_data_size)) *upload_data_size = 0;
+        return MHD_YES;
+      }
+      return self->body_complete(ex);
+    } catch (const std::exception& e) {
+      log::error(lg(), "Request handling failed", {{"error", e.what()}});
+    } catch (...) {
+      log::error(lg(), "Request handling failed", {{"error", "unknown error"}});
+    }
+    return MHD_NO;
+  }
+
+  // ---- request steps ----
+
+  MHD_Result head_arrived(Exchange* ex, const char* url, const char* method) {
+    ex->started = true;
+    HttpRequest& req = ex->req;
+    req.method = method;
+    req.path = url;
+    MHD_get_connection_values_n(
+        ex->con, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, std::size_t key_size, const char* value,
+           std::size_t value_size) {
+          static_cast<HttpHeaders*>(cls)->emplace_back(std::string(key, key_size),
+                                                       value ? std::string(value, value_size) : std::string());
+          return MHD_YES;
+        },
+        &req.headers);
+    if (ex->tracked != nullptr) {
+      req.remote_addr = ex->tracked->remote_addr;
+      req.local_addr = ex->tracked->local_addr;
+    }
+
+    std::size_t head_bytes = 0;
+    if (const auto* info = MHD_get_connection_info(ex->con, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE)) {
+      head_bytes = info->header_size;
+    }
+    const bool has_length = req.has_header("Content-Length");
+    const bool has_coding = req.has_header("Transfer-Encoding");
+    const bool body_follows = has_coding || (has_length && req.get_header_value("Content-Length") != "0");
+    if (head_bytes > limits_.max_head_bytes || req.headers.size() > limits_.max_header_lines) {
+      return reply_now(ex, bare(431), body_follows);
+    }
+    // Which of two lengths frames the body is for the peer to guess and for
+    // us to refuse.
+    if (req.header_count("Content-Length") > 1 || (has_length && has_coding)) {
+      return reply_now(ex, bare(400), body_follows);
+    }
+
+    ex->plan = planner_(req);
+    if (ex->plan.reply) return reply_now(ex, std::move(*ex->plan.reply), body_follows);
+    if (!body_follows) return MHD_YES;  // the library calls again at once: body_complete
+
+    if (has_length) ex->announced = parse_length(req.get_header_value("Content-Length"));
+    if (ex->plan.too_large && ex->announced && *ex->announced > ex->plan.body_limit) {
+      return reply_now(ex, std::move(*ex->plan.too_large), true);
+    }
+    // The budget is taken with the first body bytes: a request parked before
+    // them would be called again as if its body had ended.
+    ex->need = static_cast<std::size_t>(
+        std::min<std::uint64_t>(ex->announced.value_or(ex->plan.body_limit), ex->plan.body_limit));
+    set_phase(ex->tracked, Phase::Body, limits_.body_timeout);
+    return MHD_YES;
+  }
+
+  // False when the request has to wait for room in the budget (parked, the
+  // bytes not taken).
+  bool take_body(Exchange* ex, const char* data, std::size_t n) {
+    if (!ex->budgeted && !reserve_budget(ex)) return false;
+    ex->received += n;
+    std::string& body = ex->req.body;
+    // The reservation covers the announced length (the library delivers no
+    // more) or the whole limit.
+    if (body.size() < ex->plan.body_limit) body.append(data, std::min(n, ex->plan.body_limit - body.size()));
+    if (ex->received > ex->plan.body_limit && ex->plan.too_large && !body.empty()) {
+      body.clear();
+      body.shrink_to_fit();
+    }
+    return true;
+  }
+
+  MHD_Result body_complete(Exchange* ex) {
+    if (ex->reply) return send(ex, std::move(*ex->reply));
+    if (ex->dispatched) return MHD_NO;  // resumed without a reply: abandoned
+    if (ex->announced && ex->received < *ex->announced) return MHD_YES;  // not the end yet
+    ex->dispatched = true;
+    if (ex->received > ex->plan.body_limit && ex->plan.too_large) {
+      return send(ex, std::move(*ex->plan.too_large));
+    }
+    if (!ex->plan.blocking) {
+      HttpResponse res;
+      run_handler(ex, res);
+      return send(ex, std::move(res));
+    }
+    set_phase(ex->tracked, Phase::Busy);
+    MHD_suspend_connection(ex->con);
+    const bool queued = pool_.submit({[this, ex] {
+                                        HttpResponse res;
+                                        run_handler(ex, res);
+                                        ex->reply = std::move(res);
+                                        MHD_resume_connection(ex->con);
+                                      },
+                                      [ex] {
+                                        ex->aborted = true;
+                                        MHD_resume_connection(ex->con);
+                                      }});
+    if (!queued) {
+      ex->aborted = true;
+      MHD_resume_connection(ex->con);
+    }
+    return MHD_YES;
+  }
+
+  void run_handler(Exchange* ex, HttpResponse& res) {
+    try {
+      if (ex->plan.handler) ex->plan.handler(ex->req, res);
+    } catch (const std::exception& e) {
+      log::error(lg(), "Request handler failed", {{"path", ex->req.path}, {"error", e.what()}});
+      res = bare(500);
+    } catch (...) {
+      log::error(lg(), "Request handler failed", {{"path", ex->req.path}, {"error", "unknown error"}});
+      res = bare(500);
+    }
+  }
+
+  MHD_Result reply_now(Exchange* ex, HttpResponse res, bool body_unread) {
+    ex->dispatched = true;
+    if (!body_unread) {
+      // Sent from the next call, once the library has the request whole: a
+      // reply queued earlier ends the connection.
+      ex->reply = std::move(res);
+      return MHD_YES;
+    }
+    // Unread body bytes must not be taken for the next request.
+    res.set_header("Connection", "close");
+    return send(ex, std::move(res));
+  }
+
+  MHD_Result send(Exchange* ex, HttpResponse res) {
+    auto* body = new std::string(std::move(res.body));
+    MHD_Response* r =
+        MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &free_body, body);
+    if (r == nullptr) {
+      delete body;
+      return MHD_NO;
+    }
+    for (const auto& [name, value] : res.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+    set_phase(ex->tracked, Phase::Busy);
+    const MHD_Result queued = MHD_queue_response(ex->con, static_cast<unsigned>(res.status), r);
+    MHD_destroy_response(r);
+    return queued;
+  }
+
+  // ---- body budget ----
+
+  // False when the request is parked until its share is free; requests
+  // wait in arrival order.
+  bool reserve_budget(Exchange* ex) {
+    std::lock_guard l(budget_m_);
+    if (ex->need == 0 || (budget_waiting_.empty() && budget_used_ + ex->need <= limits_.body_budget)) {
+      budget_used_ += ex->need;
+      ex->budgeted = true;
+      return true;
+    }
+    set_phase(ex->tracked, Phase::Busy);
+    // Parked before it is listed: whoever takes it from the list may resume it.
+    MHD_suspend_connection(ex->con);
+    ex->waiting_for_budget = true;
+    budget_waiting_.push_back(ex);
+    return false;
+  }
+
+  void release_budget(Exchange* ex) {
+    std::vector<Exchange*> granted;
+    {
+      std::lock_guard l(budget_m_);
+      if (ex->waiting_for_budget) {
+        std::erase(budget_waiting_, ex);
+        ex->waiting_for_budget = false;
+      } else if (ex->budgeted) {
+        budget_used_ -= ex->need;
+        ex->budgeted = false;
+      }
+      while (!budget_waiting_.empty() && budget_used_ + budget_waiting_.front()->need <= limits_.body_budget) {
+        Exchange* next = budget_waiting_.front();
+        budget_waiting_.pop_front();
+        next->waiting_for_budget = false;
+        next->budgeted = true;
+        budget_used_ += next->need;
+        granted.push_back(next);
+      }
+    }
+    for (Exchange* next : granted) {
+      set_phase(next->tracked, Phase::Body, limits_.body_timeout);
+      MHD_resume_connection(next->con);
+    }
+  }
+
+  Planner planner_;
+  const ServerLimits limits_;
+  WorkerPool pool_;
+  MHD_Daemon* daemon_ = nullptr;
+
+  std::mutex tracked_m_;
+  std::unordered_set<Tracked*> tracked_;
+
+  std::mutex budget_m_;
+  std::size_t budget_used_ = 0;
+  std::deque<Exchange*> budget_waiting_;
+};
+
+}  // namespace
+
+Status serve(int listen_fd, Planner planner, const ServerLimits& limits, std::stop_token stop,
+             const std::function<void()>& on_serving) {
+  // The library watches the socket with edge-triggered events.
+  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  Engine engine(std::move(planner), limits);
+  if (auto started = engine.start(listen_fd); !started) {
+    ::close(listen_fd);
+    return started;
+  }
+  if (on_serving) on_serving();
+  while (sleep_for(stop, limits.sweep_interval)) engine.close_late();
+  return {};
+}
+
+}  // namespace zilvane::http

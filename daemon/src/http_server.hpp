@@ -1,0 +1,86 @@
+// The event-driven HTTP/1.1 server under the local interface.
+//
+// One event thread reads and answers every connection; handlers that may
+// wait (device, file and network work) run on a small pool of worker threads
+// while their connection is parked, so quick replies never queue behind
+// them. Requests on one connection, pipelined or not, are answered in order.
+//
+// Everything a client can make the server hold is bounded:
+//   - a request head (request line and header lines) of at most
+//     `max_head_bytes` and `max_header_lines` lines, 431 beyond (the library
+//     enforces the size as a per-connection memory limit, so an oversized
+//     head is never buffered whole);
+//   - the rest of the head within `head_timeout` of its request line, the
+//     body within `body_timeout` of the head, and a connection without a
+//     request in progress (new or kept alive) closes after `idle_timeout`:
+//     a client that trickles bytes cannot keep a connection for long;
+//   - at most `max_connections` connections (later ones wait in the
+//     listen queue until one closes);
+//   - request bodies kept in memory at once at most `body_budget` bytes; a
+//     request that would pass it waits until others are done;
+//   - at most `workers` handlers running at once on the pool.
+// Two Content-Length headers, or Content-Length with Transfer-Encoding,
+// make the body's length ambiguous: 400.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+#include "http_message.hpp"
+#include "result.hpp"
+
+namespace zilvane::http {
+
+struct ServerLimits {
+  std::size_t max_head_bytes = 64 * 1024;
+  std::size_t max_header_lines = 100;
+  std::chrono::milliseconds head_timeout{5000};
+  std::chrono::milliseconds body_timeout{10000};
+  std::chrono::milliseconds idle_timeout{5000};
+  // A reply the client does not read (or any other stall the deadlines
+  // above do not cover) ends the connection after this long without
+  // progress.
+  std::chrono::seconds stall_timeout{10};
+  unsigned max_connections = 2048;
+  std::size_t body_budget = 32 * 1024 * 1024;
+  unsigned workers = 16;
+  // Threads that read and answer connections (each with its own share of
+  // the connections).
+  unsigned event_threads = 2;
+  // Pool threads without work end after this long.
+  std::chrono::milliseconds worker_idle{10000};
+  // How often late connections are looked for.
+  std::chrono::milliseconds sweep_interval{250};
+};
+
+using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// How a request goes on once its head has arrived.
+struct Plan {
+  // Sent at once instead of running a handler. A body the request carries
+  // is not read; the connection closes after the reply.
+  std::optional<HttpResponse> reply;
+  // Body bytes kept for the handler; later bytes are read and dropped.
+  std::size_t body_limit = 0;
+  // When set, a body longer than `body_limit` is answered with this reply
+  // (once the body has ended) instead of running the handler.
+  std::optional<HttpResponse> too_large;
+  // The handler may wait: run it on the worker pool.
+  bool blocking = false;
+  Handler handler;
+};
+
+// Called on the event thread with the head of each request (no body yet).
+using Planner = std::function<Plan(const HttpRequest&)>;
+
+// Serves on the listening socket `listen_fd` (taken over and closed at the
+// end) until `stop` is requested; `on_serving` is called once requests are
+// being answered. Handlers still running when stop is requested are waited
+// for. Fails only when the server cannot start.
+Status serve(int listen_fd, Planner planner, const ServerLimits& limits, std::stop_token stop,
+             const std::function<void()>& on_serving = {});
+
+}  // namespace zilvane::http

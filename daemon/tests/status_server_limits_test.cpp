@@ -1,0 +1,319 @@
+// The local interface against clients that misbehave: oversized and
+// ambiguous heads, pipelining, slow and idle connections, floods of
+// connections and bodies, and handlers that keep a worker for long.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "status_server.hpp"
+#include "support/local_http.hpp"
+#include "support/route_testing.hpp"
+#include "support/test_env.hpp"
+
+namespace zilvane {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using test::HttpCall;
+using test::local_http;
+using test::RawConnection;
+using test::raw_http;
+using test::RouteServer;
+
+// Where the blocking test route waits until the test lets it go.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock l(m_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard l(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` handlers have arrived; the number that have.
+  int arrived(int n, milliseconds limit) {
+    std::unique_lock l(m_);
+    cv_.wait_for(l, limit, [&] { return arrived_ >= n; });
+    return arrived_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// The daemon's routes plus a blocking "/hold" and an "/echo" that tells the
+// size of the body it got.
+StatusServerOptions options_with(std::shared_ptr<Gate> gate, http::ServerLimits limits = {}) {
+  StatusServerOptions options;
+  options.limits = limits;
+  options.make_routes = [gate](const std::shared_ptr<AppState>& state) {
+    auto routes = status_routes(state);
+    routes.push_back({HttpMethod::Post, "/hold",
+                      [gate](const HttpRequest&, HttpResponse& res) {
+                        gate->pass();
+                        res.set_content(message_response_json("held"), "application/json");
+                      },
+                      false, true});
+    routes.push_back({HttpMethod::Post, "/echo",
+                      [](const HttpRequest& req, HttpResponse& res) {
+                        res.set_content(message_response_json(std::to_string(req.body.size())), "application/json");
+                      },
+                      true});
+    return routes;
+  };
+  return options;
+}
+
+std::shared_ptr<AppState> fresh_state() { return make_app_state("config.toml", "n", "tier1_rtlsdr", ""); }
+
+std::string echo_head(const RouteServer& s, std::size_t length) {
+  return "POST /echo HTTP/1.1\r\nHost: " + s.addr() +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string json_of(std::size_t size) {
+  std::string b = "{}";
+  b.append(size - b.size(), ' ');
+  return b;
+}
+
+bool has_whole_reply(const std::string& got) { return test::split_replies(got).size() == 1; }
+
+// A status poll as the desktop makes it, with a limit well below its own.
+bool status_answers(const RouteServer& s, milliseconds limit = 2s) {
+  HttpCall call{"GET", s.url("/status")};
+  call.timeout = limit;
+  return local_http(call).status == 200;
+}
+
+TEST(HostileClients, HeadLimitsAndAmbiguousLengths) {
+  auto state = fresh_state();
+  RouteServer server(state);
+  const std::string host = "Host: " + server.addr() + "\r\n";
+  // A GET with `lines` header lines (Host included), its lines padded evenly
+  // up to `total` bytes of head.
+  const auto head = [&](std::size_t lines, std::size_t total = 0) {
+    const std::string start = "GET /rtk/status HTTP/1.1\r\n" + host;
+    std::vector<std::string> fill;
+    std::size_t size = start.size() + 2;
+    for (std::size_t i = 1; i < lines; ++i) {
+      fill.push_back("X-" + std::to_string(i) + ": v");
+      size += fill.back().size() + 2;
+    }
+    for (std::size_t i = 0; size < total; i = (i + 1) % fill.size(), ++size) fill[i] += 'v';
+    std::string h = start;
+    for (const auto& f : fill) h += f + "\r\n";
+    return h + "\r\n";
+  };
+  ASSERT_EQ(head(20, 65536).size(), 65536u);
+  ASSERT_EQ(head(40, 300000).size(), 300000u);
+
+  const std::string post = "POST /network-support HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+  const std::string body = R"({"enabled":true})";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"100 header lines", head(100), 200},
+      {"101 header lines", head(101), 431},
+      {"head of 64 KiB", head(20, 65536), 200},
+      {"head one byte longer", head(20, 65537), 431},
+      {"head far beyond", head(40, 300000), 431},
+      {"one Content-Length", post + "Content-Length: 16\r\n\r\n" + body, 200},
+      {"two Content-Length", post + "Content-Length: 16\r\nContent-Length: 16\r\n\r\n" + body, 400},
+      {"Content-Length with chunked",
+       post + "Content-Length: 16\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + body + "\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = raw_http(server.port(), c.request);
+    EXPECT_EQ(r.status, c.status) << r.head;
+  }
+  // Refused requests changed nothing and the server is still there.
+  EXPECT_TRUE(status_answers(server));
+}
+
+TEST(HostileClients, PipelinedRequestsAreAnsweredInOrder) {
+  auto gate = std::make_shared<Gate>();
+  gate->open();
+  auto state = fresh_state();
+  RouteServer server(state, options_with(gate));
+  const std::string host = "Host: " + server.addr() + "\r\n";
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.connected());
+  // A blocking handler in the middle runs on a worker; what follows it
+  // waits for its reply.
+  ASSERT_TRUE(c.send("GET /status HTTP/1.1\r\n" + host + "\r\n" +               //
+                     "POST /hold HTTP/1.1\r\n" + host + "\r\n" +                //
+                     "GET /nothing HTTP/1.1\r\n" + host + "\r\n" +              //
+                     echo_head(server, 7) + "{\"a\":1}" +                        //
+                     "GET /rtk/status HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+  const auto replies = test::split_replies(c.read_for(10s));
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_NE(replies[0].body.find("\"node_id\""), std::string::npos);
+  EXPECT_EQ(replies[1].body, R"({"message":"held"})");
+  EXPECT_EQ(replies[2].status, 404);
+  EXPECT_EQ(replies[3].body, R"({"message":"7"})");
+  EXPECT_TRUE(replies[4].body.starts_with(R"({"enabled":)")) << replies[4].body;
+}
+
+TEST(HostileClients, SlowAndIdleClientsNeitherStarveStatusNorStay) {
+  http::ServerLimits limits;
+  limits.head_timeout = 1s;
+  limits.body_timeout = 1s;
+  limits.idle_timeout = 1s;
+  auto state = fresh_state();
+  RouteServer server(state, options_with(std::make_shared<Gate>(), limits));
+
+  // More than a thread-per-connection server has threads: each kind alone
+  // would take them all.
+  constexpr int kEach = 40;
+  std::vector<std::unique_ptr<RawConnection>> slow_heads, slow_bodies, idle;
+  for (int i = 0; i < kEach; ++i) {
+    slow_heads.push_back(std::make_unique<RawConnection>(server.port()));
+    slow_heads.back()->send("GET /status HTTP/1.1\r\n");
+    slow_bodies.push_back(std::make_unique<RawConnection>(server.port()));
+    slow_bodies.back()->send(echo_head(server, 100) + "{");
+    idle.push_back(std::make_unique<RawConnection>(server.port()));
+  }
+  // Every 100 ms another header line or body byte, which keeps each one
+  // active for the library's own idle timer.
+  std::atomic<bool> trickling = true;
+  std::jthread trickle([&] {
+    for (int round = 0; trickling && round < 200; ++round) {
+      for (auto& c : slow_heads) c->send("X-Slow-" + std::to_string(round) + ": 1\r\n");
+      for (auto& c : slow_bodies) c->send(" ");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(status_answers(server));
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // Each is closed once its head, body or idle time has run out.
+  const auto all_closed = [](std::vector<std::unique_ptr<RawConnection>>& cs) {
+    for (auto& c : cs)
+      if (!c->closed_within(8s)) return false;
+    return true;
+  };
+  EXPECT_TRUE(all_closed(slow_heads));
+  EXPECT_TRUE(all_closed(slow_bodies));
+  EXPECT_TRUE(all_closed(idle));
+  trickling = false;
+  EXPECT_TRUE(status_answers(server));
+}
+
+TEST(HostileClients, WaitingHandlersRunBesideStatusWithBoundedWorkers) {
+  auto gate = std::make_shared<Gate>();
+  http::ServerLimits limits;
+  limits.workers = 4;
+  auto state = fresh_state();
+  RouteServer server(state, options_with(gate, limits));
+
+  std::vector<std::future<test::HttpReply>> held;
+  for (int i = 0; i < 10; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return local_http({"POST", server.url("/hold")}); }));
+  }
+  EXPECT_EQ(gate->arrived(4, 10s), 4);
+  EXPECT_TRUE(status_answers(server));
+  EXPECT_TRUE(status_answers(server));
+  // The others wait for a worker, not beside it.
+  EXPECT_EQ(gate->arrived(5, 300ms), 4);
+  gate->open();
+  for (auto& h : held) {
+    const auto r = h.get();
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, R"({"message":"held"})");
+  }
+}
+
+TEST(HostileClients, BodiesWaitForRoomInTheBudget) {
+  http::ServerLimits limits;
+  limits.body_budget = 8192;
+  auto state = fresh_state();
+  RouteServer server(state, options_with(std::make_shared<Gate>(), limits));
+
+  RawConnection first(server.port()), second(server.port());
+  const std::string first_body = json_of(6000);
+  ASSERT_TRUE(first.send(echo_head(server, 6000) + first_body.substr(0, 1000)));
+  ASSERT_TRUE(test::eventually([&] { return status_answers(server); }, 5s));  // the first has its share by now
+  ASSERT_TRUE(second.send(echo_head(server, 4000) + json_of(4000)));
+  // 6,000 + 4,000 bytes do not fit in 8,192: the second waits, and requests
+  // without a body pass it.
+  EXPECT_EQ(second.read_for(300ms), "");
+  EXPECT_TRUE(status_answers(server));
+
+  ASSERT_TRUE(first.send(first_body.substr(1000)));
+  const auto one = test::split_replies(first.read_for(5s, has_whole_reply));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].body, R"({"message":"6000"})");
+  const auto two = test::split_replies(second.read_for(5s, has_whole_reply));
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].body, R"({"message":"4000"})");
+}
+
+TEST(HostileClients, ConnectionFloodPassesAndStatusAnswersAfterIt) {
+  http::ServerLimits limits;
+  limits.max_connections = 64;
+  limits.idle_timeout = 1s;
+  auto state = fresh_state();
+  RouteServer server(state, options_with(std::make_shared<Gate>(), limits));
+  {
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<RawConnection>(server.port()));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(test::eventually([&] { return status_answers(server, 500ms); }, 5s));
+}
+
+TEST(HostileClients, StoppingWithParkedRequests) {
+  auto gate = std::make_shared<Gate>();
+  http::ServerLimits limits;
+  limits.body_budget = 4096;
+  limits.workers = 1;
+  auto state = fresh_state();
+  auto server = std::make_unique<RouteServer>(state, options_with(gate, limits));
+
+  // One request in a handler, one waiting for a worker, one waiting for
+  // room for its body (behind one that holds the room).
+  const std::string hold = "POST /hold HTTP/1.1\r\nHost: " + server->addr() + "\r\n\r\n";
+  RawConnection in_handler(server->port()), queued(server->port());
+  RawConnection budget_holder(server->port()), budget_waiter(server->port());
+  ASSERT_TRUE(in_handler.send(hold));
+  ASSERT_EQ(gate->arrived(1, 10s), 1);
+  ASSERT_TRUE(queued.send(hold));
+  ASSERT_TRUE(budget_holder.send(echo_head(*server, 4000) + "{"));
+  ASSERT_TRUE(test::eventually([&] { return status_answers(*server); }, 5s));
+  ASSERT_TRUE(budget_waiter.send(echo_head(*server, 1000) + json_of(1000)));
+  std::this_thread::sleep_for(100ms);
+
+  std::jthread opener([&] {
+    std::this_thread::sleep_for(300ms);
+    gate->open();
+  });
+  const auto start = steady_clock::now();
+  server.reset();  // waits for the running handler, ends the rest
+  EXPECT_LT(steady_clock::now() - start, 10s);
+  EXPECT_EQ(gate->arrived(2, 0ms), 1);  // the queued one never ran
+  for (auto* c : {&in_handler, &queued, &budget_holder, &budget_waiter}) EXPECT_TRUE(c->closed_within(2s));
+}
+
+}  // namespace
+}  // namespace zilvane

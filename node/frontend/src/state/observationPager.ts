@@ -1,0 +1,83 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { backendAccess, NO_API_KEY } from "../lib/backendAccess";
+import { commands } from "../lib/commands";
+import { friendly_error } from "../lib/friendlyError";
+import type { ObservationInfo } from "../lib/types";
+
+export const PAGE_SIZE = 25;
+
+interface PagerState {
+  observations: ObservationInfo[];
+  total: number;
+  /** Where the page on display starts; moves only when a page has arrived. */
+  offset: number;
+  loading: boolean;
+  error: string | null;
+}
+
+export interface ObservationPager extends PagerState {
+  page: number;
+  totalPages: number;
+  hasNext: boolean;
+  hasPrev: boolean;
+  next(): void;
+  prev(): void;
+}
+
+/**
+ * The owner's observations, one page of 25 at a time in the service's
+ * order. A page is fetched when the screen opens and on each move; a failed
+ * fetch leaves the page on display, so pressing the same button retries.
+ */
+export function useObservationPager(): ObservationPager {
+  const [state, setState] = useState<PagerState>({ observations: [], total: 0, offset: 0, loading: true, error: null });
+  const mounted = useRef(false);
+
+  const fetchPage = useCallback(async (offset: number) => {
+    setState((s) => ({ ...s, loading: true, error: null }));
+    let update: (s: PagerState) => PagerState;
+    try {
+      const access = await backendAccess();
+      if (!access) {
+        update = (s) => ({ ...s, error: NO_API_KEY });
+      } else {
+        const reply = await commands.fetch_observations(access.apiUrl, access.apiKey, null, PAGE_SIZE, offset);
+        const observations = reply?.observations ?? [];
+        const total = reply?.total ?? 0;
+        update = (s) => ({ ...s, observations, total, offset });
+      }
+    } catch (e) {
+      const error = friendly_error(e, "Failed to fetch observations");
+      update = (s) => ({ ...s, error });
+    }
+    if (mounted.current) setState((s) => ({ ...update(s), loading: false }));
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    void fetchPage(0);
+    return () => {
+      mounted.current = false;
+    };
+  }, [fetchPage]);
+
+  const { offset, total } = state;
+  const hasNext = offset + PAGE_SIZE < total;
+  const hasPrev = offset > 0;
+  const next = useCallback(() => {
+    if (hasNext) void fetchPage(offset + PAGE_SIZE);
+  }, [fetchPage, hasNext, offset]);
+  const prev = useCallback(() => {
+    if (hasPrev) void fetchPage(Math.max(0, offset - PAGE_SIZE));
+  }, [fetchPage, hasPrev, offset]);
+
+  return {
+    ...state,
+    page: Math.floor(offset / PAGE_SIZE) + 1,
+    totalPages: Math.ceil(total / PAGE_SIZE) || 1,
+    hasNext,
+    hasPrev,
+    next,
+    prev,
+  };
+}

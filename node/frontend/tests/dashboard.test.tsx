@@ -1,0 +1,379 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
+import { DashboardPage } from "../src/pages/DashboardPage";
+import { GpsAccuracyCard } from "../src/pages/dashboard/GpsAccuracyCard";
+import { chartPoints, coordinateText, errorEstimateText, fixLook } from "../src/pages/dashboard/gps";
+import { bonusText, dashboardView, observationRate, pointsCard, signalRow } from "../src/pages/dashboard/model";
+import { DaemonProcessControl } from "../src/state/DaemonProcessControl";
+import { NO_RECEIVER } from "../src/state/pollers";
+import type { GpsStatusResponse, RecentSignal, StatusResponse } from "../src/lib/types";
+import { deferred, shell } from "./fakeShell";
+
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+function statusRecord(over: Partial<StatusResponse> = {}): StatusResponse {
+  return {
+    version: "0.3.3",
+    node_id: "node-1",
+    hardware_type: "tier1_rtlsdr",
+    uptime_secs: 600,
+    observations_submitted: 45,
+    last_heartbeat: null,
+    sdr_connected: true,
+    sdr_name: "Generic RTL2832U OEM",
+    sdr_multiplier: 1,
+    device_count: 1,
+    driver_status: "ok",
+    scanning_enabled: true,
+    scanner_active: true,
+    network_support_enabled: false,
+    rtk_enabled: false,
+    rtk_connected: false,
+    rtk_provider: null,
+    rtk_messages_received: 0,
+    rtk_last_correction: null,
+    signals_found: 1234,
+    signal_breakdown: { lte: 1000, fm: 230, dtv: 4 },
+    recent_signals: [],
+    gps_detected: false,
+    gps_fix_quality: 0,
+    gps_hdop: null,
+    config_error: null,
+    ...over,
+  };
+}
+
+const signal = (over: Partial<RecentSignal> = {}): RecentSignal => ({
+  id: "s1",
+  type: "fm_rds",
+  frequency_hz: 98_100_000,
+  source_id: "pi_D3C2",
+  snr_db: 31.74,
+  status: "Detected",
+  ...over,
+});
+
+function Where() {
+  const { pathname, search } = useLocation();
+  return <p data-testid="where">{pathname + search}</p>;
+}
+
+function openDashboard() {
+  return render(
+    <MemoryRouter initialEntries={["/"]}>
+      <DaemonProcessControl>
+        <Routes>
+          <Route path="/" element={<DashboardPage />} />
+          <Route path="*" element={<Where />} />
+        </Routes>
+      </DaemonProcessControl>
+    </MemoryRouter>,
+  );
+}
+
+const card = (label: string) => screen.getByRole("region", { name: label });
+
+beforeEach(() => {
+  shell.reset();
+  vi.useFakeTimers();
+  shell.on("get_gps_status", () => NO_RECEIVER);
+  shell.on("read_config", () => ({ api: { url: "https://svc", key: "" } }));
+});
+afterEach(() => vi.useRealTimers());
+
+describe("choice of view", () => {
+  it.each([
+    // failureMode, connected, isRunning, loading → view
+    [null, true, false, false, "main"], // the daemon answers
+    [null, false, true, false, "main"], // only the side program is alive
+    [null, true, true, false, "main"],
+    [null, false, false, true, "checking"], // the first call has not ended
+    [null, false, true, true, "main"],
+    ["daemon_down", false, false, false, "stopped"], // neither
+    [null, false, false, false, "stopped"],
+    ["config_error", true, true, false, "config_error"],
+    ["auth_error", true, false, false, "auth_error"],
+  ] as const)("mode %s, answering %s, side program %s, loading %s: %s", (failureMode, connected, isRunning, loading, view) => {
+    expect(dashboardView({ failureMode, connected, isRunning, loading })).toBe(view);
+  });
+});
+
+describe("derived figures", () => {
+  it.each([
+    ["0", 12.4, { label: "POINTS (ACCRUING)", value: "12", secondary: "pending epoch", secondaryTone: "amber" }],
+    ["1234.5", 12.4, { label: "POINTS EARNED", value: "1,235", secondary: "+0 last hour", secondaryTone: "success" }],
+    ["0", 0, { label: "POINTS TODAY", value: "0", secondary: "+0 last hour", secondaryTone: "success" }],
+    ["", 0, { label: "POINTS TODAY", value: "0", secondary: "+0 last hour", secondaryTone: "success" }],
+    ["-3", 0, { label: "POINTS TODAY", value: "0", secondary: "+0 last hour", secondaryTone: "success" }],
+  ])("points card for earned %j and pending %d", (earned, pending, expected) => {
+    expect(pointsCard(earned, pending)).toEqual(expected);
+  });
+
+  it.each([
+    [30, 45, true, "45"], // first minute: the count itself
+    [600, 45, true, "5"], // 4.5 rounds up
+    [0, 7, true, "7"], // no uptime yet counts as one second
+    [3600, 6000, true, "100"],
+    [600, 45, false, "0"], // nothing answers
+  ])("rate after %d s with %d submitted (answering %s) is %s", (uptime, submitted, connected, rate) => {
+    expect(observationRate(statusRecord({ uptime_secs: uptime, observations_submitted: submitted }), connected)).toBe(rate);
+  });
+
+  it.each([
+    [null, "—"],
+    [1.5, "×1.5"],
+    [2, "×2"],
+    [10, "×10"],
+    [1.25, "×1.25"],
+    [1.256, "×1.26"],
+  ])("bonus for multiplier %s is %s", (m, text) => {
+    expect(bonusText(m)).toBe(text);
+  });
+
+  it.each([
+    [signal(), { type: "fm_rds", frequency: "98.100 MHz", identifier: "pi_D3C2", snr: "31.7 dB", status: "Detected" }],
+    [
+      signal({ type: "", frequency_hz: 0, source_id: null, snr_db: null, status: "" }),
+      { type: "--", frequency: "--", identifier: "--", snr: "--", status: "Detected" },
+    ],
+    [signal({ source_id: "", snr_db: -2.04 }), expect.objectContaining({ identifier: "--", snr: "-2.0 dB" })],
+  ])("latest-signal row %#", (s, row) => {
+    expect(signalRow(s)).toEqual(row);
+  });
+});
+
+describe("DashboardPage", () => {
+  it("checks, finds no daemon, and starts the side program from the stopped view", async () => {
+    const first = deferred();
+    shell.on("get_daemon_status", () => first.promise);
+    shell.on("plugin:shell|spawn", () => ({ pid: 31 }));
+    openDashboard();
+    await advance(0);
+    expect(screen.getByText("Checking daemon status...")).toBeTruthy();
+    // With no reply ever held, the first failed call is enough.
+    first.reject("Daemon status failed: error sending request");
+    shell.fail("get_daemon_status", "Daemon status failed: error sending request");
+    await advance(0);
+    expect(screen.getByRole("heading", { name: "Daemon Stopped" })).toBeTruthy();
+    expect(screen.getByText("Start the daemon to begin observing")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Start Daemon" }));
+    await advance(0);
+    expect(shell.callsOf("plugin:shell|spawn")).toEqual([
+      {
+        program: "binaries/zilvane-daemon",
+        args: ["--config", "/home/owner/.config/net.zilvane.node/config.toml"],
+        channel: expect.any(String),
+      },
+    ]);
+    // Running, nothing answers yet: every figure is a placeholder.
+    expect(card("POINTS TODAY").textContent).toBe("POINTS TODAY0+0 last hour");
+    expect(card("OBS / MIN").textContent).toBe("OBS / MIN0↑ -- total");
+    expect(card("SDR BONUS").textContent).toBe("SDR BONUS—No device");
+    expect(card("SIGNALS FOUND").textContent).toBe("SIGNALS FOUND---- LTE · -- FM");
+    const activity = card("SIGNAL ACTIVITY");
+    expect(within(activity).getByText("PAUSED")).toBeTruthy();
+    expect(within(activity).getByText("SDR disconnected — check hardware")).toBeTruthy();
+    expect(card("SDR").textContent).toBe("No device--Configure");
+
+    shell.on("plugin:shell|kill", () => null);
+    fireEvent.click(screen.getByRole("button", { name: "Stop Daemon" }));
+    await advance(0);
+    expect(shell.callsOf("plugin:shell|kill")).toEqual([{ pid: 31 }]);
+    expect(screen.getByRole("heading", { name: "Daemon Stopped" })).toBeTruthy();
+  });
+
+  it("shows a daemon it did not start, without a way to stop it", async () => {
+    shell.on("get_daemon_status", () =>
+      statusRecord({
+        recent_signals: [signal(), signal({ id: "s2", type: "lte_pss", frequency_hz: 796_000_000, source_id: "pci_214", snr_db: null })],
+      }),
+    );
+    openDashboard();
+    await advance(0);
+    expect(card("OBS / MIN").textContent).toBe("OBS / MIN5↑ 45 total");
+    expect(card("SIGNALS FOUND").textContent).toBe("SIGNALS FOUND1,2341000 LTE · 230 FM");
+    expect(card("SDR BONUS").textContent).toContain("1 device active");
+    const rows = within(card("SIGNAL ACTIVITY")).getAllByRole("row").slice(1);
+    expect(rows.map((r) => [...r.querySelectorAll("td")].map((td) => td.textContent))).toEqual([
+      ["fm_rds", "98.100 MHz", "pi_D3C2", "31.7 dB", "Detected"],
+      ["lte_pss", "796.000 MHz", "pci_214", "--", "Detected"],
+    ]);
+    expect(within(card("SIGNAL ACTIVITY")).getByText("SCANNING")).toBeTruthy();
+    expect(card("SDR").textContent).toBe("Generic RTL2832U OEMtier1_rtlsdrConfigure");
+    expect(screen.queryByRole("button", { name: "Stop Daemon" })).toBeNull();
+  });
+
+  it.each([
+    [{ scanner_active: false, scanning_enabled: true, recent_signals: [] }, "READY", "Scanner starting..."],
+    [{ scanner_active: false, scanning_enabled: false, sdr_connected: false, recent_signals: [signal()] }, "PAUSED", "SDR disconnected — check hardware"],
+  ])("activity header and note for %j", async (over, label, note) => {
+    shell.on("get_daemon_status", () => statusRecord(over));
+    openDashboard();
+    await advance(0);
+    const activity = card("SIGNAL ACTIVITY");
+    expect(within(activity).getByText(label)).toBeTruthy();
+    expect(within(activity).getByText(note)).toBeTruthy();
+  });
+
+  it("keeps the last figures through two missed calls", async () => {
+    let n = 0;
+    shell.on("get_daemon_status", () => {
+      if (++n > 1) throw new Error("Daemon status failed: error sending request");
+      return statusRecord({ signals_found: 77 });
+    });
+    openDashboard();
+    await advance(0);
+    await advance(6000);
+    expect(n).toBe(3);
+    expect(card("SIGNALS FOUND").textContent).toContain("77");
+    await advance(3000);
+    expect(screen.getByRole("heading", { name: "Daemon Stopped" })).toBeTruthy();
+  });
+
+  it("sends the owner to setup on a configuration problem, even when the key was rejected too", async () => {
+    shell.on("get_daemon_status", () => statusRecord({ config_error: "api.key is empty | sdr.gain 60 too high", auth_error: "rejected" }));
+    openDashboard();
+    await advance(0);
+    expect(screen.getByRole("heading", { name: "Setup needed" })).toBeTruthy();
+    expect(screen.getByText("The daemon reported a configuration problem:")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe("api.key is empty | sdr.gain 60 too high");
+    fireEvent.click(screen.getByRole("button", { name: "Go to Setup" }));
+    expect(screen.getByTestId("where").textContent).toBe("/setup");
+  });
+
+  it.each([
+    ["Open Settings", "/settings"],
+    ["Re-run Setup", "/setup"],
+  ])("on a rejected key, %s leads to %s", async (button, path) => {
+    shell.on("get_daemon_status", () => statusRecord({ auth_error: "The backend rejected this node's API key (HTTP 401)." }));
+    openDashboard();
+    await advance(0);
+    expect(screen.getByRole("heading", { name: "API key invalid" })).toBeTruthy();
+    expect(screen.getByText("The server rejected this node's API key:")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe("The backend rejected this node's API key (HTTP 401).");
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    expect(screen.getByTestId("where").textContent).toBe(path);
+  });
+
+  it("links the SDR row to the SDR section of the settings", async () => {
+    shell.on("get_daemon_status", () => statusRecord());
+    openDashboard();
+    await advance(0);
+    fireEvent.click(screen.getByRole("link", { name: "Configure" }));
+    expect(screen.getByTestId("where").textContent).toBe("/settings?tab=sdr");
+  });
+
+  it("shows the rewards poll's figures in the points and bonus cards", async () => {
+    shell.on("get_daemon_status", () => statusRecord());
+    shell.on("read_config", () => ({ api: { url: "https://svc", key: "k" } }));
+    shell.on("fetch_rewards", () => ({
+      rewards: [],
+      total_earned: "0",
+      multiplier: null,
+      recent_breakdowns: [{ amount: 12.4, reason: "observation", created_at: null, breakdown: { sdr_multiplier: 1.5 } }],
+    }));
+    shell.on("fetch_points", () => ({ balance: 3, history: [] }));
+    openDashboard();
+    await advance(0);
+    expect(card("POINTS (ACCRUING)").textContent).toBe("POINTS (ACCRUING)12pending epoch");
+    expect(card("SDR BONUS").textContent).toBe("SDR BONUS×1.51 device active");
+  });
+});
+
+describe("GpsAccuracyCard", () => {
+  const receiver = (over: Partial<GpsStatusResponse> = {}): GpsStatusResponse => ({
+    ...NO_RECEIVER,
+    detected: true,
+    port: "/dev/ttyACM0",
+    fix_quality: 1,
+    satellites: 9,
+    hdop: 1.26,
+    latitude: 51.5074,
+    longitude: -0.1278,
+    ...over,
+  });
+  const sample = (timestamp: number, hdop: number, lat_error_m: number | null = null) => ({
+    timestamp,
+    hdop,
+    fix_quality: 1,
+    lat_error_m,
+    lon_error_m: null,
+  });
+  const panel = () => screen.getByRole("region", { name: "GPS Accuracy" }).textContent;
+
+  it.each([
+    [0, "No Fix", "#9CA3AF"],
+    [1, "GPS", "#F59E0B"],
+    [2, "DGPS", "#F59E0B"],
+    [3, "PPS", "#9CA3AF"],
+    [4, "RTK Fixed", "#10B981"],
+    [5, "RTK Float", "#06B6D4"],
+    [7, "Unknown", "#9CA3AF"],
+  ])("fix quality %d reads %s in %s", (q, name, color) => {
+    expect(fixLook(q)).toEqual({ name, color });
+  });
+
+  it.each([
+    [51.5074, "N", "S", "51.507400° N"],
+    [-0.1278, "E", "W", "0.127800° W"],
+    [null, "N", "S", "--"],
+  ])("coordinate %s", (v, pos, neg, text) => {
+    expect(coordinateText(v, pos, neg)).toBe(text);
+  });
+
+  it.each([
+    [0.0123, null, "±0.012m / --"],
+    [null, 0.5, "-- / ±0.500m"],
+  ])("error estimate %s / %s", (lat, lon, text) => {
+    expect(errorEstimateText(lat, lon)).toBe(text);
+  });
+
+  it("turns the history into chart points in its order, keeping an unknown HDOP as sent", () => {
+    const points = chartPoints([sample(1_700_000_000, 999.9), sample(1_700_000_010, 0.9, 0.02)]);
+    expect(points.map((p) => [p.hdop, p.latErr])).toEqual([
+      [999.9, null],
+      [0.9, 0.02],
+    ]);
+    expect(points[0].time).toMatch(/^\d\d[:.]\d\d/);
+  });
+
+  it("asks for a receiver while none is detected", () => {
+    render(<GpsAccuracyCard gps={NO_RECEIVER} />);
+    expect(panel()).toBe("GPS AccuracyNo GPS receiver detected. Connect a USB GPS to see real-time accuracy data.");
+  });
+
+  it("collects data until there are two samples, then draws the chart", () => {
+    const { rerender } = render(<GpsAccuracyCard gps={receiver({ accuracy_history: [sample(1_700_000_000, 1)] })} />);
+    expect(screen.getByText("Collecting accuracy data...")).toBeTruthy();
+    rerender(<GpsAccuracyCard gps={receiver({ accuracy_history: [sample(1_700_000_000, 1), sample(1_700_000_010, 1.1)] })} />);
+    expect(screen.queryByText("Collecting accuracy data...")).toBeNull();
+    expect(screen.getByTestId("accuracy-chart").querySelector(".recharts-wrapper")).not.toBeNull();
+  });
+
+  it("shows the receiver's figures in the side panel", () => {
+    const { rerender } = render(<GpsAccuracyCard gps={receiver()} />);
+    expect(panel()).toContain("FixGPS");
+    expect(panel()).toContain("Sats9HDOP1.3");
+    expect(panel()).toContain("Position51.507400° N0.127800° W");
+    expect(panel()).not.toContain("Alt");
+    expect(panel()).not.toContain("Error");
+    expect(panel()).toMatch(/\/dev\/ttyACM0$/);
+
+    rerender(
+      <GpsAccuracyCard
+        gps={receiver({ satellites: 0, hdop: 0, latitude: null, altitude_m: 35.25, lat_error_m: 0.0123, device_name: "USB GNSS receiver" })}
+      />,
+    );
+    expect(panel()).toContain("Sats--HDOP0.0");
+    expect(panel()).toContain("Position--0.127800° W");
+    expect(panel()).toContain("Alt35.3m");
+    expect(panel()).toContain("Error±0.012m / --");
+    expect(panel()).toMatch(/USB GNSS receiver$/);
+
+    rerender(<GpsAccuracyCard gps={receiver({ port: null, hdop: null })} />);
+    expect(panel()).toContain("HDOP--");
+    expect(panel()).toMatch(/GPS$/);
+  });
+});

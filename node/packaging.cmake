@@ -1,0 +1,16 @@
+# The Debian package of both programs: cpack -G DEB in the build folder.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zilvane-node)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR zilvane)
+set(CPACK_PACKAGE_CONTACT "Zilvane team <team@zilvane.network>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Zilvane Node — Desktop application for Tier 1 node operators")
+set(CPACK_PACKAGE_DESCRIPTION
+  "The measurement node of the Zilvane radio-survey and positioning network: the desktop application zilvane-node and its daemon zilvane-daemon.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
+include(CPack)

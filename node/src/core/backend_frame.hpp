@@ -1,0 +1,66 @@
+// How every command reaches the backend service: one new client per call,
+// the service origin with its trailing "/" removed and the route appended,
+// the bearer header for commands that take the API key, and one error text
+// for a rejected call: "<Words> failed (<status>): <body>" (the bare status
+// number and the reply body exactly as received).
+//
+// The client's own texts keep the phrases the front end sorts failures by:
+// "error sending request" when no reply came (connection, TLS, time limit)
+// and "error decoding response body" when a 2xx body is not the record the
+// command expects.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dispatcher.hpp"
+#include "http_client.hpp"
+#include "json_value.hpp"
+#include "result.hpp"
+
+namespace zilvane::node {
+
+// The service origin with every trailing "/" removed; nothing else changes.
+std::string trim_origin(std::string_view api_url);
+
+struct BackendCall {
+  std::string_view method = "GET";
+  std::string url;
+  // Sent as "Authorization: Bearer <key>" when set.
+  const std::string* api_key = nullptr;
+  std::optional<std::string> json_body;
+  // The operation's words in a rejected call's error: "Login failed".
+  std::string_view words;
+};
+
+// The reply, whatever its status. The error is the client's text when no
+// status arrived or the request could not be built (an API key with a
+// control character is refused here, before anything is sent).
+Result<HttpResponse> send_backend(const BackendCall& call);
+
+// send_backend(), with a status outside 200 to 299 turned into the
+// rejection text.
+Result<HttpResponse> call_backend(const BackendCall& call);
+
+// "<words> (<status>): <body>", the body empty when it could not be read.
+std::string rejection_text(std::string_view words, const HttpResponse& reply);
+
+// "error decoding response body", with the reason when the body could not
+// be read in full.
+Error decoding_error(const HttpResponse& reply);
+
+// A 2xx body read by a record reader and written anew by its writer.
+template <class ReadFn, class WriteFn>
+CommandResult decoded_reply(const HttpResponse& reply, ReadFn read, WriteFn write) {
+  if (reply.body_unreadable) return decoding_error(reply);
+  auto record = read(reply.body);
+  if (!record) return decoding_error(reply);
+  return write(*record);
+}
+
+// A 2xx body as any JSON value, written anew with object keys in byte
+// order. With `empty_is_null`, a body with nothing in it reads as null.
+CommandResult generic_reply(const HttpResponse& reply, bool empty_is_null = false);
+
+}  // namespace zilvane::node

@@ -1,0 +1,112 @@
+// config.toml for the front end: read it whole, replace it whole, and hand
+// the setup wizard's answers to the daemon, which writes the file itself.
+#include <sys/stat.h>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <mutex>
+
+#include "backend_config_bodies.hpp"
+#include "backend_frame.hpp"
+#include "config_mirror.hpp"
+#include "daemon_endpoint.hpp"
+#include "fsutil.hpp"
+#include "json_write.hpp"
+#include "numfmt.hpp"
+#include "records.hpp"
+#include "unicode_text.hpp"
+#include "zilvane_common.hpp"
+
+namespace zilvane::node {
+namespace fs = std::filesystem;
+namespace {
+
+CommandResult read_config(const Args& a, const AppHandle&) {
+  const std::string& path = a.text("path");
+  // Nothing there, or no way to tell: the defaults, and nothing is created.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return config_to_json(default_config());
+  auto text = fsutil::read_file(path);
+  if (!text) return text.error();
+  if (!text::is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
+  auto config = config_from_toml(*text);
+  if (!config) return config.error();
+  return config_to_json(*config);
+}
+
+// Writes of one file follow each other inside this process; the file holds
+// the API key, so it is replaced whole and stays the owner's alone.
+std::mutex& write_lock_for(const fs::path& path) {
+  static std::array<std::mutex, 16> locks;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+  return locks[std::hash<std::string>{}(ec ? path.string() : absolute.string()) % locks.size()];
+}
+
+CommandResult write_config(const Args& a, const AppHandle&) {
+  const fs::path path = a.text("path");
+  auto text = config_to_toml(a.config("config"));
+  if (!text) return text.error();
+  std::lock_guard lock(write_lock_for(path));
+  if (path.has_parent_path()) {
+    Status made = fsutil::create_dir_chain(path.parent_path());
+    if (!made) return made.error();
+  }
+  Status written = fsutil::replace_file(path, *text);
+  if (!written) return written.error();
+  return reply_null();
+}
+
+// The wizard's gain: automatic gain is 0; a fixed gain is truncated toward
+// zero and held within a signed 32-bit integer.
+std::int32_t setup_gain(const SetupConfig& s) {
+  if (s.gain_mode == "agc") return 0;
+  const double g = std::trunc(s.gain_value);
+  if (std::isnan(g)) return 0;
+  if (g <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (g >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(g);
+}
+
+// The complete configuration the daemon writes as its new config.toml. The
+// empty node id keeps the one the daemon already has; what is left out
+// (region, NTRIP, GPS, scanning plans) comes back as the daemon's defaults.
+std::string setup_body(const SetupConfig& s) {
+  auto text = [](const std::string& v) { return json_string(v); };
+  std::string out;
+  out += "{\"api\":{\"url\":" + text(s.api_url) + ",\"key\":" + text(s.api_key) + "}";
+  out += ",\"node\":{\"id\":\"\",\"hardware_type\":" + text(common::kHardwareType) + ",\"label\":" + text(s.node_name) +
+         ",\"location\":{\"latitude\":" + numfmt::json(s.latitude) + ",\"longitude\":" + numfmt::json(s.longitude) +
+         ",\"altitude_m\":" + numfmt::json(s.altitude_m) + "}}";
+  out += ",\"daemon\":{\"heartbeat_interval_secs\":15,\"submit_interval_secs\":30,\"status_bind\":" +
+         text(common::kDaemonAddress) + "}";
+  out += ",\"sdr\":{\"device_index\":" + std::to_string(s.sdr_device_index) +
+         ",\"sample_rate\":2400000,\"center_frequency\":100000000,\"gain\":" + std::to_string(setup_gain(s)) +
+         ",\"dbm_offset\":" + numfmt::json(-30.0) + "}";
+  out +=
+      ",\"scanning\":{\"mode\":\"both\",\"interval_seconds\":30,\"weight_lte\":3,\"weight_dtv\":2,\"weight_fm\":1,"
+      "\"retune_delay_ms\":100,\"capture_retries\":3,\"max_observations_per_cycle\":20}}";
+  return out;
+}
+
+CommandResult save_setup_config(const Args& a, const AppHandle&) {
+  auto reply = call_backend(
+      {"POST", daemon_base_url() + "/config/write", nullptr, setup_body(a.setup("setup")), "Save setup config failed"});
+  if (!reply) return reply.error();
+  return reply_null();
+}
+
+}  // namespace
+
+void install_config_bodies(Dispatcher& d) {
+  d.set_body("read_config", read_config);
+  d.set_body("write_config", write_config);
+  d.set_body("save_setup_config", save_setup_config);
+}
+
+}  // namespace zilvane::node

@@ -1,0 +1,128 @@
+// Settings kept in the system's credential store: the API key and e-mail,
+// the on/off switches and the NTRIP caster settings. Every command goes to
+// the store; nothing is cached.
+#include <charconv>
+
+#include "backend_config_bodies.hpp"
+#include "credential_entry.hpp"
+#include "records.hpp"
+
+namespace zilvane::node {
+namespace {
+
+constexpr std::uint16_t kDefaultNtripPort = 2101;
+
+// A text entry: its text, or null when there is none.
+Body text_reader(std::string_view entry_name) {
+  return [name = std::string(entry_name)](const Args&, const AppHandle&) -> CommandResult {
+    auto entry = credential_entry(name);
+    if (!entry) return entry.error();
+    auto value = entry->get();
+    if (!value) return value.error();
+    return *value ? reply_text(**value) : reply_null();
+  };
+}
+
+Status write_entry(std::string_view name, std::string_view text) {
+  auto entry = credential_entry(name);
+  if (!entry) return entry.error();
+  return entry->set(text);
+}
+
+CommandResult store_api_key(const Args& a, const AppHandle&) {
+  // No undo: when the e-mail fails, the new key stays next to the old
+  // e-mail, and the error says so.
+  for (auto [name, arg] : {std::pair{"api-key", "key"}, std::pair{"email", "email"}}) {
+    Status written = write_entry(name, a.text(arg));
+    if (!written) return written.error();
+  }
+  return reply_null();
+}
+
+CommandResult clear_api_key(const Args&, const AppHandle&) {
+  // Only "no such entry" is fine here: a deletion that fails leaves the key
+  // stored, and signing out must not look done when it is not.
+  for (const char* name : {"api-key", "email"}) {
+    auto entry = credential_entry(name);
+    if (!entry) return entry.error();
+    auto removed = entry->remove();
+    if (!removed) return removed.error();
+  }
+  return reply_null();
+}
+
+// Decimal digits with an optional leading "+", 0 to 65535; anything else
+// (empty, a sign alone, "-", blanks, a larger value) is the default port.
+std::uint16_t port_from_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return kDefaultNtripPort;
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return kDefaultNtripPort;
+  return port;
+}
+
+// Never fails: whatever cannot be read is empty, and so the settings of a
+// fresh installation or of a store that is away are empty with port 2101.
+CommandResult get_rtk_config(const Args&, const AppHandle&) {
+  RtkConfig c;
+  c.caster_url = read_credential_value("rtk-caster-url");
+  c.port = port_from_text(read_credential_value("rtk-port"));
+  c.mountpoint = read_credential_value("rtk-mountpoint");
+  c.username = read_credential_value("rtk-username");
+  c.password = read_credential_value("rtk-password");
+  return rtk_config_to_json(c);
+}
+
+CommandResult set_rtk_config(const Args& a, const AppHandle&) {
+  const RtkConfig& c = a.rtk_config("config");
+  // In this order, stopping at the first failure; empty texts are stored as
+  // empty values, never as deletions.
+  const std::pair<const char*, std::string> writes[] = {
+      {"rtk-caster-url", c.caster_url}, {"rtk-port", std::to_string(c.port)}, {"rtk-mountpoint", c.mountpoint},
+      {"rtk-username", c.username},     {"rtk-password", c.password},
+  };
+  for (const auto& [name, text] : writes) {
+    Status written = write_entry(name, text);
+    if (!written) return written.error();
+  }
+  return reply_null();
+}
+
+}  // namespace
+
+Body credential_switch_reader(std::string_view entry_name) {
+  return [name = std::string(entry_name)](const Args&, const AppHandle&) -> CommandResult {
+    auto entry = credential_entry(name);
+    if (!entry) return entry.error();
+    auto value = entry->get();
+    if (!value) return value.error();
+    return reply_bool(*value && **value == "true");
+  };
+}
+
+Body credential_switch_writer(std::string_view entry_name, std::string_view arg_key) {
+  return
+      [name = std::string(entry_name), arg = std::string(arg_key)](const Args& a, const AppHandle&) -> CommandResult {
+        Status written = write_entry(name, a.boolean(arg) ? "true" : "false");
+        if (!written) return written.error();
+        return reply_null();
+      };
+}
+
+void install_credential_bodies(Dispatcher& d) {
+  d.set_body("store_api_key", store_api_key);
+  d.set_body("get_api_key", text_reader("api-key"));
+  d.set_body("get_stored_email", text_reader("email"));
+  d.set_body("clear_api_key", clear_api_key);
+  d.set_body("set_auto_update", credential_switch_writer("auto-update", "enabled"));
+  d.set_body("get_auto_update", credential_switch_reader("auto-update"));
+  d.set_body("set_network_support", credential_switch_writer("network-support", "enabled"));
+  d.set_body("get_network_support", credential_switch_reader("network-support"));
+  d.set_body("get_rtk_config", get_rtk_config);
+  d.set_body("set_rtk_config", set_rtk_config);
+  d.set_body("get_rtk_enabled", credential_switch_reader("rtk-enabled"));
+  d.set_body("set_rtk_enabled", credential_switch_writer("rtk-enabled", "enabled"));
+}
+
+}  // namespace zilvane::node

@@ -1,0 +1,145 @@
+// The daemon's status, scanner, receiver and SDR commands: one request to
+// its local interface each, with a client made for the call.
+#include <cstdint>
+#include <string>
+
+#include "local_service_commands.hpp"
+
+namespace zilvane::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The reads answer within this limit, so a hung daemon cannot hold the
+// dashboard's polls for long.
+constexpr std::chrono::milliseconds kReadLimit = 5s;
+
+// "<words> failed (<status>): <body>", the body as received.
+Error status_failure(std::string_view words, const HttpResponse& reply) {
+  return Error(std::string(words) + " failed (" + std::to_string(reply.status) +
+               "): " + (reply.body_unreadable ? std::string() : reply.text()));
+}
+
+// One request with the standard client. A status outside 200..299 is
+// "<words> failed (<status>): <body>"; a success's body is read as JSON.
+Result<JsonValue> call_daemon(const std::string& method, const std::string& url, std::string_view words,
+                              const std::vector<std::string>& headers = {},
+                              const std::optional<std::string>& body = std::nullopt) {
+  auto client = http_client();
+  if (!client) return client.error();
+  auto reply = client->send(method, url, headers, body);
+  if (!reply) return reply.error();
+  if (!reply->success()) return status_failure(words, *reply);
+  return json_body(*reply);
+}
+
+CommandResult scanner_switch(const PartnerSettings& s, std::string_view route, std::string_view words) {
+  // No body, and no content type for it (curl would label it a form).
+  auto value = call_daemon("POST", s.daemon_base_url + std::string(route), words, {"Content-Type:"});
+  if (!value) return value.error();
+  return to_json_text(*value);
+}
+
+CommandResult list_sdr_devices(const PartnerSettings& s) {
+  auto value = call_daemon("GET", s.daemon_base_url + "/sdr/list", "List SDR devices");
+  if (!value) return value.error();
+  SdrDeviceList list;
+  if (value->is_array()) {
+    for (const JsonValue& element : *value) list.devices.push_back(sdr_device_from_json(element));
+  }
+  return sdr_device_list_to_json(list);
+}
+
+CommandResult test_sdr_device(const PartnerSettings& s, std::uint32_t index) {
+  auto value = call_daemon("POST", s.daemon_base_url + "/sdr/test", "Test SDR device", {},
+                           "{\"index\":" + std::to_string(index) + "}");
+  if (!value) return value.error();
+  DeviceTestResult result;
+  if (value->is_object()) {
+    auto it = value->find("opened");
+    result.ok = it != value->end() && it->is_boolean() && it->get<bool>();
+  }
+  result.message = result.ok ? "Device opened successfully" : "Device unavailable — it may be in use";
+  return device_test_result_to_json(result);
+}
+
+}  // namespace
+
+Result<JsonValue> json_body(const HttpResponse& reply) {
+  if (reply.body_unreadable) return Error("error decoding response body: " + reply.body_error);
+  auto value = parse_json(reply.body);
+  if (!value) return Error("error decoding response body: " + value.error().located_message());
+  return std::move(*value);
+}
+
+Result<std::string> read_json(const std::string& url, std::chrono::milliseconds limit) {
+  const HttpClient client(limit);
+  auto reply = client.send("GET", url);
+  if (!reply) return reply.error();
+  auto value = json_body(*reply);
+  if (!value) return value.error();
+  return to_json_text(*value);
+}
+
+SdrDeviceInfo sdr_device_from_json(const JsonValue& element) {
+  SdrDeviceInfo info;
+  auto text_or = [&](const char* key, const char* fallback) -> std::string {
+    if (!element.is_object()) return fallback;
+    auto it = element.find(key);
+    return it != element.end() && it->is_string() ? it->get<std::string>() : fallback;
+  };
+  if (element.is_object()) {
+    auto index = element.find("index");
+    if (index != element.end() && index->is_number_integer() &&
+        (index->is_number_unsigned() || index->get<std::int64_t>() >= 0)) {
+      // Its low 32 bits, as a larger index would be cut to the field's width.
+      info.index = static_cast<std::uint32_t>(index->get<std::uint64_t>() & 0xFFFF'FFFFu);
+    }
+    auto serial = element.find("serial");
+    if (serial != element.end() && serial->is_string()) info.serial = serial->get<std::string>();
+  }
+  info.name = "RTL-SDR " + text_or("vendor_id", "0BDA") + ":" + text_or("product_id", "2832");
+  return info;
+}
+
+const std::string& gps_fallback_json() {
+  static const std::string text =
+      R"({"detected":false,"port":null,"device_name":null,"fix_quality":0,"fix_type":"No Fix","satellites":0,)"
+      R"("hdop":null,"latitude":null,"longitude":null,"altitude_m":null,"speed_knots":null,"lat_error_m":null,)"
+      R"("lon_error_m":null,"last_fix":null,"accuracy_history":[]})";
+  return text;
+}
+
+void install_daemon_commands(Dispatcher& d, const PartnerSettings& settings) {
+  const PartnerSettings s = settings;
+  d.set_body("get_daemon_status", [](const Args& a, const AppHandle&) -> CommandResult {
+    return read_json("http://127.0.0.1:" + std::to_string(a.u16("port")) + "/status", kReadLimit);
+  });
+  d.set_body("get_rtk_status", [s](const Args&, const AppHandle&) -> CommandResult {
+    return read_json(s.daemon_base_url + "/rtk/status", kReadLimit);
+  });
+  d.set_body("list_serial_ports", [s](const Args&, const AppHandle&) -> CommandResult {
+    return read_json(s.daemon_base_url + "/serial/ports", kReadLimit);
+  });
+  d.set_body("get_gps_status", [s](const Args&, const AppHandle&) -> CommandResult {
+    const HttpClient client(kReadLimit);
+    auto reply = client.send("GET", s.daemon_base_url + "/gps/status");
+    // Only an unreachable daemon reads as "no receiver"; a daemon that
+    // answers something other than JSON is still an error.
+    if (!reply) return gps_fallback_json();
+    auto value = json_body(*reply);
+    if (!value) return value.error();
+    return to_json_text(*value);
+  });
+  d.set_body("start_daemon_scanning", [s](const Args&, const AppHandle&) {
+    return scanner_switch(s, "/scanner/start", "Start scanning");
+  });
+  d.set_body("stop_daemon_scanning", [s](const Args&, const AppHandle&) {
+    return scanner_switch(s, "/scanner/stop", "Stop scanning");
+  });
+  d.set_body("list_sdr_devices", [s](const Args&, const AppHandle&) { return list_sdr_devices(s); });
+  d.set_body("test_sdr_device",
+             [s](const Args& a, const AppHandle&) { return test_sdr_device(s, a.u32("index")); });
+}
+
+}  // namespace zilvane::node

@@ -1,0 +1,44 @@
+// The commands that query and steer the daemon through its local interface
+// (status, GPS, RTK, serial ports, the scanner switch, the SDR list and
+// test), and those that install, start, stop and watch the partner
+// programs: the VPN node (myst, myst_supervisor) and the partner browser.
+#pragma once
+
+#include <string>
+
+#include "dispatcher.hpp"
+#include "http_client.hpp"
+#include "json_value.hpp"
+#include "partner_settings.hpp"
+#include "records.hpp"
+
+namespace zilvane::node {
+
+// get_daemon_status, start_daemon_scanning, stop_daemon_scanning,
+// get_gps_status, get_rtk_status, list_serial_ports, list_sdr_devices,
+// test_sdr_device.
+void install_daemon_commands(Dispatcher& dispatcher, const PartnerSettings& settings);
+// install_mysterium_supervisor, start_mysterium_node, stop_mysterium_node,
+// get_mysterium_status.
+void install_mysterium_commands(Dispatcher& dispatcher, const PartnerSettings& settings);
+// install_olostep, is_olostep_installed, get_olostep_status, start_olostep,
+// stop_olostep, get_olostep_first_run, set_olostep_first_run.
+void install_olostep_commands(Dispatcher& dispatcher, const PartnerSettings& settings);
+
+// ---- pieces shared by these commands ----------------------------------------------------
+
+// A reply body read as any JSON value; "error decoding response body: ..."
+// when it is not JSON or could not be read in full.
+Result<JsonValue> json_body(const HttpResponse& reply);
+
+// GET `url` with a client limited to `limit` for the whole exchange; the
+// reply's JSON whatever its status, written anew.
+Result<std::string> read_json(const std::string& url, std::chrono::milliseconds limit);
+
+// One element of the daemon's "/sdr/list" array as the front end sees it.
+SdrDeviceInfo sdr_device_from_json(const JsonValue& element);
+
+// get_gps_status's answer while the daemon cannot be reached: no receiver.
+const std::string& gps_fallback_json();
+
+}  // namespace zilvane::node

@@ -1,0 +1,66 @@
+// Read-only views of the backend: the owner's observations a page at a
+// time, rewards, points, and the network's statistics.
+#include "backend_config_bodies.hpp"
+#include "backend_frame.hpp"
+#include "http_transfer.hpp"
+#include "logging.hpp"
+#include "records.hpp"
+#include "toml_text.hpp"
+#include "unicode_text.hpp"
+
+namespace zilvane::node {
+namespace {
+
+// How much of an undecodable observations body the error quotes.
+constexpr std::size_t kPreviewBytes = 500;
+
+std::string observations_url(const Args& a) {
+  std::string url = trim_origin(a.text("apiUrl")) + "/api/observations/mine?limit=" + std::to_string(a.u32("limit")) +
+                    "&offset=" + std::to_string(a.u32("offset"));
+  // An empty id is still a filter; only a missing one asks for every node.
+  if (const auto& id = a.optional_text("nodeId")) url += "&node_id=" + http::encode_path_segment(*id);
+  return url;
+}
+
+CommandResult fetch_observations(const Args& a, const AppHandle&) {
+  auto reply = call_backend({"GET", observations_url(a), &a.text("apiKey"), std::nullopt, "Fetch observations failed"});
+  if (!reply) return reply.error();
+  if (reply->body_unreadable) return decoding_error(*reply);
+  // The signals screen shows this text, so it says what was wrong and how
+  // the body began.
+  const std::string body = reply->text();
+  auto record = list_observations_response_from_json(body);
+  if (record) return list_observations_response_to_json(*record);
+  const std::string why = record.error().located_message();
+  const std::string_view preview = text::utf8_prefix(body, kPreviewBytes);
+  log::warn(log::get("app_lib"), "Failed to decode observations response (status " + std::to_string(reply->status) +
+                                     "): " + why + ". Body preview: " + toml_text::debug_quoted(preview));
+  return Error("Decode error (status " + std::to_string(reply->status) + "): " + why +
+               ". Body preview: " + std::string(preview));
+}
+
+// The commands whose 2xx reply is one record, read and written anew.
+template <class ReadFn, class WriteFn>
+Body record_command(std::string_view route, bool bearer, std::string_view words, ReadFn read, WriteFn write) {
+  return [=](const Args& a, const AppHandle&) -> CommandResult {
+    auto reply = call_backend({"GET", trim_origin(a.text("apiUrl")) + std::string(route),
+                               bearer ? &a.text("apiKey") : nullptr, std::nullopt, words});
+    if (!reply) return reply.error();
+    return decoded_reply(*reply, read, write);
+  };
+}
+
+}  // namespace
+
+void install_observation_bodies(Dispatcher& d) {
+  d.set_body("fetch_observations", fetch_observations);
+  d.set_body("fetch_rewards", record_command("/api/rewards/mine", true, "Fetch rewards failed",
+                                             list_rewards_response_from_json, list_rewards_response_to_json));
+  d.set_body("fetch_points", record_command("/api/points/mine", true, "Fetch points failed", points_response_from_json,
+                                            points_response_to_json));
+  // The network's statistics are public: no key is sent.
+  d.set_body("fetch_network_stats",
+             record_command("/api/stats", false, "Fetch stats failed", network_stats_from_json, network_stats_to_json));
+}
+
+}  // namespace zilvane::node

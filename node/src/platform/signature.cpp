@@ -1,0 +1,160 @@
+#include "signature.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zilvane::node::signature {
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment:";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  while (!out.empty() && trim(out.back()).empty()) out.pop_back();
+  return out;
+}
+
+// Exactly `size` bytes of base64, or nothing.
+std::optional<std::vector<std::uint8_t>> decode(std::string_view b64, std::size_t size) {
+  b64 = trim(b64);
+  std::vector<std::uint8_t> out(size + 1);
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), b64.data(), b64.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != b64.data() + b64.size() || len != size) {
+    return std::nullopt;
+  }
+  out.resize(size);
+  return out;
+}
+
+bool sodium_ready() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+// The text of a minisign file, also when it arrives as the base64 text of
+// the file.
+std::string file_text(std::string_view given) {
+  if (given.find(kUntrusted) != std::string_view::npos) return std::string(given);
+  given = trim(given);
+  std::string raw(given.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), given.data(), given.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::string(given);
+  }
+  raw.resize(len);
+  return raw.starts_with(kUntrusted) ? raw : std::string(given);
+}
+
+using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+// Checks a signature file's text against the BLAKE2b-512 digest of the
+// signed content, which `digest_of` computes once the signature is known to
+// be well formed and made with `key`.
+template <class DigestOf>
+Status verify_digest(std::string_view signature_text, const PublicKey& key, DigestOf&& digest_of) {
+  if (!sodium_ready()) return Error("the signature library could not be initialised");
+  const auto lines = lines_of(signature_text);
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
+    return Error("the signature is not a minisign signature");
+  }
+  auto sig = decode(lines[1], 74);
+  auto global = decode(lines[3], crypto_sign_BYTES);
+  if (!sig || !global) return Error("the signature is not a minisign signature");
+  if ((*sig)[0] == 'E' && (*sig)[1] == 'd') return Error("legacy signatures of the whole file are not accepted");
+  if ((*sig)[0] != 'E' || (*sig)[1] != 'D') return Error("the signature uses an unknown algorithm");
+  if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2)) {
+    return Error("the file was signed with another key");
+  }
+
+  Result<Digest> hash = digest_of();
+  if (!hash) return hash.error();
+  const unsigned char* file_sig = sig->data() + 10;
+  if (crypto_sign_verify_detached(file_sig, hash->data(), hash->size(), key.key.data()) != 0) {
+    return Error("the signature does not match the file");
+  }
+  // The trusted comment is signed together with the file's signature.
+  const std::string_view trusted = lines[2].substr(kTrusted.size());
+  std::vector<unsigned char> signed_part(file_sig, file_sig + crypto_sign_BYTES);
+  signed_part.insert(signed_part.end(), trusted.begin(), trusted.end());
+  if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(), key.key.data()) != 0) {
+    return Error("the signature's trusted comment has been altered");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<PublicKey> parse_public_key(std::string_view given) {
+  const std::string text = file_text(given);
+  std::string_view line;
+  for (std::string_view l : lines_of(text)) {
+    l = trim(l);
+    if (l.empty() || l.starts_with(kUntrusted)) continue;
+    line = l;
+    break;
+  }
+  auto raw = decode(line, 42);
+  if (!raw) return Error("the public key is not a minisign public key");
+  if ((*raw)[0] != 'E' || (*raw)[1] != 'd') return Error("the public key is not an Ed25519 minisign key");
+  PublicKey key;
+  std::copy(raw->begin() + 2, raw->begin() + 10, key.key_id.begin());
+  std::copy(raw->begin() + 10, raw->end(), key.key.begin());
+  return key;
+}
+
+Status verify_file(const std::filesystem::path& file, std::string_view signature_text, const PublicKey& key) {
+  return verify_digest(signature_text, key, [&]() -> Result<Digest> {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Error("the signed file cannot be read");
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<char> buf(std::size_t{1} << 16);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      const auto n = in.gcount();
+      if (n > 0) {
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
+                                  static_cast<unsigned long long>(n));
+      }
+    }
+    if (in.bad()) return Error("the signed file cannot be read");
+    Digest hash{};
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    return hash;
+  });
+}
+
+Status verify(std::string_view content, std::string_view signature_text, const PublicKey& key) {
+  return verify_digest(file_text(signature_text), key, [&]() -> Result<Digest> {
+    Digest hash{};
+    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(content.data()),
+                       content.size(), nullptr, 0);
+    return hash;
+  });
+}
+
+}  // namespace zilvane::node::signature

@@ -1,0 +1,40 @@
+// Detached minisign signatures (Ed25519), checked with libsodium: the way a
+// downloaded file proves it comes from the holder of a key that was set at
+// build time.
+//
+// A public key is the base64 line of a minisign public key file ("RW..."),
+// the whole file, or (as a build setting carries it) the base64 text of the
+// whole file. A signature is the text of a ".minisig" file: an
+// untrusted comment, the signature of the file's BLAKE2b-512 hash, a trusted
+// comment and the global signature over the signature and the trusted
+// comment; both must verify. Legacy signatures of the whole file are refused.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace zilvane::node::signature {
+
+struct PublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+// The error says what is wrong with the text.
+Result<PublicKey> parse_public_key(std::string_view text);
+
+// Whether `signature_text` is a valid signature of the file at `file` by
+// `key`. The file is read piece by piece, never whole. The error says why
+// not ("signature does not match the file", "signed with another key", ...).
+Status verify_file(const std::filesystem::path& file, std::string_view signature_text, const PublicKey& key);
+
+// The same for a file already in memory. `signature_text` may also be the
+// base64 text of the ".minisig" file, the form an update manifest carries.
+Status verify(std::string_view content, std::string_view signature_text, const PublicKey& key);
+
+}  // namespace zilvane::node::signature

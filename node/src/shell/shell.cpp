@@ -1,0 +1,758 @@
+#include "shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "app_paths.hpp"
+#include "command_bodies.hpp"
+#include "dispatcher.hpp"
+#include "event_hub.hpp"
+#include "fsutil.hpp"
+#include "json_write.hpp"
+#include "operations.hpp"
+#include "process.hpp"
+#include "updater.hpp"
+
+namespace zilvane::node::shell {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// Runs `fn` on the main loop's thread, at its next turn. Never in the
+// calling thread: once the loop has ended, reports of side programs and
+// commands that still arrive are dropped, not run against a shell that is
+// going away.
+void on_main(std::function<void()> fn) {
+  auto* f = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// The context is built on a thread with a large stack, as the embedded
+// configuration's parse may recurse deeply; start-up waits for it.
+ApplicationContext build_context_on_own_thread(const ContextSettings& settings) {
+  struct Job {
+    const ContextSettings* settings;
+    std::optional<Result<ApplicationContext>> out;
+  } job{&settings, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_t thread{};
+  const bool started = pthread_attr_setstacksize(&attr, kContextStackBytes) == 0 &&
+                       pthread_create(
+                           &thread, &attr,
+                           [](void* p) -> void* {
+                             auto* j = static_cast<Job*>(p);
+                             j->out.emplace(build_context(*j->settings));
+                             return nullptr;
+                           },
+                           &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::exit(101);
+  }
+  pthread_setname_np(thread, "context-build");
+  pthread_join(thread, nullptr);
+  if (!job.out || !job.out->ok()) {
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
+                 job.out ? job.out->error().message().c_str() : "no result");
+    std::exit(101);
+  }
+  return std::move(job.out->value());
+}
+
+// A reply the page awaits; answered at most once, on the main thread.
+class PendingReply {
+ public:
+  explicit PendingReply(WebKitScriptMessageReply* r) : reply_(webkit_script_message_reply_ref(r)) {}
+  ~PendingReply() { webkit_script_message_reply_unref(reply_); }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void ok(JSCContext* jsc, const std::string& json_text) {
+    JSCValue* v = jsc_value_new_from_json(jsc, json_text.c_str());
+    if (v == nullptr) {
+      webkit_script_message_reply_return_error_message(reply_, "the reply is not valid JSON");
+      return;
+    }
+    webkit_script_message_reply_return_value(reply_, v);
+    g_object_unref(v);
+  }
+  void fail(const std::string& text) { webkit_script_message_reply_return_error_message(reply_, text.c_str()); }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+};
+using ReplyPtr = std::shared_ptr<PendingReply>;
+
+std::string not_allowed(const std::string& cmd) { return "Operation " + cmd + " not allowed"; }
+
+class ShellImpl final : public Shell {
+ public:
+  ShellImpl(ApplicationContext ctx, ShellOptions options, std::vector<std::string> args)
+      : ctx_(std::move(ctx)),
+        options_(std::move(options)),
+        args_(std::move(args)),
+        hub_([this](const std::string& name, const std::string& payload) { deliver(name, payload); }),
+        program_(executable_path()) {}
+
+  ~ShellImpl() override {
+    if (jsc_ != nullptr) g_object_unref(jsc_);
+  }
+
+  int run();
+
+  const ApplicationContext& context() const override { return ctx_; }
+  GtkWindow* window() const override { return window_ != nullptr ? GTK_WINDOW(window_) : nullptr; }
+  WebKitWebView* view() const override { return view_; }
+  void emit(const std::string& name, std::string payload_json) override { hub_.emit(name, std::move(payload_json)); }
+  void tray_menu_event(const std::string& id) override;
+  void set_event_tap(EventTap tap) override { tap_ = std::move(tap); }
+
+ private:
+  void first_start();
+  void create_window();
+  void setup_app();
+  void on_second_instance(const std::vector<std::string>& args);
+  void exit_clean_up();
+
+  bool own_page() const;
+  void deliver(const std::string& name, const std::string& payload);
+  void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void plugin(const std::string& cmd, const json& args, const ReplyPtr& reply);
+  void spawn(const std::string& cmd, const json& args, const ReplyPtr& reply);
+  void updater(const std::string& op, const json& args, const ReplyPtr& reply);
+  void open_external(const std::string& uri);
+  void serve(WebKitURISchemeRequest* request);
+  gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void background(std::function<void(std::stop_token)> job);
+  UpdaterSettings updater_settings() const;
+
+  static gboolean on_message_cb(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self) {
+    static_cast<ShellImpl*>(self)->on_message(v, r);
+    return TRUE;
+  }
+
+  ApplicationContext ctx_;
+  ShellOptions options_;
+  std::vector<std::string> args_;
+  EventHub hub_;
+  std::filesystem::path program_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+
+  GtkApplication* app_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  JSCContext* jsc_ = nullptr;
+  AppIndicator* tray_ = nullptr;
+  bool primary_ = false;
+  bool restart_ = false;
+
+  std::set<pid_t> children_;  // spawned by the page and not yet ended
+  std::optional<UpdateInfo> update_;
+  bool updating_ = false;
+  std::list<std::jthread> workers_;
+  EventTap tap_;
+};
+
+// ---- page and bridge ------------------------------------------------------------------
+
+bool ShellImpl::own_page() const {
+  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  const std::string origin = ctx_.page_origin();
+  return uri != nullptr && (std::string_view(uri) == origin || std::string_view(uri).starts_with(origin + "/"));
+}
+
+void ShellImpl::deliver(const std::string& name, const std::string& payload) {
+  if (view_ == nullptr) return;
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
+  g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  // The text is fixed and the values travel as arguments, so nothing the
+  // shell sends is ever read as script.
+  GAsyncReadyCallback done = nullptr;
+  gpointer data = nullptr;
+  if (tap_) {
+    struct Tapped {
+      EventTap tap;
+      std::string name, payload;
+    };
+    data = new Tapped{tap_, name, payload};
+    done = [](GObject* view, GAsyncResult* result, gpointer p) {
+      std::unique_ptr<Tapped> t(static_cast<Tapped*>(p));
+      GError* error = nullptr;
+      JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+      if (v != nullptr) g_object_unref(v);
+      if (error != nullptr) g_error_free(error);
+      t->tap(t->name, t->payload, v != nullptr);
+    };
+  }
+  webkit_web_view_call_async_javascript_function(view_, "window.__zilvane__.emit(name, payload);", -1,
+                                                 g_variant_builder_end(&b), nullptr, nullptr, nullptr, done, data);
+}
+
+void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
+  auto reply = std::make_shared<PendingReply>(raw_reply);
+  if (!own_page()) {
+    reply->fail("calls are answered only for the application's own page");
+    return;
+  }
+  std::string cmd;
+  if (jsc_value_is_object(message)) {
+    JSCValue* c = jsc_value_object_get_property(message, "cmd");
+    if (jsc_value_is_string(c)) {
+      gchar* s = jsc_value_to_string(c);
+      cmd = s;
+      g_free(s);
+    }
+    g_object_unref(c);
+  }
+  if (cmd.empty()) {
+    reply->fail("a call must name its command in `cmd`");
+    return;
+  }
+  std::string args_json = "{}";
+  JSCValue* a = jsc_value_object_get_property(message, "args");
+  if (!jsc_value_is_undefined(a) && !jsc_value_is_null(a)) {
+    gchar* j = jsc_value_to_json(a, 0);
+    if (j != nullptr) args_json = j;
+    g_free(j);
+  }
+  g_object_unref(a);
+
+  if (cmd.starts_with("plugin:")) {
+    json args = json::parse(args_json, nullptr, false);
+    if (!args.is_object()) args = json::object();
+    plugin(cmd, args, reply);
+    return;
+  }
+  dispatcher_->invoke(cmd, std::move(args_json), [this, reply](Outcome out) {
+    on_main([this, reply, out = std::move(out)] {
+      if (out.ok) reply->ok(jsc_, out.value);
+      else reply->fail(out.value);
+    });
+  });
+}
+
+void ShellImpl::plugin(const std::string& cmd, const json& args, const ReplyPtr& reply) {
+  const std::string op = cmd.substr(std::strlen("plugin:"));
+  if (!ctx_.grants.window_allowed(ctx_.window.label) || !ctx_.grants.operation_granted(op)) {
+    reply->fail(not_allowed(cmd));
+    return;
+  }
+  auto text = [&args](const char* key) -> std::optional<std::string> {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto bad_args = [&](const char* key) { reply->fail("invalid args `" + std::string(key) + "` for " + cmd); };
+
+  if (op == "app|version") return reply->ok(jsc_, json_string(ctx_.version));
+  if (op == "app|service_origin") return reply->ok(jsc_, json_string(ctx_.service_origin));
+  if (op == "path|resolve_directory") {
+    const auto dir = text("directory");
+    if (!dir) return bad_args("directory");
+    auto path = resolve_directory(*dir);
+    return path ? reply->ok(jsc_, json_string(*path)) : reply->fail(path.error().message());
+  }
+  if (op == "path|join") {
+    auto it = args.find("paths");
+    if (it == args.end() || !it->is_array()) return bad_args("paths");
+    std::vector<std::string> pieces;
+    for (const auto& p : *it) {
+      if (!p.is_string()) return bad_args("paths");
+      pieces.push_back(p.get<std::string>());
+    }
+    return reply->ok(jsc_, json_string(join_paths(pieces)));
+  }
+  if (op == "event|listen") {
+    const auto event = text("event");
+    if (!event) return bad_args("event");
+    // The page registers its handler before it calls, so what was held for
+    // the event may reach it ahead of this answer.
+    const std::uint32_t id = hub_.listen(*event);
+    return reply->ok(jsc_, std::to_string(id));
+  }
+  if (op == "event|unlisten") {
+    const auto event = text("event");
+    auto id = args.find("eventId");
+    if (!event) return bad_args("event");
+    if (id == args.end() || !id->is_number_unsigned()) return bad_args("eventId");
+    hub_.unlisten(*event, id->get<std::uint32_t>());
+    return reply->ok(jsc_, "null");
+  }
+  if (op == "opener|open_url") {
+    const auto url = text("url");
+    if (!url) return bad_args("url");
+    if (!ctx_.grants.url_allowed(*url)) return reply->fail(not_allowed(cmd) + ": " + *url + " is not in scope");
+    open_external(*url);
+    return reply->ok(jsc_, "null");
+  }
+  if (op == "shell|spawn") return spawn(cmd, args, reply);
+  if (op == "shell|kill") {
+    auto it = args.find("pid");
+    if (it == args.end() || !it->is_number_integer()) return bad_args("pid");
+    const auto pid = it->get<std::int64_t>();
+    if (!children_.contains(static_cast<pid_t>(pid))) {
+      return reply->fail(not_allowed(cmd) + ": process " + std::to_string(pid) + " was not started by this page");
+    }
+    auto killed = process::kill_child(static_cast<pid_t>(pid));
+    children_.erase(static_cast<pid_t>(pid));
+    return killed ? reply->ok(jsc_, "null") : reply->fail(killed.error().message());
+  }
+  if (op.starts_with("autostart|")) {
+    const Autostart autostart = Autostart::for_this_program(ctx_.product_name);
+    if (op == "autostart|is_enabled") return reply->ok(jsc_, autostart.is_enabled() ? "true" : "false");
+    const Status done = op == "autostart|enable" ? autostart.enable() : autostart.disable();
+    return done ? reply->ok(jsc_, "null") : reply->fail(done.error().message());
+  }
+  if (op == "updater|check" || op == "updater|download_and_install") return updater(op, args, reply);
+  if (op == "process|restart") {
+    restart_ = true;
+    g_application_quit(G_APPLICATION(app_));
+    return;  // the page goes away with the application; no answer
+  }
+  reply->fail("Operation " + cmd + " not supported");
+}
+
+void ShellImpl::spawn(const std::string& cmd, const json& args, const ReplyPtr& reply) {
+  auto program = args.find("program");
+  auto list = args.find("args");
+  auto channel = args.find("channel");
+  if (program == args.end() || !program->is_string()) return reply->fail("invalid args `program` for " + cmd);
+  if (channel == args.end() || !channel->is_string()) return reply->fail("invalid args `channel` for " + cmd);
+  std::vector<std::string> argv;
+  if (list != args.end() && !list->is_null()) {
+    if (!list->is_array()) return reply->fail("invalid args `args` for " + cmd);
+    for (const auto& a : *list) {
+      if (!a.is_string()) return reply->fail("invalid args `args` for " + cmd);
+      argv.push_back(a.get<std::string>());
+    }
+  }
+  const std::string name = program->get<std::string>();
+  if (!ctx_.grants.program_allowed(name)) {
+    return reply->fail(not_allowed(cmd) + ": " + name + " is not a side program this page may start");
+  }
+  const auto folder = program_.parent_path();
+  const auto file = process::find_program_file(folder, std::string_view(name).substr(name.rfind('/') + 1));
+  if (!file) return reply->fail("program not found: " + name);
+
+  // The reader thread reports; the page hears it on the main thread, tagged
+  // with the child's id (known once spawn returns, which is before any
+  // report reaches the main loop).
+  auto pid_cell = std::make_shared<pid_t>(0);
+  const std::string chan = channel->get<std::string>();
+  auto send = [this, pid_cell, chan](std::string kind, std::string data_json) {
+    on_main([this, pid_cell, chan, kind = std::move(kind), data = std::move(data_json)] {
+      hub_.emit("plugin:shell|child", "{\"channel\":" + json_string(chan) + ",\"pid\":" + std::to_string(*pid_cell) +
+                                          ",\"kind\":" + json_string(kind) + ",\"data\":" + data + "}");
+      if (kind == "terminated") children_.erase(*pid_cell);
+    });
+  };
+  process::LineCallbacks callbacks;
+  callbacks.line = [send](process::Stream stream, std::string line) {
+    send(stream == process::Stream::out ? "stdout" : "stderr", json_string(line));
+  };
+  callbacks.error = [send](std::string text) { send("error", json_string(text)); };
+  callbacks.terminated = [send](process::Termination t) {
+    auto num = [](const std::optional<int>& v) { return v ? std::to_string(*v) : std::string("null"); };
+    send("terminated", "{\"code\":" + num(t.code) + ",\"signal\":" + num(t.signal) + "}");
+  };
+  auto pid = process::spawn_with_lines(*file, argv, std::move(callbacks));
+  if (!pid) return reply->fail(pid.error().message());
+  *pid_cell = *pid;
+  children_.insert(*pid);
+  reply->ok(jsc_, "{\"pid\":" + std::to_string(*pid) + "}");
+}
+
+UpdaterSettings ShellImpl::updater_settings() const {
+  UpdaterSettings s;
+  s.endpoint = ctx_.updater_endpoint;
+  s.pubkey = ctx_.updater_pubkey;
+  s.current_version = ctx_.version;
+  s.app_dir = program_.parent_path();
+  s.program_name = program_.filename().string();
+  return s;
+}
+
+void ShellImpl::background(std::function<void(std::stop_token)> job) {
+  workers_.remove_if([](std::jthread& t) { return !t.joinable(); });
+  workers_.emplace_back(std::move(job));
+}
+
+void ShellImpl::updater(const std::string& op, const json& args, const ReplyPtr& reply) {
+  const UpdaterSettings settings = updater_settings();
+  if (op == "updater|check") {
+    background([this, settings, reply](std::stop_token stop) {
+      auto found = check_for_update(settings, stop);
+      on_main([this, reply, found = std::move(found)] {
+        if (!found) return reply->fail(found.error().message());
+        update_ = *found;
+        reply->ok(jsc_, *found ? update_info_json(**found) : "null");
+      });
+    });
+    return;
+  }
+  auto channel = args.find("channel");
+  if (channel == args.end() || !channel->is_string()) return reply->fail("invalid args `channel` for plugin:" + op);
+  if (!update_) return reply->fail("there is no update to install; check for updates first");
+  if (updating_) return reply->fail("an update is already being installed");
+  updating_ = true;
+  const UpdateInfo update = *update_;
+  const std::string chan = channel->get<std::string>();
+  auto progress_event = [this, chan](std::string event, std::string data) {
+    on_main([this, chan, event = std::move(event), data = std::move(data)] {
+      hub_.emit("plugin:updater|progress",
+                "{\"channel\":" + json_string(chan) + ",\"event\":" + json_string(event) + ",\"data\":" + data + "}");
+    });
+  };
+  background([this, settings, update, reply, progress_event](std::stop_token stop) {
+    InstallProgress progress;
+    progress.started = [&](std::optional<std::uint64_t> length) {
+      progress_event("Started", "{\"contentLength\":" + (length ? std::to_string(*length) : "null") + "}");
+    };
+    progress.chunk = [&](std::uint64_t n) { progress_event("Progress", "{\"chunkLength\":" + std::to_string(n) + "}"); };
+    progress.finished = [&] { progress_event("Finished", "{}"); };
+    const Status done = download_and_install(settings, update, progress, stop);
+    on_main([this, reply, done] {
+      updating_ = false;
+      if (done) reply->ok(jsc_, "null");
+      else reply->fail(done.error().message());
+    });
+  });
+}
+
+void ShellImpl::open_external(const std::string& uri) {
+  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+// ---- the page's origin ----------------------------------------------------------------
+
+void ShellImpl::serve(WebKitURISchemeRequest* request) {
+  auto refuse = [request](const char* why) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+  };
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_PATH, nullptr);
+  if (uri == nullptr) return refuse("malformed address");
+  const char* host = g_uri_get_host(uri);
+  const bool own_host = host != nullptr && ctx_.page_host == host;
+  gchar* path = g_uri_unescape_string(g_uri_get_path(uri), nullptr);
+  g_uri_unref(uri);
+  if (!own_host || path == nullptr) {
+    g_free(path);
+    return refuse("no such page");
+  }
+  const EmbeddedFile* file = ctx_.find_page_file(path);
+  g_free(path);
+  if (file == nullptr) return refuse("no such page");
+  auto bytes = unpack(*file);
+  if (!bytes) return refuse("damaged page file");
+
+  const std::size_t size = bytes->size();
+  GBytes* data = g_bytes_new(bytes->data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  const std::string mime(file->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.substr(0, mime.find(';')).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", file->mime);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (mime.starts_with("text/html")) {
+    soup_message_headers_append(headers, "Content-Security-Policy", ctx_.policy_for(*file).c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+gboolean ShellImpl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw != nullptr ? raw : "";
+  const std::string origin = ctx_.page_origin();
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (uri == origin || uri.starts_with(origin + "/"))) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // A link the owner followed (a click, or one that opens a new window) to
+  // a web page, a mail address or a phone number goes to the system's
+  // handler; the view itself never leaves the application's own page.
+  const bool followed = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (followed && webkit_navigation_action_is_user_gesture(action) && ctx_.grants.url_allowed(uri)) {
+    open_external(uri);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// ---- window, tray, second start -------------------------------------------------------
+
+void ShellImpl::create_window() {
+  WebKitWebContext* web = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      web, ctx_.page_scheme.c_str(),
+      [](WebKitURISchemeRequest* r, gpointer self) { static_cast<ShellImpl*>(self)->serve(r); }, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, ctx_.page_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ctx_.page_scheme.c_str());
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       auto* s = static_cast<ShellImpl*>(self);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, s->ctx_.package_name.c_str());
+                       webkit_application_info_set_version(info, 0, 3, 3);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                                          return static_cast<ShellImpl*>(self)->view_;
+                                        }),
+                                        s);
+                     }),
+                     this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::zilvane", G_CALLBACK(on_message_cb), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "zilvane", nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                       "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(web);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, options_.automation ? TRUE : FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  jsc_ = jsc_context_new();
+
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
+                     return static_cast<ShellImpl*>(self)->decide_policy(d, t);
+                   }),
+                   this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                     if (e == WEBKIT_LOAD_COMMITTED) static_cast<ShellImpl*>(self)->hub_.page_loaded();
+                   }),
+                   this);
+  g_signal_connect(view_, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* r, gpointer self) -> gboolean {
+                     // The setup wizard offers the machine's position; nothing else is granted.
+                     if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(r) && static_cast<ShellImpl*>(self)->own_page()) {
+                       webkit_permission_request_allow(r);
+                     } else {
+                       webkit_permission_request_deny(r);
+                     }
+                     return TRUE;
+                   }),
+                   this);
+
+  window_ = gtk_application_window_new(app_);
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_title(w, ctx_.window.title.c_str());
+  gtk_window_set_default_size(w, ctx_.window.width, ctx_.window.height);
+  GdkGeometry hints{};
+  hints.min_width = ctx_.window.min_width;
+  hints.min_height = ctx_.window.min_height;
+  gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader != nullptr) {
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(ctx_.icon_png.data()), ctx_.icon_png.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      gtk_window_set_icon(w, gdk_pixbuf_loader_get_pixbuf(loader));
+    }
+    g_object_unref(loader);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (options_.automation) {
+    g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
+  }
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* s = static_cast<ShellImpl*>(self);
+                     s->window_ = nullptr;
+                     s->view_ = nullptr;
+                   }),
+                   this);
+  webkit_web_view_load_uri(view_, (ctx_.page_origin() + ctx_.window.url).c_str());
+  gtk_widget_show_all(window_);
+  gtk_window_present(w);
+}
+
+void ShellImpl::setup_app() {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& [id, label] : {std::pair{"show", "Show Window"}, std::pair{"quit", "Quit"}}) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    g_object_set_data_full(G_OBJECT(item), "zilvane-id", g_strdup(id), g_free);
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* i, gpointer self) {
+                       static_cast<ShellImpl*>(self)->tray_menu_event(
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(i), "zilvane-id")));
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+
+  // The tray host loads the image by name from a folder of ours.
+  const std::filesystem::path icons = std::filesystem::path(g_get_user_runtime_dir()) / ctx_.identifier / "icons";
+  std::error_code ec;
+  std::filesystem::create_directories(icons, ec);
+  ::chmod(icons.parent_path().c_str(), 0700);
+  (void)fsutil::replace_file(icons / (ctx_.package_name + ".png"), ctx_.icon_png);
+  tray_ = app_indicator_new_with_path(ctx_.identifier.c_str(), ctx_.package_name.c_str(),
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons.c_str());
+  app_indicator_set_title(tray_, ctx_.product_name.c_str());
+  app_indicator_set_menu(tray_, GTK_MENU(menu));
+  app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void ShellImpl::tray_menu_event(const std::string& id) {
+  if (id == "show") {
+    if (window_ == nullptr) return;
+    gtk_widget_show(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk != nullptr) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+  } else if (id == "quit") {
+    g_application_quit(G_APPLICATION(app_));
+  }
+}
+
+void ShellImpl::on_second_instance(const std::vector<std::string>& args) {
+  const auto links = collect_deep_link_urls(args);
+  if (!links.empty()) {
+    std::string payload = "[";
+    for (const auto& l : links) payload += (payload.size() > 1 ? "," : "") + json_string(l);
+    hub_.emit("single-instance-url", payload + "]");
+  }
+  if (window_ == nullptr) return;
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_deiconify(w);
+  gtk_widget_show(window_);
+  gtk_window_present(w);
+}
+
+void ShellImpl::first_start() {
+  if (window_ != nullptr || view_ != nullptr) return;
+  AppHandle handle;
+  handle.emit = [this](std::string_view event, std::string payload) {
+    on_main([this, event = std::string(event), payload = std::move(payload)]() mutable {
+      hub_.emit(event, std::move(payload));
+    });
+  };
+  dispatcher_ = std::make_unique<Dispatcher>(handle);
+  install_command_bodies(*dispatcher_);
+  create_window();
+  setup_app();
+  // A link on the first start's own command line is not handed to the page:
+  // the page accepts a sign-in link only for a sign-in it started.
+  if (options_.on_window) options_.on_window(*this);
+}
+
+void ShellImpl::exit_clean_up() {
+  for (auto& w : workers_) w.request_stop();
+  workers_.clear();
+  for (pid_t pid : children_) (void)process::kill_child(pid);
+  children_.clear();
+  // The daemon and the partner's VPN node end with the application, also
+  // when they were started some other way.
+  process::end_side_programs();
+  dispatcher_.reset();
+}
+
+int ShellImpl::run() {
+  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (options_.automation) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  app_ = gtk_application_new(ctx_.identifier.c_str(), flags);
+  g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<ShellImpl*>(self)->primary_ = true;
+                   }),
+                   this);
+  g_signal_connect(app_, "command-line",
+                   G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
+                     auto* s = static_cast<ShellImpl*>(self);
+                     if (!g_application_command_line_get_is_remote(line)) {
+                       s->first_start();
+                       return 0;
+                     }
+                     int argc = 0;
+                     gchar** argv = g_application_command_line_get_arguments(line, &argc);
+                     std::vector<std::string> args(argv, argv + argc);
+                     g_strfreev(argv);
+                     s->on_second_instance(args);
+                     return 0;
+                   }),
+                   this);
+  // A session's logout arrives as SIGTERM: end like "Quit", so the side
+  // programs do not outlive the application.
+  auto quit = +[](gpointer app) -> gboolean {
+    g_application_quit(G_APPLICATION(app));
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, quit, app_);
+  g_unix_signal_add(SIGINT, quit, app_);
+
+  std::vector<char*> argv;
+  for (auto& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int status = g_application_run(G_APPLICATION(app_), static_cast<int>(args_.size()), argv.data());
+  if (primary_) exit_clean_up();
+  g_object_unref(app_);
+  if (primary_ && restart_) {
+    std::vector<std::string> again = args_;
+    std::vector<char*> av;
+    for (auto& a : again) av.push_back(a.data());
+    av.push_back(nullptr);
+    ::execv(program_.c_str(), av.data());
+    std::fprintf(stderr, "the application could not start again: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return primary_ ? 0 : status;
+}
+
+}  // namespace
+
+int run(ShellOptions options, std::vector<std::string> args) {
+  ApplicationContext ctx = build_context_on_own_thread(options.settings);
+  ShellImpl shell(std::move(ctx), std::move(options), std::move(args));
+  return shell.run();
+}
+
+}  // namespace zilvane::node::shell

@@ -1,0 +1,218 @@
+#include "updater.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <memory>
+
+#include "http_transfer.hpp"
+#include "json_write.hpp"
+#include "operations.hpp"
+#include "signature.hpp"
+
+namespace zilvane::node::shell {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxFeedBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
+
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool safe_relative(std::string_view path) {
+  if (path.empty() || path.starts_with('/')) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part == "..") return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string opt_json(const std::optional<std::string>& v) { return v ? json_string(*v) : "null"; }
+
+}  // namespace
+
+std::string update_info_json(const UpdateInfo& info) {
+  return "{\"version\":" + json_string(info.version) + ",\"currentVersion\":" + json_string(info.current_version) +
+         ",\"date\":" + opt_json(info.date) + ",\"body\":" + opt_json(info.body) + "}";
+}
+
+Result<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& settings, std::stop_token stop) {
+  if (!settings.endpoint.starts_with("https://")) {
+    return Error("the update feed must be fetched over https: " + settings.endpoint);
+  }
+  http::Request req;
+  req.url = settings.endpoint;
+  req.headers = {"Accept: application/json"};
+  req.timeout = std::chrono::seconds(30);
+  req.max_body = kMaxFeedBytes;
+  req.follow_redirects = true;
+  req.stop = stop;
+  auto reply = http::perform(req);
+  if (!reply) return reply.error();
+  if (reply->status == 204) return std::optional<UpdateInfo>();
+  if (reply->status < 200 || reply->status > 299 || reply->body_unreadable) {
+    return Error("the update feed answered " + std::to_string(reply->status));
+  }
+  try {
+    const json feed = json::parse(reply->body);
+    UpdateInfo info;
+    info.version = feed.at("version").get<std::string>();
+    if (info.version.starts_with('v')) info.version.erase(0, 1);
+    info.current_version = settings.current_version;
+    if (feed.contains("pub_date") && feed["pub_date"].is_string()) info.date = feed["pub_date"].get<std::string>();
+    if (feed.contains("notes") && feed["notes"].is_string()) info.body = feed["notes"].get<std::string>();
+    const auto order = compare_versions(info.version, settings.current_version);
+    if (!order) return Error("the update feed names an invalid version: " + info.version);
+    if (*order <= 0) return std::optional<UpdateInfo>();
+    const auto& platforms = feed.at("platforms");
+    if (!platforms.contains(settings.target)) {
+      return Error("the update feed offers no package for " + settings.target);
+    }
+    const auto& p = platforms.at(settings.target);
+    info.url = p.at("url").get<std::string>();
+    info.signature = p.at("signature").get<std::string>();
+    return std::optional<UpdateInfo>(std::move(info));
+  } catch (const json::exception& e) {
+    return Error(std::string("the update feed is malformed: ") + e.what());
+  }
+}
+
+Status check_user_owned(const std::filesystem::path& app_dir) {
+  struct stat st {};
+  const auto parent = app_dir.parent_path();
+  if (::stat(app_dir.c_str(), &st) != 0 || st.st_uid != ::geteuid() || ::access(app_dir.c_str(), W_OK) != 0 ||
+      ::access(parent.c_str(), W_OK) != 0) {
+    return Error("This installation belongs to the system; update it with the system's package manager");
+  }
+  return {};
+}
+
+Status unpack_package(std::string_view package, const std::filesystem::path& into) {
+  struct ArchiveDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+  };
+  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    return Error(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
+  }
+  archive_entry* entry = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+    std::string name = archive_entry_pathname(entry);
+    while (name.starts_with("./")) name.erase(0, 2);
+    if (name.empty() || name == ".") continue;
+    if (!safe_relative(name)) return Error("the update package holds an unsafe path: " + name);
+    const auto dest = into / name;
+    const auto type = archive_entry_filetype(entry);
+    std::error_code ec;
+    if (type == AE_IFDIR) {
+      std::filesystem::create_directories(dest, ec);
+      if (ec) return Error(ec.message());
+      continue;
+    }
+    std::filesystem::create_directories(dest.parent_path(), ec);
+    if (ec) return Error(ec.message());
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (target == nullptr || !safe_relative(target)) return Error("the update package holds an unsafe link: " + name);
+      std::filesystem::create_symlink(target, dest, ec);
+      if (ec) return Error(ec.message());
+      continue;
+    }
+    if (type != AE_IFREG) return Error("the update package holds an entry of an unsupported kind: " + name);
+    const mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
+    const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return Error(name + ": " + os_error(errno));
+    const int wrote = archive_read_data_into_fd(a.get(), fd);
+    const bool closed = ::close(fd) == 0;
+    if (wrote != ARCHIVE_OK || !closed) return Error("the update package cannot be unpacked: " + name);
+  }
+  if (rc != ARCHIVE_EOF) {
+    return Error(std::string("the update package is damaged: ") + archive_error_string(a.get()));
+  }
+  return {};
+}
+
+Status exchange_folders(const std::filesystem::path& fresh, const std::filesystem::path& target) {
+  // One atomic step: the folder is either the old or the new version,
+  // whenever anything looks.
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+    return Error("the new version cannot be put in place: " + os_error(errno));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(fresh, ec);  // now the old version; a leftover does no harm
+  return {};
+}
+
+Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& update,
+                            const InstallProgress& progress, std::stop_token stop) {
+  if (auto owned = check_user_owned(settings.app_dir); !owned) return owned;
+  if (!update.url.starts_with("https://")) return Error("the update package must be fetched over https");
+  auto key = signature::parse_public_key(settings.pubkey);
+  if (!key) return key.error();
+
+  std::string package;
+  bool started = false;
+  http::Request req;
+  req.url = update.url;
+  req.timeout = std::chrono::minutes(30);
+  req.follow_redirects = true;
+  req.stop = stop;
+  req.on_piece = [&](std::string_view piece, std::optional<std::uint64_t> announced) {
+    // Streamed bodies are not capped by the transfer itself.
+    if (package.size() + piece.size() > kMaxPackageBytes) return false;
+    if (!started) {
+      started = true;
+      if (progress.started) progress.started(announced);
+    }
+    package.append(piece);
+    if (progress.chunk) progress.chunk(piece.size());
+    return true;
+  };
+  auto reply = http::perform(req);
+  if (!reply) return reply.error();
+  if (reply->status < 200 || reply->status > 299 || reply->body_unreadable) {
+    return Error("the update download failed (" + std::to_string(reply->status) + ")" +
+                 (reply->body_error.empty() ? "" : ": " + reply->body_error));
+  }
+  if (!started && progress.started) progress.started(std::uint64_t{0});
+  if (progress.finished) progress.finished();
+
+  if (auto ok = signature::verify(package, update.signature, *key); !ok) {
+    return Error("the update was refused: " + ok.error().message());
+  }
+
+  const auto parent = settings.app_dir.parent_path();
+  std::string tmpl = (parent / ("." + settings.app_dir.filename().string() + ".update-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Error("the update cannot be unpacked: " + os_error(errno));
+  const std::filesystem::path fresh = tmpl;
+  ::chmod(fresh.c_str(), 0755);
+  auto fail = [&fresh](Error e) -> Status {
+    std::error_code ec;
+    std::filesystem::remove_all(fresh, ec);
+    return e;
+  };
+  if (auto ok = unpack_package(package, fresh); !ok) return fail(ok.error());
+  if (!std::filesystem::is_regular_file(fresh / settings.program_name)) {
+    return fail(Error("the update package holds no " + settings.program_name));
+  }
+  return exchange_folders(fresh, settings.app_dir);
+}
+
+}  // namespace zilvane::node::shell

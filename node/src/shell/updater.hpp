@@ -1,0 +1,69 @@
+// The application's own updates. The feed (JSON, over HTTPS with the
+// certificate checked) names the newest version and, for this platform, a
+// package (a gzip-compressed tar of the application folder) and its
+// minisign signature. A package is installed only after its signature
+// verifies with the public key fixed at build time; it replaces the
+// application folder in one atomic exchange, and only when the user owns
+// that folder (an installation of the system's package manager is updated
+// by the package manager).
+//
+// Feed: {"version": "0.3.4", "notes": "...", "pub_date": "2026-01-02T03:04:05Z",
+//        "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<minisign signature file, base64>"}}}
+// A reply 204 (no content) means no update.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "result.hpp"
+
+namespace zilvane::node::shell {
+
+struct UpdaterSettings {
+  std::string endpoint;
+  std::string pubkey;  // as the build setting carries it
+  std::string current_version;
+  std::string target = "linux-x86_64";
+  std::filesystem::path app_dir;  // the folder an update replaces
+  std::string program_name;       // the executable the package must hold
+};
+
+struct UpdateInfo {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> date;
+  std::optional<std::string> body;
+  std::string url;
+  std::string signature;
+};
+
+// {"version","currentVersion","date","body"}: what the page learns.
+std::string update_info_json(const UpdateInfo& info);
+
+// Nothing when the feed offers no newer version.
+Result<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& settings, std::stop_token stop = {});
+
+struct InstallProgress {
+  std::function<void(std::optional<std::uint64_t> content_length)> started;
+  std::function<void(std::uint64_t chunk_length)> chunk;
+  std::function<void()> finished;
+};
+
+// Downloads, verifies and installs. On any failure the installed version
+// is left as it was.
+Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& update,
+                            const InstallProgress& progress, std::stop_token stop = {});
+
+// The parts, for tests: unpacks a package into an empty folder, refusing
+// entries that would land outside it.
+Status unpack_package(std::string_view package, const std::filesystem::path& into);
+// Swaps `fresh` into `target`'s place and removes what was there.
+Status exchange_folders(const std::filesystem::path& fresh, const std::filesystem::path& target);
+// Whether this user may replace `app_dir`; the error is the text the page shows.
+Status check_user_owned(const std::filesystem::path& app_dir);
+
+}  // namespace zilvane::node::shell

@@ -1,0 +1,517 @@
+// The commands that call the backend service, against a stand-in service
+// over real HTTPS with a test CA.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "command_runner.hpp"
+#include "http_client.hpp"
+#include "json_write.hpp"
+#include "support/local_http.hpp"
+#include "support/stand_in_backend.hpp"
+
+namespace zilvane::node {
+namespace {
+
+using namespace std::chrono_literals;
+using zilvane::test::StandInBackend;
+using Reply = StandInBackend::Reply;
+
+const std::string kKey = "zv_key_1";
+
+std::string q(const std::string& s) { return json_string(s); }
+
+class BackendCommandsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StandInBackend::trust_test_ca(); }
+
+  // The arguments of a command that takes the origin and the key.
+  std::string keyed(const std::string& more = "") const {
+    return "{\"apiUrl\":" + q(backend.url()) + ",\"apiKey\":" + q(kKey) + more + "}";
+  }
+
+  StandInBackend backend;
+  CommandRunner run;
+};
+
+const std::string kNode = R"({"id":"n1","hardware_type":"tier1_rtlsdr","status":"active","registered_at":"t0"})";
+const std::string kNodeWritten =
+    R"({"id":"n1","hardware_type":"tier1_rtlsdr","label":null,"latitude":null,"longitude":null,"altitude_m":null,)"
+    R"("status":"active","registered_at":"t0","last_seen_at":null,"metadata":null})";
+const std::string kStats =
+    R"({"total_rewards_distributed":"6.5","observations_24h":5,"total_observations":4,"active_nodes":3,)"
+    R"("total_nodes":2,"total_users":1,"extra":true})";
+
+// What each command sends, and what the front end gets from a 2xx reply
+// whose keys come in another order and with keys the records do not know.
+TEST_F(BackendCommandsTest, EachCommandsRequestAndReply) {
+  struct Case {
+    std::string command;
+    std::string args;  // without apiUrl (and apiKey, when `bearer`)
+    bool bearer;
+    std::string method;
+    std::string path;
+    std::string query;
+    std::string sent_body;  // empty: none sent
+    Reply reply;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"register_user",
+       R"("email":"a@b.c","password":"pw \"1\"")",
+       false,
+       "POST",
+       "/api/auth/register",
+       "",
+       R"({"email":"a@b.c","password":"pw \"1\""})",
+       {201, R"({"api_key":"k1","plan":"x","user_id":"u1"})"},
+       R"({"user_id":"u1","api_key":"k1"})"},
+      {"login_user",
+       R"("email":"a@b.c","password":"pw")",
+       false,
+       "POST",
+       "/api/auth/login",
+       "",
+       R"({"email":"a@b.c","password":"pw"})",
+       {200, R"({"api_key":"k2","user_id":"u2"})"},
+       R"({"user_id":"u2","api_key":"k2"})"},
+      {"exchange_google_code",
+       R"("code":"abc.D-9_")",
+       false,
+       "POST",
+       "/api/auth/exchange",
+       "",
+       R"({"code":"abc.D-9_"})",
+       {200, R"({"email":"e@x","api_key":"k3","user_id":"u3","new":true})"},
+       R"({"user_id":"u3","api_key":"k3","email":"e@x"})"},
+      {"check_auth", "", true, "GET", "/api/nodes/mine", "", "", {200, "not even JSON"}, "true"},
+      {"rotate_api_key",
+       "",
+       true,
+       "POST",
+       "/api/auth/rotate-key",
+       "",
+       "",
+       {200, R"({"x":1,"api_key":"k4"})"},
+       R"("k4")"},
+      {"fetch_nodes",
+       "",
+       true,
+       "GET",
+       "/api/nodes/mine",
+       "",
+       "",
+       {200, R"({"count":1,"nodes":[)" + kNode + "]}"},
+       R"({"nodes":[)" + kNodeWritten + "]}"},
+      {"update_node",
+       R"(,"nodeId":"n1","updates":{"altitude_m":3,"latitude":1.5,"longitude":-2.25})",
+       true,
+       "PATCH",
+       "/api/nodes/n1",
+       "",
+       R"({"latitude":1.5,"longitude":-2.25,"altitude_m":3.0})",
+       {200, "whatever"},
+       "null"},
+      {"update_node",
+       R"(,"nodeId":"n1","updates":{"label":null,"status":"off"})",
+       true,
+       "PATCH",
+       "/api/nodes/n1",
+       "",
+       R"({"status":"off"})",
+       {204, ""},
+       "null"},
+      {"fetch_node_split",
+       R"(,"nodeId":"n1")",
+       true,
+       "GET",
+       "/api/nodes/n1/split",
+       "",
+       "",
+       {200, R"({"split":{"split_pct":5,"label":"x"},"node_id":"n1"})"},
+       R"({"node_id":"n1","split":{"label":"x","split_pct":5}})"},
+      {"update_node_split",
+       R"(,"nodeId":"n1","splitPct":100,"recipientEmail":" \n\u00a0r@x.org\t ","label":"  Mum  ")",
+       true,
+       "PUT",
+       "/api/nodes/n1/split",
+       "",
+       R"({"label":"  Mum  ","recipient_email":"r@x.org","split_pct":100})",
+       {200, R"({"split":null})"},
+       R"({"split":null})"},
+      {"delete_node_split", R"(,"nodeId":"n1")", true, "DELETE", "/api/nodes/n1/split", "", "", {204, ""}, "null"},
+      {"fetch_observations",
+       R"(,"limit":25,"offset":0)",
+       true,
+       "GET",
+       "/api/observations/mine",
+       "limit=25&offset=0",
+       "",
+       {200, R"({"total":0,"observations":[]})"},
+       R"({"observations":[],"total":0})"},
+      {"fetch_rewards",
+       "",
+       true,
+       "GET",
+       "/api/rewards/mine",
+       "",
+       "",
+       {200, R"({"total_earned":"1.5","rewards":[]})"},
+       R"({"rewards":[],"total_earned":"1.5","multiplier":null,"recent_breakdowns":[]})"},
+      {"fetch_points",
+       "",
+       true,
+       "GET",
+       "/api/points/mine",
+       "",
+       "",
+       {200, R"({"balance":7})"},
+       R"({"balance":7.0,"history":[]})"},
+      {"fetch_network_stats",
+       "",
+       false,
+       "GET",
+       "/api/stats",
+       "",
+       "",
+       {200, kStats},
+       R"({"total_users":1,"total_nodes":2,"active_nodes":3,"total_observations":4,"observations_24h":5,)"
+       R"("total_rewards_distributed":"6.5"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args);
+    backend.reply(c.path, c.reply);
+    const std::size_t before = backend.requests().size();
+    std::string args = "{\"apiUrl\":" + q(backend.url());
+    if (c.bearer) args += ",\"apiKey\":" + q(kKey);
+    if (!c.args.empty()) args += (c.args.front() == ',' ? "" : ",") + c.args;
+    args += "}";
+
+    const Outcome out = run(c.command, args);
+    EXPECT_TRUE(out.ok) << out.value;
+    EXPECT_EQ(out.value, c.result);
+
+    const auto seen = backend.requests();
+    ASSERT_EQ(seen.size(), before + 1) << "exactly one request";
+    const auto& req = seen.back();
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.path, c.path);
+    EXPECT_EQ(req.query, c.query);
+    EXPECT_EQ(req.header("Authorization"), c.bearer ? std::optional<std::string>("Bearer " + kKey) : std::nullopt);
+    EXPECT_EQ(req.body, c.sent_body);
+    EXPECT_EQ(req.header("Content-Type"),
+              c.sent_body.empty() ? std::nullopt : std::optional<std::string>("application/json"));
+  }
+}
+
+TEST_F(BackendCommandsTest, TheOriginLosesItsTrailingSlashesAndKeepsItsPath) {
+  backend.reply("/api/points/mine", {200, R"({"balance":1})"});
+  backend.reply("/v2/api/points/mine", {200, R"({"balance":2})"});
+  const std::string base = backend.url();
+  const struct {
+    std::string origin;
+    std::string path;
+  } cases[] = {
+      {base, "/api/points/mine"},
+      {base + "/", "/api/points/mine"},
+      {base + "///", "/api/points/mine"},
+      {base + "/v2", "/v2/api/points/mine"},
+      {base + "/v2//", "/v2/api/points/mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    const Outcome out = run("fetch_points", "{\"apiUrl\":" + q(c.origin) + ",\"apiKey\":\"k\"}");
+    EXPECT_TRUE(out.ok) << out.value;
+    EXPECT_EQ(backend.requests().back().path, c.path);
+  }
+}
+
+// Every rejected call reads "<words> failed (<status>): <body>", with the
+// bare status and the body exactly as it came.
+TEST_F(BackendCommandsTest, RejectedCallsNameTheirOperation) {
+  const struct {
+    std::string command;
+    std::string args;
+    std::string path;
+    std::string words;
+  } cases[] = {
+      {"register_user", R"({"email":"e","password":"p")", "/api/auth/register", "Registration failed"},
+      {"login_user", R"({"email":"e","password":"p")", "/api/auth/login", "Login failed"},
+      {"exchange_google_code", R"({"code":"c")", "/api/auth/exchange", "Code exchange failed"},
+      {"rotate_api_key", R"({"apiKey":"k")", "/api/auth/rotate-key", "Key rotation failed"},
+      {"fetch_nodes", R"({"apiKey":"k")", "/api/nodes/mine", "Fetch nodes failed"},
+      {"update_node", R"({"apiKey":"k","nodeId":"n","updates":{})", "/api/nodes/n", "Update node failed"},
+      {"fetch_node_split", R"({"apiKey":"k","nodeId":"n")", "/api/nodes/n/split", "Fetch node split failed"},
+      {"update_node_split", R"({"apiKey":"k","nodeId":"n","splitPct":5,"recipientEmail":"r","label":"l")",
+       "/api/nodes/n/split", "Update node split failed"},
+      {"delete_node_split", R"({"apiKey":"k","nodeId":"n")", "/api/nodes/n/split", "Delete node split failed"},
+      {"fetch_observations", R"({"apiKey":"k","limit":1,"offset":2)", "/api/observations/mine",
+       "Fetch observations failed"},
+      {"fetch_rewards", R"({"apiKey":"k")", "/api/rewards/mine", "Fetch rewards failed"},
+      {"fetch_points", R"({"apiKey":"k")", "/api/points/mine", "Fetch points failed"},
+      {"fetch_network_stats", "{", "/api/stats", "Fetch stats failed"},
+  };
+  const struct {
+    Reply reply;
+    std::string tail;
+  } statuses[] = {
+      {{401, R"({"error":"Invalid or expired API key"})"}, R"((401): {"error":"Invalid or expired API key"})"},
+      {{403, "  forbidden\n", "text/plain"}, "(403):   forbidden\n"},
+      {{500, ""}, "(500): "},
+      {{429, "caf\xE9", "text/plain; charset=ISO-8859-1"}, "(429): caf\u00e9"},
+      // A redirect is the reply; its target is never asked.
+      {{302, "", "text/plain", {{"Location", "/elsewhere"}}}, "(302): "},
+  };
+  backend.reply("/elsewhere", {200, "{}"});
+  for (const auto& c : cases) {
+    for (const auto& s : statuses) {
+      SCOPED_TRACE(c.command + " " + s.tail);
+      backend.reply(c.path, s.reply);
+      const std::string sep = c.args.size() > 1 ? "," : "";
+      const Outcome out = run(c.command, c.args + sep + "\"apiUrl\":" + q(backend.url()) + "}");
+      EXPECT_FALSE(out.ok);
+      EXPECT_EQ(out.value, c.words + " " + s.tail);
+    }
+  }
+  EXPECT_TRUE(backend.requests_to("/elsewhere").empty());
+}
+
+TEST_F(BackendCommandsTest, CheckAuthIsFalseForEveryRejection) {
+  for (int status : {200, 204, 302, 401, 403, 404, 500}) {
+    SCOPED_TRACE(status);
+    backend.reply("/api/nodes/mine", {status, "{}"});
+    const Outcome out = run("check_auth", keyed());
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.value, status < 300 ? "true" : "false");
+  }
+}
+
+// Failures before any reply: nothing reaches the service, and the text
+// carries the phrase the front end reads as a network failure where one
+// was tried.
+TEST_F(BackendCommandsTest, FailuresBeforeAReply) {
+  StandInBackend impostor(StandInBackend::Certificate::untrusted);
+  const std::string closed = "https://127.0.0.1:" + std::to_string(zilvane::test::free_loopback_port());
+  const struct {
+    std::string origin;
+    std::string phrase;
+  } cases[] = {
+      {"", "builder error"},
+      {"///", "builder error"},
+      {"127.0.0.1/api", "builder error"},
+      {"ftp://127.0.0.1", "builder error"},
+      {" " + backend.url(), "builder error"},
+      {closed, "error sending request"},
+      {impostor.url(), "error sending request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    for (const char* command : {"check_auth", "fetch_nodes", "fetch_network_stats"}) {
+      const Outcome out = run(command, "{\"apiUrl\":" + q(c.origin) + ",\"apiKey\":\"k\"}");
+      EXPECT_FALSE(out.ok);
+      EXPECT_NE(out.value.find(c.phrase), std::string::npos) << out.value;
+    }
+  }
+  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_TRUE(impostor.requests().empty());
+}
+
+// A key that would break the header (a line break would start a header of
+// its own) is refused before anything is sent, and never shown.
+TEST_F(BackendCommandsTest, AKeyWithControlCharactersIsNeverSent) {
+  backend.reply("/api/nodes/mine", {200, R"({"nodes":[]})"});
+  for (const std::string& key :
+       std::vector<std::string>{"k\r\nX-Injected: 1", "k\n", "k\tz", std::string("k\x7f", 2), std::string("k\0z", 3)}) {
+    SCOPED_TRACE(key);
+    for (const char* command : {"check_auth", "fetch_nodes"}) {
+      const Outcome out = run(command, "{\"apiUrl\":" + q(backend.url()) + ",\"apiKey\":" + q(key) + "}");
+      EXPECT_FALSE(out.ok);
+      EXPECT_NE(out.value.find("API key"), std::string::npos) << out.value;
+      EXPECT_EQ(out.value.find(key), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(backend.requests().empty());
+  // Everything else printable goes as it is.
+  const Outcome fine = run("fetch_nodes", "{\"apiUrl\":" + q(backend.url()) + ",\"apiKey\":\"k y\\u00e9\"}");
+  EXPECT_TRUE(fine.ok) << fine.value;
+}
+
+TEST_F(BackendCommandsTest, SuccessBodiesThatAreNotTheRecord) {
+  const std::string big(HttpClient::kMaxBodyBytes + 1, ' ');
+  const struct {
+    Reply reply;
+    std::string error;
+  } cases[] = {
+      {{200, "not json"}, "error decoding response body"},
+      {{200, R"({"user_id":"u"})"}, "error decoding response body"},
+      {{204, ""}, "error decoding response body"},
+      {{200, R"({"user_id":"u","api_key":"k"} trailing)"}, "error decoding response body"},
+      {{200, big}, "error decoding response body: reply body larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.body.substr(0, 40));
+    backend.reply("/api/auth/login", c.reply);
+    const Outcome out = run("login_user", R"({"email":"e","password":"p","apiUrl":)" + q(backend.url()) + "}");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value, c.error);
+  }
+  // A rejection too large to keep is reported without its body.
+  backend.reply("/api/auth/login", {500, big});
+  EXPECT_EQ(run("login_user", R"({"email":"e","password":"p","apiUrl":)" + q(backend.url()) + "}").value,
+            "Login failed (500): ");
+}
+
+TEST_F(BackendCommandsTest, NodeIdsStayOneSegmentOfTheirOwnRoute) {
+  backend.reply("/api/nodes/mine", {200, R"({"nodes":[]})"});
+  const struct {
+    std::string id;
+    std::string path;
+  } routed[] = {
+      {"a/b", "/api/nodes/a%2Fb/split"},
+      {"x?y=1#z", "/api/nodes/x%3Fy%3D1%23z/split"},
+      {"with space", "/api/nodes/with%20space/split"},
+      {"mine", "/api/nodes/mine/split"},
+      {"...", "/api/nodes/.../split"},
+      {"%2e%2E", "/api/nodes/%252e%252E/split"},
+      {"n\u00e9-1~._", "/api/nodes/n%C3%A9-1~._/split"},
+  };
+  for (const auto& c : routed) {
+    SCOPED_TRACE(c.id);
+    backend.reply(c.path, {200, R"({"split":null})"});
+    const Outcome out = run("fetch_node_split", keyed(",\"nodeId\":" + q(c.id)));
+    EXPECT_TRUE(out.ok) << out.value;
+    EXPECT_EQ(backend.requests().back().path, c.path);
+  }
+  // Dot segments and the empty id would reach another route: refused.
+  const std::size_t before = backend.requests().size();
+  for (const char* id : {"", ".", ".."}) {
+    for (const char* command : {"update_node", "fetch_node_split", "update_node_split", "delete_node_split"}) {
+      SCOPED_TRACE(std::string(command) + " '" + id + "'");
+      const Outcome out = run(
+          command, keyed(",\"nodeId\":" + q(id) + R"(,"updates":{},"splitPct":1,"recipientEmail":"r","label":"l")"));
+      EXPECT_FALSE(out.ok);
+      EXPECT_EQ(out.value.rfind("invalid args `nodeId` for command `" + std::string(command) + "`", 0), 0u)
+          << out.value;
+    }
+  }
+  EXPECT_EQ(backend.requests().size(), before);
+}
+
+TEST_F(BackendCommandsTest, SplitRepliesAreAnyJson) {
+  const struct {
+    Reply reply;
+    bool ok;
+    std::string value;
+  } cases[] = {
+      {{204, ""}, true, "null"},
+      {{200, ""}, true, "null"},
+      {{200, " \n"}, true, "null"},
+      {{200, R"([3,{"b":{"d":1,"c":2},"a":"x"}])"}, true, R"([3,{"a":"x","b":{"c":2,"d":1}}])"},
+      {{200, R"("removed")"}, true, R"("removed")"},
+      {{200, "<html>"}, false, "error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.body);
+    backend.reply("/api/nodes/n7/split", c.reply);
+    for (const char* command : {"fetch_node_split", "delete_node_split"}) {
+      const Outcome out = run(command, keyed(R"(,"nodeId":"n7")"));
+      EXPECT_EQ(out.ok, c.ok);
+      EXPECT_EQ(out.value, c.value);
+    }
+  }
+}
+
+TEST_F(BackendCommandsTest, ObservationPagesAndTheirDecodeErrors) {
+  // The node filter: absent or null asks for every node; any text, empty
+  // included, is one query value that cannot add or cut parameters.
+  backend.reply("/api/observations/mine", {200, R"({"observations":[],"total":0})"});
+  const struct {
+    std::string more;
+    std::string query;
+  } queries[] = {
+      {R"(,"limit":25,"offset":0)", "limit=25&offset=0"},
+      {R"(,"limit":25,"offset":0,"nodeId":null)", "limit=25&offset=0"},
+      {R"(,"limit":4294967295,"offset":50,"nodeId":"n1")", "limit=4294967295&offset=50&node_id=n1"},
+      {R"(,"limit":0,"offset":0,"nodeId":"")", "limit=0&offset=0&node_id="},
+      {R"(,"limit":1,"offset":2,"nodeId":"a&offset=9#x")", "limit=1&offset=2&node_id=a%26offset%3D9%23x"},
+  };
+  for (const auto& c : queries) {
+    SCOPED_TRACE(c.more);
+    const Outcome out = run("fetch_observations", keyed(c.more));
+    EXPECT_TRUE(out.ok) << out.value;
+    EXPECT_EQ(backend.requests().back().query, c.query);
+  }
+
+  // A 2xx body that is not a page: the reader's words and how it began.
+  const std::string obs =
+      R"({"id":"o","node_id":"n","signal_type":"fm_rds","observed_at":"t","frequency_hz":100,"created_at":"t"})";
+  const std::string long_text(5000, 'x');
+  // Byte 500 falls inside the two-byte "é": the preview stops before it.
+  const std::string straddling = std::string(499, 'y') + "\u00e9" + std::string(100, 'z');
+  const struct {
+    std::string body;
+    std::string error;
+  } bad[] = {
+      {R"({"observations":[)" + obs + R"(],"total":1})",
+       "Decode error (status 200): invalid type: integer `100`, expected a string at line 1 column 100. "
+       "Body preview: "
+       R"({"observations":[)" +
+           obs + R"(],"total":1})"},
+      {long_text,
+       "Decode error (status 200): expected value at line 1 column 1. Body preview: " + long_text.substr(0, 500)},
+      {straddling,
+       "Decode error (status 200): expected value at line 1 column 1. Body preview: " + std::string(499, 'y')},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    backend.reply("/api/observations/mine", {200, c.body});
+    const Outcome out = run("fetch_observations", keyed(R"(,"limit":1,"offset":0)"));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value, c.error);
+  }
+}
+
+// One limit of 10 s covers the whole exchange, the body included. The
+// slow replies run side by side so the test takes the limit once.
+TEST_F(BackendCommandsTest, TheTenSecondLimitCoversTheBody) {
+  // Far past the limit; the stand-in cuts its waits short when it stops.
+  backend.reply("/api/nodes/mine", Reply(200, R"({"nodes":[]})", "application/json", {}, 30s));
+  backend.reply("/api/points/mine", [] {
+    Reply r(200, R"({"balance":1})");
+    r.body_delay = 30s;
+    return r;
+  }());
+  backend.reply("/api/auth/login", [] {
+    Reply r(401, "late words");
+    r.body_delay = 30s;
+    return r;
+  }());
+  const auto start = std::chrono::steady_clock::now();
+  auto slow_status = std::async(std::launch::async, [&] { return run("fetch_nodes", keyed()); });
+  auto slow_check = std::async(std::launch::async, [&] { return run("check_auth", keyed()); });
+  auto slow_body = std::async(std::launch::async, [&] { return run("fetch_points", keyed()); });
+  auto slow_rejection = std::async(std::launch::async, [&] {
+    return run("login_user", R"({"email":"e","password":"p","apiUrl":)" + q(backend.url()) + "}");
+  });
+  const Outcome status = slow_status.get(), check = slow_check.get(), body = slow_body.get(),
+                rejection = slow_rejection.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+
+  EXPECT_FALSE(status.ok);
+  EXPECT_NE(status.value.find("error sending request"), std::string::npos) << status.value;
+  EXPECT_NE(status.value.find("timed out"), std::string::npos) << status.value;
+  EXPECT_FALSE(check.ok);
+  EXPECT_NE(check.value.find("error sending request"), std::string::npos) << check.value;
+  // The status came in time; the body did not.
+  EXPECT_FALSE(body.ok);
+  EXPECT_EQ(body.value.rfind("error decoding response body: ", 0), 0u) << body.value;
+  EXPECT_NE(body.value.find("timed out"), std::string::npos) << body.value;
+  EXPECT_EQ(rejection.value, "Login failed (401): ");
+}
+
+}  // namespace
+}  // namespace zilvane::node

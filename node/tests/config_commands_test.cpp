@@ -1,0 +1,383 @@
+// read_config, write_config and save_setup_config: the file on disk, a
+// stand-in for the daemon's local interface, and the real daemon.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_runner.hpp"
+#include "config.hpp"
+#include "config_mirror.hpp"
+#include "daemon_endpoint.hpp"
+#include "json_write.hpp"
+#include "support/daemon_process.hpp"
+#include "support/local_http.hpp"
+#include "support/stand_in_backend.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+// Where the commands find the daemon in these tests: a port of the test's
+// own, never the real 127.0.0.1:8420 another program may hold.
+std::mutex g_daemon_mutex;
+std::string g_daemon_base = "http://127.0.0.1:9";
+void point_at_daemon(const std::string& base) {
+  std::lock_guard lock(g_daemon_mutex);
+  g_daemon_base = base;
+}
+}  // namespace
+
+std::string zilvane::node::daemon_base_url() {
+  std::lock_guard lock(g_daemon_mutex);
+  return g_daemon_base;
+}
+
+namespace zilvane::node {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using zilvane::test::StandInBackend;
+using zilvane::test::TempDir;
+using Json = nlohmann::json;
+
+std::string q(const std::string& s) { return json_string(s); }
+
+std::string read_args(const fs::path& p) { return "{\"path\":" + q(p.string()) + "}"; }
+std::string write_args(const fs::path& p, const std::string& config_json) {
+  return "{\"path\":" + q(p.string()) + ",\"config\":" + config_json + "}";
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A configuration as the front end holds it, with the daemon's own
+// sections that the mirror only carries.
+std::string sample_config(const std::string& label) {
+  return R"({"api":{"url":"https://api.example","key":"zv_k"},)"
+         R"("node":{"id":"n-1","hardware_type":"tier1_rtlsdr","label":)" +
+         q(label) +
+         R"(,"location":{"latitude":52.5,"longitude":13.25,"altitude_m":34.0}},)"
+         R"("daemon":{"heartbeat_interval_secs":15,"submit_interval_secs":30,"status_bind":"127.0.0.1:8420"},)"
+         R"("sdr":{"device_index":0,"sample_rate":2048000,"center_frequency":100000000,"gain":40,"max_tuner_mhz":1766,"dbm_offset":-30.0},)"
+         R"("region":"DE","scanning":{"mode":"both","interval_seconds":30},)"
+         R"("ntrip":{"caster_url":"caster.example","port":2101,"mountpoint":"M"}})";
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  CommandRunner run;
+};
+
+TEST_F(ConfigFileTest, NoFileReadsAsTheDefaultsAndCreatesNothing) {
+  const std::string defaults = config_to_json(default_config());
+  for (const fs::path& p : {dir / "config.toml", dir / "a" / "b" / "config.toml"}) {
+    SCOPED_TRACE(p);
+    const Outcome out = run("read_config", read_args(p));
+    EXPECT_TRUE(out.ok) << out.value;
+    EXPECT_EQ(out.value, defaults);
+  }
+  EXPECT_TRUE(entries(dir.path()).empty());
+  const Json d = Json::parse(defaults);
+  EXPECT_EQ(d["node"]["label"], "My Node");
+  EXPECT_EQ(d["sdr"]["sample_rate"], 2048000);
+  EXPECT_EQ(d["sdr"]["gain"], 40);
+}
+
+TEST_F(ConfigFileTest, WriteThenReadKeepsWhatTheMirrorDoesNotModel) {
+  const fs::path p = dir / "deep" / "er" / "config.toml";
+  ASSERT_TRUE(run("write_config", write_args(p, sample_config("Roof"))).ok);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  // It holds the API key.
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(p.parent_path()), std::vector<std::string>{"config.toml"});
+
+  const Outcome back = run("read_config", read_args(p));
+  ASSERT_TRUE(back.ok) << back.value;
+  const Json j = Json::parse(back.value);
+  EXPECT_EQ(j["node"]["label"], "Roof");
+  EXPECT_EQ(j["region"], "DE");
+  EXPECT_EQ(j["ntrip"]["mountpoint"], "M");
+  EXPECT_EQ(j["sdr"]["dbm_offset"], -30.0);
+  // Written again unchanged: the same file.
+  const std::string first = zilvane::test::read_file(p);
+  ASSERT_TRUE(run("write_config", write_args(p, back.value)).ok);
+  EXPECT_EQ(zilvane::test::read_file(p), first);
+
+  // A null region leaves the key out of the file.
+  Json no_region = j;
+  no_region["region"] = nullptr;
+  ASSERT_TRUE(run("write_config", write_args(p, no_region.dump())).ok);
+  EXPECT_EQ(zilvane::test::read_file(p).find("region"), std::string::npos);
+  EXPECT_FALSE(Json::parse(run("read_config", read_args(p)).value).contains("region"));
+}
+
+TEST_F(ConfigFileTest, FilesThatCannotBeRead) {
+  fs::create_directory(dir / "folder");
+  zilvane::test::write_file(dir / "empty.toml", "");
+  zilvane::test::write_file(dir / "latin1.toml", "[api]\nurl = \"caf\xE9\"\n");
+  zilvane::test::write_file(dir / "broken.toml", "[api\n");
+  const struct {
+    fs::path path;
+    std::string error_start;
+  } cases[] = {
+      {dir / "folder", "Is a directory (os error 21)"},
+      {dir / "empty.toml", ""},  // the mirror's own words for a missing section
+      {dir / "latin1.toml", "stream did not contain valid UTF-8"},
+      {dir / "broken.toml", "TOML parse error at line 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Outcome out = run("read_config", read_args(c.path));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value.rfind(c.error_start, 0), 0u) << out.value;
+    if (c.error_start.empty()) {
+      EXPECT_NE(out.value.find("missing field `api`"), std::string::npos) << out.value;
+    }
+  }
+  EXPECT_EQ(zilvane::test::read_file(dir / "broken.toml"), "[api\n");
+}
+
+TEST_F(ConfigFileTest, AWriteThatFailsLeavesTheOldFileWhole) {
+  const fs::path p = dir / "config.toml";
+  ASSERT_TRUE(run("write_config", write_args(p, sample_config("Old"))).ok);
+  const std::string old = zilvane::test::read_file(p);
+
+  // The file-size limit stops the new text part-way through; the process
+  // ignores the signal so that the write itself reports the failure.
+  const std::string cmd = "trap '' XFSZ; exec prlimit --fsize=64 " + std::string(ZILVANE_NODE_CMD_BIN) +
+                          " write_config '" + write_args(p, sample_config("New")) + "' 2>&1";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << output;
+  EXPECT_EQ(output, "File too large (os error 27)\n");
+  EXPECT_EQ(zilvane::test::read_file(p), old);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.toml"});
+
+  // A folder that cannot be made: the old file is not touched either.
+  zilvane::test::write_file(dir / "plain", "x");
+  const Outcome blocked = run("write_config", write_args(dir / "plain" / "config.toml", sample_config("New")));
+  EXPECT_FALSE(blocked.ok);
+  EXPECT_EQ(blocked.value, "File exists (os error 17)");
+  // A config the mirror cannot write as TOML is refused before any file work.
+  const Outcome too_big = run(
+      "write_config",
+      write_args(
+          dir / "new" / "config.toml",
+          R"({"api":{"url":"u","key":"k"},"node":{"id":"","hardware_type":"h","label":"l","location":{"latitude":0,"longitude":0,"altitude_m":0}},)"
+          R"("daemon":{"heartbeat_interval_secs":18446744073709551615,"submit_interval_secs":1,"status_bind":"b"},)"
+          R"("sdr":{"device_index":0,"sample_rate":1,"center_frequency":1,"gain":1}})"));
+  EXPECT_FALSE(too_big.ok);
+  EXPECT_FALSE(fs::exists(dir / "new"));
+}
+
+TEST_F(ConfigFileTest, OverlappingWritesLeaveOneWholeFile) {
+  const fs::path p = dir / "config.toml";
+  ASSERT_TRUE(run("write_config", write_args(p, sample_config("start"))).ok);
+  std::set<std::string> labels{"start"};
+  for (int i = 0; i < 24; ++i)
+    labels.insert("writer " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 40, '#'));
+
+  std::vector<std::thread> threads;
+  std::atomic<int> bad_reads{0}, bad_writes{0};
+  for (const std::string& label : labels) {
+    threads.emplace_back([&, label] {
+      if (!run("write_config", write_args(p, sample_config(label))).ok) ++bad_writes;
+      const Outcome r = run("read_config", read_args(p));
+      if (!r.ok || labels.count(Json::parse(r.value)["node"]["label"].get<std::string>()) == 0) ++bad_reads;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad_writes, 0);
+  EXPECT_EQ(bad_reads, 0);
+  const Outcome last = run("read_config", read_args(p));
+  ASSERT_TRUE(last.ok) << last.value;
+  EXPECT_EQ(labels.count(Json::parse(last.value)["node"]["label"].get<std::string>()), 1u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.toml"});
+}
+
+// ---- save_setup_config ------------------------------------------------------
+
+std::string setup_args(const std::string& gain_mode, const std::string& gain_value) {
+  return R"({"setup":{"api_key":"zv_live_k","api_url":"https://api.example","node_name":"Roof \"A\"",)"
+         R"("latitude":52.52,"longitude":-13,"altitude_m":0,"sdr_device_index":1,"gain_mode":)" +
+         q(gain_mode) + R"(,"gain_value":)" + gain_value + "}}";
+}
+
+class SetupCommandTest : public ::testing::Test {
+ protected:
+  SetupCommandTest() { point_at_daemon(daemon.url()); }
+  StandInBackend daemon{StandInBackend::Certificate::none};
+  CommandRunner run;
+};
+
+TEST_F(SetupCommandTest, TheWholeConfigurationGoesToTheDaemon) {
+  daemon.reply("/config/write", {200, R"({"message":"Config written"})"});
+  ASSERT_EQ(run("save_setup_config", setup_args("agc", "33.3")).value, "null");
+  const auto sent = daemon.requests_to("/config/write");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[0].header("Authorization"), std::nullopt);
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"api":{"url":"https://api.example","key":"zv_live_k"},)"
+      R"("node":{"id":"","hardware_type":"tier1_rtlsdr","label":"Roof \"A\"",)"
+      R"("location":{"latitude":52.52,"longitude":-13.0,"altitude_m":0.0}},)"
+      R"("daemon":{"heartbeat_interval_secs":15,"submit_interval_secs":30,"status_bind":"127.0.0.1:8420"},)"
+      R"("sdr":{"device_index":1,"sample_rate":2400000,"center_frequency":100000000,"gain":0,"dbm_offset":-30.0},)"
+      R"("scanning":{"mode":"both","interval_seconds":30,"weight_lte":3,"weight_dtv":2,"weight_fm":1,)"
+      R"("retune_delay_ms":100,"capture_retries":3,"max_observations_per_cycle":20}})");
+}
+
+TEST_F(SetupCommandTest, TheGainAsTheDaemonTakesIt) {
+  daemon.reply("/config/write", {200, "{}"});
+  const struct {
+    std::string mode, value;
+    std::int64_t gain;
+  } cases[] = {
+      {"agc", "25.9", 0},
+      {"agc", "-1e300", 0},
+      {"AGC", "25.9", 25},
+      {"manual", "25.9", 25},
+      {"manual", "-3.9", -3},
+      {"manual", "-0.5", 0},
+      {"manual", "1e12", 2147483647},
+      {"manual", "-1e12", -2147483648LL},
+      {"", "49", 49},
+      {"agc ", "7", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.value);
+    ASSERT_EQ(run("save_setup_config", setup_args(c.mode, c.value)).value, "null");
+    EXPECT_EQ(Json::parse(daemon.requests_to("/config/write").back().body)["sdr"]["gain"], c.gain);
+  }
+}
+
+TEST_F(SetupCommandTest, TheDaemonsAnswers) {
+  const std::string failed = R"j({"message":"Failed to write config: Permission denied (os error 13)"})j";
+  const struct {
+    StandInBackend::Reply reply;
+    Outcome result;
+  } cases[] = {
+      {{500, failed}, {false, "Save setup config failed (500): " + failed}},
+      {{422, "Failed to deserialize the JSON body", "text/plain"},
+       {false, "Save setup config failed (422): Failed to deserialize the JSON body"}},
+      {{204, ""}, {true, "null"}},
+      {{200, "not JSON at all"}, {true, "null"}},
+      // A redirect is not followed: it is an answer that is not success.
+      {{307, "", "text/plain", {{"Location", "/elsewhere"}}}, {false, "Save setup config failed (307): "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.status);
+    daemon.reply("/config/write", c.reply);
+    const Outcome out = run("save_setup_config", setup_args("agc", "0"));
+    EXPECT_EQ(out.ok, c.result.ok);
+    EXPECT_EQ(out.value, c.result.value);
+  }
+  EXPECT_TRUE(daemon.requests_to("/elsewhere").empty());
+}
+
+// The daemon is on this machine: a proxy set for the user's other traffic
+// is never asked.
+TEST_F(SetupCommandTest, NoProxyStandsBetween) {
+  daemon.reply("/config/write", {200, "{}"});
+  const std::string dead = "http://127.0.0.1:" + std::to_string(zilvane::test::free_loopback_port());
+  for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(var, dead.c_str(), 1);
+  const Outcome out = run("save_setup_config", setup_args("agc", "0"));
+  for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(var);
+  EXPECT_EQ(out.value, "null");
+  EXPECT_EQ(daemon.requests_to("/config/write").size(), 1u);
+}
+
+TEST_F(SetupCommandTest, NoDaemonOrASlowOne) {
+  point_at_daemon("http://127.0.0.1:" + std::to_string(zilvane::test::free_loopback_port()));
+  const Outcome none = run("save_setup_config", setup_args("agc", "0"));
+  EXPECT_FALSE(none.ok);
+  EXPECT_NE(none.value.find("error sending request"), std::string::npos) << none.value;
+
+  point_at_daemon(daemon.url());
+  daemon.reply("/config/write", StandInBackend::Reply(200, "{}", "application/json", {}, 30s));
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome slow = run("save_setup_config", setup_args("agc", "0"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+  EXPECT_FALSE(slow.ok);
+  EXPECT_NE(slow.value.find("error sending request"), std::string::npos) << slow.value;
+  EXPECT_NE(slow.value.find("timed out"), std::string::npos) << slow.value;
+}
+
+// The real daemon writes its file from what the wizard sent; the desktop
+// reads that file back with the same values, and the node id the daemon
+// already had survives.
+TEST(SetupWithTheDaemon, TheFileItWritesReadsBackTheSame) {
+  TempDir dir;
+  const std::uint16_t port = zilvane::test::free_loopback_port();
+  const fs::path config_path = dir / "config.toml";
+  {
+    zilvane::Config c = default_daemon_config();
+    c.api.url = "https://127.0.0.1:9";
+    c.api.key = "YOUR_API_KEY_HERE";  // not configured: nobody is contacted at start
+    c.node.id = "node-registered";
+    c.daemon.status_bind = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(save_config(c, config_path));
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  zilvane::test::DaemonProcess daemon({"--config", config_path.string()},
+                                      {"NO_COLOR=1", "ProgramData=" + (dir / "programdata").string()},
+                                      dir / "daemon.log");
+  ASSERT_TRUE(daemon.wait_for_output("Status server listening", 60s)) << daemon.output();
+  ASSERT_TRUE(zilvane::test::wait_for_http_ok(base + "/status", 60s)) << daemon.output();
+  point_at_daemon(base);
+
+  CommandRunner run;
+  const std::string setup =
+      R"({"setup":["zv_live_fresh","https://127.0.0.1:9/","Garden shed",48.8566,2.3522,0,3,"manual",19.7]})";
+  const Outcome saved = run("save_setup_config", setup);
+  ASSERT_EQ(saved.value, "null") << daemon.output();
+
+  const Outcome read = run("read_config", read_args(config_path));
+  ASSERT_TRUE(read.ok) << read.value;
+  const Json j = Json::parse(read.value);
+  EXPECT_EQ(j["api"], Json::parse(R"({"url":"https://127.0.0.1:9/","key":"zv_live_fresh"})"));
+  EXPECT_EQ(j["node"]["id"], "node-registered");
+  EXPECT_EQ(j["node"]["hardware_type"], "tier1_rtlsdr");
+  EXPECT_EQ(j["node"]["label"], "Garden shed");
+  EXPECT_EQ(j["node"]["location"], Json::parse(R"({"latitude":48.8566,"longitude":2.3522,"altitude_m":0.0})"));
+  EXPECT_EQ(j["daemon"]["heartbeat_interval_secs"], 15);
+  EXPECT_EQ(j["daemon"]["submit_interval_secs"], 30);
+  EXPECT_EQ(j["daemon"]["status_bind"], "127.0.0.1:8420");
+  EXPECT_EQ(j["sdr"]["device_index"], 3);
+  EXPECT_EQ(j["sdr"]["sample_rate"], 2400000);
+  EXPECT_EQ(j["sdr"]["center_frequency"], 100000000);
+  EXPECT_EQ(j["sdr"]["gain"], 19);
+  EXPECT_EQ(j["sdr"]["dbm_offset"], -30.0);
+  EXPECT_EQ(j["scanning"]["mode"], "both");
+  EXPECT_EQ(j["scanning"]["interval_seconds"], 30);
+  EXPECT_EQ(j["scanning"]["weight_lte"], 3);
+  EXPECT_EQ(j["scanning"]["max_observations_per_cycle"], 20);
+  EXPECT_FALSE(j.contains("region"));
+  // The daemon took the new key at once.
+  EXPECT_TRUE(daemon.wait_for_output("Config written from HTTP request", 30s)) << daemon.output();
+}
+
+}  // namespace
+}  // namespace zilvane::node

@@ -1,0 +1,343 @@
+// The daemon commands against the real daemon (simulated dongle) and
+// against a scripted stand-in for what the daemon does not do on purpose:
+// slow replies, error statuses, HTML and empty bodies.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "config.hpp"
+#include "json_value.hpp"
+#include "local_service_commands.hpp"
+#include "support/commands.hpp"
+#include "support/daemon_process.hpp"
+#include "support/local_http.hpp"
+#include "support/stand_in_backend.hpp"
+#include "support/test_env.hpp"
+
+namespace zilvane::node {
+namespace {
+
+using namespace std::chrono_literals;
+using test::call;
+using Reply = zilvane::test::StandInBackend::Reply;
+using zilvane::test::StandInBackend;
+
+JsonValue json(const std::string& text) { return nlohmann::json::parse(text); }
+
+// The commands, pointed at a stand-in daemon.
+class DaemonCommandsTest : public ::testing::Test {
+ protected:
+  DaemonCommandsTest() {
+    PartnerSettings s;
+    s.daemon_base_url = daemon.url();
+    install_daemon_commands(dispatcher, s);
+  }
+  Outcome status() { return call(dispatcher, "get_daemon_status", R"({"port":)" + std::to_string(daemon.port()) + "}"); }
+
+  // One command against one scripted reply. The expected value is the
+  // whole reply or error text; a decoding error (its wording is libcurl's
+  // and the reader's) is matched by its start.
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* path;
+    Reply reply;
+    bool ok;
+    std::string value;
+  };
+  void run_cases(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      daemon.reply(c.path, c.reply);
+      const Outcome out = std::string(c.command) == "get_daemon_status" ? status() : call(dispatcher, c.command);
+      EXPECT_EQ(out.ok, c.ok) << out.value;
+      if (c.value == kDecodingError) {
+        EXPECT_TRUE(out.value.starts_with(c.value)) << out.value;
+      } else {
+        EXPECT_EQ(out.value, c.value);
+      }
+    }
+  }
+  static constexpr const char* kDecodingError = "error decoding response body: ";
+
+  StandInBackend daemon{StandInBackend::Certificate::none};
+  Dispatcher dispatcher;
+};
+
+TEST_F(DaemonCommandsTest, ReadsPassAnyJsonOnWhateverItsStatus) {
+  run_cases({
+      {"status 500 with JSON", "get_daemon_status", "/status", {500, R"({"error":"busy"})"}, true,
+       R"({"error":"busy"})"},
+      {"keys written anew in byte order", "get_daemon_status", "/status",
+       {200, R"({"b":1,"a":[1.5,{"d":null,"c":"x"}]})"}, true, R"({"a":[1.5,{"c":"x","d":null}],"b":1})"},
+      {"an HTML page", "get_daemon_status", "/status", {200, "<html>hi</html>", "text/html"}, false, kDecodingError},
+      {"an empty body", "get_rtk_status", "/rtk/status", {200, ""}, false, kDecodingError},
+      {"RTK record", "get_rtk_status", "/rtk/status", {200, R"({"enabled":false,"connected":false})"}, true,
+       R"({"connected":false,"enabled":false})"},
+      {"no ports", "list_serial_ports", "/serial/ports", {200, "[]"}, true, "[]"},
+      {"ports as sent", "list_serial_ports", "/serial/ports", {404, R"([{"port_name":"/dev/ttyACM0"}])"}, true,
+       R"([{"port_name":"/dev/ttyACM0"}])"},
+      {"GPS record, no fix_type added", "get_gps_status", "/gps/status", {200, R"({"detected":true})"}, true,
+       R"({"detected":true})"},
+      {"GPS record with an error status", "get_gps_status", "/gps/status", {503, R"({"detected":false})"}, true,
+       R"({"detected":false})"},
+      {"GPS that answers HTML is an error", "get_gps_status", "/gps/status", {200, "<p>", "text/html"}, false,
+       kDecodingError},
+  });
+  for (const auto& r : daemon.requests()) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_FALSE(r.header("Authorization").has_value());
+  }
+}
+
+TEST_F(DaemonCommandsTest, ScannerSwitchesPostNothingAndCheckTheStatus) {
+  run_cases({
+      {"started", "start_daemon_scanning", "/scanner/start", {200, R"({"message":"Scanner started"})"}, true,
+       R"({"message":"Scanner started"})"},
+      {"stopped", "stop_daemon_scanning", "/scanner/stop", {200, R"({"message":"Scanner stopped"})"}, true,
+       R"({"message":"Scanner stopped"})"},
+      {"no such route", "start_daemon_scanning", "/scanner/start", {404, "no route here", "text/plain"}, false,
+       "Start scanning failed (404): no route here"},
+      {"error status, JSON body as text", "stop_daemon_scanning", "/scanner/stop", {500, R"({"message":"x"})"},
+       false, R"(Stop scanning failed (500): {"message":"x"})"},
+      {"error status without body", "stop_daemon_scanning", "/scanner/stop", {503, ""}, false,
+       "Stop scanning failed (503): "},
+      // The daemon did switch; the reply still cannot be read.
+      {"2xx with an empty body", "start_daemon_scanning", "/scanner/start", {200, ""}, false, kDecodingError},
+  });
+  for (const auto& r : daemon.requests()) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.header("Content-Type").has_value()) << *r.header("Content-Type");
+  }
+}
+
+TEST_F(DaemonCommandsTest, SdrListKeepsIndexNameAndSerial) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string devices;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "[]", "[]"},
+      {"an object instead of an array", R"({"devices":[{"index":1}]})", "[]"},
+      {"the daemon's records",
+       R"([{"index":0,"vendor_id":"0BDA","product_id":"2832","product_name":"RTL2832U V4","serial":"00000001","bus":1,"address":4},)"
+       R"({"index":1,"vendor_id":"0bda","product_id":"2838","bus":3,"address":12}])",
+       R"([{"index":0,"name":"RTL-SDR 0BDA:2832","serial":"00000001"},{"index":1,"name":"RTL-SDR 0bda:2838","serial":null}])"},
+      {"ids missing or not text", R"([{"index":2,"vendor_id":3,"serial":null}])",
+       R"([{"index":2,"name":"RTL-SDR 0BDA:2832","serial":null}])"},
+      {"odd indexes", R"([{"index":-1},{"index":1.5},{"index":"3"},{},7,{"index":4294967298}])",
+       R"([{"index":0,"name":"RTL-SDR 0BDA:2832","serial":null},{"index":0,"name":"RTL-SDR 0BDA:2832","serial":null},)"
+       R"({"index":0,"name":"RTL-SDR 0BDA:2832","serial":null},{"index":0,"name":"RTL-SDR 0BDA:2832","serial":null},)"
+       R"({"index":0,"name":"RTL-SDR 0BDA:2832","serial":null},{"index":2,"name":"RTL-SDR 0BDA:2832","serial":null}])"},
+      {"an empty serial stays text", R"([{"index":0,"serial":""}])",
+       R"([{"index":0,"name":"RTL-SDR 0BDA:2832","serial":""}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon.reply("/sdr/list", {200, c.reply});
+    const Outcome out = call(dispatcher, "list_sdr_devices");
+    ASSERT_TRUE(out.ok) << out.value;
+    EXPECT_EQ(out.value, R"({"devices":)" + c.devices + "}");
+  }
+  daemon.reply("/sdr/list", {500, R"x({"message":"Enumeration failed: Access denied (insufficient permissions)"})x"});
+  const Outcome failed = call(dispatcher, "list_sdr_devices");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value,
+            R"x(List SDR devices failed (500): {"message":"Enumeration failed: Access denied (insufficient permissions)"})x");
+  daemon.reply("/sdr/list", {200, "<html>"});
+  EXPECT_TRUE(call(dispatcher, "list_sdr_devices").value.starts_with("error decoding response body: "));
+}
+
+TEST_F(DaemonCommandsTest, SdrTestTurnsTheAnswerIntoASentence) {
+  const std::string opened = R"({"ok":true,"message":"Device opened successfully"})";
+  const std::string unavailable = R"({"ok":false,"message":"Device unavailable — it may be in use"})";
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool ok;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"opened", {200, R"({"index":7,"opened":true})"}, true, opened},
+      {"not opened", {200, R"({"index":7,"opened":false})"}, true, unavailable},
+      {"opened as text", {200, R"({"index":7,"opened":"true"})"}, true, unavailable},
+      {"no answer", {200, "{}"}, true, unavailable},
+      {"not an object", {200, "[true]"}, true, unavailable},
+      {"the daemon's error", {400, R"({"message":"SDR test failed: busy"})"}, false,
+       R"(Test SDR device failed (400): {"message":"SDR test failed: busy"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon.reply("/sdr/test", c.reply);
+    const Outcome out = call(dispatcher, "test_sdr_device", R"({"index":7})");
+    EXPECT_EQ(out.ok, c.ok);
+    EXPECT_EQ(out.value, c.value);
+  }
+  daemon.reply("/sdr/test", {200, R"({"index":4294967295,"opened":true})"});
+  ASSERT_TRUE(call(dispatcher, "test_sdr_device", R"({"index":4294967295})").ok);
+  const auto sent = daemon.requests_to("/sdr/test");
+  ASSERT_EQ(sent.size(), cases.size() + 1);
+  EXPECT_EQ(sent.front().body, R"({"index":7})");
+  EXPECT_EQ(sent.back().body, R"({"index":4294967295})");
+  EXPECT_EQ(sent.back().header("Content-Type"), "application/json");
+  // Out of range: refused before anything is sent.
+  const Outcome refused = call(dispatcher, "test_sdr_device", R"({"index":4294967296})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.value.starts_with("invalid args `index` for command `test_sdr_device`")) << refused.value;
+  EXPECT_EQ(daemon.requests_to("/sdr/test").size(), cases.size() + 1);
+}
+
+TEST(DaemonCommands, AnUnreachableDaemon) {
+  // A port nobody listens on.
+  const std::uint16_t port = zilvane::test::free_loopback_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  PartnerSettings s;
+  s.daemon_base_url = base;
+  Dispatcher d;
+  install_daemon_commands(d, s);
+  // Only the GPS read turns it into an answer: no receiver.
+  const Outcome gps = call(d, "get_gps_status");
+  ASSERT_TRUE(gps.ok) << gps.value;
+  EXPECT_EQ(json(gps.value), json(gps_fallback_json()));
+  EXPECT_EQ(json(gps.value)["fix_type"], "No Fix");
+  EXPECT_EQ(json(gps.value)["accuracy_history"], JsonValue::array());
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"get_daemon_status", R"({"port":)" + std::to_string(port) + "}", base + "/status"},
+      {"get_rtk_status", "{}", base + "/rtk/status"},
+      {"list_serial_ports", "{}", base + "/serial/ports"},
+      {"start_daemon_scanning", "{}", base + "/scanner/start"},
+      {"stop_daemon_scanning", "{}", base + "/scanner/stop"},
+      {"list_sdr_devices", "{}", base + "/sdr/list"},
+      {"test_sdr_device", R"({"index":0})", base + "/sdr/test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Outcome out = call(d, c.command, c.args);
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.value.starts_with("error sending request for url (" + c.url + "): ")) << out.value;
+  }
+}
+
+TEST_F(DaemonCommandsTest, ReadsGiveUpAfterFiveSeconds) {
+  // Slower than the reads' limit (the scanner switches would wait 10 s).
+  daemon.reply("/status", Reply(200, "{}", "application/json", {}, 6500ms));
+  daemon.reply("/gps/status", Reply(200, "{}", "application/json", {}, 6500ms));
+  const auto start = std::chrono::steady_clock::now();
+  auto status_call = std::async(std::launch::async, [&] { return status(); });
+  const Outcome gps = call(dispatcher, "get_gps_status");
+  const Outcome late = status_call.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6500ms);
+  EXPECT_FALSE(late.ok);
+  EXPECT_TRUE(late.value.starts_with("error sending request for url (")) << late.value;
+  EXPECT_NE(late.value.find("timed out"), std::string::npos) << late.value;
+  ASSERT_TRUE(gps.ok);
+  EXPECT_EQ(gps.value, gps_fallback_json());
+}
+
+// ---- the real daemon ------------------------------------------------------------------
+
+class RealDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = zilvane::test::free_loopback_port();
+    zilvane::Config config = zilvane::default_daemon_config();
+    config.api.url = "https://127.0.0.1:9";
+    config.api.key = "YOUR_API_KEY_HERE";  // not configured: nobody is contacted
+    config.node.id = "node-commands";
+    config.daemon.status_bind = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(zilvane::save_config(config, dir / "config.toml"));
+    zilvane::test::write_file(dir / "scene.txt", "devices 1\n");
+    std::vector<std::string> env{"NO_COLOR=1", "ProgramData=" + (dir / "programdata").string()};
+#ifdef ZILVANE_FAKE_RTLSDR_PRELOAD
+    env.push_back(std::string("LD_PRELOAD=") + ZILVANE_FAKE_RTLSDR_PRELOAD);
+    env.push_back("FAKE_RTLSDR_SCENE=" + (dir / "scene.txt").string());
+#endif
+    daemon = std::make_unique<zilvane::test::DaemonProcess>(
+        std::vector<std::string>{"--config", (dir / "config.toml").string()}, env, dir / "daemon.log");
+    ASSERT_TRUE(daemon->wait_for_output("Status server listening", 60s)) << daemon->output();
+    PartnerSettings s;
+    s.daemon_base_url = "http://127.0.0.1:" + std::to_string(port);
+    install_daemon_commands(dispatcher, s);
+  }
+
+  zilvane::test::TempDir dir;
+  std::uint16_t port = 0;
+  std::unique_ptr<zilvane::test::DaemonProcess> daemon;
+  Dispatcher dispatcher;
+};
+
+TEST_F(RealDaemonTest, EveryCommandAgainstTheDaemon) {
+  const Outcome status = call(dispatcher, "get_daemon_status", R"({"port":)" + std::to_string(port) + "}");
+  ASSERT_TRUE(status.ok) << status.value;
+  EXPECT_EQ(json(status.value)["version"], "0.3.3");
+  EXPECT_TRUE(json(status.value)["node_id"].is_string());
+
+  const Outcome gps = call(dispatcher, "get_gps_status");
+  ASSERT_TRUE(gps.ok) << gps.value;
+  EXPECT_EQ(json(gps.value)["detected"], false);
+  EXPECT_FALSE(json(gps.value).contains("fix_type")) << "the daemon's own record";
+
+  const Outcome rtk = call(dispatcher, "get_rtk_status");
+  ASSERT_TRUE(rtk.ok) << rtk.value;
+  EXPECT_EQ(json(rtk.value)["enabled"], false);
+
+  const Outcome ports = call(dispatcher, "list_serial_ports");
+  ASSERT_TRUE(ports.ok) << ports.value;
+  EXPECT_TRUE(json(ports.value).is_array());
+
+  // The dongle is tested only while the daemon does not scan with it.
+  ASSERT_TRUE(daemon->wait_for_output("SDR devices initialized", 60s)) << daemon->output();
+  const Outcome stopped = call(dispatcher, "stop_daemon_scanning");
+  ASSERT_TRUE(stopped.ok) << stopped.value;
+  EXPECT_EQ(stopped.value, R"({"message":"Scanner stopped"})");
+  EXPECT_EQ(json(call(dispatcher, "get_daemon_status", R"({"port":)" + std::to_string(port) + "}").value)
+                ["scanning_enabled"],
+            false);
+#ifdef ZILVANE_FAKE_RTLSDR_PRELOAD
+  EXPECT_EQ(call(dispatcher, "test_sdr_device", R"({"index":0})").value,
+            R"({"ok":true,"message":"Device opened successfully"})");
+#endif
+  EXPECT_EQ(call(dispatcher, "test_sdr_device", R"({"index":3})").value,
+            R"({"ok":false,"message":"Device unavailable — it may be in use"})");
+  const Outcome started = call(dispatcher, "start_daemon_scanning");
+  ASSERT_TRUE(started.ok) << started.value;
+  EXPECT_EQ(started.value, R"({"message":"Scanner started"})");
+
+  // The daemon lists the USB bus itself (the simulated dongle is not on it):
+  // without a bus to read (a container) its enumeration fails.
+  const Outcome listed = call(dispatcher, "list_sdr_devices");
+  if (listed.ok) {
+    EXPECT_EQ(listed.value, R"({"devices":[]})");
+  } else {
+    EXPECT_TRUE(listed.value.starts_with(R"(List SDR devices failed (500): {"message":"Enumeration failed: )"))
+        << listed.value;
+  }
+}
+
+TEST(DaemonCommands, ConsoleRunnerReachesTheDaemonCommands) {
+  // The test build of the console runner, with the daemon's address from
+  // the test settings.
+  StandInBackend daemon{StandInBackend::Certificate::none};
+  daemon.reply("/rtk/status", {200, R"({"enabled":true})"});
+  zilvane::test::TempDir dir;
+  zilvane::test::write_file(dir / "settings.json", R"({"daemon_base_url":")" + daemon.url() + R"("})");
+  const std::string cmd = "ZILVANE_TEST_PARTNER_SETTINGS=" + (dir / "settings.json").string() + " " +
+                          ZILVANE_NODE_CMD_TEST_BIN + " get_rtk_status 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
+  EXPECT_EQ(out, "{\"enabled\":true}\n");
+}
+
+}  // namespace
+}  // namespace zilvane::node

@@ -1,0 +1,494 @@
+// The process layer against real processes: stand-in programs copied into
+// temporary folders, /bin/sh for output shapes.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "process.hpp"
+#include "support/stand_ins.hpp"
+#include "support/test_env.hpp"
+
+namespace zilvane::node::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::install_stand_in;
+using test::process_alive;
+using test::stand_in_calls;
+using test::wait_for_calls;
+using zilvane::test::eventually;
+using zilvane::test::TempDir;
+
+// Names no other test process on the machine uses.
+std::string unique_name(std::string_view role) {
+  return "zv" + std::to_string(::getpid()) + "-" + std::string(role);
+}
+
+TEST(ProgramFiles, CandidatesInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> present;
+    std::string found;  // empty: none
+  };
+  const std::string suffixed = std::string("binaries/myst") + std::string(kTargetSuffix);
+  const std::vector<Case> cases = {
+      {"none", {}, ""},
+      {"only the suffixed one", {suffixed}, suffixed},
+      {"plain beats suffixed", {"myst", suffixed}, "myst"},
+      {"binaries beats suffixed", {"binaries/myst", suffixed}, "binaries/myst"},
+      {"plain beats binaries", {"binaries/myst", "myst"}, "myst"},
+      {"another program does not count", {"binaries/myst_supervisor", "mystery"}, ""},
+      {"a folder counts as present", {"myst/"}, "myst"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& p : c.present) {
+      if (p.ends_with('/')) {
+        fs::create_directories(dir / p);
+      } else {
+        fs::create_directories((dir / p).parent_path());
+        zilvane::test::write_file(dir / p, "x");
+      }
+    }
+    const auto found = find_program_file(dir.path(), "myst");
+    if (c.found.empty()) {
+      EXPECT_FALSE(found.has_value()) << *found;
+    } else {
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(*found, dir / c.found);
+    }
+  }
+  EXPECT_EQ(with_target_suffix("myst"), (std::vector<std::string>{"myst", "myst-x86_64-unknown-linux-gnu"}));
+}
+
+TEST(ProgramFiles, ApplicationFolderHoldsThisExecutable) {
+  auto folder = application_folder();
+  ASSERT_TRUE(folder.ok()) << folder.error().message();
+  EXPECT_TRUE(fs::exists(*folder / "process_test"));
+}
+
+TEST(SpawnDetached, RunsInItsOwnSessionWithNothingOfOurs) {
+  TempDir dir;
+  const fs::path program = dir / unique_name("detached");
+  install_stand_in(program);
+  // A descriptor of ours without close-on-exec must not reach the program.
+  const int leaky = ::dup(1);
+  auto pid = spawn_detached(program, {"service", "--agreed-terms-and-conditions", "two words", ""});
+  ::close(leaky);
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  ASSERT_TRUE(wait_for_calls(program, 1));
+  const auto call = stand_in_calls(program).front();
+  EXPECT_EQ(call["pid"], *pid);
+  EXPECT_EQ(call["args"], (nlohmann::json{"service", "--agreed-terms-and-conditions", "two words", ""}));
+  // A session of its own, which it does not lead, so it can never take a
+  // terminal as its controlling one.
+  EXPECT_NE(call["sid"], ::getsid(0));
+  EXPECT_NE(call["sid"], *pid);
+  EXPECT_NE(call["ppid"], ::getpid()) << "not our child";
+  ASSERT_EQ(call["fds"].size(), 3u) << call.dump();
+  for (const auto& fd : call["fds"]) EXPECT_EQ(fd["target"], "/dev/null") << call.dump();
+
+  // Nothing to reap here: no child of ours is left.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  ASSERT_TRUE(end_processes(process::Executables::named({program.filename().string()}), 5s).ok());
+  EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }));
+}
+
+TEST(SpawnDetached, ProgramThatCannotRunIsTheError) {
+  TempDir dir;
+  auto missing = spawn_detached(dir / "absent", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  zilvane::test::write_file(dir / "not-executable", "#!/bin/sh\n");
+  ::chmod((dir / "not-executable").c_str(), 0644);
+  auto refused = spawn_detached(dir / "not-executable", {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Permission denied (os error 13)");
+}
+
+TEST(RunAndWait, CapturesBothStreamsAndTheEnd) {
+  auto done = run_and_wait("sh", {"-c", "printf 'out\\n'; printf 'err: %s' \"$1\" >&2; exit 3", "sh", "O'Neil; x"});
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(done->termination.code, 3);
+  EXPECT_FALSE(done->termination.signal.has_value());
+  EXPECT_EQ(done->out, "out\n");
+  EXPECT_EQ(done->err, "err: O'Neil; x");
+
+  auto killed = run_and_wait("/bin/sh", {"-c", "kill -9 $$"});
+  ASSERT_TRUE(killed.ok());
+  EXPECT_EQ(killed->termination.signal, SIGKILL);
+  EXPECT_FALSE(killed->termination.code.has_value());
+
+  auto missing = run_and_wait("zilvane-no-such-program", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(RunAndWait, DoesNotWaitForAGrandchildThatKeepsTheOutput) {
+  const auto start = std::chrono::steady_clock::now();
+  auto done = run_and_wait("sh", {"-c", "sleep 60 & echo $!"});
+  ASSERT_TRUE(done.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(done->termination.code, 0);
+  const int grandchild = std::stoi(done->out);
+  EXPECT_TRUE(process_alive(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+// What a child started with spawn_with_lines() reported.
+struct Report {
+  std::mutex mutex;
+  std::vector<std::pair<Stream, std::string>> lines;
+  std::vector<std::string> errors;
+  std::promise<Termination> ended;
+  std::atomic<int> terminations{0};
+  bool line_after_end = false;
+
+  LineCallbacks callbacks() {
+    return LineCallbacks{
+        [this](Stream s, std::string line) {
+          std::lock_guard lock(mutex);
+          if (terminations.load() > 0) line_after_end = true;
+          lines.emplace_back(s, std::move(line));
+        },
+        [this](std::string e) {
+          std::lock_guard lock(mutex);
+          errors.push_back(std::move(e));
+        },
+        [this](Termination t) {
+          if (terminations.fetch_add(1) == 0) ended.set_value(t);
+        },
+    };
+  }
+  std::vector<std::string> of(Stream s) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& [k, l] : lines)
+      if (k == s) out.push_back(l);
+    return out;
+  }
+};
+
+TEST(SpawnWithLines, SplitsLikeTheShellPluginDoes) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+  };
+  const std::vector<Case> cases = {
+      {"line feeds", "printf 'a\\nb\\n'", {"a\n", "b\n"}, {}},
+      {"carriage returns alone end lines", "printf '10%%\\r20%%\\r'", {"10%\r", "20%\r"}, {}},
+      {"a line feed in the data wins over a carriage return", "printf 'x\\r\\ny\\n'", {"x\r\n", "y\n"}, {}},
+      {"a last piece without terminator", "printf 'one\\nlast'", {"one\n", "last"}, {}},
+      {"not UTF-8", "printf 'caf\\351\\n'", {"caf\xEF\xBF\xBD\n"}, {}},
+      {"both streams", "printf 'o\\n'; printf 'e\\n' >&2", {"o\n"}, {"e\n"}},
+      {"nothing", "true", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Report r;
+    auto pid = spawn_with_lines("/bin/sh", {"-c", c.script}, r.callbacks());
+    ASSERT_TRUE(pid.ok()) << pid.error().message();
+    auto f = r.ended.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(f.get().code, 0);
+    EXPECT_EQ(r.of(Stream::out), c.out);
+    EXPECT_EQ(r.of(Stream::err), c.err);
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_FALSE(r.line_after_end);
+  }
+}
+
+TEST(SpawnWithLines, AnEndlessLineComesInBoundedPieces) {
+  Report r;
+  auto pid = spawn_with_lines("/bin/sh", {"-c", "head -c 150000 /dev/zero | tr '\\0' x; printf 'y\\n'"},
+                              r.callbacks());
+  ASSERT_TRUE(pid.ok());
+  auto f = r.ended.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  const auto out = r.of(Stream::out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].size(), kMaxLineBytes);
+  EXPECT_EQ(out[1].size(), kMaxLineBytes);
+  EXPECT_EQ(out[2], std::string(150000 - 2 * kMaxLineBytes, 'x') + "y\n");
+}
+
+TEST(SpawnWithLines, KillEndsAndReapsOnlyOurChild) {
+  TempDir dir;
+  const fs::path program = dir / unique_name("daemon");
+  install_stand_in(program, {"stdout started", "ignore-term"});
+  Report r;
+  auto pid = spawn_with_lines(program, {"--config", "/x/config.toml"}, r.callbacks());
+  ASSERT_TRUE(pid.ok());
+  ASSERT_TRUE(eventually([&] { return !r.of(Stream::out).empty(); }));
+  EXPECT_EQ(r.of(Stream::out), std::vector<std::string>{"started\n"});
+
+  // Pids that are not a live child of ours are refused untouched.
+  for (pid_t other : {::getpid(), pid_t{1}, ::getppid()}) {
+    auto refused = kill_child(other);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "no child process with pid " + std::to_string(other));
+  }
+  ASSERT_TRUE(kill_child(*pid).ok());
+  // Reaped before kill_child() returned: the pid is no process any more.
+  EXPECT_FALSE(process_alive(*pid));
+  auto f = r.ended.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  const Termination t = f.get();
+  EXPECT_EQ(t.signal, SIGKILL);
+  EXPECT_FALSE(t.code.has_value());
+  EXPECT_FALSE(kill_child(*pid).ok());
+  EXPECT_EQ(r.terminations.load(), 1);
+}
+
+TEST(SpawnWithLines, MissingProgramIsTheError) {
+  Report r;
+  auto pid = spawn_with_lines("/nonexistent/zilvane-daemon", {}, r.callbacks());
+  ASSERT_FALSE(pid.ok());
+  EXPECT_EQ(pid.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(FindAndEnd, ByExecutableNotByCommandName) {
+  TempDir dir;
+  // Longer than the 15 bytes the kernel keeps as the command name.
+  const std::string long_name = unique_name("a-rather-long-program-name");
+  const fs::path named = dir / long_name;
+  const fs::path ours = dir / "app" / "binaries" / (unique_name("node") + std::string(kTargetSuffix));
+  const fs::path namesake = dir / "elsewhere" / ours.filename();
+  const fs::path stubborn = dir / "app" / unique_name("stubborn");
+  const fs::path replaced = dir / "app" / unique_name("replaced");
+  install_stand_in(named);
+  install_stand_in(ours);
+  install_stand_in(namesake);
+  install_stand_in(stubborn, {"ignore-term"});
+  install_stand_in(replaced);
+  fs::create_directories(dir / "links");
+  fs::create_symlink(ours, dir / "links" / "node");
+  std::map<std::string, pid_t> pid;
+  for (const auto& p : {named, ours, namesake, stubborn, replaced}) {
+    auto started = spawn_detached(p, {});
+    ASSERT_TRUE(started.ok());
+    ASSERT_TRUE(wait_for_calls(p, 1));
+    pid[p.string()] = *started;
+  }
+  // An executable deleted (or replaced by an update) while it runs still
+  // counts as that file.
+  fs::remove(replaced);
+
+  EXPECT_EQ(*find_processes(process::Executables::named({long_name})), std::vector<pid_t>{pid[named.string()]});
+  EXPECT_TRUE(find_processes(process::Executables::named({long_name.substr(0, 15)}))->empty());
+  // By path: a program of the same name in another folder is not ours.
+  EXPECT_EQ(*find_processes(process::Executables::at({ours})), std::vector<pid_t>{pid[ours.string()]});
+  EXPECT_EQ(*find_processes(process::Executables::at({dir / "links" / "node"})), std::vector<pid_t>{pid[ours.string()]});
+  EXPECT_EQ(*find_processes(process::Executables::at({replaced})), std::vector<pid_t>{pid[replaced.string()]});
+  EXPECT_TRUE(find_processes(process::Executables::at({dir / "app" / "absent"}))->empty());
+
+  const Executables which{.paths = {ours, stubborn, replaced}, .names = {long_name}};
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(end_processes(which, 300ms).ok());
+  // The stubborn one needed the SIGKILL after the grace period.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  for (const auto& p : {named, ours, stubborn, replaced}) EXPECT_FALSE(process_alive(pid[p.string()])) << p;
+  EXPECT_TRUE(process_alive(pid[namesake.string()]));
+  EXPECT_TRUE(find_processes(which)->empty());
+
+  // Nothing left to end: at once.
+  const auto again = std::chrono::steady_clock::now();
+  ASSERT_TRUE(end_processes(which, 10s).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
+  ASSERT_TRUE(end_processes(process::Executables::at({namesake}), 5s).ok());
+  EXPECT_FALSE(process_alive(pid[namesake.string()]));
+}
+
+// Runs `fn` in a child process that has switched to the user `uid` (group
+// `gid`); its exit code.
+template <class Fn>
+int as_user(uid_t uid, gid_t gid, Fn fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != ::getuid() && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(90);
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(FindAndEnd, ExitCleanUpEndsThisUsersSideProgramsBesideTheApplication) {
+  TempDir dir;
+  const fs::path app = dir / "app";
+  const fs::path daemon = app / "zilvane-daemon";
+  const fs::path daemon_suffixed = app / "binaries" / (std::string("zilvane-daemon") + std::string(kTargetSuffix));
+  const fs::path node = app / "binaries" / (std::string("myst") + std::string(kTargetSuffix));
+  const fs::path supervisor = app / "binaries" / "myst_supervisor";
+  const fs::path browser = app / "OlostepBrowser";
+  const fs::path namesake = dir / "elsewhere" / "myst";
+  const std::vector<fs::path> all{daemon, daemon_suffixed, node, supervisor, browser, namesake};
+  for (const auto& p : all) install_stand_in(p);
+
+  const bool two_users = ::geteuid() == 0;
+  uid_t user = ::getuid();
+  gid_t group = ::getgid();
+  if (two_users) {
+    // The application's user is `nobody`; root's processes are a stranger's.
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    user = nobody->pw_uid;
+    group = nobody->pw_gid;
+    for (fs::path p = app; p != dir.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0777);
+    for (const auto& p : all) ::chmod(p.parent_path().c_str(), 0777);
+  }
+  std::map<std::string, pid_t> pid;
+  auto start = [&](const fs::path& p) { ASSERT_TRUE(spawn_detached(p, {}).ok()); };
+  if (two_users) {
+    ASSERT_EQ(as_user(user, group,
+                      [&] {
+                        for (const auto& p : all)
+                          if (!spawn_detached(p, {}).ok()) return 1;
+                        return 0;
+                      }),
+              0);
+  } else {
+    for (const auto& p : all) start(p);
+  }
+  for (const auto& p : all) {
+    ASSERT_TRUE(wait_for_calls(p, 1));
+    pid[p.string()] = stand_in_calls(p).front()["pid"].get<int>();
+  }
+  pid_t strangers_daemon = -1;
+  if (two_users) {
+    auto other = spawn_detached(daemon, {});
+    ASSERT_TRUE(other.ok());
+    strangers_daemon = *other;
+  }
+
+  ASSERT_EQ(as_user(user, group,
+                    [&] {
+                      end_side_programs(app, 2s);
+                      return 0;
+                    }),
+            0);
+  for (const auto& p : {daemon, daemon_suffixed, node, supervisor}) {
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid[p.string()]); })) << p;
+  }
+  // The partner browser is not a side program, a myst elsewhere is not
+  // ours, and neither is another user's daemon.
+  EXPECT_TRUE(process_alive(pid[browser.string()]));
+  EXPECT_TRUE(process_alive(pid[namesake.string()]));
+  if (two_users) {
+    EXPECT_TRUE(process_alive(strangers_daemon));
+  }
+  for (pid_t p : {pid[browser.string()], pid[namesake.string()], strangers_daemon})
+    if (p > 0) ::kill(p, SIGKILL);
+}
+
+TEST(Elevation, OnlyProgramsThatNoUserButRootCanChange) {
+  // A system program in a system folder passes, as the path it resolves to.
+  auto system = check_elevatable("/bin/true");
+  ASSERT_TRUE(system.ok()) << system.error().message();
+  EXPECT_EQ(*system, fs::canonical("/bin/true"));
+
+  TempDir dir;
+  const fs::path program = dir / "myst_supervisor";
+  zilvane::test::write_file(program, "#!/bin/sh\n");
+  ::chmod(program.c_str(), 0755);
+  ::chmod(dir.path().c_str(), 0755);
+  fs::create_symlink("/bin/true", dir / "link");
+  // A link anyone could re-point is followed once, here; the check and the
+  // run use the file it named.
+  auto linked = check_elevatable(dir / "link");
+  ASSERT_TRUE(linked.ok());
+  EXPECT_EQ(*linked, fs::canonical("/bin/true"));
+
+  auto missing = check_elevatable(dir / "absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos);
+
+  if (::geteuid() != 0) {
+    auto own = check_elevatable(program);
+    ASSERT_FALSE(own.ok());
+    EXPECT_EQ(own.error().message(), program.string() + " is not owned by root");
+    return;
+  }
+  // Root's own files: allowed until someone else could change the file or
+  // any folder above it.
+  ASSERT_TRUE(check_elevatable(program).ok()) << check_elevatable(program).error().message();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string reason;
+    std::function<void()> undo;
+  };
+  const std::vector<Case> cases = {
+      {"file writable by others", [&] { ::chmod(program.c_str(), 0757); },
+       program.string() + " is writable by users other than root", [&] { ::chmod(program.c_str(), 0755); }},
+      {"file writable by its group", [&] { ::chmod(program.c_str(), 0775); },
+       program.string() + " is writable by users other than root", [&] { ::chmod(program.c_str(), 0755); }},
+      {"file owned by another user", [&] { (void)::chown(program.c_str(), 65534, 0); },
+       program.string() + " is not owned by root", [&] { (void)::chown(program.c_str(), 0, 0); }},
+      {"folder writable by others", [&] { ::chmod(dir.path().c_str(), 0777); },
+       "folder " + dir.path().string() + " is writable by users other than root",
+       [&] { ::chmod(dir.path().c_str(), 0755); }},
+      {"folder owned by another user", [&] { (void)::chown(dir.path().c_str(), 65534, 0); },
+       "folder " + dir.path().string() + " is not owned by root", [&] { (void)::chown(dir.path().c_str(), 0, 0); }},
+      {"a shared folder with the sticky bit is fine", [&] { ::chmod(dir.path().c_str(), 01777); }, "",
+       [&] { ::chmod(dir.path().c_str(), 0755); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto r = check_elevatable(program);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.reason);
+    }
+    c.undo();
+  }
+}
+
+TEST(Elevation, ValuesTravelAsSeparateArguments) {
+  const std::vector<std::string> args{"-install", "-uid", "O'Neil ‘x’; rm -rf / $(id)"};
+  EXPECT_EQ(elevation_argv("pkexec", "/opt/app/myst_supervisor", args),
+            (std::vector<std::string>{"pkexec", "/opt/app/myst_supervisor", "-install", "-uid",
+                                      "O'Neil ‘x’; rm -rf / $(id)"}));
+
+  // Through a stand-in elevator that records what it was given.
+  TempDir dir;
+  const fs::path elevator = dir / "pkexec";
+  install_stand_in(elevator, {"stderr asked", "exit 0"});
+  auto done = run_elevated("/bin/true", args, elevator.string());
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(done->termination.code, 0);
+  EXPECT_EQ(done->err, "asked\n");
+  ASSERT_TRUE(wait_for_calls(elevator, 1));
+  nlohmann::json expected = nlohmann::json::array({fs::canonical("/bin/true").string()});
+  for (const auto& a : args) expected.push_back(a);
+  EXPECT_EQ(stand_in_calls(elevator).front()["args"], expected);
+
+  // A refused program never reaches the elevator.
+  const fs::path writable = dir / "writable";
+  zilvane::test::write_file(writable, "#!/bin/sh\n");
+  ::chmod(writable.c_str(), 0777);
+  EXPECT_FALSE(run_elevated(writable, args, elevator.string()).ok());
+  EXPECT_EQ(stand_in_calls(elevator).size(), 1u);
+}
+
+}  // namespace
+}  // namespace zilvane::node::process

@@ -1,0 +1,59 @@
+// Events to the page wait for its first listen of their name.
+#include <gtest/gtest.h>
+
+#include "event_hub.hpp"
+
+namespace zilvane::node::shell {
+namespace {
+
+struct Recorder {
+  std::vector<std::string> seen;
+  EventHub hub{[this](const std::string& n, const std::string& p) { seen.push_back(n + " " + p); }};
+};
+
+TEST(EventHub, HeldUntilTheFirstListenThenImmediate) {
+  Recorder r;
+  r.hub.emit("single-instance-url", R"(["zilvane://a"])");
+  r.hub.emit("single-instance-url", R"(["zilvane://b"])");
+  r.hub.emit("other", "1");
+  EXPECT_TRUE(r.seen.empty());
+
+  const auto id = r.hub.listen("single-instance-url");
+  EXPECT_EQ(r.seen, (std::vector<std::string>{R"(single-instance-url ["zilvane://a"])",
+                                              R"(single-instance-url ["zilvane://b"])"}));
+  EXPECT_EQ(r.hub.held("other"), 1u);
+
+  r.hub.emit("single-instance-url", R"(["zilvane://c"])");
+  EXPECT_EQ(r.seen.back(), R"(single-instance-url ["zilvane://c"])");
+  // A second listener of the same name releases nothing twice.
+  const auto id2 = r.hub.listen("single-instance-url");
+  EXPECT_NE(id, id2);
+  EXPECT_EQ(r.seen.size(), 3u);
+
+  EXPECT_TRUE(r.hub.unlisten("single-instance-url", id));
+  EXPECT_FALSE(r.hub.unlisten("single-instance-url", id));
+  EXPECT_FALSE(r.hub.unlisten("other", id2));
+}
+
+TEST(EventHub, AReloadHoldsAgainUntilTheNewPageListens) {
+  Recorder r;
+  r.hub.listen("plugin:shell|child");
+  r.hub.emit("plugin:shell|child", "1");
+  r.hub.page_loaded();
+  r.hub.emit("plugin:shell|child", "2");
+  EXPECT_EQ(r.seen, std::vector<std::string>{"plugin:shell|child 1"});
+  r.hub.listen("plugin:shell|child");
+  EXPECT_EQ(r.seen.back(), "plugin:shell|child 2");
+}
+
+TEST(EventHub, HeldEventsAreBounded) {
+  Recorder r;
+  for (std::size_t i = 0; i < EventHub::kMaxHeldPerName + 5; ++i) r.hub.emit("e", std::to_string(i));
+  EXPECT_EQ(r.hub.held("e"), EventHub::kMaxHeldPerName);
+  r.hub.listen("e");
+  ASSERT_EQ(r.seen.size(), EventHub::kMaxHeldPerName);
+  EXPECT_EQ(r.seen.front(), "e 5");  // the oldest went first
+}
+
+}  // namespace
+}  // namespace zilvane::node::shell

@@ -1,0 +1,281 @@
+// Application updates over HTTPS from a stand-in feed, signed with a key
+// pair made for the test by minisign itself.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "support/stand_in_backend.hpp"
+#include "support/test_env.hpp"
+#include "support/test_signer.hpp"
+#include "updater.hpp"
+
+namespace zilvane::node::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TarEntry {
+  TarEntry(std::string n, std::string c = "", unsigned t = AE_IFREG, std::string l = "", int m = 0644)
+      : name(std::move(n)), content(std::move(c)), type(t), link(std::move(l)), mode(m) {}
+  std::string name;
+  std::string content;
+  unsigned type;
+  std::string link;
+  int mode;
+};
+
+std::string make_package(const std::vector<TarEntry>& entries) {
+  std::vector<char> buf(std::size_t{4} << 20);
+  std::size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : e.mode);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
+    archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+    archive_write_header(a, entry);
+    if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+std::string base64(const std::string& raw) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < raw.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(raw[i]) << 16 | static_cast<unsigned char>(raw[i + 1]) << 8 |
+                       static_cast<unsigned char>(raw[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i < raw.size()) {
+    unsigned v = static_cast<unsigned char>(raw[i]) << 16;
+    if (i + 1 < raw.size()) v |= static_cast<unsigned char>(raw[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < raw.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A key pair, with the key and signatures in the base64 form the build
+// setting and the update feed carry.
+class Signer {
+ public:
+  std::string public_key_setting() const { return base64(signer_.public_key()); }
+  std::string sign(const std::string& bytes) const { return base64(signer_.sign(bytes)); }
+
+ private:
+  zilvane::node::test::TestSigner signer_;
+};
+
+class Updates : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zilvane::test::StandInBackend::trust_test_ca(); }
+
+  void SetUp() override {
+    release_ = std::make_unique<Signer>();
+    app_ = install_.path() / "zilvane-node";
+    fs::create_directories(app_ / "binaries");
+    zilvane::test::write_file(app_ / "zilvane-node", "old program");
+    zilvane::test::write_file(app_ / "binaries/zilvane-daemon", "old daemon");
+    zilvane::test::write_file(app_ / "only-in-old", "x");
+    settings_.endpoint = feed_.url() + "/downloads/latest.json";
+    settings_.pubkey = release_->public_key_setting();
+    settings_.current_version = "0.3.3";
+    settings_.app_dir = app_;
+    settings_.program_name = "zilvane-node";
+  }
+
+  void publish(const std::string& version, const std::string& package, const std::string& signature) {
+    feed_.reply("/downloads/zilvane-node.tar.gz", {200, package, "application/gzip"});
+    feed_.reply("/downloads/latest.json",
+                {200, R"({"version":")" + version + R"(","notes":"Faster scans","pub_date":"2026-12-01T10:00:00Z",)"
+                          R"("platforms":{"linux-x86_64":{"url":")" + feed_.url() +
+                          R"(/downloads/zilvane-node.tar.gz","signature":")" + signature + R"("}}})"});
+  }
+
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(install_.path())) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  zilvane::test::TempDir install_;
+  zilvane::test::StandInBackend feed_;
+  std::unique_ptr<Signer> release_;
+  fs::path app_;
+  UpdaterSettings settings_;
+};
+
+const std::vector<TarEntry> kNewVersion = {
+    {"zilvane-node", "new program", AE_IFREG, "", 0755},
+    {"binaries", "", AE_IFDIR},
+    {"binaries/zilvane-daemon", "new daemon", AE_IFREG, "", 0755},
+    {"README", "notes"},
+};
+
+TEST_F(Updates, CheckReadsTheFeed) {
+  feed_.reply("/downloads/latest.json", {204, ""});
+  auto none = check_for_update(settings_);
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+
+  publish("0.3.3", "", "");
+  EXPECT_FALSE(check_for_update(settings_)->has_value()) << "the same version is no update";
+  publish("0.3.2", "", "");
+  EXPECT_FALSE(check_for_update(settings_)->has_value()) << "nor an older one";
+
+  publish("v0.4.0", "", "SIG");
+  auto found = check_for_update(settings_);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  EXPECT_EQ(update_info_json(**found),
+            R"({"version":"0.4.0","currentVersion":"0.3.3","date":"2026-12-01T10:00:00Z","body":"Faster scans"})");
+  EXPECT_EQ((*found)->signature, "SIG");
+
+  struct Bad {
+    const char* name;
+    zilvane::test::StandInBackend::Reply reply;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"server error", {500, "oops"}, "the update feed answered 500"},
+      {"not JSON", {200, "<html>"}, "the update feed is malformed"},
+      {"no version", {200, R"({"platforms":{}})"}, "the update feed is malformed"},
+      {"bad version", {200, R"({"version":"soon","platforms":{}})"}, "the update feed names an invalid version"},
+      {"no package for us", {200, R"({"version":"9.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})"},
+       "the update feed offers no package for linux-x86_64"},
+  };
+  for (const auto& b : bad) {
+    feed_.reply("/downloads/latest.json", b.reply);
+    auto r = check_for_update(settings_);
+    ASSERT_FALSE(r.ok()) << b.name;
+    EXPECT_TRUE(r.error().message().starts_with(b.error)) << b.name << ": " << r.error().message();
+  }
+
+  UpdaterSettings plain = settings_;
+  plain.endpoint = "http://127.0.0.1:1/downloads/latest.json";
+  EXPECT_FALSE(check_for_update(plain).ok());
+}
+
+TEST_F(Updates, ASignedPackageReplacesTheApplicationFolder) {
+  const std::string package = make_package(kNewVersion);
+  publish("0.4.0", package, release_->sign(package));
+  auto found = check_for_update(settings_);
+  ASSERT_TRUE(found.ok() && found->has_value());
+
+  std::optional<std::uint64_t> announced;
+  std::uint64_t received = 0;
+  int finished = 0;
+  InstallProgress progress;
+  progress.started = [&](std::optional<std::uint64_t> n) { announced = n; };
+  progress.chunk = [&](std::uint64_t n) { received += n; };
+  progress.finished = [&] { ++finished; };
+  const Status done = download_and_install(settings_, **found, progress);
+  ASSERT_TRUE(done.ok()) << done.error().message();
+
+  EXPECT_EQ(announced, package.size());
+  EXPECT_EQ(received, package.size());
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "new program");
+  EXPECT_EQ(zilvane::test::read_file(app_ / "binaries/zilvane-daemon"), "new daemon");
+  EXPECT_FALSE(fs::exists(app_ / "only-in-old"));
+  EXPECT_TRUE((fs::status(app_ / "zilvane-node").permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"zilvane-node"});
+}
+
+TEST_F(Updates, ARefusedPackageLeavesTheInstalledVersion) {
+  const std::string package = make_package(kNewVersion);
+  Signer stranger;
+  std::string tampered = package;
+  tampered[tampered.size() / 2] ^= 0x01;
+  const std::string good_sig = release_->sign(package);
+  const std::string flat_sig = release_->sign(make_package({{"README", "no program"}}));
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string signature;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"tampered", tampered, good_sig, "the update was refused: the signature does not match the file"},
+      {"signed by another key", package, stranger.sign(package),
+       "the update was refused: the file was signed with another key"},
+      {"no signature", package, "", "the update was refused: the signature is not a minisign signature"},
+      {"signed but without the program", make_package({{"README", "no program"}}), flat_sig,
+       "the update package holds no zilvane-node"},
+  };
+  for (const auto& c : cases) {
+    publish("0.4.0", c.package, c.signature);
+    auto found = check_for_update(settings_);
+    ASSERT_TRUE(found.ok() && found->has_value()) << c.name;
+    const Status done = download_and_install(settings_, **found, {});
+    ASSERT_FALSE(done.ok()) << c.name;
+    EXPECT_EQ(done.error().message(), c.error) << c.name;
+    EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "old program") << c.name;
+    EXPECT_TRUE(fs::exists(app_ / "only-in-old")) << c.name;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"zilvane-node"}) << c.name;
+  }
+}
+
+TEST_F(Updates, AFolderOfAnotherOwnerIsLeftToThePackageManager) {
+  ASSERT_EQ(::chown(app_.c_str(), 12345, 12345) == 0 || ::geteuid() != 0, true);
+  if (::geteuid() != 0) {
+    // Without root, a folder below one we cannot write stands in.
+    ::chmod(install_.path().c_str(), 0555);
+  }
+  const std::string package = make_package(kNewVersion);
+  publish("0.4.0", package, release_->sign(package));
+  auto found = check_for_update(settings_);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  const Status done = download_and_install(settings_, **found, {});
+  ::chmod(install_.path().c_str(), 0755);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message(),
+            "This installation belongs to the system; update it with the system's package manager");
+  EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "old program");
+  EXPECT_TRUE(feed_.requests_to("/downloads/zilvane-node.tar.gz").empty()) << "nothing is downloaded";
+}
+
+TEST(UpdatePackage, EntriesThatWouldLandOutsideAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+  };
+  const Case cases[] = {
+      {"parent path", {{"../escape", "x"}}},
+      {"nested parent path", {{"binaries/../../escape", "x"}}},
+      {"absolute path", {{"/tmp/escape", "x"}}},
+      {"link out", {{"out", "", AE_IFLNK, "../../etc"}}},
+      {"absolute link", {{"out", "", AE_IFLNK, "/etc/passwd"}}},
+      {"device", {{"dev", "", AE_IFCHR}}},
+  };
+  for (const auto& c : cases) {
+    zilvane::test::TempDir dir;
+    const auto into = dir / "new";
+    fs::create_directories(into);
+    const Status s = unpack_package(make_package(c.entries), into);
+    EXPECT_FALSE(s.ok()) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "escape")) << c.name;
+  }
+  zilvane::test::TempDir dir;
+  EXPECT_FALSE(unpack_package("not a package", dir.path()).ok());
+  EXPECT_TRUE(unpack_package(make_package({{"./a", "1"}, {"sub/b", "2"}, {"l", "", AE_IFLNK, "sub/b"}}), dir.path()).ok());
+  EXPECT_EQ(zilvane::test::read_file(dir / "l"), "2");
+}
+
+}  // namespace
+}  // namespace zilvane::node::shell

@@ -1,0 +1,165 @@
+"""Drives zilvane-node-test in a real window (see window_session.sh).
+
+The application is started with a test hook on a Unix socket: a request is
+one JSON line, the answer one JSON line. `App.call(script)` calls the
+bridge from inside the page, as the front end does.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+APP = os.environ["ZILVANE_NODE_TEST_BIN"]
+DAEMON = os.environ["ZILVANE_DAEMON_BIN"]
+ARTIFACTS = os.environ.get("ZILVANE_ARTIFACT_DIR", tempfile.gettempdir())
+LIMIT = 60.0
+
+
+def wait_until(pred, limit=LIMIT, what="condition"):
+    end = time.monotonic() + limit
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def processes_running(path):
+    """Process ids whose executable is `path`."""
+    found = []
+    real = os.path.realpath(path)
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            exe = os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            continue
+        if exe == real:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().split(")")[-1].split()[0] == "Z":
+                        continue
+            except OSError:
+                continue
+            found.append(int(pid))
+    return found
+
+
+class App:
+    """One running application with its test hook."""
+
+    def __init__(self, workdir, args=(), env=None, program=APP):
+        self.workdir = workdir
+        self.hook_path = os.path.join(workdir, f"hook-{time.monotonic_ns()}.sock")
+        self.env = dict(os.environ)
+        self.env["ZILVANE_TEST_HOOK"] = self.hook_path
+        self.env.setdefault("ZILVANE_TEST_SERVICE_ORIGIN", "https://service.test")
+        if env:
+            self.env.update(env)
+        self.log = open(os.path.join(workdir, "app.log"), "ab")
+        self.proc = subprocess.Popen([program, *args], env=self.env, stdout=self.log, stderr=self.log)
+        wait_until(lambda: os.path.exists(self.hook_path) or self.proc.poll() is not None, what="the test hook")
+        if self.proc.poll() is not None:
+            raise AssertionError(f"the application ended with {self.proc.returncode}: {self.log_text()}")
+        self.wait_loaded()
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def hook(self, request):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(LIMIT)
+            s.connect(self.hook_path)
+            s.sendall((json.dumps(request) + "\n").encode())
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        return json.loads(data)
+
+    def eval(self, script):
+        """Runs `script` as the body of an async function in the page."""
+        reply = self.hook({"op": "eval", "script": script})
+        if "error" in reply:
+            raise AssertionError(f"script failed: {reply['error']}")
+        return reply["value"]
+
+    def call(self, cmd, args=None):
+        """A bridge call from the page: {"ok": value} or {"error": text}."""
+        return self.eval(
+            "try { return {ok: await window.webkit.messageHandlers.zilvane.postMessage("
+            f"{{cmd: {json.dumps(cmd)}, args: {json.dumps(args or {})}}})}}; }} "
+            "catch (e) { return {error: String(e && e.message !== undefined ? e.message : e)}; }"
+        )
+
+    def window(self):
+        return self.hook({"op": "window"})
+
+    def events(self):
+        return self.hook({"op": "events"})["events"]
+
+    def wait_loaded(self):
+        wait_until(
+            lambda: self.eval("return document.readyState === 'complete' && "
+                              "!!document.getElementById('root') && "
+                              "document.getElementById('root').childElementCount > 0"),
+            what="the page")
+
+    def snapshot(self, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name + ".png")
+        self.hook({"op": "snapshot", "path": path})
+        return path
+
+    def terminate(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.proc.wait(LIMIT)
+
+    def close(self):
+        # Ended as the session would end it, so its web processes go too.
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(LIMIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(LIMIT)
+        self.log.close()
+
+
+class AppTest(unittest.TestCase):
+    """A fresh folder per test; apps started through start() are ended."""
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="zilvane-window-")
+        self.apps = []
+        self.config_dir = os.path.join(os.environ["XDG_CONFIG_HOME"], "network.zilvane.node")
+
+    def tearDown(self):
+        for app in self.apps:
+            app.close()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def start(self, *args, **kwargs):
+        app = App(self.workdir, *args, **kwargs)
+        self.apps.append(app)
+        return app

@@ -1,0 +1,175 @@
+"""The application's life: the daemon as side program, second starts and
+links, the tray menu over the session bus, and the clean-up at exit."""
+import json
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from gi.repository import Gio, GLib
+
+from support import APP, DAEMON, LIMIT, AppTest, processes_running, wait_until
+
+SIDE_DAEMON = os.path.join(os.path.dirname(APP), "binaries", "zilvane-daemon")
+
+
+def child_events(app, channel):
+    return [e["payload"] for e in app.events()
+            if e["name"] == "plugin:shell|child" and e["payload"]["channel"] == channel]
+
+
+class SideProgram(AppTest):
+    def spawn_daemon(self, app, channel="daemon"):
+        self.assertEqual(app.call("plugin:event|listen", {"event": "plugin:shell|child"})["ok"] > 0, True)
+        config = app.call("plugin:path|resolve_directory", {"directory": "AppConfig"})["ok"] + "/config.toml"
+        reply = app.call("plugin:shell|spawn",
+                         {"program": "binaries/zilvane-daemon", "args": ["--config", config], "channel": channel})
+        self.assertIn("ok", reply, reply)
+        return reply["ok"]["pid"], config
+
+    def test_daemon_runs_with_the_shared_configuration_and_reports_its_lines(self):
+        app = self.start()
+        pid, config = self.spawn_daemon(app)
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            self.assertEqual(f.read().split(b"\0")[:-1], [os.path.realpath(SIDE_DAEMON).encode(), b"--config",
+                                                         config.encode()])
+        seen = []
+        wait_until(lambda: seen.extend(child_events(app, "daemon")) or
+                   any(e["kind"] == "stdout" for e in seen), what="a line of the daemon")
+        line = next(e for e in seen if e["kind"] == "stdout")
+        self.assertEqual(line["pid"], pid)
+        self.assertTrue(line["data"].endswith("\n"))
+
+        # Only a child of this page may be killed, and the page learns of its end.
+        self.assertEqual(app.call("plugin:shell|kill", {"pid": pid}), {"ok": None})
+        wait_until(lambda: seen.extend(child_events(app, "daemon")) or
+                   any(e["kind"] == "terminated" for e in seen), what="the end of the daemon")
+        end = next(e for e in seen if e["kind"] == "terminated")
+        self.assertEqual(end["data"], {"code": None, "signal": 9})
+        self.assertEqual(processes_running(SIDE_DAEMON), [])
+        reply = app.call("plugin:shell|kill", {"pid": pid})
+        self.assertTrue(reply["error"].startswith("Operation plugin:shell|kill not allowed"), reply)
+
+    def test_exit_ends_the_daemon_whoever_started_it(self):
+        for how in ["SIGTERM", "SIGINT", "close"]:
+            with self.subTest(how=how):
+                app = self.start()
+                self.spawn_daemon(app)
+                # One more, started by hand from the packaged program file.
+                by_hand = subprocess.Popen([SIDE_DAEMON, "--config", os.path.join(self.workdir, "none.toml")],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                wait_until(lambda: len(processes_running(SIDE_DAEMON)) == 2, what="two daemons")
+                if how == "close":
+                    app.hook({"op": "close"})
+                    code = app.proc.wait(LIMIT)
+                else:
+                    code = app.terminate(getattr(signal, how))
+                self.assertEqual(code, 0)
+                by_hand.wait(LIMIT)
+                self.assertEqual(processes_running(SIDE_DAEMON), [])
+
+    def test_a_stranger_of_the_same_name_is_left_alone(self):
+        # The daemon the build made, under the same name elsewhere.
+        stranger = subprocess.Popen([DAEMON, "--config", os.path.join(self.workdir, "none.toml")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            app = self.start()
+            self.assertEqual(app.terminate(), 0)
+            time.sleep(0.2)
+            self.assertIsNone(stranger.poll())
+        finally:
+            stranger.kill()
+            stranger.wait()
+
+
+class SecondStart(AppTest):
+    def second(self, *args):
+        app = self.apps[0]
+        env = dict(app.env)
+        env.pop("ZILVANE_TEST_HOOK")
+        return subprocess.run([APP, *args], env=env, timeout=LIMIT, capture_output=True)
+
+    def test_links_reach_the_page_and_the_window_comes_forward(self):
+        app = self.start()
+        wait_until(lambda: app.eval("return true"))
+        app.events()
+        app.hook({"op": "iconify"})
+        wait_until(lambda: app.window()["iconified"], what="the window to be minimized")
+
+        done = self.second("zilvane://auth/callback?code=x", "ZILVANE://no", "zilvane:no", "zilvane://")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        events = wait_until(lambda: [e for e in app.events() if e["name"] == "single-instance-url"],
+                            what="the link event")
+        self.assertEqual(events, [{"name": "single-instance-url", "delivered": True,
+                                   "payload": ["zilvane://auth/callback?code=x", "zilvane://"]}])
+        wait_until(lambda: not app.window()["iconified"], what="the window to be restored")
+        self.assertTrue(app.window()["visible"])
+
+        # A plain second start raises a hidden window and says nothing.
+        app.hook({"op": "hide"})
+        wait_until(lambda: not app.window()["visible"])
+        self.assertEqual(self.second().returncode, 0)
+        wait_until(lambda: app.window()["visible"], what="the window to show")
+        time.sleep(0.3)
+        self.assertEqual([e for e in app.events() if e["name"] == "single-instance-url"], [])
+        self.assertIsNone(app.proc.poll())
+
+    def test_a_link_that_starts_the_application_is_not_handed_over(self):
+        app = self.start(args=["zilvane://auth/callback?code=first"])
+        app.eval("await new Promise(r => setTimeout(r, 500))")
+        self.assertEqual([e for e in app.events() if "zilvane://" in json.dumps(e["payload"])], [])
+
+
+class Tray(AppTest):
+    """The tray menu as a tray host sees it: exported on the session bus."""
+
+    def menu(self):
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+        # The indicator registers its item under the application's own connection.
+        owner = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "GetNameOwner", GLib.Variant("(s)", ("network.zilvane.node",)),
+                              GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, -1).unpack()[0]
+
+        def paths(path):
+            xml = bus.call_sync(owner, path, "org.freedesktop.DBus.Introspectable", "Introspect", None,
+                                GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, -1).unpack()[0]
+            node = Gio.DBusNodeInfo.new_for_xml(xml)
+            found = [path] if any(i.name == "com.canonical.dbusmenu" for i in node.interfaces) else []
+            for child in node.nodes:
+                found += paths(path.rstrip("/") + "/" + child.path)
+            return found
+
+        menu_path = wait_until(lambda: paths("/"), what="the exported menu")[0]
+        layout = bus.call_sync(owner, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                               GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, -1).unpack()
+        items = [(child[0], child[1].get("label")) for child in layout[1][2]]
+        return bus, owner, menu_path, items
+
+    def click(self, bus, owner, path, item):
+        bus.call_sync(owner, path, "com.canonical.dbusmenu", "Event",
+                      GLib.Variant("(isvu)", (item, "clicked", GLib.Variant("s", ""), 0)),
+                      None, Gio.DBusCallFlags.NONE, -1)
+
+    def test_menu_show_and_quit(self):
+        app = self.start()
+        bus, owner, path, items = self.menu()
+        self.assertEqual([label for _, label in items], ["Show Window", "Quit"])
+        show, quit_ = items[0][0], items[1][0]
+
+        app.hook({"op": "hide"})
+        wait_until(lambda: not app.window()["visible"])
+        self.click(bus, owner, path, show)
+        wait_until(lambda: app.window()["visible"], what="Show Window")
+        app.hook({"op": "tray", "id": "nothing"})  # an unknown item does nothing
+        self.assertIsNone(app.proc.poll())
+        self.assertTrue(app.window()["visible"])
+
+        pid = SideProgram.spawn_daemon(self, app)[0]
+        self.click(bus, owner, path, quit_)
+        self.assertEqual(app.proc.wait(LIMIT), 0)
+        self.assertFalse(os.path.exists(f"/proc/{pid}") and processes_running(SIDE_DAEMON))
+
+
+if __name__ == "__main__":
+    unittest.main()

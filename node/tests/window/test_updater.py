@@ -1,0 +1,173 @@
+"""Updates in the real window: a local HTTPS feed, a key pair made for the
+test, and an installation of the test build that the user owns."""
+import base64
+import functools
+import http.server
+import io
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import tarfile
+import threading
+import unittest
+
+from support import APP, LIMIT, AppTest, wait_until
+
+PROGRAM = os.path.basename(APP)
+
+
+def run(*cmd, cwd=None):
+    subprocess.run(cmd, cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Feed:
+    """An HTTPS server with a certificate from a CA made for the test."""
+
+    def __init__(self, folder):
+        self.root = os.path.join(folder, "www")
+        os.makedirs(os.path.join(self.root, "downloads"))
+        pki = os.path.join(folder, "pki")
+        os.makedirs(pki)
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
+            "-keyout", "ca.key", "-out", "ca.pem", cwd=pki)
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+            "-keyout", "server.key", "-out", "server.csr", cwd=pki)
+        with open(os.path.join(pki, "ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-days", "2", "-extfile", "ext", "-out", "server.pem", cwd=pki)
+        self.ca = os.path.join(pki, "ca.pem")
+        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=self.root)
+        handler.log_message = lambda *a: None
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(pki, "server.pem"), os.path.join(pki, "server.key"))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.origin = f"https://127.0.0.1:{self.server.server_port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def publish(self, version, package, signature):
+        with open(os.path.join(self.root, "downloads", "app.tar.gz"), "wb") as f:
+            f.write(package)
+        feed = {"version": version, "notes": "Better scans", "pub_date": "2026-12-01T10:00:00Z",
+                "platforms": {"linux-x86_64": {"url": self.origin + "/downloads/app.tar.gz",
+                                               "signature": signature}}}
+        with open(os.path.join(self.root, "downloads", "latest.json"), "w") as f:
+            json.dump(feed, f)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Updater(AppTest):
+    def setUp(self):
+        super().setUp()
+        self.feed = Feed(self.workdir)
+        keys = os.path.join(self.workdir, "keys")
+        os.makedirs(keys)
+        run("minisign", "-G", "-W", "-p", "k.pub", "-s", "k.key", cwd=keys)
+        self.keys = keys
+        with open(os.path.join(keys, "k.pub"), "rb") as f:
+            self.pubkey = base64.b64encode(f.read()).decode()
+        # An installation of the user's own: the program in a folder of its own.
+        self.install = os.path.join(self.workdir, "install", "zilvane-node")
+        os.makedirs(self.install)
+        shutil.copy2(APP, os.path.join(self.install, PROGRAM))
+        with open(os.path.join(self.install, "VERSION"), "w") as f:
+            f.write("0.3.3\n")
+
+    def tearDown(self):
+        super().tearDown()
+        self.feed.close()
+
+    def package(self):
+        data = io.BytesIO()
+        with tarfile.open(fileobj=data, mode="w:gz") as tar:
+            tar.add(APP, arcname=PROGRAM)
+            info = tarfile.TarInfo("VERSION")
+            body = b"0.4.0\n"
+            info.size = len(body)
+            tar.addfile(info, io.BytesIO(body))
+        return data.getvalue()
+
+    def sign(self, payload):
+        path = os.path.join(self.keys, "payload")
+        with open(path, "wb") as f:
+            f.write(payload)
+        run("minisign", "-S", "-s", "k.key", "-m", "payload", "-x", "payload.sig", cwd=self.keys)
+        with open(path + ".sig", "rb") as f:
+            return base64.b64encode(f.read()).decode()
+
+    def start_installed(self):
+        return self.start(program=os.path.join(self.install, PROGRAM), env={
+            "ZILVANE_TEST_SERVICE_ORIGIN": self.feed.origin,
+            "ZILVANE_TEST_UPDATER_PUBKEY": self.pubkey,
+            "CURL_CA_BUNDLE": self.feed.ca,
+        })
+
+    def version_file(self):
+        with open(os.path.join(self.install, "VERSION")) as f:
+            return f.read().strip()
+
+    def test_a_signed_package_installs_and_the_application_starts_again(self):
+        package = self.package()
+        self.feed.publish("0.4.0", package, self.sign(package))
+        app = self.start_installed()
+        self.assertEqual(app.call("plugin:updater|check"),
+                         {"ok": {"version": "0.4.0", "currentVersion": "0.3.3", "date": "2026-12-01T10:00:00Z",
+                                 "body": "Better scans"}})
+        app.call("plugin:event|listen", {"event": "plugin:updater|progress"})
+        self.assertEqual(app.call("plugin:updater|download_and_install", {"channel": "u1"}), {"ok": None})
+        progress = [e["payload"] for e in app.events() if e["name"] == "plugin:updater|progress"]
+        self.assertEqual(progress[0], {"channel": "u1", "event": "Started", "data": {"contentLength": len(package)}})
+        self.assertEqual(progress[-1], {"channel": "u1", "event": "Finished", "data": {}})
+        self.assertEqual(sum(p["data"]["chunkLength"] for p in progress[1:-1]), len(package))
+        self.assertEqual(self.version_file(), "0.4.0")
+
+        old_exe = os.readlink(f"/proc/{app.proc.pid}/exe")
+        self.assertTrue(old_exe.endswith("(deleted)"), old_exe)
+        try:
+            app.eval("window.webkit.messageHandlers.zilvane.postMessage({cmd: 'plugin:process|restart', args: {}}); "
+                     "return true;")
+        except (OSError, ValueError):
+            pass  # the application may go before it answers
+        # The same process runs the new program file, with a new window.
+        wait_until(lambda: not os.readlink(f"/proc/{app.proc.pid}/exe").endswith("(deleted)"),
+                   what="the application to start again")
+        self.assertEqual(os.stat(f"/proc/{app.proc.pid}/exe").st_ino,
+                         os.stat(os.path.join(self.install, PROGRAM)).st_ino)
+        wait_until(lambda: self._window_back(app), what="the new window")
+        app.wait_loaded()
+        self.assertEqual(app.window()["title"], "Zilvane Node")
+
+    def _window_back(self, app):
+        try:
+            return app.window().get("exists")
+        except (OSError, ValueError):
+            return False
+
+    def test_a_tampered_package_is_refused(self):
+        package = bytearray(self.package())
+        signature = self.sign(bytes(package))
+        package[len(package) // 2] ^= 1
+        self.feed.publish("0.4.0", bytes(package), signature)
+        app = self.start_installed()
+        self.assertIn("ok", app.call("plugin:updater|check"))
+        self.assertEqual(app.call("plugin:updater|download_and_install", {"channel": "u1"}),
+                         {"error": "the update was refused: the signature does not match the file"})
+        self.assertEqual(self.version_file(), "0.3.3")
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.install))), ["zilvane-node"])
+
+    def test_install_needs_a_check_first_and_a_feed_over_https(self):
+        app = self.start_installed()
+        self.assertEqual(app.call("plugin:updater|download_and_install", {"channel": "u1"}),
+                         {"error": "there is no update to install; check for updates first"})
+        self.feed.publish("0.3.3", b"", "")
+        self.assertEqual(app.call("plugin:updater|check"), {"ok": None})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,207 @@
+"""The real window: size, page, origin, policy and bridge."""
+import http.server
+import json
+import os
+import threading
+import unittest
+
+from support import AppTest, free_port, wait_until
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    """Answers every request with an empty JSON object and records it."""
+
+    def log_message(self, *args):
+        pass
+
+    def _answer(self):
+        self.server.seen.append((self.command, self.path, self.headers.get("Origin")))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Access-Control-Allow-Origin", self.headers.get("Origin") or "*")
+        self.send_header("Access-Control-Allow-Headers", "content-type")
+        self.end_headers()
+        self.wfile.write(b"{}")
+
+    do_GET = do_POST = do_OPTIONS = _answer
+
+
+def serve(port):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Recorder)
+    server.seen = []
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+class WindowAndPage(AppTest):
+    def test_window_route_and_minimum_size(self):
+        app = self.start()
+        state = app.window()
+        self.assertEqual(state["title"], "Zilvane Node")
+        self.assertEqual((state["width"], state["height"]), (1024, 768))
+        # The window opens the page's root; the page may then route on.
+        self.assertEqual(app.eval("return [performance.getEntriesByType('navigation')[0].name, document.title, "
+                                  "isSecureContext, location.origin]"),
+                         ["zilvane-app://localhost/", "Zilvane Node", True, "zilvane-app://localhost"])
+        # The picture shows the first screen once the page has settled.
+        try:
+            wait_until(lambda: "Loading" not in app.eval("return document.body.innerText"), limit=15)
+        except AssertionError:
+            pass
+        app.eval("await document.fonts.ready")
+        app.snapshot("zilvane-node-window")
+
+        app.hook({"op": "resize", "width": 500, "height": 400})
+        app.hook({"op": "resize", "width": 900, "height": 650})
+        wait_until(lambda: app.window()["width"] == 900, what="the resize")
+        app.hook({"op": "resize", "width": 500, "height": 400})
+        # Give the window manager time to act on the request before looking.
+        app.eval("await new Promise(r => setTimeout(r, 500))")
+        state = app.window()
+        self.assertGreaterEqual(state["width"], 800)
+        self.assertGreaterEqual(state["height"], 600)
+
+    def test_reload_on_a_client_route_serves_the_entry_document(self):
+        app = self.start()
+        app.eval("history.pushState({}, '', '/settings'); location.reload();")
+        app.wait_loaded()
+        self.assertEqual(app.eval("return location.pathname"), "/settings")
+        head = app.eval("""
+            const r = await fetch('/settings');
+            return [r.status, r.headers.get('content-type'), r.headers.get('content-security-policy'),
+                    (await r.text()).includes('<div id="root">')];""")
+        self.assertEqual(head[0], 200)
+        self.assertTrue(head[1].startswith("text/html"))
+        self.assertIn("script-src 'self' 'sha256-", head[2])
+        self.assertIn("connect-src 'self' http://127.0.0.1:8420 http://127.0.0.1:4050 https://service.test", head[2])
+        self.assertTrue(head[3])
+        script = app.eval("""
+            const src = document.querySelector('script[src]').getAttribute('src');
+            const r = await fetch(src);
+            return r.headers.get('content-type');""")
+        self.assertTrue(script.startswith("text/javascript"))
+
+    def test_policy_admits_the_daemon_port_only(self):
+        daemon_port = int(os.environ.get("ZILVANE_TEST_DAEMON_PORT", "8420"))
+        self.assertEqual(daemon_port, 8420)
+        daemon = serve(daemon_port)
+        other = serve(free_port())
+        try:
+            app = self.start()
+            result = app.eval(f"""
+                const violations = [];
+                document.addEventListener('securitypolicyviolation', e => violations.push(e.blockedURI));
+                const tryFetch = async (url, init) => {{
+                  try {{ await fetch(url, init); return 'ok'; }} catch (e) {{ return 'blocked'; }}
+                }};
+                const allowed = await tryFetch('http://127.0.0.1:8420/network-support', {{
+                  method: 'POST', headers: {{'Content-Type': 'application/json'}}, body: '{{"enabled":true}}'}});
+                const refused = await tryFetch('http://127.0.0.1:{other.server_port}/status');
+                const s = document.createElement('script');
+                s.textContent = 'window.__injected = true;';
+                document.head.appendChild(s);
+                await new Promise(r => setTimeout(r, 200));
+                return {{allowed, refused, injected: window.__injected === true, violations}};""")
+            self.assertEqual(result["allowed"], "ok")
+            self.assertEqual(result["refused"], "blocked")
+            self.assertFalse(result["injected"])
+            self.assertTrue(any(str(other.server_port) in v for v in result["violations"]), result)
+            self.assertTrue(any(v == "inline" for v in result["violations"]), result)
+            self.assertEqual(other.seen, [])
+            # The preflight and the post arrive with the page's own origin.
+            self.assertIn(("POST", "/network-support", "zilvane-app://localhost"), daemon.seen)
+        finally:
+            daemon.shutdown()
+            daemon.server_close()
+            other.shutdown()
+            other.server_close()
+
+    def test_navigation_stays_on_the_page(self):
+        app = self.start()
+        app.eval("location.href = 'https://example.org/'")
+        app.eval("await new Promise(r => setTimeout(r, 500))")
+        self.assertTrue(app.window()["uri"].startswith("zilvane-app://localhost/"), app.window()["uri"])
+        self.assertEqual(app.eval("return location.origin"), "zilvane-app://localhost")
+
+
+class Bridge(AppTest):
+    def test_framework_operations(self):
+        app = self.start()
+        self.assertEqual(app.call("plugin:app|version"), {"ok": "0.3.3"})
+        self.assertEqual(app.call("plugin:app|service_origin"), {"ok": "https://service.test"})
+        self.assertEqual(app.call("plugin:path|resolve_directory", {"directory": "AppConfig"}), {"ok": self.config_dir})
+        self.assertEqual(app.call("plugin:path|join", {"paths": [self.config_dir, "config.toml"]}),
+                         {"ok": self.config_dir + "/config.toml"})
+        first = app.call("plugin:event|listen", {"event": "x"})["ok"]
+        self.assertIsInstance(first, int)
+        self.assertEqual(app.call("plugin:event|unlisten", {"event": "x", "eventId": first}), {"ok": None})
+
+        self.assertEqual(app.call("plugin:autostart|is_enabled"), {"ok": False})
+        self.assertEqual(app.call("plugin:autostart|enable"), {"ok": None})
+        self.assertEqual(app.call("plugin:autostart|is_enabled"), {"ok": True})
+        entry = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "network.zilvane.node.desktop")
+        with open(entry) as f:
+            self.assertIn("\nExec=" + os.environ["ZILVANE_NODE_TEST_BIN"] + "\n", f.read())
+        self.assertEqual(app.call("plugin:autostart|disable"), {"ok": None})
+        self.assertFalse(os.path.exists(entry))
+
+    def test_refused_and_unsupported_operations(self):
+        app = self.start()
+        refused = {
+            "plugin:shell|execute": {"program": "sh", "args": ["-c", "true"]},
+            "plugin:shell|stdin_write": {"pid": 1, "buffer": "x"},
+            "plugin:shell|open": {"path": "/etc/passwd"},
+            "plugin:process|exit": {"code": 3},
+            "plugin:window|set_size": {"value": {"width": 10, "height": 10}},
+            "plugin:window|close": {},
+            "plugin:fs|remove": {"path": "/tmp/x"},
+            "plugin:nothing|here": {},
+        }
+        for cmd, args in refused.items():
+            self.assertEqual(app.call(cmd, args), {"error": f"Operation {cmd} not allowed"}, cmd)
+        for program in ["binaries/myst", "/bin/sh", "sh", "binaries/zilvane-daemon ", "../binaries/zilvane-daemon"]:
+            reply = app.call("plugin:shell|spawn", {"program": program, "args": [], "channel": "c"})
+            self.assertTrue(reply.get("error", "").startswith("Operation plugin:shell|spawn not allowed"), reply)
+        reply = app.call("plugin:shell|kill", {"pid": os.getpid()})
+        self.assertTrue(reply["error"].startswith("Operation plugin:shell|kill not allowed"), reply)
+        for url in ["file:///etc/passwd", "javascript:alert(1)", "zilvane://auth/callback?code=x"]:
+            reply = app.call("plugin:opener|open_url", {"url": url})
+            self.assertTrue(reply["error"].startswith("Operation plugin:opener|open_url not allowed"), reply)
+        self.assertEqual(app.call("plugin:fs|read_text_file", {"path": self.config_dir + "/config.toml"}),
+                         {"error": "Operation plugin:fs|read_text_file not supported"})
+        # The process is still the one the test started, and nothing ran.
+        self.assertIsNone(app.proc.poll())
+
+    def test_application_commands(self):
+        app = self.start()
+        self.assertEqual(app.call("nope"), {"error": "Command nope not found"})
+        self.assertEqual(app.call("check_Auth", {"apiUrl": "x", "apiKey": "y"}), {"error": "Command check_Auth not found"})
+        reply = app.call("check_auth", {"apiUrl": "https://service.test"})
+        self.assertTrue(reply["error"].startswith("invalid args `apiKey` for command `check_auth`"), reply)
+        reply = app.call("get_daemon_status", {"port": 70000})
+        self.assertTrue(reply["error"].startswith("invalid args `port` for command `get_daemon_status`"), reply)
+
+    def test_opening_a_url_uses_the_system_handler(self):
+        # A handler of our own for https links stands in for the browser.
+        seen = os.path.join(self.workdir, "opened")
+        record = os.path.join(self.workdir, "record-url")
+        with open(record, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{seen}"\n')
+        os.chmod(record, 0o755)
+        apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "record-url.desktop"), "w") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName=Record\nExec={record} %u\n"
+                    "MimeType=x-scheme-handler/https;\n")
+        with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=record-url.desktop\n")
+        app = self.start()
+        self.assertEqual(app.call("plugin:opener|open_url", {"url": "https://zilvane.network/help?a=1&b=2"}),
+                         {"ok": None})
+        wait_until(lambda: os.path.exists(seen), what="the handler")
+        with open(seen) as f:
+            self.assertEqual(f.read(), "https://zilvane.network/help?a=1&b=2\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
