@@ -4,13 +4,16 @@ The application is started with a test hook on a Unix socket: a request is
 one JSON line, the answer one JSON line. `App.call(script)` calls the
 bridge from inside the page, as the front end does.
 """
+import http.server
 import json
 import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -35,6 +38,34 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def serve_https(folder, handler):
+    """A threaded HTTPS server on a free loopback port, answering with
+    `handler`, its certificate issued by a CA made for the test. The server
+    carries `origin` and `ca` (the CA's certificate file, for CURL_CA_BUNDLE)."""
+    pki = os.path.join(folder, "pki")
+    os.makedirs(pki)
+
+    def run(*cmd):
+        subprocess.run(cmd, cwd=pki, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
+        "-keyout", "ca.key", "-out", "ca.pem")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+        "-keyout", "server.key", "-out", "server.csr")
+    with open(os.path.join(pki, "ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-days", "2", "-extfile", "ext", "-out", "server.pem")
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(pki, "server.pem"), os.path.join(pki, "server.key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.origin = f"https://127.0.0.1:{server.server_port}"
+    server.ca = os.path.join(pki, "ca.pem")
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 def processes_running(path):

@@ -1,0 +1,347 @@
+"""The outside world of the running node, for the window suites: a stand-in
+for the backend service over HTTPS, a simulated RTL2832U dongle for the real
+daemon the window starts, and the page driven as its owner drives it.
+
+The application's environment carries everything its side program needs:
+the test CA (CURL_CA_BUNDLE), the dongle's USB entry in a sysfs of its own
+(umockdev's preload library) and its radio scene (the simulated librtlsdr).
+"""
+import json
+import os
+import re
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler
+
+from support import APP, LIMIT, AppTest, processes_running, serve_https, wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "..", "..", "..", "daemon", "tests", "data")
+FAKE_RTLSDR = os.environ["ZILVANE_FAKE_RTLSDR"]
+UMOCKDEV_PRELOAD = "libumockdev-preload.so.0"
+NEW_KEY = "zk_live_7f3a9c2e51d84b6fa0e1c9d2b7e4f813"
+NODE_ID = "node-5e1f0a"
+SIDE_DAEMON = os.path.join(os.path.dirname(APP), "binaries", "zilvane-daemon")
+
+
+class Backend:
+    """The service: accounts, node registration, heartbeats and batches from
+    the daemon, and the observations, rewards and points the screens read.
+    Every request is kept as (method, path, query, headers, body)."""
+
+    def __init__(self, folder, keys=(), observations=0):
+        self.keys = set(keys)
+        self.exchange_codes = {}
+        self.requests = []
+        self.lock = threading.Lock()
+        self.observations = [observation(i) for i in range(observations)]
+        backend = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _serve(self):
+                url = urllib.parse.urlsplit(self.path)
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length).decode() if length else ""
+                with backend.lock:
+                    backend.requests.append((self.command, url.path, url.query, dict(self.headers), body))
+                status, reply = backend.answer(self.command, url.path, urllib.parse.parse_qs(url.query),
+                                               self.headers.get("Authorization", ""), body)
+                data = json.dumps(reply).encode() if reply is not None else b""
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_PUT = do_DELETE = _serve
+
+        self.server = serve_https(folder, Handler)
+        self.origin = self.server.origin
+        self.ca = self.server.ca
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def seen(self, method, path):
+        """Bodies of the requests to `path` (a regular expression), parsed as JSON when they are."""
+        with self.lock:
+            found = [r for r in self.requests if r[0] == method and re.fullmatch(path, r[1])]
+        out = []
+        for r in found:
+            try:
+                out.append(json.loads(r[4]) if r[4] else None)
+            except ValueError:
+                out.append(r[4])
+        return out
+
+    def answer(self, method, path, query, auth, body):
+        key = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+        if (method, path) == ("POST", "/api/auth/register"):
+            self.keys.add(NEW_KEY)
+            return 201, {"user_id": "u-1", "api_key": NEW_KEY}
+        if (method, path) == ("POST", "/api/auth/exchange"):
+            code = json.loads(body).get("code")
+            if code not in self.exchange_codes:
+                return 400, {"error": "unknown code"}
+            self.keys.add(self.exchange_codes[code][0])
+            return 200, {"user_id": "u-2", "api_key": self.exchange_codes[code][0],
+                         "email": self.exchange_codes[code][1]}
+        if key not in self.keys:
+            return 401, {"error": "invalid api key"}
+        if (method, path) == ("GET", "/api/nodes/mine"):
+            return 200, {"nodes": []}
+        if (method, path) == ("POST", "/api/nodes/register"):
+            return 201, {"node_id": NODE_ID}
+        if method == "POST" and re.fullmatch(r"/api/nodes/[^/]+/heartbeat", path):
+            return 200, None
+        if (method, path) == ("POST", "/api/observations"):
+            return 200, {"accepted": len(json.loads(body).get("observations", []))}
+        if (method, path) == ("GET", "/api/observations/mine"):
+            limit, offset = int(query["limit"][0]), int(query.get("offset", ["0"])[0])
+            return 200, {"observations": self.observations[offset:offset + limit], "total": len(self.observations)}
+        if (method, path) == ("GET", "/api/rewards/mine"):
+            return 200, REWARDS
+        if (method, path) == ("GET", "/api/points/mine"):
+            return 200, {"balance": 1234.5, "history": []}
+        return 404, {"error": "not found"}
+
+
+KINDS = [("fm_rds", 98100000, "pi_D3C2", 25.0), ("lte_pss", 796000000, "pci_214", 14.5),
+         ("dtv_atsc", 575000000, "atsc_ch32", 7.25)]
+
+
+def observation(i):
+    signal_type, frequency, source, snr = KINDS[i % len(KINDS)]
+    at = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 60 * i))
+    return {"id": f"obs-{i}", "node_id": NODE_ID, "signal_type": signal_type, "observed_at": at,
+            # The service sends the frequency as a text holding the number.
+            "frequency_hz": str(frequency), "timestamp_ns": None, "tdoa_offset_ns": None, "signal_strength_dbm": -61.5,
+            "snr_db": snr, "source_id": source, "raw_data": None, "created_at": at}
+
+
+REWARDS = {
+    "rewards": [
+        {"id": "rw-1", "node_id": NODE_ID, "epoch": 412, "amount": "12.5", "reason": "observation",
+         "status": "confirmed", "tx_hash": None, "created_at": "2026-12-14T09:00:00Z"},
+        {"id": "rw-2", "node_id": NODE_ID, "epoch": 411, "amount": "1500", "reason": "streak_bonus",
+         "status": "paid", "tx_hash": None, "created_at": "2026-12-13T09:00:00Z"},
+    ],
+    "total_earned": "1512.5",
+    "multiplier": None,
+    "recent_breakdowns": [{"amount": 12.5, "reason": "observation", "created_at": None,
+                           "breakdown": {"sdr_multiplier": 1.25}}],
+}
+
+
+def dongle(folder):
+    """Environment entries that give a process one simulated RTL2832U: its
+    USB entry in a sysfs of its own and its radio scene (an FM station, an
+    LTE cell and an ATSC channel, each from a recording)."""
+    bed = os.path.join(folder, "usb")
+    device = os.path.join(bed, "sys", "devices", "pci0000:00", "0000:00:14.0", "usb1", "1-1")
+    os.makedirs(device)
+    attributes = {"idVendor": "0bda", "idProduct": "2838", "manufacturer": "Realtek", "product": "RTL2838UHIDIR",
+                  "serial": "00000001", "busnum": "1", "devnum": "4",
+                  "uevent": "DEVTYPE=usb_device\nBUSNUM=001\nDEVNUM=004\n"}
+    for name, value in attributes.items():
+        with open(os.path.join(device, name), "w") as f:
+            f.write(value + "\n")
+    links = os.path.join(bed, "sys", "bus", "usb", "devices")
+    os.makedirs(links)
+    os.symlink("../../../devices/pci0000:00/0000:00:14.0/usb1/1-1", os.path.join(links, "1-1"))
+    os.makedirs(os.path.join(bed, "sys", "class"))
+
+    scene = os.path.join(folder, "scene.txt")
+    with open(scene, "w") as f:
+        f.write("devices 1\nnoise 2\n"
+                f"source 89000000 {DATA}/fm/gr_station_1024k.iq\n"
+                f"source 796000000 {DATA}/lte/f796_s1.92_nid2_0.iq\n"
+                f"source 470309441 {DATA}/dtv/atsc_ch14_gnuradio.iq\n")
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return {
+        "UMOCKDEV_DIR": bed,
+        "LD_PRELOAD": f"{UMOCKDEV_PRELOAD}:{FAKE_RTLSDR}",
+        "FAKE_RTLSDR_SCENE": scene,
+        # The preloaded libraries come before a sanitizer's runtime.
+        "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0",
+        "NO_COLOR": "1",
+    }
+
+
+def small_plan_config(backend, key, label="ROOF-01"):
+    """A configured node whose scan plan covers just the scene, so a cycle
+    ends within seconds."""
+    return f"""[api]
+url = "{backend.origin}"
+key = "{key}"
+
+[node]
+id = ""
+hardware_type = "tier1_rtlsdr"
+label = "{label}"
+
+[node.location]
+latitude = 52.52
+longitude = 13.405
+altitude_m = 34.0
+
+[daemon]
+heartbeat_interval_secs = 3600
+submit_interval_secs = 30
+status_bind = "127.0.0.1:8420"
+
+[sdr]
+device_index = 0
+sample_rate = 1024000
+center_frequency = 100000000
+gain = 0
+
+[scanning]
+mode = "both"
+interval_seconds = 1
+weight_lte = 1
+weight_dtv = 1
+weight_fm = 1
+retune_delay_ms = 0
+capture_retries = 0
+
+[scanning.fm]
+frequencies = []
+sweep_start = 88000000
+sweep_end = 90000000
+sweep_step = 1000000
+
+[scanning.lte]
+frequencies = []
+sweep_bands = [[793000000, 799000000, 3000000]]
+
+[scanning.dtv]
+frequencies = []
+sweep_start = 470000000
+sweep_end = 476000000
+sweep_step = 6000000
+"""
+
+
+# The page as its owner uses it: controls are found by their visible name
+# (text or aria-label) or their label, and worked with DOM events.
+PAGE_HELPERS = r"""
+const visible = (e) => !!(e.offsetWidth || e.offsetHeight || e.getClientRects().length);
+const nameOf = (e) => (e.getAttribute('aria-label') || e.textContent || '').replace(/\s+/g, ' ').trim();
+const control = (sel, name) => [...document.querySelectorAll(sel)].find((e) => visible(e) && nameOf(e) === name);
+const labelled = (text) => {
+  const label = [...document.querySelectorAll('label')].find((l) => visible(l) && l.textContent.replace(/\s+/g, ' ').trim() === text);
+  return label && (label.control || document.getElementById(label.htmlFor));
+};
+"""
+
+
+class Page:
+    def __init__(self, app):
+        self.app = app
+
+    def run(self, script):
+        return self.app.eval(PAGE_HELPERS + script)
+
+    def text(self):
+        return self.app.eval("return document.body.innerText")
+
+    def wait_text(self, text, limit=LIMIT):
+        try:
+            wait_until(lambda: text in self.text(), limit=limit, what=repr(text))
+        except AssertionError:
+            raise AssertionError(f"{text!r} not shown; the page shows:\n{self.text()}") from None
+
+    def path(self):
+        return self.app.eval("return location.pathname + location.search")
+
+    def wait_path(self, path):
+        wait_until(lambda: self.path() == path, what=f"the route {path}")
+
+    def has(self, name, sel="button, a, [role=tab]"):
+        return self.run(f"return !!control({json.dumps(sel)}, {json.dumps(name)})")
+
+    def click(self, name, sel="button, a, [role=tab]"):
+        wait_until(lambda: self.run(f"const c = control({json.dumps(sel)}, {json.dumps(name)});"
+                                    "return !!c && !c.disabled;"), what=f"the control {name!r}")
+        self.run(f"control({json.dumps(sel)}, {json.dumps(name)}).click()")
+
+    def fill(self, label, value):
+        wait_until(lambda: self.run(f"return !!labelled({json.dumps(label)})"), what=f"the field {label!r}")
+        self.run(f"""
+            const input = labelled({json.dumps(label)});
+            const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set;
+            setter.call(input, {json.dumps(value)});
+            input.dispatchEvent(new Event('input', {{bubbles: true}}));""")
+
+    def shot(self, name):
+        self.app.eval("await document.fonts.ready; await new Promise(r => requestAnimationFrame(() => r()))")
+        return self.app.snapshot(name)
+
+
+def record_opened_links(folder):
+    """Makes a recorder the session's handler of https links (standing in
+    for the browser); returns the file that collects the links it got."""
+    seen = os.path.join(folder, "opened")
+    record = os.path.join(folder, "record-url")
+    with open(record, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{seen}"\n')
+    os.chmod(record, 0o755)
+    apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "record-url.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Record\nExec={record} %u\n"
+                "MimeType=x-scheme-handler/https;\n")
+    with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=record-url.desktop\n")
+    return seen
+
+
+class NodeTest(AppTest):
+    """A window against the stand-in service, its side program against the
+    simulated dongle; the daemon it started is ended with the window."""
+
+    observations = 0
+
+    def setUp(self):
+        super().setUp()
+        self.backend = Backend(self.workdir, observations=self.observations)
+        self.addCleanup(self.backend.close)
+        self.config_path = os.path.join(self.config_dir, "config.toml")
+
+    def tearDown(self):
+        super().tearDown()
+        wait_until(lambda: not processes_running(SIDE_DAEMON), what="the side program to end")
+
+    def open_window(self, key=None, config=None, env=None):
+        """The window, signed in with `key` when given, config.toml holding `config`."""
+        if config is not None:
+            os.makedirs(self.config_dir, exist_ok=True)
+            with open(self.config_path, "w") as f:
+                f.write(config)
+        full = {"ZILVANE_TEST_SERVICE_ORIGIN": self.backend.origin, "CURL_CA_BUNDLE": self.backend.ca}
+        full.update(dongle(self.workdir))
+        full.update(env or {})
+        app = self.start(env=full)
+        # The keyring outlives a test: each starts from the state it asks for.
+        if key is not None:
+            self.backend.keys.add(key)
+            self.assertEqual(app.call("store_api_key", {"key": key, "email": "owner@example.com"}), {"ok": None})
+        else:
+            self.assertEqual(app.call("clear_api_key"), {"ok": None})
+        app.eval("location.reload()")
+        app.wait_loaded()
+        return app, Page(app)
+
+    def stored_key(self, app):
+        return app.call("get_api_key")["ok"]
+
+    def daemon_status(self):
+        import urllib.request
+        with urllib.request.urlopen("http://127.0.0.1:8420/status", timeout=10) as r:
+            return json.loads(r.read())

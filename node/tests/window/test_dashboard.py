@@ -1,0 +1,85 @@
+"""The running node in the real window: the dashboard against the real
+daemon scanning its simulated dongle, Start and Stop Daemon, and the
+signals and rewards screens against the stand-in service."""
+import unittest
+import urllib.parse
+
+from rig import SIDE_DAEMON, NodeTest, small_plan_config
+from support import processes_running, wait_until
+
+KEY = "zk_live_owner"
+
+
+class Dashboard(NodeTest):
+    def card(self, page, label):
+        return page.run(f"const c = document.querySelector('section[aria-label=\"{label}\"]');"
+                        "return c ? c.innerText.replace(/\\s+/g, ' ').trim() : null")
+
+    def test_start_shows_the_daemons_figures_and_signals_and_stop_ends_it(self):
+        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
+        page.wait_text("Daemon Stopped")
+        self.assertEqual(processes_running(SIDE_DAEMON), [])
+        page.shot("dashboard-01-stopped")
+
+        page.click("Start Daemon")
+        wait_until(lambda: len(processes_running(SIDE_DAEMON)) == 1, what="the side program")
+        # A scan cycle: the daemon registered, scanned the scene and sent a batch.
+        wait_until(lambda: self.backend.seen("POST", "/api/observations"), what="a batch of observations")
+        self.assertEqual(len(self.backend.seen("POST", "/api/nodes/register")), 1)
+
+        # The cards carry the daemon's own figures (they move each cycle, so
+        # both are read until they agree).
+        def agree():
+            status = self.daemon_status()
+            found = self.card(page, "SIGNALS FOUND")
+            total = self.card(page, "OBS / MIN")
+            expected = (f"SIGNALS FOUND {status['signals_found']:,} "
+                        f"{status['signal_breakdown']['lte']} LTE · {status['signal_breakdown']['fm']} FM")
+            return status["signals_found"] > 0 and found == expected and \
+                total.endswith(f"↑ {status['observations_submitted']:,} total")
+        wait_until(agree, what="the cards to show the daemon's figures")
+        self.assertIn("1 device active", self.card(page, "SDR BONUS"))
+        page.wait_text("SCANNING")
+        # The latest signals: the scene's stations as the daemon found them.
+        page.wait_text("89.000 MHz")
+        page.wait_text("796.000 MHz")
+        page.wait_text("atsc_ch14")
+        page.shot("dashboard-02-running")
+
+        page.click("Stop Daemon")
+        wait_until(lambda: not processes_running(SIDE_DAEMON), what="the side program to end")
+        page.wait_text("Daemon Stopped")
+        page.shot("dashboard-03-stopped-again")
+
+
+class ServiceScreens(NodeTest):
+    observations = 26
+
+    def test_signals_and_rewards_show_the_services_data(self):
+        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
+        page.click("Signals", "nav a")
+        page.wait_path("/signals")
+        page.wait_text("Page 1 / 2")
+        self.assertEqual(page.run("return document.querySelectorAll('main tbody tr').length"), 25)
+        for text in ["26 TOTAL", "98.10 MHz", "pi_D3C2", "pci_214", "atsc_ch32"]:
+            page.wait_text(text)
+        page.shot("signals-01-page-1")
+        page.click("Next")
+        page.wait_text("Page 2 / 2")
+        self.assertEqual(page.run("return document.querySelectorAll('main tbody tr').length"), 1)
+        page.shot("signals-02-page-2")
+        asked = [urllib.parse.parse_qs(r[2]) for r in self.backend.requests if r[1] == "/api/observations/mine"]
+        self.assertEqual([(q["limit"], q["offset"]) for q in asked[:2]], [(["25"], ["0"]), (["25"], ["25"])])
+
+        page.click("Rewards", "nav a")
+        page.wait_path("/rewards")
+        for text in ["ZVP", "1,234.5", "streak_bonus", "observation"]:
+            page.wait_text(text)
+        page.shot("rewards-01")
+        for r in self.backend.requests:
+            if r[1] in ("/api/observations/mine", "/api/rewards/mine", "/api/points/mine"):
+                self.assertEqual(r[3].get("Authorization"), f"Bearer {KEY}")
+
+
+if __name__ == "__main__":
+    unittest.main()

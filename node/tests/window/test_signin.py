@@ -1,0 +1,146 @@
+"""The owner's first contact in the real window: registration and the key
+shown once, sign-out, the setup wizard against the real daemon on its
+simulated dongle, and sign-in links handed over by a second start."""
+import os
+import subprocess
+import unittest
+
+from rig import NEW_KEY, NodeTest, record_opened_links
+from support import APP, LIMIT, wait_until
+
+
+class SignIn(NodeTest):
+    def test_registration_shows_the_key_once_then_the_dashboard_and_sign_out_returns(self):
+        app, page = self.open_window()
+        page.wait_text("Continue with Google")
+        self.assertEqual(page.path(), "/login")
+        page.shot("signin-01-login")
+
+        page.click("Register", "[role=tab]")
+        page.fill("Email", "owner@example.com")
+        page.fill("Password", "a-long-password")
+        page.click("Register", "button:not([role=tab])")
+        wait_until(lambda: page.run("const k = document.querySelector('[data-testid=new-api-key]');"
+                                    "return k && k.textContent") == NEW_KEY, what="the new key")
+        page.shot("signin-02-key-shown-once")
+        self.assertEqual(self.backend.seen("POST", "/api/auth/register"),
+                         [{"email": "owner@example.com", "password": "a-long-password"}])
+        # Kept in the keyring and in config.toml before the owner moves on.
+        self.assertEqual(self.stored_key(app), NEW_KEY)
+        with open(self.config_path) as f:
+            config = f.read()
+        self.assertIn(f'key = "{NEW_KEY}"', config)
+        self.assertIn(f'url = "{self.backend.origin}"', config)
+
+        page.click("Continue to Dashboard")
+        page.wait_path("/")
+        page.wait_text("Daemon Stopped")
+        self.assertNotIn(NEW_KEY, page.text())
+        page.shot("signin-03-dashboard")
+
+        page.click("Sign out")
+        page.wait_text("Continue with Google")
+        self.assertEqual(page.path(), "/login")
+        self.assertIsNone(self.stored_key(app))
+        # Signed out, the screens stay behind the sign-in.
+        page.app.eval("history.pushState({}, '', '/signals'); dispatchEvent(new PopStateEvent('popstate'))")
+        page.wait_path("/login")
+
+
+class SetupWizard(NodeTest):
+    def test_the_wizard_sets_the_node_up_through_the_daemon(self):
+        key = "zk_live_owner"
+        # Signed in, no configuration yet: the started daemon asks for setup.
+        app, page = self.open_window(key=key)
+        page.wait_text("Daemon Stopped")
+        page.click("Start Daemon")
+        page.wait_text("Setup needed")
+        page.shot("setup-00-setup-needed")
+        page.click("Go to Setup")
+        page.wait_path("/setup")
+
+        page.wait_text("Tier 1 node setup")
+        page.shot("setup-01-welcome")
+        page.click("Get started →")
+        page.fill("API Key", key)
+        page.click("Validate")
+        page.wait_text("Account verified")
+        page.shot("setup-02-account")
+        page.click("Next")
+
+        page.fill("Node name", "ROOFTOP-01")
+        page.fill("Latitude", "52.52")
+        page.fill("Longitude", "13.405")
+        page.shot("setup-03-node")
+        page.click("Next")
+
+        # The dongle as the daemon lists it, then opened by the daemon's test.
+        page.wait_text("Serial: 00000001")
+        page.shot("setup-04-device-listed")
+        page.click("Test")
+        wait_until(lambda: page.run("return !!document.querySelector('.border-t .text-success')"),
+                   what="a passed device test")
+        page.shot("setup-04-device-tested")
+        page.click("Next")
+
+        page.wait_text("Ready to launch")
+        page.shot("setup-05-launch")
+        page.click("⬡ Start mining")
+        page.wait_path("/")
+
+        # The daemon wrote the file the page handed it, and scans.
+        with open(self.config_path) as f:
+            config = f.read()
+        for line in [f'key = "{key}"', f'url = "{self.backend.origin}"', 'label = "ROOFTOP-01"',
+                     "latitude = 52.52", "longitude = 13.405", "device_index = 0"]:
+            self.assertIn(line, config)
+        self.assertTrue(self.daemon_status()["scanning_enabled"])
+        page.shot("setup-06-after-launch")
+
+
+class SignInLinks(NodeTest):
+    def second_start(self, app, *links):
+        env = dict(app.env)
+        env.pop("ZILVANE_TEST_HOOK")
+        done = subprocess.run([APP, *links], env=env, timeout=LIMIT, capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def delivered(self, app, link):
+        return any(e["name"] == "single-instance-url" and link in e["payload"] for e in app.events())
+
+    def test_a_link_signs_in_only_while_a_browser_sign_in_is_pending(self):
+        opened = record_opened_links(self.workdir)
+        self.backend.exchange_codes["c0de-1"] = ("zk_live_google", "owner@example.com")
+        app, page = self.open_window()
+        page.wait_text("Continue with Google")
+
+        # Nothing pending: a link is handed to the page and ignored.
+        self.second_start(app, "zilvane://auth/callback?code=c0de-1")
+        wait_until(lambda: self.delivered(app, "zilvane://auth/callback?code=c0de-1"), what="the first link")
+        app.eval("await new Promise(r => setTimeout(r, 500))")
+        self.assertEqual(page.path(), "/login")
+        self.assertEqual(self.backend.seen("POST", "/api/auth/exchange"), [])
+        self.assertIsNone(self.stored_key(app))
+
+        page.click("Continue with Google")
+        wait_until(lambda: os.path.exists(opened), what="the browser")
+        with open(opened) as f:
+            self.assertEqual(f.read(), f"{self.backend.origin}/api/auth/web/google/redirect?client=desktop\n")
+        page.shot("signin-04-google-pending")
+
+        self.second_start(app, "zilvane://auth/callback?code=c0de-1")
+        page.wait_path("/")
+        self.assertEqual(self.backend.seen("POST", "/api/auth/exchange"), [{"code": "c0de-1"}])
+        self.assertEqual(self.stored_key(app), "zk_live_google")
+        with open(self.config_path) as f:
+            self.assertIn('key = "zk_live_google"', f.read())
+
+        # That sign-in is over: a further link is not exchanged.
+        self.second_start(app, "zilvane://auth/callback?code=c0de-2")
+        wait_until(lambda: self.delivered(app, "zilvane://auth/callback?code=c0de-2"), what="the last link")
+        app.eval("await new Promise(r => setTimeout(r, 500))")
+        self.assertEqual(len(self.backend.seen("POST", "/api/auth/exchange")), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
