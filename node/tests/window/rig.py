@@ -12,6 +12,7 @@ import re
 import threading
 import time
 import urllib.parse
+import urllib.request
 from http.server import BaseHTTPRequestHandler
 
 from support import APP, LIMIT, AppTest, processes_running, serve_https, wait_until
@@ -261,23 +262,28 @@ class Page:
         return self.app.eval("return location.pathname + location.search")
 
     def wait_path(self, path):
-        wait_until(lambda: self.path() == path, what=f"the route {path}")
+        try:
+            wait_until(lambda: self.path() == path, what=f"the route {path}")
+        except AssertionError:
+            raise AssertionError(f"the route is {self.path()}, not {path}; the page shows:\n{self.text()}") from None
 
     def has(self, name, sel="button, a, [role=tab]"):
         return self.run(f"return !!control({json.dumps(sel)}, {json.dumps(name)})")
 
     def click(self, name, sel="button, a, [role=tab]"):
+        # Found and clicked in one step: the page may render anew in between.
         wait_until(lambda: self.run(f"const c = control({json.dumps(sel)}, {json.dumps(name)});"
-                                    "return !!c && !c.disabled;"), what=f"the control {name!r}")
-        self.run(f"control({json.dumps(sel)}, {json.dumps(name)}).click()")
+                                    "if (!c || c.disabled) return false; c.click(); return true;"),
+                   what=f"the control {name!r}")
 
     def fill(self, label, value):
-        wait_until(lambda: self.run(f"return !!labelled({json.dumps(label)})"), what=f"the field {label!r}")
-        self.run(f"""
+        wait_until(lambda: self.run(f"""
             const input = labelled({json.dumps(label)});
+            if (!input) return false;
             const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set;
             setter.call(input, {json.dumps(value)});
-            input.dispatchEvent(new Event('input', {{bubbles: true}}));""")
+            input.dispatchEvent(new Event('input', {{bubbles: true}}));
+            return true;"""), what=f"the field {label!r}")
 
     def shot(self, name):
         self.app.eval("await document.fonts.ready; await new Promise(r => requestAnimationFrame(() => r()))")
@@ -324,7 +330,9 @@ class NodeTest(AppTest):
             os.makedirs(self.config_dir, exist_ok=True)
             with open(self.config_path, "w") as f:
                 f.write(config)
-        full = {"ZILVANE_TEST_SERVICE_ORIGIN": self.backend.origin, "CURL_CA_BUNDLE": self.backend.ca}
+        # An owner's English locale, so figures show grouped as they would for them.
+        full = {"ZILVANE_TEST_SERVICE_ORIGIN": self.backend.origin, "CURL_CA_BUNDLE": self.backend.ca,
+                "LANG": "en_US.UTF-8"}
         full.update(dongle(self.workdir))
         full.update(env or {})
         app = self.start(env=full)
@@ -334,7 +342,10 @@ class NodeTest(AppTest):
             self.assertEqual(app.call("store_api_key", {"key": key, "email": "owner@example.com"}), {"ok": None})
         else:
             self.assertEqual(app.call("clear_api_key"), {"ok": None})
-        app.eval("location.reload()")
+        # Loaded anew with that state; the old document is marked so that
+        # it is not mistaken for the new one.
+        app.eval("window.__before_reload = true; location.reload()")
+        wait_until(lambda: app.eval("return !window.__before_reload"), what="the reload")
         app.wait_loaded()
         return app, Page(app)
 
@@ -342,6 +353,9 @@ class NodeTest(AppTest):
         return app.call("get_api_key")["ok"]
 
     def daemon_status(self):
-        import urllib.request
-        with urllib.request.urlopen("http://127.0.0.1:8420/status", timeout=10) as r:
-            return json.loads(r.read())
+        """The daemon's /status, or None while it does not answer."""
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:8420/status", timeout=10) as r:
+                return json.loads(r.read())
+        except OSError:
+            return None

@@ -31,6 +31,8 @@ class Dashboard(NodeTest):
         # both are read until they agree).
         def agree():
             status = self.daemon_status()
+            if not status:
+                return False
             found = self.card(page, "SIGNALS FOUND")
             total = self.card(page, "OBS / MIN")
             expected = (f"SIGNALS FOUND {status['signals_found']:,} "
@@ -73,7 +75,7 @@ class ServiceScreens(NodeTest):
 
         page.click("Rewards", "nav a")
         page.wait_path("/rewards")
-        for text in ["ZVP", "1,234.5", "streak_bonus", "observation"]:
+        for text in ["1,234.50\nZVP", "×1.3", "EP412", "12.50 ZVP", "1,500.00 ZVP"]:
             page.wait_text(text)
         page.shot("rewards-01")
         for r in self.backend.requests:

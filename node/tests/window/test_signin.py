@@ -78,8 +78,7 @@ class SetupWizard(NodeTest):
         page.wait_text("Serial: 00000001")
         page.shot("setup-04-device-listed")
         page.click("Test")
-        wait_until(lambda: page.run("return !!document.querySelector('.border-t .text-success')"),
-                   what="a passed device test")
+        page.wait_text("Device opened successfully")
         page.shot("setup-04-device-tested")
         page.click("Next")
 
@@ -94,7 +93,7 @@ class SetupWizard(NodeTest):
         for line in [f'key = "{key}"', f'url = "{self.backend.origin}"', 'label = "ROOFTOP-01"',
                      "latitude = 52.52", "longitude = 13.405", "device_index = 0"]:
             self.assertIn(line, config)
-        self.assertTrue(self.daemon_status()["scanning_enabled"])
+        self.assertTrue(wait_until(self.daemon_status)["scanning_enabled"])
         page.shot("setup-06-after-launch")
 
 
