@@ -68,6 +68,25 @@ def serve_https(folder, handler):
     return server
 
 
+def record_opened_links(folder):
+    """Makes a recorder the session's handler of https links (standing in
+    for the browser); returns the file that collects the links it got."""
+    seen = os.path.join(folder, "opened")
+    record = os.path.join(folder, "record-url")
+    with open(record, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{seen}"\n')
+    os.chmod(record, 0o755)
+    apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "record-url.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Record\nExec={record} %u\n"
+                "MimeType=x-scheme-handler/https;\n")
+    with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=record-url.desktop\n")
+    return seen
+
+
+
 def processes_running(path):
     """Process ids whose executable is `path`."""
     found = []

@@ -65,6 +65,10 @@ class ServiceScreens(NodeTest):
         self.assertEqual(page.run("return document.querySelectorAll('main tbody tr').length"), 25)
         for text in ["26 TOTAL", "98.10 MHz", "pi_D3C2", "pci_214", "atsc_ch32"]:
             page.wait_text(text)
+        # Band coverage counts the page on display: 25 of the cycle FM, LTE, DTV.
+        self.assertEqual(page.run("return [...document.querySelectorAll('[data-testid^=band-]')]"
+                                  ".map((r) => r.innerText.replace(/\\s+/g, ' ').trim())"),
+                         ["FM 87.5–108 MHz 9", "LTE 600–960 MHz 8", "DTV 470–608 MHz 8"])
         page.shot("signals-01-page-1")
         page.click("Next")
         page.wait_text("Page 2 / 2")

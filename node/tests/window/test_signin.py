@@ -5,8 +5,8 @@ import os
 import subprocess
 import unittest
 
-from rig import NEW_KEY, NodeTest, record_opened_links
-from support import APP, LIMIT, wait_until
+from rig import NEW_KEY, NodeTest
+from support import APP, LIMIT, record_opened_links, wait_until
 
 
 class SignIn(NodeTest):

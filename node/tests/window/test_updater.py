@@ -7,13 +7,11 @@ import io
 import json
 import os
 import shutil
-import ssl
 import subprocess
 import tarfile
-import threading
 import unittest
 
-from support import APP, LIMIT, AppTest, wait_until
+from support import APP, LIMIT, AppTest, serve_https, wait_until
 
 PROGRAM = os.path.basename(APP)
 
@@ -23,30 +21,16 @@ def run(*cmd, cwd=None):
 
 
 class Feed:
-    """An HTTPS server with a certificate from a CA made for the test."""
+    """An HTTPS server of static files, its certificate from a CA made for the test."""
 
     def __init__(self, folder):
         self.root = os.path.join(folder, "www")
         os.makedirs(os.path.join(self.root, "downloads"))
-        pki = os.path.join(folder, "pki")
-        os.makedirs(pki)
-        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
-            "-keyout", "ca.key", "-out", "ca.pem", cwd=pki)
-        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-            "-keyout", "server.key", "-out", "server.csr", cwd=pki)
-        with open(os.path.join(pki, "ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\n")
-        run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-days", "2", "-extfile", "ext", "-out", "server.pem", cwd=pki)
-        self.ca = os.path.join(pki, "ca.pem")
         handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=self.root)
         handler.log_message = lambda *a: None
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(os.path.join(pki, "server.pem"), os.path.join(pki, "server.key"))
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.origin = f"https://127.0.0.1:{self.server.server_port}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server = serve_https(folder, handler)
+        self.origin = self.server.origin
+        self.ca = self.server.ca
 
     def publish(self, version, package, signature):
         with open(os.path.join(self.root, "downloads", "app.tar.gz"), "wb") as f:

@@ -5,7 +5,7 @@ import os
 import threading
 import unittest
 
-from support import AppTest, free_port, wait_until
+from support import AppTest, free_port, record_opened_links, wait_until
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):
@@ -182,19 +182,7 @@ class Bridge(AppTest):
         self.assertTrue(reply["error"].startswith("invalid args `port` for command `get_daemon_status`"), reply)
 
     def test_opening_a_url_uses_the_system_handler(self):
-        # A handler of our own for https links stands in for the browser.
-        seen = os.path.join(self.workdir, "opened")
-        record = os.path.join(self.workdir, "record-url")
-        with open(record, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{seen}"\n')
-        os.chmod(record, 0o755)
-        apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
-        os.makedirs(apps, exist_ok=True)
-        with open(os.path.join(apps, "record-url.desktop"), "w") as f:
-            f.write(f"[Desktop Entry]\nType=Application\nName=Record\nExec={record} %u\n"
-                    "MimeType=x-scheme-handler/https;\n")
-        with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/https=record-url.desktop\n")
+        seen = record_opened_links(self.workdir)
         app = self.start()
         self.assertEqual(app.call("plugin:opener|open_url", {"url": "https://zilvane.network/help?a=1&b=2"}),
                          {"ok": None})
