@@ -352,9 +352,16 @@ std::optional<std::string> executable_of(pid_t pid) {
 struct Matcher {
   std::vector<std::string> paths;
   std::vector<std::string> names;
+  std::optional<std::string> within;
   uid_t me = ::getuid();
 
   explicit Matcher(const Executables& which) : names(which.names) {
+    if (which.names_within) {
+      std::error_code ec;
+      const fs::path real = fs::weakly_canonical(*which.names_within, ec);
+      within = (ec ? *which.names_within : real).string();
+      if (!within->ends_with('/')) *within += '/';
+    }
     for (const fs::path& p : which.paths) {
       paths.push_back(p.string());
       std::error_code ec;
@@ -369,6 +376,7 @@ struct Matcher {
     const auto exe = executable_of(pid);
     if (!exe) return false;
     if (std::find(paths.begin(), paths.end(), *exe) != paths.end()) return true;
+    if (within && !exe->starts_with(*within)) return false;
     const auto slash = exe->rfind('/');
     const std::string base = slash == std::string::npos ? *exe : exe->substr(slash + 1);
     return std::find(names.begin(), names.end(), base) != names.end();

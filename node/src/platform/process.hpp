@@ -113,9 +113,14 @@ Status kill_child(pid_t pid);
 struct Executables {
   std::vector<std::filesystem::path> paths;
   std::vector<std::string> names;
+  // When set, a name matches only an executable inside this folder (at any
+  // depth), so a stranger's program of the same name is left alone.
+  std::optional<std::filesystem::path> names_within;
 
-  static Executables at(std::vector<std::filesystem::path> paths) { return {std::move(paths), {}}; }
-  static Executables named(std::vector<std::string> names) { return {{}, std::move(names)}; }
+  static Executables at(std::vector<std::filesystem::path> paths) { return {std::move(paths), {}, {}}; }
+  static Executables named(std::vector<std::string> names, std::optional<std::filesystem::path> within = {}) {
+    return {{}, std::move(names), std::move(within)};
+  }
 };
 
 // Every candidate of find_program_file() for each of `names`, whether it

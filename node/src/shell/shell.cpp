@@ -689,11 +689,12 @@ void ShellImpl::first_start() {
 void ShellImpl::exit_clean_up() {
   for (auto& w : workers_) w.request_stop();
   workers_.clear();
+  // The daemon and the partner's VPN node end with the application (asked
+  // to end first, forced only after a grace period), also when they were
+  // started some other way; whatever else the page started is then killed.
+  process::end_side_programs();
   for (pid_t pid : children_) (void)process::kill_child(pid);
   children_.clear();
-  // The daemon and the partner's VPN node end with the application, also
-  // when they were started some other way.
-  process::end_side_programs();
   dispatcher_.reset();
 }
 
