@@ -544,6 +544,15 @@ Result<pid_t> spawn_with_lines(const fs::path& program, const std::vector<std::s
   return child->pid;
 }
 
+Status replace_this_process(const fs::path& program, const std::vector<std::string>& argv) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> av;
+  for (auto& a : copy) av.push_back(a.data());
+  av.push_back(nullptr);
+  ::execv(program.c_str(), av.data());
+  return os_error(errno);
+}
+
 Status kill_child(pid_t pid) {
   Children& all = children();
   std::unique_lock lock(all.mutex);

@@ -105,6 +105,11 @@ Result<pid_t> spawn_with_lines(const std::filesystem::path& program, const std::
 // with "no child process with pid {pid}" and nothing is signalled.
 Status kill_child(pid_t pid);
 
+// Replaces this process with `program`, run with `argv` (argv[0] included):
+// how the application starts again after an update. Returns only when that
+// fails, with the operating system's text.
+Status replace_this_process(const std::filesystem::path& program, const std::vector<std::string>& argv);
+
 // ---- finding and ending processes by executable --------------------------------------
 
 // Which executables count: whole paths (an executable reached through a
