@@ -27,25 +27,33 @@ class Dashboard(NodeTest):
         wait_until(lambda: self.backend.seen("POST", "/api/observations"), what="a batch of observations")
         self.assertEqual(len(self.backend.seen("POST", "/api/nodes/register")), 1)
 
-        # The cards carry the daemon's own figures (they move each cycle, so
-        # both are read until they agree).
+        # The cards and the latest signals carry the daemon's own record. It
+        # changes each cycle and the page polls on its own time, so what the
+        # page shows must be one of the records the daemon gave while the
+        # test watched.
+        records = set()
+
         def agree():
             status = self.daemon_status()
-            if not status:
-                return False
-            found = self.card(page, "SIGNALS FOUND")
-            total = self.card(page, "OBS / MIN")
-            expected = (f"SIGNALS FOUND {status['signals_found']:,} "
-                        f"{status['signal_breakdown']['lte']} LTE · {status['signal_breakdown']['fm']} FM")
-            return status["signals_found"] > 0 and found == expected and \
-                total.endswith(f"↑ {status['observations_submitted']:,} total")
-        wait_until(agree, what="the cards to show the daemon's figures")
+            if status:
+                b = status["signal_breakdown"]
+                records.add((f"SIGNALS FOUND {status['signals_found']:,} {b['lte']} LTE · {b['fm']} FM",
+                             f"↑ {status['observations_submitted']:,} total",
+                             tuple((r["type"], f"{r['frequency_hz'] / 1e6:.3f} MHz") for r in status["recent_signals"])))
+            total = self.card(page, "OBS / MIN") or ""
+            rows = page.run("return [...document.querySelectorAll('main tbody tr')].filter((tr) => tr.cells.length > 1)"
+                            ".map((tr) => [tr.cells[0].innerText.trim(), tr.cells[1].innerText.trim()])")
+            shown = (self.card(page, "SIGNALS FOUND"), total[total.find("↑"):], tuple(tuple(r) for r in rows))
+            return shown in records and shown[2] != ()
+        wait_until(agree, what="the page to show the daemon's figures and latest signals")
         self.assertIn("1 device active", self.card(page, "SDR BONUS"))
         page.wait_text("SCANNING")
-        # The latest signals: the scene's stations as the daemon found them.
-        page.wait_text("89.000 MHz")
-        page.wait_text("796.000 MHz")
-        page.wait_text("atsc_ch14")
+        # The scan found the scene: each of its stations reached the service.
+        def kinds():
+            return {(o["signal_type"], o["frequency_hz"]) for batch in self.backend.seen("POST", "/api/observations")
+                    for o in batch["observations"]}
+        wait_until(lambda: {("fm_rds", 89000000), ("lte_pss", 796000000), ("dtv_atsc", 470000000)} <= kinds(),
+                   what="the scene's stations")
         page.shot("dashboard-02-running")
 
         page.click("Stop Daemon")
