@@ -4,13 +4,16 @@ The application is started with a test hook on a Unix socket: a request is
 one JSON line, the answer one JSON line. `App.call(script)` calls the
 bridge from inside the page, as the front end does.
 """
+import http.server
 import json
 import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -57,6 +60,39 @@ def processes_running(path):
                 continue
             found.append(int(pid))
     return found
+
+
+class HttpsServer:
+    """A threaded server on 127.0.0.1 over TLS, its certificate from a CA
+    made for the test (`ca`: what a client is told to trust)."""
+
+    def __init__(self, folder, handler):
+        pki = os.path.join(folder, "pki")
+        os.makedirs(pki)
+
+        def openssl(*args):
+            subprocess.run(["openssl", *args], cwd=pki, check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
+                "-keyout", "ca.key", "-out", "ca.pem")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                "-keyout", "server.key", "-out", "server.csr")
+        with open(os.path.join(pki, "ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-days", "2", "-extfile", "ext", "-out", "server.pem")
+        self.ca = os.path.join(pki, "ca.pem")
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(pki, "server.pem"), os.path.join(pki, "server.key"))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.origin = f"https://127.0.0.1:{self.server.server_port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class App:
