@@ -58,6 +58,13 @@ TEST(CredentialEntry, StoreReadAndDelete) {
   EXPECT_FALSE(same->get()->has_value());
   EXPECT_EQ(stored_by_name("api-key"), "");
 
+  // A NUL cannot be stored whole: refused, and the stored value kept.
+  ASSERT_TRUE(entry->set("kept").ok());
+  auto cut = entry->set(std::string("a\0b", 3));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "Attribute api-key is invalid: the value contains a NUL character");
+  EXPECT_EQ(entry->get()->value_or(""), "kept");
+
   // An empty text is a stored value, not a missing one.
   ASSERT_TRUE(entry->set("").ok());
   auto empty = entry->get();

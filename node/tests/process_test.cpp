@@ -297,6 +297,10 @@ TEST(FindAndEnd, ByExecutableNotByCommandName) {
   EXPECT_EQ(*find_processes(process::Executables::at({dir / "links" / "node"})), std::vector<pid_t>{pid[ours.string()]});
   EXPECT_EQ(*find_processes(process::Executables::at({replaced})), std::vector<pid_t>{pid[replaced.string()]});
   EXPECT_TRUE(find_processes(process::Executables::at({dir / "app" / "absent"}))->empty());
+  // By name within a folder: the namesake elsewhere is not ours either.
+  EXPECT_EQ(*find_processes(process::Executables::named({ours.filename().string()}, dir / "app")),
+            std::vector<pid_t>{pid[ours.string()]});
+  EXPECT_EQ(find_processes(process::Executables::named({ours.filename().string()}))->size(), 2u);
 
   const Executables which{.paths = {ours, stubborn, replaced}, .names = {long_name}};
   const auto start = std::chrono::steady_clock::now();

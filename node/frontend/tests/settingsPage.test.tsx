@@ -352,6 +352,21 @@ describe("application", () => {
     expect(button("Check for updates")).toBeTruthy();
   });
 
+  it("keeps a found update when the check before it was about to go back to idle", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    let calls = 0;
+    shell.on("plugin:updater|check", () =>
+      ++calls === 1 ? Promise.reject("feed unreachable") : { version: "0.4.0", currentVersion: "0.3.3", date: null, body: null },
+    );
+    await opened();
+    vi.useFakeTimers();
+    await act(async () => fireEvent.click(button("Check for updates")));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    await act(async () => fireEvent.click(button("Check failed")));
+    await act(() => vi.advanceTimersByTimeAsync(2 * BACK_TO_IDLE_MS));
+    expect(button("v0.4.0 available")).toBeTruthy();
+  });
+
   it.each([
     ["an announced size", 1000, ["Downloading 0%", "Downloading 25%", "Downloading 100%"]],
     ["no announced size", null, ["Downloading 0%", "Downloading 0%", "Downloading 100%"]],

@@ -38,8 +38,18 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// The partner browser's processes: its executable, in the folder its
+// updater was installed to (a program elsewhere that shares the name is not
+// ours to see or end).
+process::Executables olostep_processes(const PartnerSettings& s) {
+  auto updater = olostep_updater_path(s);
+  std::optional<fs::path> folder;
+  if (updater) folder = updater->parent_path();
+  return process::Executables::named({s.olostep_process}, folder);
+}
+
 bool olostep_running(const PartnerSettings& s) {
-  auto found = process::find_processes(process::Executables::named({s.olostep_process}));
+  auto found = process::find_processes(olostep_processes(s));
   return found && !found->empty();
 }
 
@@ -280,7 +290,7 @@ void install_olostep_commands(Dispatcher& d, const PartnerSettings& settings) {
   });
   d.set_body("start_olostep", [s](const Args& a, const AppHandle&) { return start_olostep(s, a.boolean("hidden")); });
   d.set_body("stop_olostep", [s](const Args&, const AppHandle&) {
-    (void)process::end_processes(process::Executables::named({s.olostep_process}), s.end_grace);
+    (void)process::end_processes(olostep_processes(s), s.end_grace);
     return reply_null();
   });
   d.set_body("get_olostep_first_run", [](const Args&, const AppHandle&) -> CommandResult {

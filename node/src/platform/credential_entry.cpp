@@ -94,6 +94,10 @@ Result<std::optional<std::string>> CredentialEntry::get() const {
 }
 
 Status CredentialEntry::set(std::string_view secret) const {
+  // The store takes the value as C text: a NUL would silently cut it short.
+  if (secret.find('\0') != std::string_view::npos) {
+    return Error("Attribute " + name_ + " is invalid: the value contains a NUL character");
+  }
   GError* err = nullptr;
   const std::string label = std::string(kCredentialService) + ": " + name_;
   const std::string value(secret);

@@ -352,9 +352,16 @@ std::optional<std::string> executable_of(pid_t pid) {
 struct Matcher {
   std::vector<std::string> paths;
   std::vector<std::string> names;
+  std::optional<std::string> within;
   uid_t me = ::getuid();
 
   explicit Matcher(const Executables& which) : names(which.names) {
+    if (which.names_within) {
+      std::error_code ec;
+      const fs::path real = fs::weakly_canonical(*which.names_within, ec);
+      within = (ec ? *which.names_within : real).string();
+      if (!within->ends_with('/')) *within += '/';
+    }
     for (const fs::path& p : which.paths) {
       paths.push_back(p.string());
       std::error_code ec;
@@ -369,6 +376,7 @@ struct Matcher {
     const auto exe = executable_of(pid);
     if (!exe) return false;
     if (std::find(paths.begin(), paths.end(), *exe) != paths.end()) return true;
+    if (within && !exe->starts_with(*within)) return false;
     const auto slash = exe->rfind('/');
     const std::string base = slash == std::string::npos ? *exe : exe->substr(slash + 1);
     return std::find(names.begin(), names.end(), base) != names.end();
@@ -534,6 +542,15 @@ Result<pid_t> spawn_with_lines(const fs::path& program, const std::vector<std::s
   lock.unlock();
   std::thread(read_child, child, std::move(spawned->out), std::move(spawned->err), std::move(callbacks)).detach();
   return child->pid;
+}
+
+Status replace_this_process(const fs::path& program, const std::vector<std::string>& argv) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> av;
+  for (auto& a : copy) av.push_back(a.data());
+  av.push_back(nullptr);
+  ::execv(program.c_str(), av.data());
+  return os_error(errno);
 }
 
 Status kill_child(pid_t pid) {

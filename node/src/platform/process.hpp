@@ -105,6 +105,11 @@ Result<pid_t> spawn_with_lines(const std::filesystem::path& program, const std::
 // with "no child process with pid {pid}" and nothing is signalled.
 Status kill_child(pid_t pid);
 
+// Replaces this process with `program`, run with `argv` (argv[0] included):
+// how the application starts again after an update. Returns only when that
+// fails, with the operating system's text.
+Status replace_this_process(const std::filesystem::path& program, const std::vector<std::string>& argv);
+
 // ---- finding and ending processes by executable --------------------------------------
 
 // Which executables count: whole paths (an executable reached through a
@@ -113,9 +118,14 @@ Status kill_child(pid_t pid);
 struct Executables {
   std::vector<std::filesystem::path> paths;
   std::vector<std::string> names;
+  // When set, a name matches only an executable inside this folder (at any
+  // depth), so a stranger's program of the same name is left alone.
+  std::optional<std::filesystem::path> names_within;
 
-  static Executables at(std::vector<std::filesystem::path> paths) { return {std::move(paths), {}}; }
-  static Executables named(std::vector<std::string> names) { return {{}, std::move(names)}; }
+  static Executables at(std::vector<std::filesystem::path> paths) { return {std::move(paths), {}, {}}; }
+  static Executables named(std::vector<std::string> names, std::optional<std::filesystem::path> within = {}) {
+    return {{}, std::move(names), std::move(within)};
+  }
 };
 
 // Every candidate of find_program_file() for each of `names`, whether it

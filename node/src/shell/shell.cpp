@@ -689,11 +689,12 @@ void ShellImpl::first_start() {
 void ShellImpl::exit_clean_up() {
   for (auto& w : workers_) w.request_stop();
   workers_.clear();
+  // The daemon and the partner's VPN node end with the application (asked
+  // to end first, forced only after a grace period), also when they were
+  // started some other way; whatever else the page started is then killed.
+  process::end_side_programs();
   for (pid_t pid : children_) (void)process::kill_child(pid);
   children_.clear();
-  // The daemon and the partner's VPN node end with the application, also
-  // when they were started some other way.
-  process::end_side_programs();
   dispatcher_.reset();
 }
 
@@ -736,12 +737,8 @@ int ShellImpl::run() {
   if (primary_) exit_clean_up();
   g_object_unref(app_);
   if (primary_ && restart_) {
-    std::vector<std::string> again = args_;
-    std::vector<char*> av;
-    for (auto& a : again) av.push_back(a.data());
-    av.push_back(nullptr);
-    ::execv(program_.c_str(), av.data());
-    std::fprintf(stderr, "the application could not start again: %s\n", std::strerror(errno));
+    const Status again = process::replace_this_process(program_, args_);
+    std::fprintf(stderr, "the application could not start again: %s\n", again.error().message().c_str());
     return 1;
   }
   return primary_ ? 0 : status;

@@ -60,6 +60,7 @@ Result<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& settin
   req.timeout = std::chrono::seconds(30);
   req.max_body = kMaxFeedBytes;
   req.follow_redirects = true;
+  req.https_only = true;
   req.stop = stop;
   auto reply = http::perform(req);
   if (!reply) return reply.error();
@@ -173,6 +174,7 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& u
   req.url = update.url;
   req.timeout = std::chrono::minutes(30);
   req.follow_redirects = true;
+  req.https_only = true;
   req.stop = stop;
   req.on_piece = [&](std::string_view piece, std::optional<std::uint64_t> announced) {
     // Streamed bodies are not capped by the transfer itself.

@@ -180,6 +180,10 @@ class Bridge(AppTest):
         self.assertTrue(reply["error"].startswith("invalid args `apiKey` for command `check_auth`"), reply)
         reply = app.call("get_daemon_status", {"port": 70000})
         self.assertTrue(reply["error"].startswith("invalid args `port` for command `get_daemon_status`"), reply)
+        # A round trip through the bridge to the session's credential store.
+        rtk = {"caster_url": "rtk2go.com", "port": 2102, "mountpoint": "BERLIN_01", "username": "u", "password": "p"}
+        self.assertEqual(app.call("set_rtk_config", {"config": rtk}), {"ok": None})
+        self.assertEqual(app.call("get_rtk_config"), {"ok": rtk})
 
     def test_opening_a_url_uses_the_system_handler(self):
         # A handler of our own for https links stands in for the browser.

@@ -66,6 +66,8 @@ export function useApplicationSettings(): ApplicationSettings {
 
   const check = useCallback(async () => {
     if (stateRef.current === "downloading") return;
+    // A pending return to idle from the last check must not undo this one.
+    clearTimeout(timer.current);
     setUpdateState("checking");
     setAvailable(null);
     try {
@@ -86,6 +88,7 @@ export function useApplicationSettings(): ApplicationSettings {
   }, [arm, setUpdateState]);
 
   const install = useCallback(async () => {
+    clearTimeout(timer.current);
     setUpdateState("downloading");
     try {
       const update = await checkForUpdate();
