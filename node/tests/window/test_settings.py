@@ -200,8 +200,9 @@ max_tuner_mhz = 1766
     def show_settings(self, app):
         app.eval("history.pushState({}, '', '/settings'); location.reload();")
         app.wait_loaded()
-        self.wait_page(app, f"return text(document.body).includes({json.dumps(NODE_ID)}) && "
-                            "!!section('Scanning Region')", "the settings screen")
+        # The version comes last in the screen's opening sequence, after the node list.
+        self.wait_page(app, "return !!section('Scanning Region') && "
+                            "/Software version\\s*v\\d/.test(text(section('Application')))", "the settings screen")
         app.eval("await document.fonts.ready")
 
     def page(self, app, script):
@@ -231,8 +232,8 @@ max_tuner_mhz = 1766
         self.assertIn("Roof mast", node)
         self.assertNotIn("Garage", node)
         app.snapshot("settings-top")
+        self.wait_page(app, "return text(section('Reward Split')).includes('friend@example.org')", "the split")
         self.shoot(app, "Reward Split", "settings-reward-split")
-        self.assertIn("friend@example.org", self.section_text(app, "Reward Split"))
 
         self.page(app, "type(section('Scanning Region').querySelector('select#region'), 'JP');")
         self.wait_page(app, "return text(section('Scanning Region')).includes("
@@ -261,8 +262,8 @@ max_tuner_mhz = 1766
         # Auto takes the key out of the file: the daemon's own fallback applies.
         self.page(app, "type(section('Scanning Region').querySelector('select#region'), 'AUTO');")
         wait_until(lambda: "region" not in self.config(), what="the region to leave the file")
-        self.assertEqual(self.page(app, "return section('Scanning Region').querySelector('select#region').value"),
-                         "AUTO")
+        self.wait_page(app, "return section('Scanning Region').querySelector('select#region').value === 'AUTO'",
+                       "the menu to show Auto")
 
     def test_rtk_settings_reach_the_daemon_and_its_caster_test_answers(self):
         daemon = self.start_daemon()
