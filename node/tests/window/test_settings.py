@@ -89,6 +89,7 @@ const type = (el, value) => {
 """
 
 
+PLAN = re.compile(r"regional frequency plan applied region=(\S+) lte_bands=(\d+) skipped_bands=(\d+)")
 DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
@@ -186,9 +187,9 @@ max_tuner_mhz = 1766
 
     # --- the window ---
 
-    def open_settings(self, program=None, env=None):
-        """The application, signed in, on its settings screen once the node has loaded."""
-        app = self.start(program=program or self.rig.program, env={**self.rig.env(), **(env or {})})
+    def open_settings(self, env=None):
+        """The installed application, signed in, on its settings screen once it has loaded."""
+        app = self.start(program=self.rig.program, env={**self.rig.env(), **(env or {})})
         self.assertEqual(app.call("store_api_key", {"key": API_KEY, "email": EMAIL}), {"ok": None})
         # The switches start off whatever an earlier test left in the keyring.
         for cmd, args in [("set_network_support", {"enabled": False}), ("set_rtk_enabled", {"enabled": False}),
@@ -252,11 +253,8 @@ max_tuner_mhz = 1766
 
         # The daemon started next plans the same bands as the screen showed.
         daemon = self.start_daemon()
-        wait_until(lambda: re.search(r"regional frequency plan applied region=(\S+) lte_bands=(\d+) "
-                                     r"skipped_bands=(\d+)", self.read(self.daemon_log)), what="the daemon's plan")
-        plan = re.search(r"regional frequency plan applied region=(\S+) lte_bands=(\d+) skipped_bands=(\d+)",
-                         self.read(self.daemon_log)).groups()
-        self.assertEqual(plan, ("JP", "7", "3"))
+        plan = wait_until(lambda: PLAN.search(self.read(self.daemon_log)), what="the daemon's plan")
+        self.assertEqual(plan.groups(), ("JP", "7", "3"))
         self.stop_daemon(daemon)
 
         # Auto takes the key out of the file: the daemon's own fallback applies.
