@@ -153,11 +153,15 @@ class App:
         return self.hook({"op": "events"})["events"]
 
     def wait_loaded(self):
-        wait_until(
-            lambda: self.eval("return document.readyState === 'complete' && "
-                              "!!document.getElementById('root') && "
-                              "document.getElementById('root').childElementCount > 0"),
-            what="the page")
+        def loaded():
+            try:
+                return self.eval("return document.readyState === 'complete' && "
+                                 "!!document.getElementById('root') && "
+                                 "document.getElementById('root').childElementCount > 0")
+            except ConnectionRefusedError:
+                return False  # the hook's socket file is there a moment before it listens
+
+        wait_until(loaded, what="the page")
 
     def snapshot(self, name):
         os.makedirs(ARTIFACTS, exist_ok=True)
