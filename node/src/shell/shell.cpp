@@ -631,14 +631,17 @@ void ShellImpl::setup_app() {
   }
   gtk_widget_show_all(menu);
 
-  // The tray host loads the image by name from a folder of ours.
+  // The tray host loads the image from a file of ours, named by its full
+  // path: with an icon folder instead, the indicator library's fallback
+  // icon (no tray host running) reads past the end of the theme's search
+  // path list.
   const std::filesystem::path icons = std::filesystem::path(g_get_user_runtime_dir()) / ctx_.identifier / "icons";
   std::error_code ec;
   std::filesystem::create_directories(icons, ec);
   ::chmod(icons.parent_path().c_str(), 0700);
-  (void)fsutil::replace_file(icons / (ctx_.package_name + ".png"), ctx_.icon_png);
-  tray_ = app_indicator_new_with_path(ctx_.identifier.c_str(), ctx_.package_name.c_str(),
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons.c_str());
+  const std::filesystem::path icon = icons / (ctx_.package_name + ".png");
+  (void)fsutil::replace_file(icon, ctx_.icon_png);
+  tray_ = app_indicator_new(ctx_.identifier.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(tray_, ctx_.product_name.c_str());
   app_indicator_set_menu(tray_, GTK_MENU(menu));
   app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);

@@ -15,7 +15,7 @@ import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler
 
-from support import APP, LIMIT, AppTest, processes_running, serve_https, wait_until
+from support import APP, LIMIT, AppTest, HttpsServer, processes_running, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "..", "..", "daemon", "tests", "data")
@@ -60,13 +60,12 @@ class Backend:
 
             do_GET = do_POST = do_PUT = do_DELETE = _serve
 
-        self.server = serve_https(folder, Handler)
-        self.origin = self.server.origin
-        self.ca = self.server.ca
+        self.https = HttpsServer(folder, Handler)
+        self.origin = self.https.origin
+        self.ca = self.https.ca
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.https.close()
 
     def seen(self, method, path):
         """Bodies of the requests to `path` (a regular expression), parsed as JSON when they are."""

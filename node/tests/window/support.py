@@ -40,34 +40,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def serve_https(folder, handler):
-    """A threaded HTTPS server on a free loopback port, answering with
-    `handler`, its certificate issued by a CA made for the test. The server
-    carries `origin` and `ca` (the CA's certificate file, for CURL_CA_BUNDLE)."""
-    pki = os.path.join(folder, "pki")
-    os.makedirs(pki)
-
-    def run(*cmd):
-        subprocess.run(cmd, cwd=pki, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
-        "-keyout", "ca.key", "-out", "ca.pem")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-        "-keyout", "server.key", "-out", "server.csr")
-    with open(os.path.join(pki, "ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\n")
-    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-days", "2", "-extfile", "ext", "-out", "server.pem")
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(os.path.join(pki, "server.pem"), os.path.join(pki, "server.key"))
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    server.origin = f"https://127.0.0.1:{server.server_port}"
-    server.ca = os.path.join(pki, "ca.pem")
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
 def record_opened_links(folder):
     """Makes a recorder the session's handler of https links (standing in
     for the browser); returns the file that collects the links it got."""
@@ -84,7 +56,6 @@ def record_opened_links(folder):
     with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
         f.write("[Default Applications]\nx-scheme-handler/https=record-url.desktop\n")
     return seen
-
 
 
 def processes_running(path):
@@ -107,6 +78,39 @@ def processes_running(path):
                 continue
             found.append(int(pid))
     return found
+
+
+class HttpsServer:
+    """A threaded server on 127.0.0.1 over TLS, its certificate from a CA
+    made for the test (`ca`: what a client is told to trust)."""
+
+    def __init__(self, folder, handler):
+        pki = os.path.join(folder, "pki")
+        os.makedirs(pki)
+
+        def openssl(*args):
+            subprocess.run(["openssl", *args], cwd=pki, check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
+                "-keyout", "ca.key", "-out", "ca.pem")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                "-keyout", "server.key", "-out", "server.csr")
+        with open(os.path.join(pki, "ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-days", "2", "-extfile", "ext", "-out", "server.pem")
+        self.ca = os.path.join(pki, "ca.pem")
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(pki, "server.pem"), os.path.join(pki, "server.key"))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.origin = f"https://127.0.0.1:{self.server.server_port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class App:
@@ -167,11 +171,15 @@ class App:
         return self.hook({"op": "events"})["events"]
 
     def wait_loaded(self):
-        wait_until(
-            lambda: self.eval("return document.readyState === 'complete' && "
-                              "!!document.getElementById('root') && "
-                              "document.getElementById('root').childElementCount > 0"),
-            what="the page")
+        def loaded():
+            try:
+                return self.eval("return document.readyState === 'complete' && "
+                                 "!!document.getElementById('root') && "
+                                 "document.getElementById('root').childElementCount > 0")
+            except ConnectionRefusedError:
+                return False  # the hook's socket file is there a moment before it listens
+
+        wait_until(loaded, what="the page")
 
     def snapshot(self, name):
         os.makedirs(ARTIFACTS, exist_ok=True)

@@ -11,7 +11,7 @@ import subprocess
 import tarfile
 import unittest
 
-from support import APP, LIMIT, AppTest, serve_https, wait_until
+from support import APP, AppTest, HttpsServer, wait_until
 
 PROGRAM = os.path.basename(APP)
 
@@ -20,17 +20,16 @@ def run(*cmd, cwd=None):
     subprocess.run(cmd, cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-class Feed:
-    """An HTTPS server of static files, its certificate from a CA made for the test."""
+class Feed(HttpsServer):
+    """The update feed and its downloads, served from `root` over HTTPS;
+    `handler` may answer more than the files (a request handler class that
+    serves a folder, as SimpleHTTPRequestHandler does)."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, handler=http.server.SimpleHTTPRequestHandler):
         self.root = os.path.join(folder, "www")
         os.makedirs(os.path.join(self.root, "downloads"))
-        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=self.root)
-        handler.log_message = lambda *a: None
-        self.server = serve_https(folder, handler)
-        self.origin = self.server.origin
-        self.ca = self.server.ca
+        quiet = type("Quiet", (handler,), {"log_message": lambda *a: None})
+        super().__init__(folder, functools.partial(quiet, directory=self.root))
 
     def publish(self, version, package, signature):
         with open(os.path.join(self.root, "downloads", "app.tar.gz"), "wb") as f:
@@ -41,31 +40,36 @@ class Feed:
         with open(os.path.join(self.root, "downloads", "latest.json"), "w") as f:
             json.dump(feed, f)
 
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
+class UpdateRig:
+    """A feed, a key pair made for the test, and an installation of the test
+    build (version 0.3.3) that the user owns."""
 
-class Updater(AppTest):
-    def setUp(self):
-        super().setUp()
-        self.feed = Feed(self.workdir)
-        keys = os.path.join(self.workdir, "keys")
+    def __init__(self, folder, handler=http.server.SimpleHTTPRequestHandler):
+        self.feed = Feed(folder, handler)
+        keys = os.path.join(folder, "keys")
         os.makedirs(keys)
         run("minisign", "-G", "-W", "-p", "k.pub", "-s", "k.key", cwd=keys)
         self.keys = keys
         with open(os.path.join(keys, "k.pub"), "rb") as f:
             self.pubkey = base64.b64encode(f.read()).decode()
         # An installation of the user's own: the program in a folder of its own.
-        self.install = os.path.join(self.workdir, "install", "zilvane-node")
+        self.install = os.path.join(folder, "install", "zilvane-node")
         os.makedirs(self.install)
-        shutil.copy2(APP, os.path.join(self.install, PROGRAM))
+        self.program = os.path.join(self.install, PROGRAM)
+        shutil.copy2(APP, self.program)
         with open(os.path.join(self.install, "VERSION"), "w") as f:
             f.write("0.3.3\n")
 
-    def tearDown(self):
-        super().tearDown()
+    def close(self):
         self.feed.close()
+
+    def env(self):
+        """What the installed application runs with: the feed as its service
+        origin, the test key as the updater's key."""
+        return {"ZILVANE_TEST_SERVICE_ORIGIN": self.feed.origin,
+                "ZILVANE_TEST_UPDATER_PUBKEY": self.pubkey,
+                "CURL_CA_BUNDLE": self.feed.ca}
 
     def package(self):
         data = io.BytesIO()
@@ -85,20 +89,52 @@ class Updater(AppTest):
         with open(path + ".sig", "rb") as f:
             return base64.b64encode(f.read()).decode()
 
-    def start_installed(self):
-        return self.start(program=os.path.join(self.install, PROGRAM), env={
-            "ZILVANE_TEST_SERVICE_ORIGIN": self.feed.origin,
-            "ZILVANE_TEST_UPDATER_PUBKEY": self.pubkey,
-            "CURL_CA_BUNDLE": self.feed.ca,
-        })
+    def publish_signed(self, tampered=False):
+        """Publishes 0.4.0; a tampered package has one bit changed after signing."""
+        package = bytearray(self.package())
+        signature = self.sign(bytes(package))
+        if tampered:
+            package[len(package) // 2] ^= 1
+        self.feed.publish("0.4.0", bytes(package), signature)
+        return bytes(package)
 
     def version_file(self):
         with open(os.path.join(self.install, "VERSION")) as f:
             return f.read().strip()
 
+
+def runs_installed_program(app, rig):
+    """Whether the application's process runs the installed program file as it is now."""
+    try:
+        exe = os.readlink(f"/proc/{app.proc.pid}/exe")
+        return not exe.endswith("(deleted)") and \
+            os.stat(f"/proc/{app.proc.pid}/exe").st_ino == os.stat(rig.program).st_ino
+    except OSError:
+        return False
+
+
+def window_back(app):
+    try:
+        return app.window().get("exists")
+    except (OSError, ValueError):
+        return False
+
+
+class Updater(AppTest):
+    def setUp(self):
+        super().setUp()
+        self.rig = UpdateRig(self.workdir)
+        self.feed = self.rig.feed
+
+    def tearDown(self):
+        super().tearDown()
+        self.rig.close()
+
+    def start_installed(self):
+        return self.start(program=self.rig.program, env=self.rig.env())
+
     def test_a_signed_package_installs_and_the_application_starts_again(self):
-        package = self.package()
-        self.feed.publish("0.4.0", package, self.sign(package))
+        package = self.rig.publish_signed()
         app = self.start_installed()
         self.assertEqual(app.call("plugin:updater|check"),
                          {"ok": {"version": "0.4.0", "currentVersion": "0.3.3", "date": "2026-12-01T10:00:00Z",
@@ -109,7 +145,7 @@ class Updater(AppTest):
         self.assertEqual(progress[0], {"channel": "u1", "event": "Started", "data": {"contentLength": len(package)}})
         self.assertEqual(progress[-1], {"channel": "u1", "event": "Finished", "data": {}})
         self.assertEqual(sum(p["data"]["chunkLength"] for p in progress[1:-1]), len(package))
-        self.assertEqual(self.version_file(), "0.4.0")
+        self.assertEqual(self.rig.version_file(), "0.4.0")
 
         old_exe = os.readlink(f"/proc/{app.proc.pid}/exe")
         self.assertTrue(old_exe.endswith("(deleted)"), old_exe)
@@ -119,31 +155,19 @@ class Updater(AppTest):
         except (OSError, ValueError):
             pass  # the application may go before it answers
         # The same process runs the new program file, with a new window.
-        wait_until(lambda: not os.readlink(f"/proc/{app.proc.pid}/exe").endswith("(deleted)"),
-                   what="the application to start again")
-        self.assertEqual(os.stat(f"/proc/{app.proc.pid}/exe").st_ino,
-                         os.stat(os.path.join(self.install, PROGRAM)).st_ino)
-        wait_until(lambda: self._window_back(app), what="the new window")
+        wait_until(lambda: runs_installed_program(app, self.rig), what="the application to start again")
+        wait_until(lambda: window_back(app), what="the new window")
         app.wait_loaded()
         self.assertEqual(app.window()["title"], "Zilvane Node")
 
-    def _window_back(self, app):
-        try:
-            return app.window().get("exists")
-        except (OSError, ValueError):
-            return False
-
     def test_a_tampered_package_is_refused(self):
-        package = bytearray(self.package())
-        signature = self.sign(bytes(package))
-        package[len(package) // 2] ^= 1
-        self.feed.publish("0.4.0", bytes(package), signature)
+        self.rig.publish_signed(tampered=True)
         app = self.start_installed()
         self.assertIn("ok", app.call("plugin:updater|check"))
         self.assertEqual(app.call("plugin:updater|download_and_install", {"channel": "u1"}),
                          {"error": "the update was refused: the signature does not match the file"})
-        self.assertEqual(self.version_file(), "0.3.3")
-        self.assertEqual(sorted(os.listdir(os.path.dirname(self.install))), ["zilvane-node"])
+        self.assertEqual(self.rig.version_file(), "0.3.3")
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.rig.install))), ["zilvane-node"])
 
     def test_install_needs_a_check_first_and_a_feed_over_https(self):
         app = self.start_installed()

@@ -1,0 +1,456 @@
+"""The settings screen in the real window, signed in, against the real
+daemon on 127.0.0.1:8420 and a stand-in backend that also serves the
+update feed: the scanning region, RTK corrections against RTKLIB's caster,
+network support with stand-in partner programs, and updates."""
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import tomllib
+import unittest
+import urllib.request
+
+from support import DAEMON, AppTest, free_port, wait_until
+from test_updater import UpdateRig, runs_installed_program, window_back
+
+STAND_IN = os.environ["ZILVANE_STAND_IN_PROGRAM"]
+NODE_ID = "node-e2e-7"
+API_KEY = "zk_window_test_key_0123456789"
+EMAIL = "owner@example.org"
+
+
+class Backend(http.server.SimpleHTTPRequestHandler):
+    """The service's account routes; every other path is a file of the feed."""
+
+    NODE = {"id": NODE_ID, "hardware_type": "tier1_rtlsdr", "label": "Roof mast", "latitude": 52.52,
+            "longitude": 13.405, "altitude_m": 34.0, "status": "active",
+            "registered_at": "2026-11-02T09:00:00Z", "last_seen_at": "2026-12-14T10:00:00Z", "metadata": None}
+    # Another node of the same account, listed first: never "this node".
+    OTHER = dict(NODE, id="node-other", label="Garage", latitude=48.1, longitude=11.6)
+    SPLIT = {"split": {"split_pct": 20, "recipient_email": "friend@example.org", "label": "Host",
+                       "recipient_linked": True}}
+
+    def log_message(self, *args):
+        pass
+
+    def _api(self):
+        self.server.seen.append((self.command, self.path))
+        if self.path == "/api/nodes/mine":
+            body = {"nodes": [self.OTHER, self.NODE]}
+        elif self.path == f"/api/nodes/{NODE_ID}/split":
+            body = self.SPLIT
+        else:
+            body = {}
+        data = json.dumps(body).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path.startswith("/api/"):
+            return self._api()
+        return super().do_GET()
+
+    do_POST = do_PUT = do_PATCH = do_DELETE = _api
+
+
+class VpnHealth(http.server.BaseHTTPRequestHandler):
+    """The running VPN node's health endpoint."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.end_headers()
+        self.wfile.write(b'{"status":"passing"}')
+
+
+# What the page scripts below share: the owner's view of the screen.
+PAGE = r"""
+const section = (title) => document.querySelector(`section[aria-label="${title}"]`);
+const text = (el) => (el ? el.innerText : "");
+const button = (scope, label) => [...scope.querySelectorAll("button")].find(
+  (b) => b.innerText.trim() === label || b.getAttribute("aria-label") === label);
+const toggle = (scope, label) => scope.querySelector(`[role="switch"][aria-label="${label}"]`);
+const type = (el, value) => {
+  const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
+  el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", {bubbles: true}));
+};
+"""
+
+
+PLAN = re.compile(r"regional frequency plan applied region=(\S+) lte_bands=(\d+) skipped_bands=(\d+)")
+DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def status():
+    """The daemon's "/status" record."""
+    with DIRECT.open("http://127.0.0.1:8420/status", timeout=10) as reply:
+        return json.load(reply)
+
+
+class Settings(AppTest):
+    def setUp(self):
+        super().setUp()
+        self.rig = UpdateRig(self.workdir, Backend)
+        self.rig.feed.server.seen = []
+        self.backend = self.rig.feed
+        self.children = []
+        self.partners = []
+        os.makedirs(self.config_dir, exist_ok=True)
+        self.config_path = os.path.join(self.config_dir, "config.toml")
+        with open(self.config_path, "w") as f:
+            f.write(f"""[api]
+url = "{self.backend.origin}"
+key = "{API_KEY}"
+
+[node]
+id = "{NODE_ID}"
+hardware_type = "tier1_rtlsdr"
+label = "Roof"
+
+[node.location]
+latitude = 52.52
+longitude = 13.405
+altitude_m = 34.0
+
+[daemon]
+heartbeat_interval_secs = 15
+submit_interval_secs = 30
+status_bind = "127.0.0.1:8420"
+
+[sdr]
+device_index = 0
+sample_rate = 2048000
+center_frequency = 100000000
+gain = -1
+max_tuner_mhz = 1766
+""")
+
+    def tearDown(self):
+        super().tearDown()  # the application first: its clean-up may end partner programs
+        for child in self.children:
+            child.kill()
+            child.wait()
+        # A stand-in left running by a failed test.
+        for program in self.partners:
+            for call in self.calls(program):
+                try:
+                    os.kill(call["pid"], signal.SIGKILL)
+                except OSError:
+                    pass
+        self.rig.close()
+        shutil.rmtree(self.config_dir, ignore_errors=True)
+
+    # --- the parts the screen talks to ---
+
+    def start_daemon(self):
+        """The real daemon on the application's own config.toml (so on 8420)."""
+        log = os.path.join(self.workdir, f"daemon-{len(self.children)}.log")
+        env = dict(os.environ, NO_COLOR="1", ProgramData=os.path.join(self.workdir, "programdata"),
+                   CURL_CA_BUNDLE=self.backend.ca)
+        with open(log, "wb") as out:
+            child = subprocess.Popen([DAEMON, "--config", self.config_path], env=env, stdout=out, stderr=out)
+        self.children.append(child)
+        self.daemon_log = log
+        wait_until(lambda: "Status server listening" in self.read(log) or child.poll() is not None,
+                   what="the daemon to listen")
+        self.assertIsNone(child.poll(), self.read(log))
+        return child
+
+    def stop_daemon(self, child):
+        child.terminate()
+        child.wait(60)
+
+    def read(self, path):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def config(self):
+        with open(self.config_path, "rb") as f:
+            return tomllib.load(f)
+
+    def run_program(self, *args):
+        child = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.children.append(child)
+        return child
+
+    # --- the window ---
+
+    def open_settings(self, env=None):
+        """The installed application, signed in, on its settings screen once it has loaded."""
+        app = self.start(program=self.rig.program, env={**self.rig.env(), **(env or {})})
+        self.assertEqual(app.call("store_api_key", {"key": API_KEY, "email": EMAIL}), {"ok": None})
+        # The switches start off whatever an earlier test left in the keyring.
+        for cmd, args in [("set_network_support", {"enabled": False}), ("set_rtk_enabled", {"enabled": False}),
+                          ("set_olostep_first_run", {"done": False})]:
+            self.assertEqual(app.call(cmd, args), {"ok": None}, cmd)
+        self.show_settings(app)
+        return app
+
+    def show_settings(self, app):
+        app.eval("history.pushState({}, '', '/settings'); location.reload();")
+        app.wait_loaded()
+        # The version comes last in the screen's opening sequence, after the node list.
+        self.wait_page(app, "return !!section('Scanning Region') && "
+                            "/Software version\\s*v\\d/.test(text(section('Application')))", "the settings screen")
+        app.eval("await document.fonts.ready")
+
+    def page(self, app, script):
+        return app.eval(PAGE + script)
+
+    def wait_page(self, app, script, what, limit=60):
+        try:
+            return wait_until(lambda: self.page(app, script), limit=limit, what=what)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the screen says: {self.page(app, 'return text(document.body)')}") from None
+
+    def section_text(self, app, title):
+        return self.page(app, f"return text(section({json.dumps(title)}))")
+
+    def shoot(self, app, title, name):
+        """The window with this section scrolled to the top."""
+        self.page(app, f"section({json.dumps(title)}).scrollIntoView({{block: 'start'}}); "
+                       "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        app.snapshot(name)
+
+    # --- the tests ---
+
+    def test_region_lands_in_the_config_and_the_daemon_plans_with_it_at_its_next_start(self):
+        app = self.open_settings()
+        # The node of this installation, not the account's first one.
+        node = self.section_text(app, "Node")
+        self.assertIn("Roof mast", node)
+        self.assertNotIn("Garage", node)
+        app.snapshot("settings-top")
+        self.wait_page(app, "return text(section('Reward Split')).includes('friend@example.org')", "the split")
+        self.shoot(app, "Reward Split", "settings-reward-split")
+
+        self.page(app, "type(section('Scanning Region').querySelector('select#region'), 'JP');")
+        self.wait_page(app, "return text(section('Scanning Region')).includes("
+                            "'Saved — the new region applies the next time the daemon restarts.')", "the saved note")
+        region = self.section_text(app, "Scanning Region")
+        # 1766 MHz reaches bands 8, 11, 18, 19, 21, 26 and 28 of Japan's ten.
+        self.assertIn("LTE Bands (7 tunable)", region)
+        self.assertIn("8, 11, 18, 19, 21, 26, 28", region)
+        self.assertIn("Bands 1, 3, 41 exceed the 1766 MHz tuner range and are skipped.", region)
+        self.shoot(app, "Scanning Region", "settings-region")
+        config = self.config()
+        self.assertEqual(config["region"], "JP")
+        # The rest of the file is kept.
+        self.assertEqual((config["node"]["id"], config["api"]["key"], config["sdr"]["max_tuner_mhz"]),
+                         (NODE_ID, API_KEY, 1766))
+
+        # The daemon started next plans the same bands as the screen showed.
+        daemon = self.start_daemon()
+        plan = wait_until(lambda: PLAN.search(self.read(self.daemon_log)), what="the daemon's plan")
+        self.assertEqual(plan.groups(), ("JP", "7", "3"))
+        self.stop_daemon(daemon)
+
+        # Auto takes the key out of the file: the daemon's own fallback applies.
+        self.page(app, "type(section('Scanning Region').querySelector('select#region'), 'AUTO');")
+        wait_until(lambda: "region" not in self.config(), what="the region to leave the file")
+        self.wait_page(app, "return section('Scanning Region').querySelector('select#region').value === 'AUTO'",
+                       "the menu to show Auto")
+
+    def test_rtk_settings_reach_the_daemon_and_its_caster_test_answers(self):
+        daemon = self.start_daemon()
+        caster_in, caster = free_port(), free_port()
+        self.run_program("str2str", "-in", f"tcpsvr://:{caster_in}", "-out", f"ntripc://zuser:zpass@:{caster}/ZMNT")
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", caster), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        wait_until(listening, what="the caster")
+        app = self.open_settings()
+        self.page(app, "toggle(section('RTK Provider'), 'RTK Corrections').click();")
+        wait_until(lambda: status()["rtk_enabled"], what="the daemon to have RTK on")
+        self.wait_page(app, "return !!document.getElementById('rtk-caster')", "the caster form")
+        self.page(app, f"""
+            type(document.getElementById('rtk-caster'), '127.0.0.1');
+            type(document.getElementById('rtk-port'), '{caster}');
+            type(document.getElementById('rtk-mountpoint'), 'ZMNT');
+            type(document.getElementById('rtk-username'), 'zuser');
+            type(document.getElementById('rtk-password'), 'nope');
+            await new Promise(r => setTimeout(r, 0));
+            button(section('RTK Provider'), 'Test Connection').click();""")
+        self.wait_page(app, "return text(section('RTK Provider')).includes("
+                            "'NTRIP caster returned status 401: HTTP/1.0 401 Unauthorized')", "the refusal")
+        self.page(app, """
+            type(document.getElementById('rtk-password'), 'zpass');
+            await new Promise(r => setTimeout(r, 0));
+            const rtk = section('RTK Provider');
+            (button(rtk, 'Failed') || button(rtk, 'Test Connection')).click();""")
+        self.wait_page(app, "return !!button(section('RTK Provider'), 'Connected')", "the caster test to pass")
+
+        # Saved while on, the settings reach the daemon, whose client connects;
+        # the screen's status poll then shows it.
+        self.page(app, "button(section('RTK Provider'), 'Save').click();")
+        wait_until(lambda: status()["rtk_connected"], what="the daemon's NTRIP client to connect")
+        self.wait_page(app, "return text(section('RTK Provider')).includes('Messages:')", "the connection on screen")
+        self.shoot(app, "RTK Provider", "settings-rtk")
+        self.assertEqual(status()["rtk_provider"], "Custom")
+
+        # A new window finds the stored settings; the password stays hidden.
+        self.show_settings(app)
+        self.wait_page(app, "return document.getElementById('rtk-port')?.value === '%d'" % caster, "the stored form")
+        self.assertEqual(self.page(app, "const p = document.getElementById('rtk-password'); return [p.type, p.value]"),
+                         ["password", "zpass"])
+        self.page(app, "toggle(section('RTK Provider'), 'RTK Corrections').click();")
+        wait_until(lambda: not status()["rtk_enabled"], what="the daemon to have RTK off")
+        # The caster password never reaches a log.
+        self.stop_daemon(daemon)
+        self.assertNotIn("zpass", self.read(self.daemon_log))
+        self.assertNotIn("zpass", app.log_text())
+
+    def partner_settings(self, supervisor=True):
+        """Stand-ins for the VPN node and the partner browser, and the settings that point at them."""
+        folder = os.path.join(self.workdir, "partners")
+        os.makedirs(folder)
+        myst = os.path.join(folder, "myst")
+        shutil.copy2(STAND_IN, myst)
+        browser_dir = os.path.join(self.workdir, "browser")
+        os.makedirs(browser_dir)
+        browser_name = f"zvb{os.getpid() % 100000}"
+        shutil.copy2(STAND_IN, os.path.join(browser_dir, browser_name))
+        updater = os.path.join(browser_dir, "Update")
+        shutil.copy2(STAND_IN, updater)
+        with open(updater + ".conf", "w") as f:
+            f.write(f"exec-sibling {browser_name}\n")
+        conf = os.path.join(self.workdir, "supervisor.conf")
+        health_port = free_port()  # nothing answers there: the VPN node is not running
+        if supervisor:
+            open(conf, "w").close()
+            health = http.server.ThreadingHTTPServer(("127.0.0.1", 0), VpnHealth)
+            threading.Thread(target=health.serve_forever, daemon=True).start()
+            self.addCleanup(health.server_close)
+            self.addCleanup(health.shutdown)
+            health_port = health.server_port
+        settings = os.path.join(self.workdir, "partners.json")
+        with open(settings, "w") as f:
+            json.dump({"application_folder": folder, "supervisor_conf": conf,
+                       "myst_healthcheck_url": f"http://127.0.0.1:{health_port}/healthcheck",
+                       "olostep_updater": updater, "olostep_process": browser_name, "end_grace_ms": 500}, f)
+        self.partners = [myst, os.path.join(browser_dir, browser_name)]
+        return {"ZILVANE_TEST_PARTNER_SETTINGS": settings}, *self.partners
+
+    def wait_ended(self, program):
+        pid = self.calls(program)[0]["pid"]
+
+        def ended():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().split(")")[-1].split()[0] == "Z"
+            except OSError:
+                return True
+
+        wait_until(ended, what=f"{os.path.basename(program)} to end")
+
+    def calls(self, program):
+        try:
+            with open(program + ".calls") as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def test_network_support_starts_the_partners_and_the_daemon_reports_it(self):
+        self.start_daemon()
+        env, myst, browser = self.partner_settings()
+        app = self.open_settings(env=env)
+        self.page(app, "toggle(section('Network Support'), 'Network Support').click();")
+        self.wait_page(app, "return !!button(section('Network Support'), 'Enable')", "the disclosure")
+        self.shoot(app, "Network Support", "settings-network-disclosure")
+        self.assertFalse(status()["network_support_enabled"])
+
+        self.page(app, "button(section('Network Support'), 'Enable').click();")
+        wait_until(lambda: status()["network_support_enabled"], what="the daemon to report network support")
+        self.assertEqual(self.calls(myst)[0]["args"], ["service", "--agreed-terms-and-conditions"])
+        # The browser's first start is shown, so without "--hidden".
+        wait_until(lambda: self.calls(browser), what="the partner browser")
+        self.assertEqual(self.calls(browser)[0]["args"], [])
+        self.wait_page(app, "const t = text(section('Network Support')); "
+                            "return /VPN Node\\s*Running/.test(t) && /Web Support\\s*Running/.test(t)",
+                       "both partners running on screen")
+        self.shoot(app, "Network Support", "settings-network-on")
+
+        self.page(app, "toggle(section('Network Support'), 'Network Support').click();")
+        wait_until(lambda: not status()["network_support_enabled"], what="the daemon to report it off")
+        for program in (myst, browser):
+            self.wait_ended(program)
+        self.assertEqual(app.call("get_network_support"), {"ok": False})
+
+    def test_without_the_supervisor_the_switch_stays_unreported(self):
+        self.start_daemon()
+        env, myst, browser = self.partner_settings(supervisor=False)
+        app = self.open_settings(env=env)
+        self.page(app, "toggle(section('Network Support'), 'Network Support').click();")
+        self.wait_page(app, "return !!button(section('Network Support'), 'Enable')", "the disclosure")
+        self.page(app, "button(section('Network Support'), 'Enable').click();")
+        self.wait_page(app, "return !!button(section('Network Support'), 'Install Network Service (requires admin)')",
+                       "the offer to install the supervisor")
+        self.assertIn("supervisor not installed", self.section_text(app, "Network Support"))
+        self.shoot(app, "Network Support", "settings-network-no-supervisor")
+        self.assertEqual(self.calls(myst), [])
+        self.assertFalse(status()["network_support_enabled"])
+        # Switched off again, the partner browser started with it ends too.
+        wait_until(lambda: self.calls(browser), what="the partner browser")
+        self.page(app, "toggle(section('Network Support'), 'Network Support').click();")
+        self.wait_ended(browser)
+        self.assertEqual(app.call("get_network_support"), {"ok": False})
+
+    def test_an_update_installs_from_the_application_section_and_the_new_version_runs(self):
+        self.rig.publish_signed()
+        app = self.open_settings()
+        self.assertIn("v0.3.3", self.section_text(app, "Application"))
+        self.page(app, "button(section('Application'), 'Check for updates').click();")
+        self.wait_page(app, "return !!button(section('Application'), 'v0.4.0 available')", "the offer")
+        self.shoot(app, "Application", "settings-application-update")
+
+        self.page(app, "button(section('Application'), 'v0.4.0 available').click();")
+        wait_until(lambda: self.rig.version_file() == "0.4.0", what="the installation")
+        wait_until(lambda: runs_installed_program(app, self.rig), what="the application to start again")
+        wait_until(lambda: window_back(app), what="the new window")
+        app.wait_loaded()
+        # Still signed in, the new program shows the screen again.
+        self.show_settings(app)
+
+    def test_a_tampered_update_is_refused_and_this_version_keeps_running(self):
+        self.rig.publish_signed(tampered=True)
+        app = self.open_settings()
+        pid = app.proc.pid
+        self.page(app, "button(section('Application'), 'Check for updates').click();")
+        self.wait_page(app, "return !!button(section('Application'), 'v0.4.0 available')", "the offer")
+        self.page(app, "button(section('Application'), 'v0.4.0 available').click();")
+        self.wait_page(app, "return !!button(section('Application'), 'Check failed')", "the refusal")
+        self.shoot(app, "Application", "settings-application-refused")
+        self.assertEqual(self.rig.version_file(), "0.3.3")
+        self.assertIn("v0.3.3", self.section_text(app, "Application"))
+        self.assertTrue(runs_installed_program(app, self.rig))
+        self.assertEqual(app.proc.pid, pid)
+
+        # Start at login from the same section: the desktop's autostart entry.
+        entry = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "network.zilvane.node.desktop")
+        self.page(app, "toggle(section('Application'), 'Start on system boot').click();")
+        wait_until(lambda: os.path.exists(entry), what="the autostart entry")
+        self.wait_page(app, "return toggle(section('Application'), 'Start on system boot')"
+                            ".getAttribute('aria-checked') === 'true'", "the switch on")
+        self.page(app, "toggle(section('Application'), 'Start on system boot').click();")
+        wait_until(lambda: not os.path.exists(entry), what="the entry to go")
+
+
+if __name__ == "__main__":
+    unittest.main()
