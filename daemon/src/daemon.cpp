@@ -33,9 +33,6 @@ namespace {
 
 spdlog::logger& lg() { return log::get("zilvane_daemon"); }
 
-const char* const kKeyNotConfigured =
-    "api.key is not configured — run 'zilvane-daemon --setup' to configure";
-
 std::string placeholder_node_id() { return std::string(common::kPlaceholderPrefix) + new_uuid_v4(); }
 
 // "Error: outer" and, for a wrapped error, each cause on its own line.
@@ -131,28 +128,15 @@ int run_daemon(int argc, const char* const* argv) {
   });
 
   // 8. Validation.
-  if (auto problems = validate_config(config); !problems.empty()) {
+  const auto problems = validate_config(config);
+  if (!problems.empty()) {
     log::error(lg(), fmt::format("Config validation failed ({} errors):", problems.size()));
-    std::string joined;
-    for (const auto& p : problems) {
-      log::error(lg(), "  * " + log::clean_value(p));
-      if (!joined.empty()) joined += "; ";
-      joined += p;
-    }
-    config_errors.push_back("Validation failed: " + joined);
+    for (const auto& p : problems) log::error(lg(), "  * " + log::clean_value(p));
   }
   const bool key_configured = api_key_configured(config.api.key);
-  if (!key_configured) {
-    log::error(lg(), kKeyNotConfigured);
-    config_errors.push_back(kKeyNotConfigured);
-  }
-  if (!config_errors.empty()) {
-    std::string joined;
-    for (const auto& e : config_errors) {
-      if (!joined.empty()) joined += " | ";
-      joined += e;
-    }
-    state->status->write([&](DaemonStatus& s) { s.config_error = joined; });
+  if (!key_configured) log::error(lg(), kKeyNotConfigured);
+  if (auto text = config_error_text(std::move(config_errors), problems, config.api.key)) {
+    state->status->write([&](DaemonStatus& s) { s.config_error = std::move(*text); });
   }
 
   // 9. Backend client and machine fingerprint.

@@ -99,6 +99,27 @@ bool api_key_configured(const std::string& key) {
   return !key.empty() && key != "YOUR_API_KEY_HERE";
 }
 
+std::optional<std::string> config_error_text(std::vector<std::string> entries,
+                                             const std::vector<std::string>& validation_problems,
+                                             const std::string& key) {
+  if (!validation_problems.empty()) {
+    std::string joined;
+    for (const auto& p : validation_problems) {
+      if (!joined.empty()) joined += "; ";
+      joined += p;
+    }
+    entries.push_back("Validation failed: " + joined);
+  }
+  if (!api_key_configured(key)) entries.emplace_back(kKeyNotConfigured);
+  if (entries.empty()) return std::nullopt;
+  std::string text;
+  for (const auto& e : entries) {
+    if (!text.empty()) text += " | ";
+    text += e;
+  }
+  return text;
+}
+
 bool is_placeholder_node_id(const std::string& node_id) {
   return node_id.starts_with(common::kPlaceholderPrefix);
 }

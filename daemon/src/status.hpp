@@ -105,6 +105,17 @@ std::shared_ptr<AppState> make_app_state(std::filesystem::path config_path, std:
 // True when the key is neither empty nor the setup template's placeholder.
 bool api_key_configured(const std::string& key);
 
+inline constexpr const char* kKeyNotConfigured =
+    "api.key is not configured — run 'zilvane-daemon --setup' to configure";
+
+// The status record's `config_error` text for a configuration in use:
+// `entries` (e.g. a load failure) first, then "Validation failed: " with
+// `validation_problems` joined by "; ", then kKeyNotConfigured when `key`
+// is not configured; all joined by " | ". Nothing when there is no entry.
+std::optional<std::string> config_error_text(std::vector<std::string> entries,
+                                             const std::vector<std::string>& validation_problems,
+                                             const std::string& key);
+
 bool is_placeholder_node_id(const std::string& node_id);
 
 }  // namespace zilvane

@@ -282,7 +282,13 @@ JsonReply write_config(AppState& state, Config config, const RouteServices& serv
     log::warn(lg(), "Failed to write config", {{"path", path.string()}, {"error", error}});
     return {500, message_response_json("Failed to write config: " + error)};
   }
-  state.status->write([](DaemonStatus& s) { s.auth_error.reset(); });
+  // The start-up's configuration problem was about the file just replaced:
+  // what is reported now is the written configuration's own.
+  auto problem = config_error_text({}, validate_config(config), config.api.key);
+  state.status->write([&](DaemonStatus& s) {
+    s.auth_error.reset();
+    s.config_error = std::move(problem);
+  });
   return {200, message_response_json("Config written")};
 }
 

@@ -575,7 +575,10 @@ TEST(ConfigWrite, NodeIdCarryOver) {
       return id;
     };
     auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
-    state->status->write([](DaemonStatus& s) { s.auth_error = AUTH_ERROR_TEXT; });
+    state->status->write([](DaemonStatus& s) {
+      s.auth_error = AUTH_ERROR_TEXT;
+      s.config_error = std::string("Config load failed: no such file | ") + kKeyNotConfigured;
+    });
     test::LogLines logs;
     RouteServer server(state, services);
     const auto r = post(server, "/config/write", config_body(c.posted));
@@ -589,10 +592,27 @@ TEST(ConfigWrite, NodeIdCarryOver) {
     if (!c.posted.empty()) EXPECT_EQ(identity_reads, 0);
     EXPECT_EQ(state->api_key->get(), "new-key");
     EXPECT_FALSE(state->status->snapshot().auth_error.has_value());
+    // The start-up's problem was the file now replaced.
+    EXPECT_FALSE(state->status->snapshot().config_error.has_value());
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+TEST(ConfigWrite, AWrittenConfigurationReportsItsOwnProblems) {
+  test::TempDir dir;
+  auto state = make_app_state(dir / "config.toml", "n", "tier1_rtlsdr", "old-key");
+  state->status->write([](DaemonStatus& s) { s.config_error = "Config load failed: no such file"; });
+  RouteServer server(state);
+  auto body = nlohmann::json::parse(config_body("node-x"));
+  body["api"]["key"] = "YOUR_API_KEY_HERE";
+  ASSERT_EQ(post(server, "/config/write", body.dump()).status, 200);
+  // The same text a start with this file reports.
+  EXPECT_EQ(state->status->snapshot().config_error,
+            std::optional<std::string>(
+                std::string("Validation failed: api.key: not configured — run 'zilvane-daemon --setup' to configure | ") +
+                kKeyNotConfigured));
 }
 
 TEST(ConfigWrite, RefusedOrFailedWritesChangeNothing) {
