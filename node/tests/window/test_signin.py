@@ -94,6 +94,10 @@ class SetupWizard(NodeTest):
                      "latitude = 52.52", "longitude = 13.405", "device_index = 0"]:
             self.assertIn(line, config)
         self.assertTrue(wait_until(self.daemon_status)["scanning_enabled"])
+        # The dashboard leaves the setup view: the daemon's problem was the
+        # file it has now replaced.
+        wait_until(lambda: "Setup needed" not in page.text(), what="the dashboard to leave the setup view")
+        self.assertIsNone(self.daemon_status()["config_error"])
         page.shot("setup-06-after-launch")
 
 
