@@ -120,7 +120,7 @@ struct Executables {
   std::vector<std::string> names;
   // When set, a name matches only an executable inside this folder (at any
   // depth), so a stranger's program of the same name is left alone.
-  std::optional<std::filesystem::path> names_within;
+  std::optional<std::filesystem::path> names_within = std::nullopt;
 
   static Executables at(std::vector<std::filesystem::path> paths) { return {std::move(paths), {}, {}}; }
   static Executables named(std::vector<std::string> names, std::optional<std::filesystem::path> within = {}) {
