@@ -333,6 +333,17 @@ class NodeTest(AppTest):
     def stored_key(self, app):
         return app.call("get_api_key")["ok"]
 
+    def wait_config(self, line):
+        """config.toml once it holds `line`; the page writes it in the background."""
+        def holding():
+            try:
+                with open(self.config_path) as f:
+                    text = f.read()
+            except FileNotFoundError:
+                return None
+            return text if line in text else None
+        return wait_until(holding, what=f"config.toml to hold {line}")
+
     def daemon_status(self):
         """The daemon's /status, or None while it does not answer."""
         try:

@@ -25,11 +25,10 @@ class SignIn(NodeTest):
         page.shot("signin-02-key-shown-once")
         self.assertEqual(self.backend.seen("POST", "/api/auth/register"),
                          [{"email": "owner@example.com", "password": "a-long-password"}])
-        # Kept in the keyring and in config.toml before the owner moves on.
+        # Kept in the keyring and in config.toml before the owner moves on;
+        # the file is written while the key is already on screen.
         self.assertEqual(self.stored_key(app), NEW_KEY)
-        with open(self.config_path) as f:
-            config = f.read()
-        self.assertIn(f'key = "{NEW_KEY}"', config)
+        config = self.wait_config(f'key = "{NEW_KEY}"')
         self.assertIn(f'url = "{self.backend.origin}"', config)
 
         page.click("Continue to Dashboard")
@@ -135,8 +134,8 @@ class SignInLinks(NodeTest):
         page.wait_path("/")
         self.assertEqual(self.backend.seen("POST", "/api/auth/exchange"), [{"code": "c0de-1"}])
         self.assertEqual(self.stored_key(app), "zk_live_google")
-        with open(self.config_path) as f:
-            self.assertIn('key = "zk_live_google"', f.read())
+        # The page signs in first and writes config.toml after.
+        self.wait_config('key = "zk_live_google"')
 
         # That sign-in is over: a further link is not exchanged.
         self.second_start(app, "zilvane://auth/callback?code=c0de-2")
