@@ -58,6 +58,19 @@ def record_opened_links(folder):
     return seen
 
 
+def opened_links(seen):
+    """What the recorder from record_opened_links has written, once it has
+    written a whole line (the file exists a moment before its text does)."""
+    def whole():
+        try:
+            with open(seen) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return None
+        return text if text.endswith("\n") else None
+    return wait_until(whole, what="the link handler")
+
+
 def processes_running(path):
     """Process ids whose executable is `path`."""
     found = []

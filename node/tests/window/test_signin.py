@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 from rig import NEW_KEY, NodeTest
-from support import APP, LIMIT, record_opened_links, wait_until
+from support import APP, LIMIT, opened_links, record_opened_links, wait_until
 
 
 class SignIn(NodeTest):
@@ -125,9 +125,7 @@ class SignInLinks(NodeTest):
         self.assertIsNone(self.stored_key(app))
 
         page.click("Continue with Google")
-        wait_until(lambda: os.path.exists(opened), what="the browser")
-        with open(opened) as f:
-            self.assertEqual(f.read(), f"{self.backend.origin}/api/auth/web/google/redirect?client=desktop\n")
+        self.assertEqual(opened_links(opened), f"{self.backend.origin}/api/auth/web/google/redirect?client=desktop\n")
         page.shot("signin-04-google-pending")
 
         self.second_start(app, "zilvane://auth/callback?code=c0de-1")

@@ -5,7 +5,7 @@ import os
 import threading
 import unittest
 
-from support import AppTest, free_port, record_opened_links, wait_until
+from support import AppTest, free_port, opened_links, record_opened_links, wait_until
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):
@@ -190,9 +190,7 @@ class Bridge(AppTest):
         app = self.start()
         self.assertEqual(app.call("plugin:opener|open_url", {"url": "https://zilvane.network/help?a=1&b=2"}),
                          {"ok": None})
-        wait_until(lambda: os.path.exists(seen), what="the handler")
-        with open(seen) as f:
-            self.assertEqual(f.read(), "https://zilvane.network/help?a=1&b=2\n")
+        self.assertEqual(opened_links(seen), "https://zilvane.network/help?a=1&b=2\n")
 
 
 if __name__ == "__main__":
