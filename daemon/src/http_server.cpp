@@ -218,25 +218,28 @@ class Engine {
     return {};
   }
 
-  // Wakes every parked request, waits for the handlers and stops.
+  // Wakes every parked request, waits for the handlers and stops. Not
+  // through MHD_quiesce_daemon: with a pool of event threads it races their
+  // own removal of the listening socket from their epoll sets, and the
+  // loser aborts the process. Requests still arriving while this runs are
+  // ended rather than parked.
   void stop() {
     if (daemon_ == nullptr) return;
-    const MHD_socket listener = MHD_quiesce_daemon(daemon_);
-    pool_.shutdown();  // cancelled jobs resume their connection, aborted
     std::vector<Exchange*> waiting;
     {
       std::lock_guard l(budget_m_);
+      stopping_ = true;
       waiting.assign(budget_waiting_.begin(), budget_waiting_.end());
       budget_waiting_.clear();
     }
+    pool_.shutdown();  // cancelled jobs resume their connection, aborted
     for (auto* ex : waiting) {
       ex->aborted = true;
       ex->waiting_for_budget = false;
       MHD_resume_connection(ex->con);
     }
-    MHD_stop_daemon(daemon_);
+    MHD_stop_daemon(daemon_);  // closes the listening socket too
     daemon_ = nullptr;
-    if (listener != MHD_INVALID_SOCKET) ::close(listener);
   }
 
   // Ends connections whose deadline has passed. The library notices the
@@ -492,6 +495,10 @@ class Engine {
   // wait in arrival order.
   bool reserve_budget(Exchange* ex) {
     std::lock_guard l(budget_m_);
+    if (stopping_) {
+      ex->aborted = true;
+      return false;
+    }
     if (ex->need == 0 || (budget_waiting_.empty() && budget_used_ + ex->need <= limits_.body_budget)) {
       budget_used_ += ex->need;
       ex->budgeted = true;
@@ -542,6 +549,7 @@ class Engine {
   std::mutex budget_m_;
   std::size_t budget_used_ = 0;
   std::deque<Exchange*> budget_waiting_;
+  bool stopping_ = false;  // under budget_m_
 };
 
 }  // namespace
