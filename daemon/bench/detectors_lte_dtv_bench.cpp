@@ -7,11 +7,12 @@
 // "rtf" is taken from the median call, which a busy machine disturbs less
 // than the mean.
 //
-// The LTE search needs four transforms of 2^18 points at the scan's capture
-// size, so its cost is best read against one such transform: each LTE
-// iteration also times one transform of the same FFT layer, interleaved so
-// that both see the same machine load, and "x_fft" is the median search
-// over the median transform (4 is the floor).
+// The LTE search's cost is read against one transform of 2^18 points, the
+// size a correlation of the whole capture in one transform takes (four of
+// them, one forward and three inverse, would be that way's floor; the
+// search works in cache-sized blocks instead): each LTE iteration also times
+// one transform of the same FFT layer, interleaved so that both see the same
+// machine load, and "x_fft" is the median search over the median transform.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

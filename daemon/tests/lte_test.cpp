@@ -159,48 +159,39 @@ TEST(LteSequences, ReferenceSpectrumUsesOneExpressionForAllSubcarriers) {
   }
 }
 
-TEST(LteSequences, MagnitudesScaleByTransformSizeAndStopAtTheInput) {
-  const std::vector<Complex> v = {{3, 4}, {0, -2}, {-6, 8}};
-  struct Case {
-    std::size_t n;
-    std::size_t size;
-    std::vector<float> want;
-  };
-  const Case cases[] = {
-      {3, 1, {5.0f, 2.0f, 10.0f}},
-      {2, 4, {1.25f, 0.5f}},
-      {10, 2, {2.5f, 1.0f, 5.0f}},  // n beyond the input
-      {0, 8, {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(magnitudes(v, c.n, c.size), c.want) << c.n << "/" << c.size;
-
-  // Long enough for the four-at-a-time path and a tail.
-  const std::vector<Complex> many = {{3, 4},  {0, -2}, {-6, 8},  {5, 12}, {8, 15},
-                                     {0, 0},  {-1, 0}, {7, -24}, {20, 21}};
-  EXPECT_EQ(magnitudes(many, 9, 2),
-            (std::vector<float>{2.5f, 1.0f, 5.0f, 6.5f, 8.5f, 0.0f, 0.5f, 12.5f, 14.5f}));
-}
-
 // ---- correlation -------------------------------------------------------
 
 TEST(LteCorrelation, TransformsAgreeWithTheDirectSlidingSum) {
-  // An odd length that is not a power of two, so the padding and the tail
-  // (x = 0 beyond the capture) both matter.
-  auto x = noise(3001, 0.2f, 11);
-  add_cell(x, {1, 5, {700, 2100}, 6.0f, 0.3f});
-  for (std::uint8_t nid2 = 0; nid2 < 3; ++nid2) {
-    SCOPED_TRACE(int(nid2));
-    const auto r = ld::pss_reference(nid2);
-    const auto c = ld::pss_correlation(x, nid2);
-    ASSERT_EQ(c.size(), x.size());
-    float peak = 0.0f;
-    for (float v : c) peak = std::max(peak, v);
-    for (std::size_t k = 0; k < x.size(); ++k) {
-      std::complex<double> acc = 0.0;
-      for (std::size_t m = 0; m < 128 && k + m < x.size(); ++m) {
-        acc += std::complex<double>(x[k + m]) * std::conj(std::complex<double>(r[m]));
+  struct Case {
+    const char* name;
+    std::size_t len;
+    std::vector<std::uint64_t> cells;
+  };
+  const Case cases[] = {
+      // Shorter than a block and not a power of two: the padding and the
+      // tail (x = 0 beyond the capture) both matter.
+      {"one padded transform", 3001, {700, 2100}},
+      // Worked block by block: cells straddle the edges of the blocks'
+      // lags (3,969 apart), and the last block is short.
+      {"blocks", 40001, {700, 3900, 7900, 19800, 35700, 39650}},
+  };
+  for (const auto& tc : cases) {
+    auto x = noise(tc.len, 0.2f, 11);
+    add_cell(x, {1, 5, tc.cells, 6.0f, 0.3f});
+    for (std::uint8_t nid2 = 0; nid2 < 3; ++nid2) {
+      SCOPED_TRACE(testing::Message() << tc.name << " nid2 " << int(nid2));
+      const auto r = ld::pss_reference(nid2);
+      const auto c = ld::pss_correlation(x, nid2);
+      ASSERT_EQ(c.size(), x.size());
+      float peak = 0.0f;
+      for (float v : c) peak = std::max(peak, v);
+      for (std::size_t k = 0; k < x.size(); ++k) {
+        std::complex<double> acc = 0.0;
+        for (std::size_t m = 0; m < 128 && k + m < x.size(); ++m) {
+          acc += std::complex<double>(x[k + m]) * std::conj(std::complex<double>(r[m]));
+        }
+        ASSERT_NEAR(c[k], std::abs(acc), 1e-4 * peak) << "k " << k;
       }
-      ASSERT_NEAR(c[k], std::abs(acc), 1e-4 * peak) << "k " << k;
     }
   }
 }

@@ -26,6 +26,13 @@ constexpr std::size_t kPssLen = 128;
 constexpr std::array<std::uint32_t, 3> kRoots = {25, 29, 34};
 constexpr std::size_t kGroups = 168;
 constexpr std::size_t kSssLen = 62;
+// The correlation runs block by block (overlap-save): a block of kBlock
+// samples gives kBlock - 127 lags. A block's buffers stay in the first
+// levels of the cache, where transforms of the whole padded capture (2^18
+// points for a scan's capture) would stream through memory four times over;
+// on the scan's captures this is about four times as fast. Smaller blocks
+// waste more on the overlap, larger ones leave the cache.
+constexpr std::size_t kBlock = 4096;
 
 Reference make_reference(std::uint8_t nid2) {
   const float u = static_cast<float>(kRoots[nid2]);
@@ -82,25 +89,17 @@ ReferenceSpectra& reference_spectra() {
 
 std::size_t correlation_size(std::size_t g) { return fft::next_power_of_two(g + kPssLen - 1); }
 
-fft::Buffer padded_spectrum(std::span<const Complex> x, std::size_t n) {
-  fft::Buffer buf(n, Complex(0.0f, 0.0f));
-  std::copy(x.begin(), x.end(), buf.begin());
-  fft::forward(buf);
-  return buf;
-}
-
 // The correlation's passes over the spectra, in SSE2 and AVX2 forms. Each
 // lane does the scalar arithmetic in the scalar order, so every form gives
 // the same bits:
 //   product  x[f] * conj(r[f]) = (a c + b d, b c - a d), written out since
 //            std::complex's operator* takes a slow path guarding against
 //            infinities, which finite spectra never hold;
-//   power    re * re + im * im of a correlation value, as magnitudes()
-//            squares it.
+//   power    re * re + im * im of a correlation value.
 // E_x summed over the capture's samples in order, as the float additions
-// of the sum's definition round it. The chain of dependent additions is
-// slow alone but free beside a pass that waits on memory, so the first
-// product pass carries it along, a few samples a step.
+// of the sum's definition round it. The chain of dependent additions costs
+// four cycles a sample; beside the passes' independent vector work it
+// costs nothing, so every pass carries a few samples of it along.
 struct EnergySum {
   const std::uint8_t* bytes = nullptr;
   std::size_t count = 0;  // samples
@@ -123,17 +122,26 @@ struct EnergySum {
     const std::size_t stop = std::min(count, next + samples);
     for (; next < stop; ++next) sum += sq[bytes[2 * next]] + sq[bytes[2 * next + 1]];
   }
+  float total() {
+    add(count);
+    return sum;
+  }
 };
+
+// Samples of E_x carried per step of a pass (a step being 8 values in AVX2
+// and 4 in SSE2): enough that the passes over a block carry about a block's
+// worth of samples.
+constexpr std::size_t kEnergyPerStep = 2;
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) std::size_t multiply_conj_avx2(const Complex* x, const Complex* r,
                                                                 Complex* out, std::size_t n,
-                                                                EnergySum* energy) {
+                                                                EnergySum& energy) {
   std::size_t f = 0;
   for (; f + 8 <= n; f += 8) {
     lanes::conj_product8(reinterpret_cast<const float*>(x + f), reinterpret_cast<const float*>(r + f),
                          reinterpret_cast<float*>(out + f));
-    if (energy != nullptr) energy->add(4);
+    energy.add(kEnergyPerStep);
   }
   return f;
 }
@@ -143,7 +151,8 @@ __attribute__((target("avx2"))) std::size_t multiply_conj_avx2(const Complex* x,
 // square (NaN passed over), from `max`.
 __attribute__((target("avx2"))) std::size_t square_then_multiply_avx2(Complex* p, const Complex* x,
                                                                        const Complex* r, std::size_t g,
-                                                                       float* power, float& max) {
+                                                                       float* power, float& max,
+                                                                       EnergySum& energy) {
   __m256 vmax = _mm256_set1_ps(max);
   std::size_t k = 0;
   for (; k + 8 <= g; k += 8) {
@@ -154,6 +163,7 @@ __attribute__((target("avx2"))) std::size_t square_then_multiply_avx2(Complex* p
       lanes::conj_product8(reinterpret_cast<const float*>(x + k), reinterpret_cast<const float*>(r + k),
                            reinterpret_cast<float*>(p + k));
     }
+    energy.add(kEnergyPerStep);
   }
   alignas(32) float all[8];
   _mm256_store_ps(all, vmax);
@@ -162,18 +172,18 @@ __attribute__((target("avx2"))) std::size_t square_then_multiply_avx2(Complex* p
 }
 
 std::size_t multiply_conj_sse2(const Complex* x, const Complex* r, Complex* out, std::size_t n,
-                               EnergySum* energy) {
+                               EnergySum& energy) {
   std::size_t f = 0;
   for (; f + 4 <= n; f += 4) {
     lanes::conj_product4(reinterpret_cast<const float*>(x + f), reinterpret_cast<const float*>(r + f),
                          reinterpret_cast<float*>(out + f));
-    if (energy != nullptr) energy->add(2);
+    energy.add(kEnergyPerStep);
   }
   return f;
 }
 
 std::size_t square_then_multiply_sse2(Complex* p, const Complex* x, const Complex* r, std::size_t g,
-                                      float* power, float& max) {
+                                      float* power, float& max, EnergySum& energy) {
   __m128 vmax = _mm_set1_ps(max);
   std::size_t k = 0;
   for (; k + 4 <= g; k += 4) {
@@ -184,6 +194,7 @@ std::size_t square_then_multiply_sse2(Complex* p, const Complex* x, const Comple
       lanes::conj_product4(reinterpret_cast<const float*>(x + k), reinterpret_cast<const float*>(r + k),
                            reinterpret_cast<float*>(p + k));
     }
+    energy.add(kEnergyPerStep);
   }
   alignas(16) float all[4];
   _mm_store_ps(all, vmax);
@@ -198,15 +209,13 @@ Complex product(Complex x, Complex r) {
   return Complex(a * c + b * d, b * c - a * d);
 }
 
-// out[f] = x[f] * conj(r[f]) for f < n; with `energy`, its sum is carried
-// to the end of the capture too.
-void multiply_conj(const Complex* x, const Complex* r, Complex* out, std::size_t n, EnergySum* energy = nullptr) {
+// out[f] = x[f] * conj(r[f]) for f < n.
+void multiply_conj(const Complex* x, const Complex* r, Complex* out, std::size_t n, EnergySum& energy) {
   std::size_t f = 0;
 #if defined(__x86_64__)
   f = simd::has_avx2() ? multiply_conj_avx2(x, r, out, n, energy) : multiply_conj_sse2(x, r, out, n, energy);
 #endif
   for (; f < n; ++f) out[f] = product(x[f], r[f]);
-  if (energy != nullptr) energy->add(energy->count);
 }
 
 // power[k] = |p[k]|² for k < g and, with x given, p[k] = x[k] * conj(r[k])
@@ -214,12 +223,12 @@ void multiply_conj(const Complex* x, const Complex* r, Complex* out, std::size_t
 // over). Squaring one correlation while the next product is written saves
 // reading the buffer twice.
 float square_then_multiply(Complex* p, const Complex* x, const Complex* r, std::size_t g, std::size_t n,
-                           float* power) {
+                           float* power, EnergySum& energy) {
   float max = 0.0f;
   std::size_t k = 0;
 #if defined(__x86_64__)
-  k = simd::has_avx2() ? square_then_multiply_avx2(p, x, r, g, power, max)
-                       : square_then_multiply_sse2(p, x, r, g, power, max);
+  k = simd::has_avx2() ? square_then_multiply_avx2(p, x, r, g, power, max, energy)
+                       : square_then_multiply_sse2(p, x, r, g, power, max, energy);
 #endif
   for (; k < g; ++k) {
     const float sq = p[k].real() * p[k].real() + p[k].imag() * p[k].imag();
@@ -227,20 +236,68 @@ float square_then_multiply(Complex* p, const Complex* x, const Complex* r, std::
     if (sq > max) max = sq;
     if (x != nullptr) p[k] = product(x[k], r[k]);
   }
-  if (x != nullptr) multiply_conj(x + g, r + g, p + g, n - g);
+  if (x != nullptr) multiply_conj(x + g, r + g, p + g, n - g, energy);
   return max;
 }
 
-// |x (*) r| for the first g lags, from the capture's padded spectrum.
-std::vector<float> correlate(const fft::Buffer& spectrum, std::size_t g, std::uint8_t nid2,
-                             fft::Buffer& work) {
-  const std::size_t n = spectrum.size();
-  auto ref = reference_spectra().get(n, nid2);
-  work.resize(n);
-  multiply_conj(spectrum.data(), ref->data(), work.data(), n);
-  fft::inverse(work);
-  return magnitudes(work, g, n);
+// Buffers of one thread's searches, kept between calls so that a scan does
+// not allocate and fault in memory for every capture.
+struct Workspace {
+  fft::Buffer block;                        // one block of the capture, then its spectrum
+  fft::Buffer product;                      // spectrum * conj(R), then its inverse transform
+  std::array<std::vector<float>, 3> power;  // squared correlations, per N_ID2
+};
+
+Workspace& workspace() {
+  thread_local Workspace w;
+  return w;
 }
+
+template <class V>
+void ensure_size(V& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+// The squared correlations of the G samples with each reference,
+// power[nid2][k] = |b * sum_{m<128} x[k+m] conj(r[m])|² for k < G (x is 0
+// beyond G), where b is the block size returned. `load(s, count, out)`
+// writes samples s .. s+count-1 to out. max_sq gets each N_ID2's largest
+// square (NaN passed over); `energy` is carried along.
+template <class Load>
+std::size_t correlation_squares(std::size_t g, const Load& load, Workspace& ws, std::array<float, 3>& max_sq,
+                                EnergySum& energy) {
+  // A capture shorter than a block takes one transform of its own padded size.
+  const std::size_t b = std::min(kBlock, correlation_size(g));
+  const std::size_t lags_per_block = b - (kPssLen - 1);
+  ensure_size(ws.block, b);
+  ensure_size(ws.product, b);
+  for (auto& p : ws.power) ensure_size(p, g);
+  Complex* block = ws.block.data();
+  Complex* product = ws.product.data();
+  const std::array<std::shared_ptr<const fft::Buffer>, 3> refs = {
+      reference_spectra().get(b, 0), reference_spectra().get(b, 1), reference_spectra().get(b, 2)};
+
+  max_sq = {0.0f, 0.0f, 0.0f};
+  for (std::size_t s = 0; s < g; s += lags_per_block) {
+    const std::size_t have = std::min(b, g - s);
+    const std::size_t lags = std::min(lags_per_block, g - s);
+    load(s, have, block);
+    std::fill(block + have, block + b, Complex(0.0f, 0.0f));
+    fft::forward(std::span(block, b));
+    // The first product, then for each N_ID2 its inverse transform;
+    // reading the correlation's squares writes the next N_ID2's product.
+    multiply_conj(block, refs[0]->data(), product, b, energy);
+    for (std::uint8_t nid2 = 0; nid2 < 3; ++nid2) {
+      fft::inverse(std::span(product, b));
+      const bool next = nid2 < 2;
+      const float max = square_then_multiply(product, next ? block : nullptr, next ? refs[nid2 + 1]->data() : nullptr,
+                                             lags, b, ws.power[nid2].data() + s, energy);
+      max_sq[nid2] = std::max(max_sq[nid2], max);
+    }
+  }
+  return b;
+}
+
 
 // The first k >= from with power[k] > low, or g. Nearly every value is
 // below, so the scan tests 32 at a time and looks closer only at a hit.
@@ -281,24 +338,6 @@ std::size_t next_above(const float* power, std::size_t g, std::size_t from, floa
     if (power[k] > low) return k;  // NaN is never above
   }
   return g;
-}
-
-// Buffers of one thread's searches, kept between calls so that a scan does
-// not allocate and fault in megabytes for every capture.
-struct Workspace {
-  fft::Buffer spectrum;      // the capture's padded spectrum
-  fft::Buffer product;       // spectrum * conj(R), then its inverse transform
-  std::vector<float> power;  // squared correlation magnitudes
-};
-
-Workspace& workspace() {
-  thread_local Workspace w;
-  return w;
-}
-
-template <class V>
-void ensure_size(V& v, std::size_t n) {
-  if (v.size() < n) v.resize(n);
 }
 
 // E_r of each reference, summed in index order.
@@ -484,33 +523,6 @@ float estimate_freq_offset_of(const Samples& x, std::uint64_t p, const Reference
 
 }  // namespace
 
-std::vector<float> magnitudes(std::span<const Complex> values, std::size_t n, std::size_t size) {
-  const std::size_t count = std::min(n, values.size());
-  const float scale = static_cast<float>(size);
-  std::vector<float> out(count);
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Four at a time: SSE's square root and division round exactly as the
-  // scalar ones, and skip the errno check that keeps std::sqrt scalar.
-  const float* src = reinterpret_cast<const float*>(values.data());
-  const __m128 vscale = _mm_set1_ps(scale);
-  for (; i + 4 <= count; i += 4) {
-    const __m128 a = _mm_loadu_ps(src + 2 * i);      // re0 im0 re1 im1
-    const __m128 b = _mm_loadu_ps(src + 2 * i + 4);  // re2 im2 re3 im3
-    const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 sq = _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im));
-    _mm_storeu_ps(out.data() + i, _mm_div_ps(_mm_sqrt_ps(sq), vscale));
-  }
-#endif
-  for (; i < count; ++i) {
-    const float re = values[i].real();
-    const float im = values[i].imag();
-    out[i] = std::sqrt(re * re + im * im) / scale;
-  }
-  return out;
-}
-
 std::array<Complex, 31> sss_sequence(std::uint32_t shift, std::uint8_t nid2, std::uint8_t half) {
   static const std::array<std::uint8_t, 31> bits = sss_bits();
   const bool invert = (half == 0 && nid2 == 1) || (half == 1 && (nid2 == 1 || nid2 == 2));
@@ -529,9 +541,16 @@ std::array<Complex, 128> pss_reference(std::uint8_t nid2) { return reference(nid
 
 std::vector<float> pss_correlation(std::span<const Complex> x, std::uint8_t nid2) {
   if (x.empty()) return {};
-  const fft::Buffer spectrum = padded_spectrum(x, correlation_size(x.size()));
-  fft::Buffer work;
-  return correlate(spectrum, x.size(), nid2, work);
+  Workspace ws;
+  std::array<float, 3> max_sq{};
+  EnergySum none;  // of no samples
+  const auto load = [&](std::size_t s, std::size_t count, Complex* out) {
+    std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(s), count, out);
+  };
+  const float size = static_cast<float>(correlation_squares(x.size(), load, ws, max_sq, none));
+  std::vector<float> out(x.size());
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = std::sqrt(ws.power[nid2][k]) / size;
+  return out;
 }
 
 std::vector<Position> pick_positions(std::span<const float> rho, float floor) {
@@ -584,46 +603,28 @@ std::vector<LteCell> detect_lte_cells(std::span<const std::uint8_t> samples,
   if (samples.size() < 256) return cells;
   const std::size_t g = iq_sample_count(samples.size());
   const auto bytes = samples.first(2 * g);
-  const std::size_t n = correlation_size(g);
   Workspace& ws = workspace();
-  ensure_size(ws.spectrum, n);
-  ensure_size(ws.product, n);
-  ensure_size(ws.power, g);
-  const std::span<Complex> spectrum(ws.spectrum.data(), n);
-  const std::span<Complex> product(ws.product.data(), n);
-  float* power = ws.power.data();
-
-  // The capture's padded spectrum, taken once for all three references.
-  iq_convert(bytes, reinterpret_cast<float*>(spectrum.data()));
-  std::fill(spectrum.begin() + static_cast<std::ptrdiff_t>(g), spectrum.end(), Complex(0.0f, 0.0f));
-  fft::forward(spectrum);
-
+  const auto load = [&](std::size_t s, std::size_t count, Complex* out) {
+    iq_convert(bytes.subspan(2 * s, 2 * count), reinterpret_cast<float*>(out));
+  };
+  EnergySum energy{bytes.data(), g};
+  std::array<float, 3> max_sq{};
+  const float size = static_cast<float>(correlation_squares(g, load, ws, max_sq, energy));
+  const float e_x = energy.total();
 
   // rho of noise scales as 1 / sqrt(G) whatever the capture's level, so the
   // floor does too.
   const float floor = lte_detail::kNoiseFloor / std::sqrt(static_cast<float>(g));
-  const float size = static_cast<float>(n);
   const ByteSamples x{bytes.data(), g, &iq_unit_table()};
 
-  // The first product, then for each N_ID2 its inverse transform; reading
-  // the correlation's squares writes the next N_ID2's product.
-  EnergySum energy{bytes.data(), g};
-  multiply_conj(spectrum.data(), reference_spectra().get(n, 0)->data(), product.data(), n, &energy);
-  const float e_x = energy.sum;
   for (std::uint8_t nid2 = 0; nid2 < 3; ++nid2) {
-    fft::inverse(product);
-    const bool next = nid2 < 2;
-    const auto next_ref = next ? reference_spectra().get(n, static_cast<std::uint8_t>(nid2 + 1)) : nullptr;
-    const float max_sq = square_then_multiply(product.data(), next ? spectrum.data() : nullptr,
-                                              next ? next_ref->data() : nullptr, g, n, power);
-
+    const float* power = ws.power[nid2].data();
     const float denom = std::sqrt(reference_energy(nid2) * e_x) + 1e-9f;
-    // rho as magnitudes() and the division by D give it, from a squared
-    // magnitude. It never decreases as the square grows (every step rounds
+    // rho = |c| / b / D, from a squared magnitude. It never decreases as the square grows (every step rounds
     // monotonically), so the largest rho is that of the largest square,
     // and only squares near the bar need it worked out.
     const auto rho_of = [&](float sq) { return (std::sqrt(sq) / size) / denom; };
-    const float bar = std::max(0.3f * rho_of(max_sq), floor);
+    const float bar = std::max(0.3f * rho_of(max_sq[nid2]), floor);
     // Below this square rho cannot pass the bar: the margin is far above
     // the few roundings between the two.
     const double root = static_cast<double>(bar) * size * denom;

@@ -32,10 +32,6 @@ std::vector<LteCell> detect_lte_cells(std::span<const std::uint8_t> samples,
 std::array<std::complex<float>, 31> sss_sequence(std::uint32_t shift, std::uint8_t nid2,
                                                   std::uint8_t half);
 
-// |v| / size for the first n values (fewer when `values` is shorter).
-std::vector<float> magnitudes(std::span<const std::complex<float>> values, std::size_t n,
-                              std::size_t size);
-
 namespace lte_detail {
 
 // A PSS position must beat kNoiseFloor / sqrt(G) besides the relative
