@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,12 +13,14 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -135,7 +138,25 @@ struct Tracked {
   Phase phase = Phase::Idle;
   Clock::time_point deadline;
   bool closing = false;  // shut down for being late
+  // While idle: what the socket had received when the phase began (read by
+  // the sweep, so that the hot path makes no system call), and when the
+  // sweep saw the next head's first bytes. The head's time counts from
+  // those: the library tells of a head only once its request line is whole.
+  std::optional<std::uint64_t> idle_bytes;
+  std::optional<Clock::time_point> head_begun;
 };
+
+// Bytes the kernel has taken in on a TCP socket, or nothing for one that
+// is not TCP.
+std::optional<std::uint64_t> bytes_received(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_received;
+}
 
 struct Exchange {
   MHD_Connection* con = nullptr;
@@ -244,11 +265,24 @@ class Engine {
 
   // Ends connections whose deadline has passed. The library notices the
   // shut-down socket on its own thread and closes it there.
+  // An idle connection whose next head has begun gets the head's time
+  // from then.
   void close_late() {
     const auto now = Clock::now();
     std::lock_guard l(tracked_m_);
     for (Tracked* t : tracked_) {
-      if (!t->closing && t->phase != Phase::Busy && now >= t->deadline) {
+      if (t->closing || t->phase == Phase::Busy) continue;
+      if (t->phase == Phase::Idle && !t->head_begun) {
+        if (const auto bytes = bytes_received(t->fd)) {
+          if (!t->idle_bytes) {
+            t->idle_bytes = *bytes;
+          } else if (*bytes > *t->idle_bytes) {
+            t->head_begun = now;
+            t->deadline = now + limits_.head_timeout;
+          }
+        }
+      }
+      if (now >= t->deadline) {
         ::shutdown(t->fd, SHUT_RDWR);
         t->closing = true;
       }
@@ -259,8 +293,11 @@ class Engine {
   void set_phase(Tracked* t, Phase phase, std::chrono::milliseconds limit = {}) {
     if (t == nullptr) return;
     std::lock_guard l(tracked_m_);
+    const auto from = phase == Phase::Head && t->head_begun ? *t->head_begun : Clock::now();
     t->phase = phase;
-    t->deadline = phase == Phase::Busy ? Clock::time_point{} : Clock::now() + limit;
+    t->deadline = phase == Phase::Busy ? Clock::time_point{} : from + limit;
+    t->idle_bytes.reset();
+    t->head_begun.reset();
   }
 
   static Tracked* tracked_of(MHD_Connection* con) {
@@ -281,6 +318,7 @@ class Engine {
       }
       t->local_addr = local_address(t->fd);
       t->deadline = Clock::now() + self->limits_.idle_timeout;
+      t->idle_bytes = 0;  // whatever has arrived is the first head
       std::lock_guard l(self->tracked_m_);
       self->tracked_.insert(t);
       *socket_context = t;

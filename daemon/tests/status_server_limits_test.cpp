@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "status_server.hpp"
@@ -218,6 +219,45 @@ TEST(HostileClients, SlowAndIdleClientsNeitherStarveStatusNorStay) {
   EXPECT_TRUE(all_closed(idle));
   trickling = false;
   EXPECT_TRUE(status_answers(server));
+}
+
+TEST(HostileClients, AHeadHasItsTimeFromItsFirstByteNotFromItsRequestLine) {
+  http::ServerLimits limits;
+  limits.head_timeout = 1s;
+  limits.idle_timeout = 10s;
+  limits.sweep_interval = 50ms;
+  auto state = fresh_state();
+  RouteServer server(state, options_with(std::make_shared<Gate>(), limits));
+  const std::string status = "GET /status HTTP/1.1\r\nHost: " + server.addr() + "\r\n\r\n";
+
+  struct Case {
+    const char* name;
+    bool kept_alive;  // a request answered first, then a pause
+  };
+  for (const Case c : {Case{"fresh", false}, Case{"kept alive", true}}) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    if (c.kept_alive) {
+      ASSERT_TRUE(conn.send(status));
+      ASSERT_TRUE(has_whole_reply(conn.read_for(2s, has_whole_reply)));
+      std::this_thread::sleep_for(500ms);
+    }
+    // A byte every 100 ms: the request line alone takes 2.2 s, longer than
+    // the head may.
+    const std::string trickled = "GET /status HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+    const auto first = steady_clock::now();
+    std::optional<milliseconds> closed_after;
+    for (char ch : trickled) {
+      if (!conn.send(std::string(1, ch))) {
+        closed_after = duration_cast<milliseconds>(steady_clock::now() - first);
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(closed_after.has_value());
+    EXPECT_GE(*closed_after, 900ms);
+    EXPECT_LE(*closed_after, 2000ms);
+  }
 }
 
 TEST(HostileClients, WaitingHandlersRunBesideStatusWithBoundedWorkers) {
