@@ -9,13 +9,18 @@ export interface BackendAccess {
 }
 
 /**
- * The service origin and API key from config.toml, read right before a
- * backend call: the file is what the daemon uses too, so the screens and
- * the daemon always speak for the same key. Null while the key is empty.
+ * The service origin and API key from config.toml as they stand, either
+ * possibly empty. Read right before a backend call: the file is what the
+ * daemon uses too, so the screens and the daemon always speak for the same
+ * key.
  */
-export async function backendAccess(): Promise<BackendAccess | null> {
+export async function configuredAccess(): Promise<BackendAccess> {
   const config = await commands.read_config(await config_file_path());
-  const apiKey = config?.api?.key ?? "";
-  if (!apiKey) return null;
-  return { apiUrl: config?.api?.url ?? "", apiKey };
+  return { apiUrl: config?.api?.url ?? "", apiKey: config?.api?.key ?? "" };
+}
+
+/** As `configuredAccess`, but null while the key is empty. */
+export async function backendAccess(): Promise<BackendAccess | null> {
+  const access = await configuredAccess();
+  return access.apiKey ? access : null;
 }

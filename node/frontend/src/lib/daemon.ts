@@ -2,8 +2,11 @@
 // pushes and the caster test. Every other daemon call goes through a shell
 // command. The daemon admits this page's origin for these routes.
 
-/** Where the desktop side reaches the daemon, whatever its bind setting says. */
-export const DAEMON_BASE_URL = "http://127.0.0.1:8420";
+/** The daemon's local port, whatever its bind setting says. */
+export const DAEMON_PORT = 8420;
+
+/** Where the desktop side reaches the daemon. */
+export const DAEMON_BASE_URL = `http://127.0.0.1:${DAEMON_PORT}`;
 
 /** POSTs `body` as JSON; resolves with the reply, rejects when no reply comes. */
 export function postToDaemon(path: string, body: unknown): Promise<Response> {

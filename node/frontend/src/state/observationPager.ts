@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { backendAccess, NO_API_KEY } from "../lib/backendAccess";
 import { commands } from "../lib/commands";
 import { friendly_error } from "../lib/friendlyError";
 import type { ObservationInfo } from "../lib/types";
+import { useAlive } from "../lib/useAlive";
 
 export const PAGE_SIZE = 25;
 
@@ -31,7 +32,7 @@ export interface ObservationPager extends PagerState {
  */
 export function useObservationPager(): ObservationPager {
   const [state, setState] = useState<PagerState>({ observations: [], total: 0, offset: 0, loading: true, error: null });
-  const mounted = useRef(false);
+  const alive = useAlive();
 
   const fetchPage = useCallback(async (offset: number) => {
     setState((s) => ({ ...s, loading: true, error: null }));
@@ -50,15 +51,11 @@ export function useObservationPager(): ObservationPager {
       const error = friendly_error(e, "Failed to fetch observations");
       update = (s) => ({ ...s, error });
     }
-    if (mounted.current) setState((s) => ({ ...update(s), loading: false }));
+    if (alive.current) setState((s) => ({ ...update(s), loading: false }));
   }, []);
 
   useEffect(() => {
-    mounted.current = true;
     void fetchPage(0);
-    return () => {
-      mounted.current = false;
-    };
   }, [fetchPage]);
 
   const { offset, total } = state;

@@ -1,11 +1,11 @@
 import { useRef, useState } from "react";
 import { backendAccess, NO_API_KEY } from "../lib/backendAccess";
 import { commands } from "../lib/commands";
+import { DAEMON_PORT } from "../lib/daemon";
 import { friendly_error } from "../lib/friendlyError";
 import type { GpsStatusResponse, ListRewardsResponse, RewardInfo, StatusResponse } from "../lib/types";
 import { useChainedPoll } from "./poll";
 
-export const DAEMON_STATUS_PORT = 8420;
 export const DAEMON_STATUS_PERIOD_MS = 3000;
 export const GPS_STATUS_PERIOD_MS = 3000;
 export const REWARDS_PERIOD_MS = 30_000;
@@ -31,7 +31,7 @@ export function useDaemonStatusPoller(): DaemonStatusPoll {
 
   useChainedPoll(async (alive) => {
     try {
-      const reply = await commands.get_daemon_status(DAEMON_STATUS_PORT);
+      const reply = await commands.get_daemon_status(DAEMON_PORT);
       if (!alive()) return;
       failures.current = 0;
       const failureMode: FailureMode =

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { commands } from "../lib/commands";
-import { config_file_path } from "../lib/configPath";
+import { backendAccess, configuredAccess, NO_API_KEY } from "../lib/backendAccess";
 import { friendly_error } from "../lib/friendlyError";
 import { settingsCommands, type NodeSplit, type SplitReply } from "../lib/settingsCommands";
+import { useAlive } from "../lib/useAlive";
 
 export interface NodeSplitService {
   split: NodeSplit | null;
@@ -11,12 +11,6 @@ export interface NodeSplitService {
   saveSplit(pct: number, email: string, label: string): Promise<void>;
   removeSplit(): Promise<void>;
   refresh(): Promise<void>;
-}
-
-/** The service origin and key as config.toml holds them right now. */
-async function currentAccess(): Promise<{ url: string; key: string }> {
-  const config = await commands.read_config(await config_file_path());
-  return { url: config?.api?.url ?? "", key: config?.api?.key ?? "" };
 }
 
 const splitOf = (reply: SplitReply | null | undefined) => reply?.split ?? null;
@@ -29,17 +23,10 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
   const [split, setSplit] = useState<NodeSplit | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
-  const alive = useRef(true);
+  const alive = useAlive();
   // Only the newest load may set the split; an answer for an earlier node is dropped.
   const loadId = useRef(0);
   const knewNode = useRef(false);
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
 
   const load = useCallback(async () => {
     const id = ++loadId.current;
@@ -52,13 +39,13 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
     setLoading(true);
     setError(null);
     try {
-      const { url, key } = await currentAccess();
+      const access = await backendAccess();
       if (!current()) return;
-      if (!key) {
-        setError("No API key configured");
+      if (!access) {
+        setError(NO_API_KEY);
         return;
       }
-      const reply = await settingsCommands.fetch_node_split(url, key, nodeId);
+      const reply = await settingsCommands.fetch_node_split(access.apiUrl, access.apiKey, nodeId);
       if (current()) setSplit(splitOf(reply));
     } catch (e) {
       if (current()) setError(friendly_error(e, "Failed to fetch split configuration"));
@@ -77,8 +64,9 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
       setLoading(true);
       setError(null);
       try {
-        const { url, key } = await currentAccess();
-        const next = await call(url, key, nodeId);
+        // Unlike a load, a change goes ahead without a key and reports the call's own failure.
+        const { apiUrl, apiKey } = await configuredAccess();
+        const next = await call(apiUrl, apiKey, nodeId);
         if (alive.current) setSplit(next);
       } catch (e) {
         if (alive.current) setError(friendly_error(e, fallback));

@@ -2,24 +2,7 @@
 import { fixed, formatHourMinute, MISSING } from "../../lib/format";
 import type { AccuracySample } from "../../lib/types";
 
-export interface FixLook {
-  name: string;
-  color: string;
-}
-
-// The NMEA GGA fix qualities the daemon passes on.
-const FIXES: Readonly<Record<number, FixLook>> = {
-  0: { name: "No Fix", color: "#9CA3AF" },
-  1: { name: "GPS", color: "#F59E0B" },
-  2: { name: "DGPS", color: "#F59E0B" },
-  3: { name: "PPS", color: "#9CA3AF" },
-  4: { name: "RTK Fixed", color: "#10B981" },
-  5: { name: "RTK Float", color: "#06B6D4" },
-};
-
-export function fixLook(quality: number | null | undefined): FixLook {
-  return (typeof quality === "number" && FIXES[quality]) || { name: "Unknown", color: "#9CA3AF" };
-}
+export { fixLook, type FixLook } from "../../lib/gpsFix";
 
 export interface ChartPoint {
   time: string;

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { appVersion, autostart, checkForUpdate, downloadAndInstall, restartApp } from "../../bridge";
 import { errorText } from "../../lib/friendlyError";
 import { settingsCommands } from "../../lib/settingsCommands";
+import { useAlive } from "../../lib/useAlive";
 import { Rule, SettingsSection, SettingsToggle } from "./parts";
 
 /** Delay of the check that the auto-update setting asks for when the screen opens. */
@@ -43,7 +44,7 @@ export function useApplicationSettings(): ApplicationSettings {
   // One timer: the automatic check and the return to idle each replace the other.
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const stateRef = useRef<UpdateState>("idle");
-  const alive = useRef(true);
+  const alive = useAlive();
 
   const setUpdateState = useCallback((s: UpdateState) => {
     if (!alive.current) return;
@@ -56,13 +57,7 @@ export function useApplicationSettings(): ApplicationSettings {
     if (alive.current) timer.current = setTimeout(then, ms);
   }, []);
 
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-      clearTimeout(timer.current);
-    };
-  }, []);
+  useEffect(() => () => clearTimeout(timer.current), []);
 
   const check = useCallback(async () => {
     if (stateRef.current === "downloading") return;

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { MapPin } from "lucide-react";
 import { commands } from "../../lib/commands";
+import { fixed } from "../../lib/format";
 import { errorText } from "../../lib/friendlyError";
 import { settingsCommands, type NodeInfo } from "../../lib/settingsCommands";
 import type { Config } from "../../lib/types";
@@ -25,10 +26,6 @@ export function checkLocation(latitude: string, longitude: string, altitude: str
   if (!Number.isFinite(lon) || lon < -180 || lon > 180) return { error: "Longitude must be a number between -180 and 180." };
   if (!Number.isFinite(alt)) return { error: "Altitude must be a number." };
   return { location: { latitude: lat, longitude: lon, altitude_m: alt } };
-}
-
-function degrees(v: unknown): string {
-  return typeof v === "number" && Number.isFinite(v) ? v.toFixed(4) : "--";
 }
 
 const asText = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? String(v) : "0");
@@ -149,10 +146,10 @@ export function NodeSection({ config, configPath, setConfig, node, nodesLoaded }
         <>
           <div className="grid grid-cols-2 gap-3">
             <Value label="Latitude" mono>
-              {degrees(location?.latitude)}
+              {fixed(location?.latitude, 4)}
             </Value>
             <Value label="Longitude" mono>
-              {degrees(location?.longitude)}
+              {fixed(location?.longitude, 4)}
             </Value>
           </div>
           <div>
