@@ -139,11 +139,12 @@ struct Tracked {
   Clock::time_point deadline;
   bool closing = false;  // shut down for being late
   // While idle: what the socket had received when the phase began (read by
-  // the sweep, so that the hot path makes no system call), and when the
-  // sweep saw the next head's first bytes. The head's time counts from
-  // those: the library tells of a head only once its request line is whole.
+  // the sweep, so that the hot path makes no system call), and whether the
+  // sweep has seen the next head's first bytes, from which the deadline
+  // already counts: the library tells of a head only once its request line
+  // is whole.
   std::optional<std::uint64_t> idle_bytes;
-  std::optional<Clock::time_point> head_begun;
+  bool head_begun = false;
 };
 
 // Bytes the kernel has taken in on a TCP socket, or nothing for one that
@@ -277,7 +278,7 @@ class Engine {
           if (!t->idle_bytes) {
             t->idle_bytes = *bytes;
           } else if (*bytes > *t->idle_bytes) {
-            t->head_begun = now;
+            t->head_begun = true;
             t->deadline = now + limits_.head_timeout;
           }
         }
@@ -293,11 +294,14 @@ class Engine {
   void set_phase(Tracked* t, Phase phase, std::chrono::milliseconds limit = {}) {
     if (t == nullptr) return;
     std::lock_guard l(tracked_m_);
-    const auto from = phase == Phase::Head && t->head_begun ? *t->head_begun : Clock::now();
+    if (phase == Phase::Busy) {
+      t->deadline = Clock::time_point{};
+    } else if (phase != Phase::Head || !t->head_begun) {
+      t->deadline = Clock::now() + limit;
+    }
     t->phase = phase;
-    t->deadline = phase == Phase::Busy ? Clock::time_point{} : from + limit;
     t->idle_bytes.reset();
-    t->head_begun.reset();
+    t->head_begun = false;
   }
 
   static Tracked* tracked_of(MHD_Connection* con) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "zilvane_common.hpp"
 
@@ -103,21 +104,11 @@ std::optional<std::string> config_error_text(std::vector<std::string> entries,
                                              const std::vector<std::string>& validation_problems,
                                              const std::string& key) {
   if (!validation_problems.empty()) {
-    std::string joined;
-    for (const auto& p : validation_problems) {
-      if (!joined.empty()) joined += "; ";
-      joined += p;
-    }
-    entries.push_back("Validation failed: " + joined);
+    entries.push_back(fmt::format("Validation failed: {}", fmt::join(validation_problems, "; ")));
   }
   if (!api_key_configured(key)) entries.emplace_back(kKeyNotConfigured);
   if (entries.empty()) return std::nullopt;
-  std::string text;
-  for (const auto& e : entries) {
-    if (!text.empty()) text += " | ";
-    text += e;
-  }
-  return text;
+  return fmt::format("{}", fmt::join(entries, " | "));
 }
 
 bool is_placeholder_node_id(const std::string& node_id) {

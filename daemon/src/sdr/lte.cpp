@@ -298,7 +298,6 @@ std::size_t correlation_squares(std::size_t g, const Load& load, Workspace& ws, 
   return b;
 }
 
-
 // The first k >= from with power[k] > low, or g. Nearly every value is
 // below, so the scan tests 32 at a time and looks closer only at a hit.
 #if defined(__x86_64__)

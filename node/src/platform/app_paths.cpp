@@ -38,6 +38,4 @@ std::filesystem::path executable_path() {
   return ec ? std::filesystem::path() : p;
 }
 
-std::filesystem::path application_dir() { return executable_path().parent_path(); }
-
 }  // namespace zilvane::node

@@ -22,9 +22,7 @@ std::filesystem::path app_config_dir();
 std::filesystem::path app_data_dir();
 std::filesystem::path app_cache_dir();
 
-// The running program's file and the folder it sits in (the application
-// folder, which also holds binaries/ with the side programs).
+// The running program's file.
 std::filesystem::path executable_path();
-std::filesystem::path application_dir();
 
 }  // namespace zilvane::node

@@ -53,6 +53,11 @@ bool Grants::url_allowed(std::string_view url) const {
 
 std::string ApplicationContext::page_origin() const { return page_scheme + "://" + page_host; }
 
+bool ApplicationContext::is_page_uri(std::string_view uri) const {
+  const std::string origin = page_origin();
+  return uri == origin || (uri.starts_with(origin) && uri.substr(origin.size()).starts_with('/'));
+}
+
 const EmbeddedFile* ApplicationContext::find_page_file(std::string_view path) const {
   auto find = [](std::string_view name) -> const EmbeddedFile* {
     for (const auto& f : embedded_files()) {

@@ -67,6 +67,8 @@ struct ApplicationContext {
 
   // "zilvane-app://localhost"
   std::string page_origin() const;
+  // Whether `uri` is the page's origin or a document under it.
+  bool is_page_uri(std::string_view uri) const;
   // The entry for a request path: the path, path + ".html", path +
   // "/index.html", then "/index.html". Null only without an entry document.
   const EmbeddedFile* find_page_file(std::string_view path) const;

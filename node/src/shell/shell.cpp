@@ -184,8 +184,7 @@ class ShellImpl final : public Shell {
 
 bool ShellImpl::own_page() const {
   const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-  const std::string origin = ctx_.page_origin();
-  return uri != nullptr && (std::string_view(uri) == origin || std::string_view(uri).starts_with(origin + "/"));
+  return uri != nullptr && ctx_.is_page_uri(uri);
 }
 
 void ShellImpl::deliver(const std::string& name, const std::string& payload) {
@@ -504,8 +503,7 @@ gboolean ShellImpl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDe
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string uri = raw != nullptr ? raw : "";
-  const std::string origin = ctx_.page_origin();
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (uri == origin || uri.starts_with(origin + "/"))) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ctx_.is_page_uri(uri)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
