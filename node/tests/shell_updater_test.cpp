@@ -76,7 +76,15 @@ std::string base64(const std::string& raw) {
 class Signer {
  public:
   std::string public_key_setting() const { return base64(signer_.public_key()); }
-  std::string sign(const std::string& bytes) const { return base64(signer_.sign(bytes)); }
+  // Signed as a release of `comment`'s version for `comment`'s platform.
+  std::string sign(const std::string& bytes, const std::string& comment = kRelease) const {
+    return base64(signature_file(bytes, comment));
+  }
+  // The ".minisig" file's text itself.
+  std::string signature_file(const std::string& bytes, const std::string& comment) const {
+    return signer_.sign_with_comment(bytes, comment);
+  }
+  static constexpr const char* kRelease = "version:0.4.0 platform:linux-x86_64";
 
  private:
   zilvane::node::test::TestSigner signer_;
@@ -204,31 +212,67 @@ TEST_F(Updates, ARefusedPackageLeavesTheInstalledVersion) {
   tampered[tampered.size() / 2] ^= 0x01;
   const std::string good_sig = release_->sign(package);
   const std::string flat_sig = release_->sign(make_package({{"README", "no program"}}));
+  // A signature of 0.3.0 whose trusted comment is rewritten to 0.4.0 after signing.
+  std::string rewritten = release_->signature_file(package, "version:0.3.0 platform:linux-x86_64");
+  rewritten.replace(rewritten.find("version:0.3.0"), 13, "version:0.4.0");
   struct Case {
     const char* name;
     std::string package;
     std::string signature;
     const char* error;
+    bool fetched;  // whether the package was downloaded before the refusal
   };
   const Case cases[] = {
-      {"tampered", tampered, good_sig, "the update was refused: the signature does not match the file"},
+      {"tampered", tampered, good_sig, "the update was refused: the signature does not match the file", true},
       {"signed by another key", package, stranger.sign(package),
-       "the update was refused: the file was signed with another key"},
-      {"no signature", package, "", "the update was refused: the signature is not a minisign signature"},
+       "the update was refused: the file was signed with another key", false},
+      {"no signature", package, "", "the update was refused: the signature is not a minisign signature", false},
       {"signed but without the program", make_package({{"README", "no program"}}), flat_sig,
-       "the update package holds no zilvane-node"},
+       "the update package holds no zilvane-node", true},
+      // An older release's genuine package served under the feed's newer version.
+      {"signed as an older version", package, release_->sign(package, "version:0.3.0 platform:linux-x86_64"),
+       "the update was refused: the package is signed as version 0.3.0, but the update feed names 0.4.0", false},
+      {"signed as the running version", package, release_->sign(package, "version:0.3.3 platform:linux-x86_64"),
+       "the update was refused: the package is signed as version 0.3.3, but the update feed names 0.4.0", false},
+      {"signed for another platform", package, release_->sign(package, "version:0.4.0 platform:windows-x86_64"),
+       "the update was refused: the package is signed for windows-x86_64, not for linux-x86_64", false},
+      {"signed without a version", package, release_->sign(package, "timestamp:1764583200 file:zilvane-node.tar.gz"),
+       "the update was refused: its signature names no version", false},
+      {"signed without a platform", package, release_->sign(package, "version:0.4.0"),
+       "the update was refused: its signature names no platform", false},
+      {"signed with two versions", package,
+       release_->sign(package, "version:0.3.0\tversion:0.4.0 platform:linux-x86_64"),
+       "the update was refused: its signature names more than one version", false},
+      // The comment is covered by the global signature: rewriting it after
+      // signing is seen before anything is fetched.
+      {"trusted comment rewritten", package, base64(rewritten),
+       "the update was refused: the signature's trusted comment has been altered", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t fetched_before = feed_.requests_to("/downloads/zilvane-node.tar.gz").size();
     publish("0.4.0", c.package, c.signature);
     auto found = check_for_update(settings_);
-    ASSERT_TRUE(found.ok() && found->has_value()) << c.name;
+    ASSERT_TRUE(found.ok() && found->has_value());
     const Status done = download_and_install(settings_, **found, {});
-    ASSERT_FALSE(done.ok()) << c.name;
-    EXPECT_EQ(done.error().message(), c.error) << c.name;
-    EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "old program") << c.name;
-    EXPECT_TRUE(fs::exists(app_ / "only-in-old")) << c.name;
-    EXPECT_EQ(leftovers(), std::vector<std::string>{"zilvane-node"}) << c.name;
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message(), c.error);
+    EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "old program");
+    EXPECT_TRUE(fs::exists(app_ / "only-in-old"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"zilvane-node"});
+    EXPECT_EQ(feed_.requests_to("/downloads/zilvane-node.tar.gz").size() > fetched_before, c.fetched);
   }
+
+  // Signed as the feed's version, but the running version is as new.
+  publish("0.4.0", package, good_sig);
+  auto found = check_for_update(settings_);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  UpdaterSettings running_it = settings_;
+  running_it.current_version = "0.4.0";
+  const Status same = download_and_install(running_it, **found, {});
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(same.error().message(), "the update was refused: the signed version 0.4.0 is not newer than the running 0.4.0");
+  EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "old program");
 }
 
 TEST_F(Updates, AFolderOfAnotherOwnerIsLeftToThePackageManager) {

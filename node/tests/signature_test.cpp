@@ -1,5 +1,6 @@
 // Detached minisign signatures, made by the minisign tool, checked by ours.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "signature.hpp"
 #include "support/test_env.hpp"
@@ -24,6 +25,12 @@ std::string replace_line(const std::string& text, std::size_t index, const std::
     start = nl + 1;
   }
   return out;
+}
+
+std::string line_of(const std::string& text, std::size_t index) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < index; ++i) start = text.find('\n', start) + 1;
+  return text.substr(start, text.find('\n', start) - start);
 }
 
 TEST(Signature, VerifiesOnlyTheSignedFileByTheKey) {
@@ -69,6 +76,49 @@ TEST(Signature, VerifiesOnlyTheSignedFileByTheKey) {
     EXPECT_EQ(r.error().message(), c.error);
   }
   EXPECT_EQ(verify_file(dir / "absent", sig, *key).error().message(), "the signed file cannot be read");
+}
+
+TEST(Signature, TrustedCommentIsReadOnlyWhenTheKeySignedIt) {
+  auto key = parse_public_key(test_signer().public_key());
+  ASSERT_TRUE(key.ok());
+  // No file is needed: the global signature covers the file's signature
+  // and the comment.
+  const std::string sig = test_signer().sign_with_comment("package", "version:0.4.0 platform:linux-x86_64");
+  auto comment = trusted_comment(sig, *key);
+  ASSERT_TRUE(comment.ok()) << comment.error().message();
+  EXPECT_EQ(*comment, "version:0.4.0 platform:linux-x86_64");
+
+  const std::string base64_form = [&] {
+    std::string out(sodium_base64_ENCODED_LEN(sig.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.find('\0'));
+    return out;
+  }();
+  EXPECT_EQ(*trusted_comment(base64_form, *key), "version:0.4.0 platform:linux-x86_64");
+
+  // Another signature's comment moved onto this one is refused too.
+  const std::string other = test_signer().sign_with_comment("package", "version:0.3.0 platform:linux-x86_64");
+  test::TestSigner stranger;
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"comment rewritten", replace_line(sig, 2, "trusted comment: version:0.5.0 platform:linux-x86_64"),
+       "the signature's trusted comment has been altered"},
+      {"comment of another signature", replace_line(sig, 2, line_of(other, 2)),
+       "the signature's trusted comment has been altered"},
+      {"another key", stranger.sign_with_comment("package", "version:0.4.0"), "the file was signed with another key"},
+      {"not a signature", "hello\n", "the signature is not a minisign signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = trusted_comment(c.signature, *key);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
 }
 
 TEST(Signature, PublicKeyForms) {

@@ -71,11 +71,16 @@ std::string file_text(std::string_view given) {
 
 using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
 
-// Checks a signature file's text against the BLAKE2b-512 digest of the
-// signed content, which `digest_of` computes once the signature is known to
-// be well formed and made with `key`.
-template <class DigestOf>
-Status verify_digest(std::string_view signature_text, const PublicKey& key, DigestOf&& digest_of) {
+// A signature file's parts, once it is known to be well formed and made
+// with the key.
+struct Parts {
+  std::vector<std::uint8_t> sig;  // algorithm, key id, the file's signature
+  std::vector<std::uint8_t> global;
+  std::string_view trusted;
+  const unsigned char* file_signature() const { return sig.data() + 10; }
+};
+
+Result<Parts> parts_of(std::string_view signature_text, const PublicKey& key) {
   if (!sodium_ready()) return Error("the signature library could not be initialised");
   const auto lines = lines_of(signature_text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
@@ -89,21 +94,32 @@ Status verify_digest(std::string_view signature_text, const PublicKey& key, Dige
   if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2)) {
     return Error("the file was signed with another key");
   }
+  return Parts{std::move(*sig), std::move(*global), lines[2].substr(kTrusted.size())};
+}
 
-  Result<Digest> hash = digest_of();
-  if (!hash) return hash.error();
-  const unsigned char* file_sig = sig->data() + 10;
-  if (crypto_sign_verify_detached(file_sig, hash->data(), hash->size(), key.key.data()) != 0) {
-    return Error("the signature does not match the file");
-  }
-  // The trusted comment is signed together with the file's signature.
-  const std::string_view trusted = lines[2].substr(kTrusted.size());
-  std::vector<unsigned char> signed_part(file_sig, file_sig + crypto_sign_BYTES);
-  signed_part.insert(signed_part.end(), trusted.begin(), trusted.end());
-  if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(), key.key.data()) != 0) {
+// The trusted comment is signed together with the file's signature.
+Status verify_global(const Parts& parts, const PublicKey& key) {
+  std::vector<unsigned char> signed_part(parts.file_signature(), parts.file_signature() + crypto_sign_BYTES);
+  signed_part.insert(signed_part.end(), parts.trusted.begin(), parts.trusted.end());
+  if (crypto_sign_verify_detached(parts.global.data(), signed_part.data(), signed_part.size(), key.key.data()) != 0) {
     return Error("the signature's trusted comment has been altered");
   }
   return {};
+}
+
+// Checks a signature file's text against the BLAKE2b-512 digest of the
+// signed content, which `digest_of` computes once the signature is known to
+// be well formed and made with `key`.
+template <class DigestOf>
+Status verify_digest(std::string_view signature_text, const PublicKey& key, DigestOf&& digest_of) {
+  auto parts = parts_of(signature_text, key);
+  if (!parts) return parts.error();
+  Result<Digest> hash = digest_of();
+  if (!hash) return hash.error();
+  if (crypto_sign_verify_detached(parts->file_signature(), hash->data(), hash->size(), key.key.data()) != 0) {
+    return Error("the signature does not match the file");
+  }
+  return verify_global(*parts, key);
 }
 
 }  // namespace
@@ -155,6 +171,14 @@ Status verify(std::string_view content, std::string_view signature_text, const P
                        content.size(), nullptr, 0);
     return hash;
   });
+}
+
+Result<std::string> trusted_comment(std::string_view signature_text, const PublicKey& key) {
+  const std::string text = file_text(signature_text);
+  auto parts = parts_of(text, key);
+  if (!parts) return parts.error();
+  if (auto ok = verify_global(*parts, key); !ok) return ok.error();
+  return std::string(parts->trusted);
 }
 
 }  // namespace zilvane::node::signature

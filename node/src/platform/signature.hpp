@@ -37,4 +37,10 @@ Status verify_file(const std::filesystem::path& file, std::string_view signature
 // base64 text of the ".minisig" file, the form an update manifest carries.
 Status verify(std::string_view content, std::string_view signature_text, const PublicKey& key);
 
+// The trusted comment of a signature by `key` (in either form verify()
+// takes), once the global signature shows the key's holder wrote it for
+// that file signature; the file itself is not needed for this. What the
+// comment says can so be checked before the file is fetched.
+Result<std::string> trusted_comment(std::string_view signature_text, const PublicKey& key);
+
 }  // namespace zilvane::node::signature

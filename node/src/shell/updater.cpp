@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -43,6 +44,48 @@ bool safe_relative(std::string_view path) {
 
 std::string opt_json(const std::optional<std::string>& v) { return v ? json_string(*v) : "null"; }
 
+std::string without_v(std::string version) {
+  if (version.starts_with('v')) version.erase(0, 1);
+  return version;
+}
+
+// The version and platform the signature's trusted comment names (fields
+// "name:value" apart by blanks), checked against the feed's version, the
+// running version and this platform.
+Status check_signed_release(std::string_view comment, const UpdaterSettings& settings, const UpdateInfo& update) {
+  std::optional<std::string> version;
+  std::optional<std::string> platform;
+  std::size_t start = 0;
+  while (start < comment.size()) {
+    const std::size_t end = std::min(comment.find_first_of(" \t", start), comment.size());
+    const std::string_view field = comment.substr(start, end - start);
+    start = end + 1;
+    for (auto [name, slot] : {std::pair{std::string_view("version:"), &version},
+                              std::pair{std::string_view("platform:"), &platform}}) {
+      if (!field.starts_with(name)) continue;
+      if (*slot) return Error("its signature names more than one " + std::string(name.substr(0, name.size() - 1)));
+      *slot = std::string(field.substr(name.size()));
+    }
+  }
+  if (!version || version->empty()) return Error("its signature names no version");
+  if (!platform || platform->empty()) return Error("its signature names no platform");
+  if (*platform != settings.target) {
+    return Error("the package is signed for " + *platform + ", not for " + settings.target);
+  }
+  const std::string signed_version = without_v(*version);
+  if (signed_version != without_v(update.version)) {
+    return Error("the package is signed as version " + signed_version + ", but the update feed names " +
+                 without_v(update.version));
+  }
+  const auto order = compare_versions(signed_version, settings.current_version);
+  if (!order) return Error("the signed version is invalid: " + signed_version);
+  if (*order <= 0) {
+    return Error("the signed version " + signed_version + " is not newer than the running " +
+                 settings.current_version);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string update_info_json(const UpdateInfo& info) {
@@ -71,8 +114,7 @@ Result<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& settin
   try {
     const json feed = json::parse(reply->body);
     UpdateInfo info;
-    info.version = feed.at("version").get<std::string>();
-    if (info.version.starts_with('v')) info.version.erase(0, 1);
+    info.version = without_v(feed.at("version").get<std::string>());
     info.current_version = settings.current_version;
     if (feed.contains("pub_date") && feed["pub_date"].is_string()) info.date = feed["pub_date"].get<std::string>();
     if (feed.contains("notes") && feed["notes"].is_string()) info.body = feed["notes"].get<std::string>();
@@ -167,6 +209,13 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& u
   if (!update.url.starts_with("https://")) return Error("the update package must be fetched over https");
   auto key = signature::parse_public_key(settings.pubkey);
   if (!key) return key.error();
+  // The feed is not signed: the version to install is the one the signature
+  // vouches for, before any byte of the package is fetched.
+  auto comment = signature::trusted_comment(update.signature, *key);
+  if (!comment) return Error("the update was refused: " + comment.error().message());
+  if (auto release = check_signed_release(*comment, settings, update); !release) {
+    return Error("the update was refused: " + release.error().message());
+  }
 
   std::string package;
   bool started = false;

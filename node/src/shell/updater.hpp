@@ -2,10 +2,15 @@
 // certificate checked) names the newest version and, for this platform, a
 // package (a gzip-compressed tar of the application folder) and its
 // minisign signature. A package is installed only after its signature
-// verifies with the public key fixed at build time; it replaces the
-// application folder in one atomic exchange, and only when the user owns
-// that folder (an installation of the system's package manager is updated
-// by the package manager).
+// verifies with the public key fixed at build time, and only when the
+// signature's trusted comment names the version the feed names (newer than
+// the running one) and this platform:
+//   trusted comment: version:0.4.0 platform:linux-x86_64
+// (fields "name:value" apart by spaces or tabs, others ignored), so an
+// older signed package served under a newer version is refused. It
+// replaces the application folder in one atomic exchange, and only when
+// the user owns that folder (an installation of the system's package
+// manager is updated by the package manager).
 //
 // Feed: {"version": "0.3.4", "notes": "...", "pub_date": "2026-01-02T03:04:05Z",
 //        "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<minisign signature file, base64>"}}}

@@ -16,6 +16,8 @@ class TestSigner {
   // The ".minisig" text for `content`; `legacy` signs the file itself
   // instead of its hash.
   std::string sign(const std::string& content, bool legacy = false) const;
+  // The same with `comment` as its trusted comment (no single quotes).
+  std::string sign_with_comment(const std::string& content, const std::string& comment) const;
 
  private:
   zilvane::test::TempDir dir_;

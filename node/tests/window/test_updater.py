@@ -81,11 +81,12 @@ class UpdateRig:
             tar.addfile(info, io.BytesIO(body))
         return data.getvalue()
 
-    def sign(self, payload):
+    def sign(self, payload, release="version:0.4.0 platform:linux-x86_64"):
+        """The signature as the feed carries it; `release` is its trusted comment."""
         path = os.path.join(self.keys, "payload")
         with open(path, "wb") as f:
             f.write(payload)
-        run("minisign", "-S", "-s", "k.key", "-m", "payload", "-x", "payload.sig", cwd=self.keys)
+        run("minisign", "-S", "-s", "k.key", "-m", "payload", "-x", "payload.sig", "-t", release, cwd=self.keys)
         with open(path + ".sig", "rb") as f:
             return base64.b64encode(f.read()).decode()
 
