@@ -28,11 +28,15 @@ struct TarEntry {
   int mode;
 };
 
+// The same entries always give the same bytes: the gzip header carries no
+// time and every entry's time is 0, so a package signed in one call and
+// served from another is the signed one.
 std::string make_package(const std::vector<TarEntry>& entries) {
   std::vector<char> buf(std::size_t{4} << 20);
   std::size_t used = 0;
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
+  archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
   archive_write_set_format_pax_restricted(a);
   archive_write_open_memory(a, buf.data(), buf.size(), &used);
   for (const auto& e : entries) {
@@ -42,6 +46,7 @@ std::string make_package(const std::vector<TarEntry>& entries) {
     archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : e.mode);
     if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
     archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+    archive_entry_set_mtime(entry, 0, 0);
     archive_write_header(a, entry);
     if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(entry);
@@ -292,6 +297,14 @@ TEST_F(Updates, AFolderOfAnotherOwnerIsLeftToThePackageManager) {
             "This installation belongs to the system; update it with the system's package manager");
   EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "old program");
   EXPECT_TRUE(feed_.requests_to("/downloads/zilvane-node.tar.gz").empty()) << "nothing is downloaded";
+}
+
+TEST(UpdatePackage, TheTestPackagesDoNotDependOnTheClock) {
+  const std::string package = make_package(kNewVersion);
+  ASSERT_GT(package.size(), 10u);
+  EXPECT_EQ(package.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+  EXPECT_EQ(package.substr(4, 4), std::string(4, '\0')) << "the gzip header's time";
+  EXPECT_EQ(make_package(kNewVersion), package);
 }
 
 TEST(UpdatePackage, EntriesThatWouldLandOutsideAreRefused) {

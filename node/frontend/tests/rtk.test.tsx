@@ -311,11 +311,14 @@ describe("RtkSection", () => {
 
   it("shows the connection with its message count and the age of the last correction", async () => {
     shell.on("get_rtk_enabled", () => true);
-    const last = new Date(Date.now() - 12_000).toISOString();
+    // The page's clock stands still, so the age reads the same however long the test takes.
+    const now = Date.parse("2026-12-14T10:00:00Z");
+    vi.spyOn(Date, "now").mockReturnValue(now);
+    const last = new Date(now - 12_000).toISOString();
     shell.on("get_rtk_status", () => ({ enabled: true, connected: true, provider: "X", messages_received: 1234, last_correction: last }));
     await section();
     const line = (await screen.findByText("Messages:")).parentElement!;
     expect(within(line).getByText((1234).toLocaleString())).toBeTruthy();
-    expect(within(line).getByText(/^1[23]s ago$/)).toBeTruthy();
+    expect(within(line).getByText("12s ago")).toBeTruthy();
   });
 });

@@ -6,6 +6,7 @@ The application's environment carries everything its side program needs:
 the test CA (CURL_CA_BUNDLE), the dongle's USB entry in a sysfs of its own
 (umockdev's preload library) and its radio scene (the simulated librtlsdr).
 """
+import calendar
 import json
 import os
 import re
@@ -115,9 +116,13 @@ KINDS = [("fm_rds", 98100000, "pi_D3C2", 25.0), ("lte_pss", 796000000, "pci_214"
          ("dtv_atsc", 575000000, "atsc_ch32", 7.25)]
 
 
+# The service's records carry fixed times, so the screens read the same in every run.
+OBSERVED_FROM = calendar.timegm((2026, 12, 14, 10, 0, 0))
+
+
 def observation(i):
     signal_type, frequency, source, snr = KINDS[i % len(KINDS)]
-    at = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 60 * i))
+    at = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(OBSERVED_FROM - 60 * i))
     return {"id": f"obs-{i}", "node_id": NODE_ID, "signal_type": signal_type, "observed_at": at,
             # The service sends the frequency as a text holding the number.
             "frequency_hz": str(frequency), "timestamp_ns": None, "tdoa_offset_ns": None, "signal_strength_dbm": -61.5,

@@ -2,6 +2,7 @@
 test, and an installation of the test build that the user owns."""
 import base64
 import functools
+import gzip
 import http.server
 import io
 import json
@@ -72,13 +73,19 @@ class UpdateRig:
                 "CURL_CA_BUNDLE": self.feed.ca}
 
     def package(self):
+        """The same bytes whenever it is made: no time in the gzip header,
+        and entries with time 0 and no owner."""
+        def fixed(info):
+            info.mtime, info.uid, info.gid, info.uname, info.gname = 0, 0, 0, "", ""
+            return info
+
         data = io.BytesIO()
-        with tarfile.open(fileobj=data, mode="w:gz") as tar:
-            tar.add(APP, arcname=PROGRAM)
+        with gzip.GzipFile(fileobj=data, mode="wb", mtime=0) as gz, tarfile.open(fileobj=gz, mode="w") as tar:
+            tar.add(APP, arcname=PROGRAM, filter=fixed)
             info = tarfile.TarInfo("VERSION")
             body = b"0.4.0\n"
             info.size = len(body)
-            tar.addfile(info, io.BytesIO(body))
+            tar.addfile(fixed(info), io.BytesIO(body))
         return data.getvalue()
 
     def sign(self, payload, release="version:0.4.0 platform:linux-x86_64"):

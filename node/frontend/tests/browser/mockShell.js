@@ -190,6 +190,8 @@ export function installMockShell(scenario) {
   // gets that one function's text.
   function nodeData(scenario, later) {
     const now = Math.floor(Date.now() / 1000);
+    // The service's records carry fixed times, so the screenshots read the same in every run.
+    const recorded = Date.UTC(2026, 11, 14, 10, 0, 0) / 1000;
     // Daemon states: "running" answers from the start; "manual" answers only
     // once the page has spawned the side program and the test has set
     // window.__mockDaemonUp; the two error states answer with that error.
@@ -297,7 +299,7 @@ export function installMockShell(scenario) {
         id: `obs-${i}`,
         node_id: "node-7f3a9c2e",
         signal_type,
-        observed_at: new Date((now - i * 47) * 1000).toISOString(),
+        observed_at: new Date((recorded - i * 47) * 1000).toISOString(),
         frequency_hz,
         timestamp_ns: null,
         tdoa_offset_ns: null,
@@ -305,7 +307,7 @@ export function installMockShell(scenario) {
         snr_db: i % 9 === 4 ? null : [25, 14.5, 45, 7.25, -3, 31][i % 6],
         source_id,
         raw_data: null,
-        created_at: new Date((now - i * 47) * 1000).toISOString(),
+        created_at: new Date((recorded - i * 47) * 1000).toISOString(),
       };
     });
 
@@ -324,7 +326,7 @@ export function installMockShell(scenario) {
       reason,
       status,
       tx_hash: null,
-      created_at: new Date((now - i * 3600) * 1000).toISOString(),
+      created_at: new Date((recorded - i * 3600) * 1000).toISOString(),
     }));
 
     const refused = (text) => () => Promise.reject(text);
