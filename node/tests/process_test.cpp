@@ -272,15 +272,17 @@ TEST(FindAndEnd, ByExecutableNotByCommandName) {
   const fs::path namesake = dir / "elsewhere" / ours.filename();
   const fs::path stubborn = dir / "app" / unique_name("stubborn");
   const fs::path replaced = dir / "app" / unique_name("replaced");
+  const fs::path updated = dir / "app" / unique_name("updated");
   install_stand_in(named);
   install_stand_in(ours);
   install_stand_in(namesake);
   install_stand_in(stubborn, {"ignore-term"});
   install_stand_in(replaced);
+  install_stand_in(updated);
   fs::create_directories(dir / "links");
   fs::create_symlink(ours, dir / "links" / "node");
   std::map<std::string, pid_t> pid;
-  for (const auto& p : {named, ours, namesake, stubborn, replaced}) {
+  for (const auto& p : {named, ours, namesake, stubborn, replaced, updated}) {
     auto started = spawn_detached(p, {});
     ASSERT_TRUE(started.ok());
     ASSERT_TRUE(wait_for_calls(p, 1));
@@ -289,6 +291,9 @@ TEST(FindAndEnd, ByExecutableNotByCommandName) {
   // An executable deleted (or replaced by an update) while it runs still
   // counts as that file.
   fs::remove(replaced);
+  // An update puts a new file at the path.
+  fs::remove(updated);
+  install_stand_in(updated);
 
   EXPECT_EQ(*find_processes(process::Executables::named({long_name})), std::vector<pid_t>{pid[named.string()]});
   EXPECT_TRUE(find_processes(process::Executables::named({long_name.substr(0, 15)}))->empty());
@@ -296,18 +301,19 @@ TEST(FindAndEnd, ByExecutableNotByCommandName) {
   EXPECT_EQ(*find_processes(process::Executables::at({ours})), std::vector<pid_t>{pid[ours.string()]});
   EXPECT_EQ(*find_processes(process::Executables::at({dir / "links" / "node"})), std::vector<pid_t>{pid[ours.string()]});
   EXPECT_EQ(*find_processes(process::Executables::at({replaced})), std::vector<pid_t>{pid[replaced.string()]});
+  EXPECT_EQ(*find_processes(process::Executables::at({updated})), std::vector<pid_t>{pid[updated.string()]});
   EXPECT_TRUE(find_processes(process::Executables::at({dir / "app" / "absent"}))->empty());
   // By name within a folder: the namesake elsewhere is not ours either.
   EXPECT_EQ(*find_processes(process::Executables::named({ours.filename().string()}, dir / "app")),
             std::vector<pid_t>{pid[ours.string()]});
   EXPECT_EQ(find_processes(process::Executables::named({ours.filename().string()}))->size(), 2u);
 
-  const Executables which{.paths = {ours, stubborn, replaced}, .names = {long_name}};
+  const Executables which{.paths = {ours, stubborn, replaced, updated}, .names = {long_name}};
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(end_processes(which, 300ms).ok());
   // The stubborn one needed the SIGKILL after the grace period.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  for (const auto& p : {named, ours, stubborn, replaced}) EXPECT_FALSE(process_alive(pid[p.string()])) << p;
+  for (const auto& p : {named, ours, stubborn, replaced, updated}) EXPECT_FALSE(process_alive(pid[p.string()])) << p;
   EXPECT_TRUE(process_alive(pid[namesake.string()]));
   EXPECT_TRUE(find_processes(which)->empty());
 
@@ -317,6 +323,63 @@ TEST(FindAndEnd, ByExecutableNotByCommandName) {
   EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
   ASSERT_TRUE(end_processes(process::Executables::at({namesake}), 5s).ok());
   EXPECT_FALSE(process_alive(pid[namesake.string()]));
+}
+
+TEST(FindAndEnd, ADifferentFileShownAtOurPathIsNotOurs) {
+  // A container of the same user: a mount namespace of its own where
+  // another file is mounted over our daemon's path. Without root, a user
+  // namespace lends the rights to mount there.
+  std::vector<std::string> unshare = {"--mount", "--propagation", "private"};
+  if (::geteuid() != 0) unshare.insert(unshare.begin(), "--map-root-user");
+  auto probe_args = unshare;
+  probe_args.push_back("true");
+  auto probe = run_and_wait("unshare", probe_args);
+  if (!probe || probe->termination.code != 0) GTEST_SKIP() << "no private mount namespace can be made here";
+
+  TempDir dir;
+  const fs::path app = dir / "app";
+  const fs::path daemon = app / "zilvane-daemon";
+  install_stand_in(daemon);
+  struct Stranger {
+    const char* name;
+    fs::path file;
+    bool deleted;  // its file removed while it runs, as an update would
+    pid_t pid = -1;
+  };
+  std::vector<Stranger> strangers = {
+      {"another file at our path", dir / "container-a" / "zilvane-daemon", false},
+      {"another file at our path, since deleted", dir / "container-b" / "zilvane-daemon", true},
+  };
+  std::size_t starts = 0;
+  for (auto& s : strangers) {
+    install_stand_in(s.file);
+    auto args = unshare;
+    args.insert(args.end(), {"/bin/sh", "-c", "mount --bind \"$0\" \"$1\" && exec \"$1\"", s.file.string(),
+                             daemon.string()});
+    auto pid = spawn_detached("/usr/bin/unshare", args);
+    ASSERT_TRUE(pid.ok()) << pid.error().message();
+    s.pid = *pid;
+    // Running under our path, it records its start beside our daemon.
+    ASSERT_TRUE(wait_for_calls(daemon, ++starts)) << s.name;
+  }
+  auto ours = spawn_detached(daemon, {});
+  ASSERT_TRUE(ours.ok());
+  ASSERT_TRUE(wait_for_calls(daemon, ++starts));
+  for (const auto& s : strangers) {
+    if (s.deleted) fs::remove(s.file);
+    // What the fault saw: the same path text as our daemon's.
+    const std::string shown = fs::read_symlink("/proc/" + std::to_string(s.pid) + "/exe").string();
+    EXPECT_EQ(shown, daemon.string() + (s.deleted ? " (deleted)" : "")) << s.name;
+  }
+
+  EXPECT_EQ(*find_processes(Executables::at({daemon})), std::vector<pid_t>{*ours});
+  EXPECT_EQ(*find_processes(Executables::named({"zilvane-daemon"}, app)), std::vector<pid_t>{*ours});
+  end_side_programs(app, 2s);
+  EXPECT_TRUE(eventually([&] { return !process_alive(*ours); }));
+  for (const auto& s : strangers) {
+    EXPECT_TRUE(process_alive(s.pid)) << s.name;
+    ::kill(s.pid, SIGKILL);
+  }
 }
 
 // Runs `fn` in a child process that has switched to the user `uid` (group

@@ -333,26 +333,45 @@ std::optional<uid_t> real_uid_of(pid_t pid) {
   return std::nullopt;
 }
 
-// The path of the process's executable; nothing for a process whose
-// executable cannot be read (kernel threads, ended processes, strangers).
+// The path text of the process's executable, as the process's own mount
+// namespace names it; nothing for a process whose executable cannot be
+// read (kernel threads, ended processes, strangers).
 std::optional<std::string> executable_of(pid_t pid) {
   std::array<char, 4096> buf{};
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
   std::string_view path(buf.data(), static_cast<std::size_t>(n));
-  // An executable replaced on disk (an update) still names the program.
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
   return std::string(path);
 }
 
-// `which` with its paths in the form the kernel reports them: symlinks
-// resolved.
+// A file (or a namespace) as the kernel knows it, whatever path shows it.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path, nlink_t* links = nullptr) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (links != nullptr) *links = st.st_nlink;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// `which` as the files themselves (device and inode), so that a different
+// file shown at one of our paths (in a container's mount namespace, say)
+// is not ours. Path texts count only for processes in our own mount
+// namespace, where they name what we see: an executable deleted since it
+// started (replaced by an update), and names within a folder.
 struct Matcher {
+  std::vector<FileId> files;
   std::vector<std::string> paths;
   std::vector<std::string> names;
   std::optional<std::string> within;
+  std::optional<FileId> mounts = file_id("/proc/self/ns/mnt");
   uid_t me = ::getuid();
 
   explicit Matcher(const Executables& which) : names(which.names) {
@@ -363,6 +382,7 @@ struct Matcher {
       if (!within->ends_with('/')) *within += '/';
     }
     for (const fs::path& p : which.paths) {
+      if (auto id = file_id(p.string())) files.push_back(*id);
       paths.push_back(p.string());
       std::error_code ec;
       const fs::path real = fs::weakly_canonical(p, ec);
@@ -373,10 +393,16 @@ struct Matcher {
   bool operator()(pid_t pid) const {
     const auto uid = real_uid_of(pid);
     if (!uid || *uid != me) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    nlink_t links = 0;
+    const auto running = file_id(proc + "/exe", &links);
+    if (!running) return false;
+    if (std::find(files.begin(), files.end(), *running) != files.end()) return true;
+    const bool here = mounts && file_id(proc + "/ns/mnt") == mounts;
     const auto exe = executable_of(pid);
     if (!exe) return false;
-    if (std::find(paths.begin(), paths.end(), *exe) != paths.end()) return true;
-    if (within && !exe->starts_with(*within)) return false;
+    if (here && links == 0 && std::find(paths.begin(), paths.end(), *exe) != paths.end()) return true;
+    if (within && (!here || !exe->starts_with(*within))) return false;
     const auto slash = exe->rfind('/');
     const std::string base = slash == std::string::npos ? *exe : exe->substr(slash + 1);
     return std::find(names.begin(), names.end(), base) != names.end();

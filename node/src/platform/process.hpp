@@ -3,10 +3,11 @@
 // starts or signals a process; nothing here knows GTK.
 //
 // Program files sit beside the application's executable. Processes are found
-// by the executable they run (/proc/PID/exe), never by their 15-byte command
-// name, and only among the processes of the user running the application:
-// another user's process, or a program of the same name elsewhere, is never
-// touched.
+// by the executable they run (/proc/PID/exe, the file itself: device and
+// inode), never by their 15-byte command name, and only among the processes
+// of the user running the application: another user's process, a program of
+// the same name elsewhere, or a different file shown at our path in another
+// mount namespace (a container's) is never touched.
 //
 // Errors carry the operating system's text, "No such file or directory (os
 // error 2)", unless a function says otherwise.
@@ -112,14 +113,15 @@ Status replace_this_process(const std::filesystem::path& program, const std::vec
 
 // ---- finding and ending processes by executable --------------------------------------
 
-// Which executables count: whole paths (an executable reached through a
-// symlink counts under the path the link names too), or base names
+// Which executables count: the files at these paths (the same file, by
+// device and inode, so a symlink's target counts too), or base names
 // (exact, case-sensitive).
 struct Executables {
   std::vector<std::filesystem::path> paths;
   std::vector<std::string> names;
   // When set, a name matches only an executable inside this folder (at any
-  // depth), so a stranger's program of the same name is left alone.
+  // depth) as a process of our own mount namespace sees it, so a stranger's
+  // program of the same name is left alone.
   std::optional<std::filesystem::path> names_within = std::nullopt;
 
   static Executables at(std::vector<std::filesystem::path> paths) { return {std::move(paths), {}, {}}; }
@@ -135,8 +137,9 @@ std::vector<std::filesystem::path> program_file_candidates(const std::filesystem
 
 // This user's processes (real user id) other than this one that run one of
 // `which` (an executable deleted or replaced on disk since it started still
-// counts). The error is the operating system's text when the process list
-// cannot be read.
+// counts under its path, for a process of our own mount namespace). The
+// error is the operating system's text when the process list cannot be
+// read.
 Result<std::vector<pid_t>> find_processes(const Executables& which);
 
 // Ends find_processes(which): SIGTERM to each, then SIGKILL to those still
