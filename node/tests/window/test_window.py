@@ -2,10 +2,17 @@
 import http.server
 import json
 import os
+import socket
+import subprocess
 import threading
+import time
 import unittest
+import urllib.error
+import urllib.request
 
 from support import AppTest, free_port, opened_links, record_opened_links, wait_until
+
+RELEASE = os.environ["ZILVANE_NODE_BIN"]  # the application as it ships
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):
@@ -192,6 +199,85 @@ class Bridge(AppTest):
                          {"ok": None})
         self.assertEqual(opened_links(seen), "https://zilvane.network/help?a=1&b=2\n")
 
+
+def inspector_reply(port):
+    """What answers an HTTP request on the port: (status, body), or None
+    when nothing listens there."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as r:
+            return r.status, r.read().decode("utf-8", "replace")
+    except urllib.error.HTTPError as e:
+        return e.code, ""
+    except (ConnectionError, urllib.error.URLError, OSError):
+        return None
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return True
+    except OSError:
+        return False
+
+
+def web_processes_under(pid):
+    """The web content processes started below the process `pid`."""
+    parents, names = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        names[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
+        parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+
+    def below(p):
+        while p > 1:
+            p = parents.get(p, 0)
+            if p == pid:
+                return True
+        return False
+
+    return [p for p, name in names.items() if name.startswith("WebKitWebProces") and below(p)]
+
+
+class Inspector(AppTest):
+    def test_only_the_test_build_serves_the_remote_inspector(self):
+        # WebKit serves the one the session names: an HTTP page of targets, or
+        # its own protocol.
+        for variable in ["WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_SERVER"]:
+            with self.subTest(variable):
+                port = free_port()
+                env = {variable: f"127.0.0.1:{port}"}
+                # The test build keeps the variable (WebDriver drives it that
+                # way), so an inspector is there to be seen.
+                app = self.start(env=env)
+                wait_until(lambda: listening(port), what="the test build's inspector")
+                if variable == "WEBKIT_INSPECTOR_HTTP_SERVER":
+                    status, page = inspector_reply(port)
+                    self.assertEqual(status, 200)
+                    self.assertIn("Inspectable targets", page)
+                app.close()
+                wait_until(lambda: not listening(port), what="the test build's inspector to go")
+
+                # The application with the same variable: its page is up and
+                # nothing answers there.
+                with open(os.path.join(self.workdir, "release.log"), "ab") as log:
+                    release = subprocess.Popen([RELEASE], env=dict(os.environ, **env), stdout=log, stderr=log)
+                try:
+                    wait_until(lambda: web_processes_under(release.pid) or release.poll() is not None,
+                               what="the application's page")
+                    self.assertIsNone(release.poll(), "the application ended")
+                    end = time.monotonic() + 2
+                    while time.monotonic() < end:
+                        self.assertFalse(listening(port))
+                        time.sleep(0.2)
+                finally:
+                    release.terminate()
+                    release.wait(60)
 
 if __name__ == "__main__":
     unittest.main()
