@@ -2,9 +2,11 @@
 # and binaries/zilvane-daemon (where the application looks for its side
 # program; an update replaces the whole folder); bin/ links both programs;
 # the launcher registers the zilvane:// link scheme; icons go to hicolor.
+# Both programs are installed as targets, so `cmake --install --strip` and
+# the package (CPACK_STRIP_FILES) leave their debug information behind.
 set(ZILVANE_APP_INSTALL_DIR lib/zilvane-node)
 install(TARGETS zilvane-node RUNTIME DESTINATION ${ZILVANE_APP_INSTALL_DIR})
-install(PROGRAMS $<TARGET_FILE:zilvane-daemon> DESTINATION ${ZILVANE_APP_INSTALL_DIR}/binaries)
+install(TARGETS zilvane-daemon RUNTIME DESTINATION ${ZILVANE_APP_INSTALL_DIR}/binaries)
 
 set(links ${CMAKE_CURRENT_BINARY_DIR}/install-links)
 file(MAKE_DIRECTORY ${links})

@@ -29,13 +29,31 @@ check_tree() {
   "$root/usr/bin/zilvane-daemon" --help >/dev/null || fail "$root: the daemon does not run"
 }
 
-DESTDIR="$scratch/installed" cmake --install "$build" --prefix /usr >/dev/null
+# Every program in the tree is stripped: no symbol table, no debug
+# information; $2 is how many programs there must be.
+check_stripped() {
+  programs=0
+  for file in $(find "$1" -type f); do
+    readelf -h "$file" >/dev/null 2>&1 || continue
+    programs=$((programs + 1))
+    sections=$(readelf -S -W "$file") || fail "$file: unreadable"
+    if printf '%s\n' "$sections" | grep -Eq ' \.(symtab|debug_[a-z_]+|zdebug_[a-z_]+|gnu_debugdata) '; then
+      fail "$file is not stripped"
+    fi
+  done
+  [ "$programs" -eq "$2" ] || fail "$1: $programs programs, expected $2"
+}
+
+DESTDIR="$scratch/installed" cmake --install "$build" --prefix /usr --strip >/dev/null
 check_tree "$scratch/installed"
+check_stripped "$scratch/installed" 2
 
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
 deb=$(ls "$scratch"/package/zilvane-node_*.deb)
 dpkg-deb --info "$deb" | grep -q "Package: zilvane-node" || fail "package name"
 dpkg-deb --info "$deb" | grep -q "Depends:.*libwebkit2gtk-4.1" || fail "package dependencies"
+dpkg-deb -x "$deb" "$scratch/contents"
+check_stripped "$scratch/contents" 2
 root="$scratch/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
