@@ -290,6 +290,10 @@ TEST_F(Updates, AFolderOfAnotherOwnerIsLeftToThePackageManager) {
   publish("0.4.0", package, release_->sign(package));
   auto found = check_for_update(settings_);
   ASSERT_TRUE(found.ok() && found->has_value());
+  // The page learns it from the check, and offers no install.
+  EXPECT_EQ(update_info_json(**found),
+            R"({"version":"0.4.0","currentVersion":"0.3.3","date":"2026-12-01T10:00:00Z","body":"Faster scans",)"
+            R"("packageManaged":true})");
   const Status done = download_and_install(settings_, **found, {});
   ::chmod(install_.path().c_str(), 0755);
   ASSERT_FALSE(done.ok());

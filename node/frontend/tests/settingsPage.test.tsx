@@ -5,7 +5,7 @@ import { MemoryRouter } from "react-router-dom";
 import type { Config } from "../src/lib/types";
 import { checkLocation, LOCATION_SAVED, NOT_REGISTERED } from "../src/pages/settings/NodeSection";
 import { KEY_ROTATED, COPIED_MS } from "../src/pages/settings/AccountSection";
-import { AUTO_CHECK_MS, BACK_TO_IDLE_MS } from "../src/pages/settings/ApplicationSection";
+import { AUTO_CHECK_MS, BACK_TO_IDLE_MS, PACKAGE_MANAGED_NOTE } from "../src/pages/settings/ApplicationSection";
 import { LOAD_LIMIT_MS, SettingsPage } from "../src/pages/SettingsPage";
 import { AuthSession } from "../src/state/AuthSession";
 import { CONFIG_DIR, deferred, shell } from "./fakeShell";
@@ -408,6 +408,40 @@ describe("application", () => {
     vi.useFakeTimers();
     await act(() => vi.advanceTimersByTimeAsync(2 * BACK_TO_IDLE_MS));
     expect(button("Check failed")).toBeTruthy();
+  });
+
+  describe("on an installation the system's package manager updates", () => {
+    const managed = { version: "0.4.0", currentVersion: "0.3.3", date: null, body: null, packageManaged: true };
+    const offered = { ...managed, packageManaged: undefined };
+
+    it("names the update, says who installs it and offers no install", async () => {
+      shell.on("plugin:updater|check", () => managed);
+      await opened();
+      expect(region("Application").queryByText(PACKAGE_MANAGED_NOTE)).toBeNull();
+      await userEvent.click(button("Check for updates"));
+      await region("Application").findByText(PACKAGE_MANAGED_NOTE);
+      const shown = button("v0.4.0 available") as HTMLButtonElement;
+      expect(shown.disabled).toBe(true);
+      await userEvent.click(shown);
+      vi.useFakeTimers();
+      await act(() => vi.advanceTimersByTimeAsync(2 * BACK_TO_IDLE_MS));
+      expect(button("v0.4.0 available")).toBeTruthy();
+      expect(region("Application").queryByText("Check failed")).toBeNull();
+      expect(shell.callsOf("plugin:updater|check")).toHaveLength(1);
+      expect(shell.callsOf("plugin:updater|download_and_install")).toEqual([]);
+    });
+
+    it("learns it from the check before an install too, and installs nothing", async () => {
+      let calls = 0;
+      shell.on("plugin:updater|check", () => (++calls === 1 ? offered : managed));
+      await opened();
+      await userEvent.click(button("Check for updates"));
+      await userEvent.click(await region("Application").findByRole("button", { name: "v0.4.0 available" }));
+      await region("Application").findByText(PACKAGE_MANAGED_NOTE);
+      expect((button("v0.4.0 available") as HTMLButtonElement).disabled).toBe(true);
+      expect(shell.callsOf("plugin:updater|download_and_install")).toEqual([]);
+      expect(shell.callsOf("plugin:process|restart")).toEqual([]);
+    });
   });
 
   it("goes back to idle when the update is gone at install time", async () => {

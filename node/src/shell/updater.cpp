@@ -90,7 +90,8 @@ Status check_signed_release(std::string_view comment, const UpdaterSettings& set
 
 std::string update_info_json(const UpdateInfo& info) {
   return "{\"version\":" + json_string(info.version) + ",\"currentVersion\":" + json_string(info.current_version) +
-         ",\"date\":" + opt_json(info.date) + ",\"body\":" + opt_json(info.body) + "}";
+         ",\"date\":" + opt_json(info.date) + ",\"body\":" + opt_json(info.body) +
+         (info.package_managed ? ",\"packageManaged\":true}" : "}");
 }
 
 Result<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& settings, std::stop_token stop) {
@@ -128,6 +129,7 @@ Result<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& settin
     const auto& p = platforms.at(settings.target);
     info.url = p.at("url").get<std::string>();
     info.signature = p.at("signature").get<std::string>();
+    info.package_managed = !check_user_owned(settings.app_dir).ok();
     return std::optional<UpdateInfo>(std::move(info));
   } catch (const json::exception& e) {
     return Error(std::string("the update feed is malformed: ") + e.what());

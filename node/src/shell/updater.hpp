@@ -44,9 +44,14 @@ struct UpdateInfo {
   std::optional<std::string> body;
   std::string url;
   std::string signature;
+  // The installation is not the user's to replace: the system's package
+  // manager updates it, and download_and_install() refuses.
+  bool package_managed = false;
 };
 
-// {"version","currentVersion","date","body"}: what the page learns.
+// {"version","currentVersion","date","body"}: what the page learns, with
+// "packageManaged":true added for an installation the package manager
+// updates, so the page offers no install there.
 std::string update_info_json(const UpdateInfo& info);
 
 // Nothing when the feed offers no newer version.

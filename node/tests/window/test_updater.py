@@ -177,6 +177,24 @@ class Updater(AppTest):
         self.assertEqual(self.rig.version_file(), "0.3.3")
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.rig.install))), ["zilvane-node"])
 
+    def test_an_installation_the_user_does_not_own_is_left_to_the_package_manager(self):
+        self.rig.publish_signed()
+        if os.geteuid() == 0:
+            os.chown(self.rig.install, 12345, 12345)
+        else:
+            # Without root, a folder below one the user cannot write stands in.
+            os.chmod(os.path.dirname(self.rig.install), 0o555)
+            self.addCleanup(os.chmod, os.path.dirname(self.rig.install), 0o755)
+        app = self.start_installed()
+        # The check tells the page, which then offers no install.
+        self.assertEqual(app.call("plugin:updater|check"),
+                         {"ok": {"version": "0.4.0", "currentVersion": "0.3.3", "date": "2026-12-01T10:00:00Z",
+                                 "body": "Better scans", "packageManaged": True}})
+        self.assertEqual(app.call("plugin:updater|download_and_install", {"channel": "u1"}),
+                         {"error": "This installation belongs to the system; update it with the system's package "
+                                   "manager"})
+        self.assertEqual(self.rig.version_file(), "0.3.3")
+
     def test_install_needs_a_check_first_and_a_feed_over_https(self):
         app = self.start_installed()
         self.assertEqual(app.call("plugin:updater|download_and_install", {"channel": "u1"}),

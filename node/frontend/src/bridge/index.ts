@@ -216,6 +216,8 @@ export interface UpdateInfo {
   currentVersion: string;
   date: string | null;
   body: string | null;
+  /** The system's package manager updates this installation; the shell installs nothing. */
+  packageManaged?: boolean;
 }
 
 export type UpdateProgress =

@@ -89,7 +89,14 @@ export function installMockShell(scenario) {
     "plugin:autostart|enable": () => ((store.autostart = true), null),
     "plugin:autostart|disable": () => ((store.autostart = false), null),
     "plugin:autostart|is_enabled": () => store.autostart,
-    "plugin:updater|check": () => later(settings.update ? { version: "0.4.0", currentVersion: "0.3.3", date: null, body: null } : null, 300),
+    // settings.update: true offers 0.4.0; "managed" offers it to an installation the package manager updates.
+    "plugin:updater|check": () =>
+      later(
+        settings.update
+          ? { version: "0.4.0", currentVersion: "0.3.3", date: null, body: null, ...(settings.update === "managed" ? { packageManaged: true } : {}) }
+          : null,
+        300,
+      ),
     "plugin:updater|download_and_install": async ({ channel }) => {
       const total = 4_000_000;
       emit("plugin:updater|progress", { channel, event: "Started", data: { contentLength: total } });

@@ -227,6 +227,21 @@ test("settings: every section drawn, then location, region, key and update drive
   }
 });
 
+test("settings: an installation the package manager updates is offered no install", async () => {
+  const { page, context, problems } = await openPage("/settings", { signedIn: true, settings: { update: "managed" } }, mockDaemon);
+  try {
+    const application = section(page, "Application");
+    await application.getByRole("button", { name: "Check for updates" }).click();
+    await application.getByText("The system's package manager updates this installation.").waitFor();
+    assert.equal(await application.getByRole("button", { name: "v0.4.0 available" }).isDisabled(), true);
+    await shotSection(page, "Application", "66-settings-update-package-managed");
+    assert.deepEqual(await calls(page, "plugin:updater|download_and_install"), []);
+    await checkClean(page, problems);
+  } finally {
+    await context.close();
+  }
+});
+
 test("settings: network support from the disclosure to both partners running, and off again", async () => {
   const { page, context, problems, prepared: daemon } = await openPage("/settings", { signedIn: true, settings: { holdInstall: true } }, mockDaemon);
   try {

@@ -10,7 +10,14 @@ export const AUTO_CHECK_MS = 2000;
 /** How long "Up to date" or "Check failed" stays before the button offers a check again. */
 export const BACK_TO_IDLE_MS = 3000;
 
-export type UpdateState = "idle" | "checking" | "available" | "downloading" | "done" | "error";
+/**
+ * "managed": an update was found for an installation that the system's
+ * package manager updates, so none is offered here.
+ */
+export type UpdateState = "idle" | "checking" | "available" | "managed" | "downloading" | "done" | "error";
+
+/** Said once a check has shown that this installation is not the application's to replace. */
+export const PACKAGE_MANAGED_NOTE = "The system's package manager updates this installation.";
 
 export interface ApplicationSettings {
   startAtLogin: boolean;
@@ -19,6 +26,8 @@ export interface ApplicationSettings {
   updateState: UpdateState;
   availableVersion: string | null;
   percent: number;
+  /** Whether a check has shown that the system's package manager updates this installation. */
+  packageManaged: boolean;
   /** Reads the version and both switches; run by the screen's opening sequence. */
   load(): Promise<void>;
   setStartAtLogin(on: boolean): Promise<void>;
@@ -41,6 +50,7 @@ export function useApplicationSettings(): ApplicationSettings {
   const [updateState, setUpdateStateRaw] = useState<UpdateState>("idle");
   const [availableVersion, setAvailable] = useState<string | null>(null);
   const [percent, setPercent] = useState(0);
+  const [packageManaged, setPackageManaged] = useState(false);
   // One timer: the automatic check and the return to idle each replace the other.
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const stateRef = useRef<UpdateState>("idle");
@@ -70,7 +80,8 @@ export function useApplicationSettings(): ApplicationSettings {
       if (!alive.current) return;
       if (update) {
         setAvailable(update.version);
-        setUpdateState("available");
+        if (update.packageManaged) setPackageManaged(true);
+        setUpdateState(update.packageManaged ? "managed" : "available");
       } else {
         setUpdateState("done");
         arm(BACK_TO_IDLE_MS, () => setUpdateState("idle"));
@@ -89,6 +100,11 @@ export function useApplicationSettings(): ApplicationSettings {
       const update = await checkForUpdate();
       if (!update) {
         setUpdateState("idle");
+        return;
+      }
+      if (update.packageManaged) {
+        setPackageManaged(true);
+        setUpdateState("managed");
         return;
       }
       let received = 0;
@@ -166,6 +182,7 @@ export function useApplicationSettings(): ApplicationSettings {
     updateState,
     availableVersion,
     percent,
+    packageManaged,
     load,
     setStartAtLogin,
     setAutoUpdate,
@@ -182,6 +199,8 @@ function updateButton(app: ApplicationSettings): { label: string; look: string; 
       return { label: "Checking...", look: `${FILLED} opacity-50` };
     case "available":
       return { label: `v${app.availableVersion} available`, look: "bg-amber/15 text-amber hover:bg-amber/25", action: app.install };
+    case "managed":
+      return { label: `v${app.availableVersion} available`, look: "bg-amber/15 text-amber" };
     case "downloading":
       return { label: `Downloading ${Math.round(app.percent)}%`, look: `${FILLED} opacity-50` };
     case "done":
@@ -224,6 +243,7 @@ export function ApplicationSection({ app }: { app: ApplicationSettings }) {
           {button.label}
         </button>
       </div>
+      {app.packageManaged && <p className="text-[10px] text-text-muted">{PACKAGE_MANAGED_NOTE}</p>}
     </SettingsSection>
   );
 }
