@@ -127,28 +127,58 @@ TEST_F(ConfigFileTest, WriteThenReadKeepsWhatTheMirrorDoesNotModel) {
   EXPECT_FALSE(Json::parse(run("read_config", read_args(p)).value).contains("region"));
 }
 
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 TEST_F(ConfigFileTest, FilesThatCannotBeRead) {
   fs::create_directory(dir / "folder");
   zilvane::test::write_file(dir / "empty.toml", "");
   zilvane::test::write_file(dir / "latin1.toml", "[api]\nurl = \"caf\xE9\"\n");
   zilvane::test::write_file(dir / "broken.toml", "[api\n");
+  // Nested this deep, the parser would overflow the stack; a FIFO would
+  // block the command for good and /dev/zero would fill the memory.
+  zilvane::test::write_file(dir / "dotted.toml", "a" + repeated(".a", 40000) + " = 1\n");
+  zilvane::test::write_file(dir / "arrays.toml", "x = " + repeated("[", 40000) + repeated("]", 40000) + "\n");
+  zilvane::test::write_file(dir / "tables.toml", "x = " + repeated("{a=", 40000) + "1" + repeated("}", 40000) + "\n");
+  zilvane::test::write_file(dir / "large.toml", "# " + std::string(1024 * 1024, 'x') + "\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.toml");
   const struct {
     fs::path path;
     std::string error_start;
+    std::string error_has;
   } cases[] = {
-      {dir / "folder", "Is a directory (os error 21)"},
-      {dir / "empty.toml", ""},  // the mirror's own words for a missing section
-      {dir / "latin1.toml", "stream did not contain valid UTF-8"},
-      {dir / "broken.toml", "TOML parse error at line 1"},
+      {dir / "folder", "Is a directory (os error 21)", ""},
+      {dir / "empty.toml", "", "missing field `api`"},  // the mirror's own words for a missing section
+      {dir / "latin1.toml", "stream did not contain valid UTF-8", ""},
+      {dir / "broken.toml", "TOML parse error at line 1", ""},
+      {dir / "dotted.toml", "TOML parse error at line 1, column 257", "tables and arrays nested deeper than 128 levels"},
+      {dir / "arrays.toml", "TOML parse error at line 1, column 133", "tables and arrays nested deeper than 128 levels"},
+      {dir / "tables.toml", "TOML parse error at line 1, column 387", "tables and arrays nested deeper than 128 levels"},
+      {dir / "large.toml", "larger than the limit of 1048576 bytes", ""},
+      {dir / "fifo.toml", "not a regular file (a FIFO)", ""},
+      {dir / "zero.toml", "not a regular file (a character device)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const Outcome out = run("read_config", read_args(c.path));
     EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.value.rfind(c.error_start, 0), 0u) << out.value;
-    if (c.error_start.empty()) {
-      EXPECT_NE(out.value.find("missing field `api`"), std::string::npos) << out.value;
-    }
+    EXPECT_EQ(out.value.rfind(c.error_start, 0), 0u) << out.value.substr(0, 300);
+    EXPECT_NE(out.value.find(c.error_has), std::string::npos) << out.value.substr(0, 300);
+
+    // The console runner gives the same error and ends normally.
+    const std::string cmd = std::string(ZILVANE_NODE_CMD_BIN) + " read_config '" + read_args(c.path) + "' 2>&1";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(output, out.value + "\n");
   }
   EXPECT_EQ(zilvane::test::read_file(dir / "broken.toml"), "[api\n");
 }

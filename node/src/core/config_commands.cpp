@@ -29,7 +29,7 @@ CommandResult read_config(const Args& a, const AppHandle&) {
   // Nothing there, or no way to tell: the defaults, and nothing is created.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return config_to_json(default_config());
-  auto text = fsutil::read_file(path);
+  auto text = fsutil::read_config_file(path);
   if (!text) return text.error();
   if (!text::is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
   auto config = config_from_toml(*text);
