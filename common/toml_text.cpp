@@ -276,7 +276,8 @@ bool ends_bare_value(char c) { return std::string_view(" \t\r\n,]}#").find(c) !=
 
 std::optional<NestingFault> nesting_fault(std::string_view t, std::size_t limit) {
   const std::size_t n = t.size();
-  std::size_t i = 0;
+  // A byte-order mark may open the text; the parser skips it too.
+  std::size_t i = t.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
 
   auto fault = [&](std::size_t at) {
     const std::size_t nl = t.rfind('\n', at == 0 ? 0 : at - 1);

@@ -301,6 +301,7 @@ TEST(TomlText, NestingIsMeasuredBeforeParsing) {
       {"quoted key parts", "\"a.b.c.d\" = 1\n'a'.'b'.\"c\".d = 1\n", At{2, 13}},
       {"blanks around the dots", "a . b . c . d = 1\n", At{1, 13}},
       {"columns count characters", "\"\u00e4\".b.c.d = 1\n", At{1, 9}},
+      {"a header after a byte-order mark", "\xEF\xBB\xBF[a.b.c.d]\n", At{1, 9}},
       {"brackets in strings and comments", "s = \"[[[[{{{{a.b.c.d\"\nt = '[[[['  # [[[[\n# [a.b.c.d]\n",
        std::nullopt},
       {"a header inside multi-line strings", "s = \"\"\"\n[a.b.c.d]\n\"\"\"\nt = '''\n[a.b.c.d]\n'''\n",
