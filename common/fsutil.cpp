@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -81,6 +82,21 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Why a file of this type is not read as a configuration; nothing for a
+// regular file.
+std::optional<Error> not_regular(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return os_error(EISDIR);
+  const char* kind = S_ISFIFO(mode)  ? "a FIFO"
+                     : S_ISCHR(mode) ? "a character device"
+                     : S_ISBLK(mode) ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "of an unknown type";
+  return Error(fmt::format("not a regular file ({})", kind));
+}
+
+Error too_large(std::size_t limit) { return Error(fmt::format("larger than the limit of {} bytes", limit)); }
 
 }  // namespace
 
@@ -166,6 +182,37 @@ void remove_stale_temporaries(const fs::path& path) {
     std::error_code rm;
     fs::remove(entry.path(), rm);
   }
+}
+
+Result<std::string> read_config_file(const fs::path& path, std::size_t limit) {
+  // A FIFO or device is refused before it is opened. What is opened is
+  // checked again, as it may have been swapped since; opening without
+  // blocking keeps a FIFO swapped in meanwhile from holding up the open.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  if (auto refused = not_regular(st.st_mode)) return *refused;
+  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) return os_error(errno);
+  if (::fstat(file.fd, &st) != 0) return os_error(errno);
+  if (auto refused = not_regular(st.st_mode)) return *refused;
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) return too_large(limit);
+
+  // The size is only a hint: a file may grow while it is read.
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    const ssize_t n = ::read(file.fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return too_large(limit);
+  }
+  return out;
 }
 
 Result<std::string> read_file(const fs::path& path) {

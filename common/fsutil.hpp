@@ -38,4 +38,17 @@ Error os_error(int err);
 // Reads a whole file; the error is the operating system's text.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The most a configuration or identity file may hold; real ones hold a few
+// kilobytes.
+inline constexpr std::size_t kConfigFileLimit = 1024 * 1024;
+
+// Reads a configuration or identity file whole, and only a regular file of
+// at most `limit` bytes: a FIFO would block the reader for good, a device
+// such as /dev/zero never ends. Anything else is refused at once, before a
+// byte is read, with "not a regular file (a FIFO)" (or a character device,
+// block device, socket), "Is a directory (os error 21)" for a folder, or
+// "larger than the limit of 1048576 bytes"; other errors are the operating
+// system's text.
+Result<std::string> read_config_file(const std::filesystem::path& path, std::size_t limit = kConfigFileLimit);
+
 }  // namespace zilvane::fsutil

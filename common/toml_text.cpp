@@ -237,6 +237,175 @@ std::uint32_t column_of_byte(std::string_view line, std::size_t byte) {
   return col;
 }
 
+// ---- nesting ----------------------------------------------------------------
+
+namespace {
+
+// Moves `i` past the string that starts there (basic or literal, one-line
+// or multi-line). A one-line string left open ends at its line's end, a
+// multi-line one at the end of the text.
+void skip_string(std::string_view t, std::size_t& i) {
+  const char q = t[i];
+  const std::string_view triple = q == '"' ? "\"\"\"" : "'''";
+  if (t.substr(i, 3) == triple) {
+    i += 3;
+    while (i < t.size() && t.substr(i, 3) != triple) {
+      if (q == '"' && t[i] == '\\' && i + 1 < t.size()) ++i;
+      ++i;
+    }
+    i = std::min(i + 3, t.size());
+    // Up to two quotes may end the content right before the delimiter.
+    for (int k = 0; k < 2 && i < t.size() && t[i] == q; ++k) ++i;
+    return;
+  }
+  ++i;
+  while (i < t.size() && t[i] != q && t[i] != '\n') {
+    if (q == '"' && t[i] == '\\' && i + 1 < t.size() && t[i + 1] != '\n') ++i;
+    ++i;
+  }
+  if (i < t.size() && t[i] == q) ++i;
+}
+
+// What ends a bare key part, or a value that is no string, array or table.
+bool ends_key_part(char c) {
+  return std::string_view(" \t\r\n.=#[]{},\"'").find(c) != std::string_view::npos;
+}
+bool ends_bare_value(char c) { return std::string_view(" \t\r\n,]}#").find(c) != std::string_view::npos; }
+
+}  // namespace
+
+std::optional<NestingFault> nesting_fault(std::string_view t, std::size_t limit) {
+  const std::size_t n = t.size();
+  // A byte-order mark may open the text; the parser skips it too.
+  std::size_t i = t.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+
+  auto fault = [&](std::size_t at) {
+    const std::size_t nl = t.rfind('\n', at == 0 ? 0 : at - 1);
+    const std::size_t line_start = nl == std::string_view::npos || nl >= at ? 0 : nl + 1;
+    NestingFault f;
+    f.offset = at;
+    f.line = static_cast<std::uint32_t>(1 + std::count(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    f.column = column_of_byte(t.substr(line_start), at - line_start);
+    f.problem = fmt::format("tables and arrays nested deeper than {} levels", limit);
+    return f;
+  };
+
+  // A key at `i`, bare or quoted, dotted or not: each part one level below
+  // `depth`, which is left at the level of the key's value. The offset of
+  // the part that goes too deep, if one does.
+  auto read_key = [&](std::size_t& depth) -> std::optional<std::size_t> {
+    for (;;) {
+      while (i < n && (t[i] == ' ' || t[i] == '\t')) ++i;
+      const std::size_t part = i;
+      if (i < n && (t[i] == '"' || t[i] == '\'')) {
+        skip_string(t, i);
+      } else {
+        while (i < n && !ends_key_part(t[i])) ++i;
+      }
+      // An empty part counts too (the parser refuses it), so every inline
+      // table goes at least one level deeper.
+      if (++depth > limit) return part;
+      while (i < n && (t[i] == ' ' || t[i] == '\t')) ++i;
+      if (i < n && t[i] == '.') {
+        ++i;
+        continue;
+      }
+      return std::nullopt;
+    }
+  };
+
+  // The arrays and inline tables open at `i`, each with its level.
+  struct Open {
+    char bracket;
+    std::size_t depth;
+  };
+  std::vector<Open> open;
+  std::size_t table_depth = 0;  // the level of the last table header
+  std::size_t value_depth = 0;  // the level of the value that comes next
+  enum class Next { line_start, key, value, after } next = Next::line_start;
+
+  while (i < n) {
+    const char c = t[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      while (i < n && t[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '\n') {
+      ++i;
+      if (open.empty()) next = Next::line_start;
+      continue;
+    }
+    switch (next) {
+      case Next::line_start:
+        if (c == '[') {
+          const std::size_t header = i++;
+          const bool array_of_tables = i < n && t[i] == '[';
+          if (array_of_tables) ++i;
+          std::size_t depth = 0;
+          if (auto over = read_key(depth)) return fault(*over);
+          if (array_of_tables && ++depth > limit) return fault(header);
+          table_depth = depth;
+          next = Next::after;
+          continue;
+        }
+        [[fallthrough]];
+      case Next::key: {
+        if (!open.empty() && (c == ',' || c == '}')) break;
+        std::size_t depth = open.empty() ? table_depth : open.back().depth;
+        if (auto over = read_key(depth)) return fault(*over);
+        if (i < n && t[i] == '=') ++i;
+        value_depth = depth;
+        next = Next::value;
+        continue;
+      }
+      case Next::value:
+        if (c == '[' || c == '{') {
+          if (value_depth > limit) return fault(i);
+          open.push_back({c, value_depth});
+          ++i;
+          if (c == '[') {
+            value_depth = open.back().depth + 1;
+            next = Next::value;
+          } else {
+            next = Next::key;
+          }
+          continue;
+        }
+        if (c == '"' || c == '\'') {
+          skip_string(t, i);
+          next = Next::after;
+          continue;
+        }
+        if (c == ',' || c == ']' || c == '}') break;
+        while (i < n && !ends_bare_value(t[i])) ++i;
+        next = Next::after;
+        continue;
+      case Next::after: break;
+    }
+    // A separator or a closing bracket; anything else out of place is the
+    // parser's to report.
+    if (!open.empty()) {
+      if (c == ',') {
+        if (open.back().bracket == '[') {
+          value_depth = open.back().depth + 1;
+          next = Next::value;
+        } else {
+          next = Next::key;
+        }
+      } else if ((c == ']' && open.back().bracket == '[') || (c == '}' && open.back().bracket == '{')) {
+        open.pop_back();
+        next = Next::after;
+      }
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
 // The key path of the last table header that stands before line `upto`
 // (1-based), skipping anything inside strings, arrays and inline tables.
 std::vector<std::string> header_before(std::string_view text, std::uint32_t upto) {

@@ -48,6 +48,27 @@ std::string place_line(std::uint32_t line, std::uint32_t column);
 std::string syntax_problem(std::string_view text, std::uint32_t line, std::uint32_t& column,
                            std::string_view description);
 
+// ---- nesting ----------------------------------------------------------------
+
+// How deep a configuration file may nest: each part of a table header or
+// dotted key, each array and each inline table is one level. Real files
+// nest four deep; toml++ and the readers recurse once per level, so a file
+// nested thousands deep would overflow the stack.
+inline constexpr std::size_t kMaxNesting = 128;
+
+struct NestingFault {
+  std::size_t offset = 0;  // byte offset of the level that goes too deep
+  std::uint32_t line = 0;  // 1-based
+  std::uint32_t column = 0;  // 1-based, in code points
+  std::string problem;
+};
+
+// Where `text` first nests deeper than `limit`, found without parsing it
+// (and without recursion), so that it can be refused before toml++ sees
+// it. Text that is no valid TOML is scanned as well as it goes; the parser
+// reports its faults.
+std::optional<NestingFault> nesting_fault(std::string_view text, std::size_t limit = kMaxNesting);
+
 // ---- document helpers -------------------------------------------------------
 
 // A dotted key (bare, "basic" or 'literal' parts) read from `s` at `i`;

@@ -143,6 +143,9 @@ NodeConfig clone_node_config(const NodeConfig& node);
 // Reads config.toml. The error text is the one the owner sees (with the place
 // of the problem in the file).
 Result<Config> load_config(const std::filesystem::path& path);
+// The reading of load_config once the file's text is in hand: the TOML
+// reader's error text, without the path.
+Result<Config> config_from_toml(std::string_view text);
 // Replaces config.toml with the record's fixed text form.
 Status save_config(const Config& config, const std::filesystem::path& path);
 // Held around every load-modify-save of config.toml inside the daemon, so

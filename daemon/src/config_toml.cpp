@@ -570,17 +570,14 @@ std::string read_error_text(const ReadError& e) {
 
 }  // namespace
 
-Result<Config> load_config(const fs::path& path) {
-  Result<std::string> raw = fsutil::read_file(path);
-  if (!raw) return Error(fmt::format("Failed to read config at {}: {}", path.string(), raw.error().full()));
-  const std::string& content = *raw;
-  if (!text::is_valid_utf8(content)) {
-    return Error(fmt::format("Failed to read config at {}: stream did not contain valid UTF-8", path.string()));
+Result<Config> config_from_toml(std::string_view content) {
+  // Bounded before the parser runs: it recurses once per level.
+  if (auto deep = toml_text::nesting_fault(content)) {
+    return Error(place_line(deep->line, deep->column) + "\n" + deep->problem);
   }
-
   toml::table doc;
   try {
-    doc = toml::parse(content, path.string());
+    doc = toml::parse(content);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
     std::uint32_t column = at.column;
@@ -595,6 +592,15 @@ Result<Config> load_config(const fs::path& path) {
     return Error(read_error_text(e));
   }
   return config;
+}
+
+Result<Config> load_config(const fs::path& path) {
+  Result<std::string> raw = fsutil::read_config_file(path);
+  if (!raw) return Error(fmt::format("Failed to read config at {}: {}", path.string(), raw.error().full()));
+  if (!text::is_valid_utf8(*raw)) {
+    return Error(fmt::format("Failed to read config at {}: stream did not contain valid UTF-8", path.string()));
+  }
+  return config_from_toml(*raw);
 }
 
 Status save_config(const Config& config, const fs::path& path) {

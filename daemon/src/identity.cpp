@@ -124,7 +124,7 @@ std::string identity_file_text(const NodeIdentity& identity) {
 std::optional<NodeIdentity> load_identity(const fs::path& config_path) {
   const std::string current = machine_fingerprint();
   for (const fs::path& path : identity_paths(config_path)) {
-    auto content = fsutil::read_file(path);
+    auto content = fsutil::read_config_file(path);
     if (!content || !text::is_valid_utf8(*content)) continue;
     auto parsed = parse_identity(*content);
     if (!parsed) {

@@ -16,6 +16,7 @@
 #include "numfmt.hpp"
 #include "support/test_env.hpp"
 #include "timefmt.hpp"
+#include "toml_text.hpp"
 
 namespace zilvane {
 namespace {
@@ -236,6 +237,110 @@ TEST(FsUtil, ReplaceUnderRegularFileFailsWithOsText) {
   auto r = fsutil::replace_file(dir / "plain" / "config.toml", "a");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Not a directory (os error 20)");
+}
+
+TEST(FsUtil, ConfigFilesAreReadOnlyWhenRegularAndSmall) {
+  test::TempDir dir;
+  test::write_file(dir / "config.toml", "a = 1\n");
+  test::write_file(dir / "at_limit.toml", std::string(fsutil::kConfigFileLimit, '#'));
+  test::write_file(dir / "over_limit.toml", std::string(fsutil::kConfigFileLimit + 1, '#'));
+  // Nobody ever writes into this FIFO: a plain read would wait for good.
+  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+  // /dev/zero never ends: a plain read would grow without bound.
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.toml");
+  std::filesystem::create_directory(dir / "folder.toml");
+  const struct {
+    const char* name;
+    std::string content;  // what is read, or the error
+    bool ok;
+  } cases[] = {
+      {"config.toml", "a = 1\n", true},
+      {"at_limit.toml", std::string(fsutil::kConfigFileLimit, '#'), true},
+      {"over_limit.toml", "larger than the limit of 1048576 bytes", false},
+      {"fifo.toml", "not a regular file (a FIFO)", false},
+      {"zero.toml", "not a regular file (a character device)", false},
+      {"folder.toml", "Is a directory (os error 21)", false},
+      {"missing.toml", "No such file or directory (os error 2)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = fsutil::read_config_file(dir / c.name);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(c.ok ? *r : r.error().message(), c.content);
+  }
+  // The limit is the caller's to set.
+  EXPECT_EQ(fsutil::read_config_file(dir / "config.toml", 6).value(), "a = 1\n");
+  EXPECT_EQ(fsutil::read_config_file(dir / "config.toml", 5).error().message(), "larger than the limit of 5 bytes");
+}
+
+TEST(TomlText, NestingIsMeasuredBeforeParsing) {
+  using At = std::pair<std::uint32_t, std::uint32_t>;  // line, column
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<At> fault;
+  };
+  // With a limit of three levels.
+  const Case cases[] = {
+      {"dotted key at the limit", "a.b.c = 1\n", std::nullopt},
+      {"dotted key past it", "a.b.c.d = 1\n", At{1, 7}},
+      {"header and key at the limit", "[a.b]\nc = 1\n", std::nullopt},
+      {"header and dotted key past it", "[a.b]\nc.d = 1\n", At{2, 3}},
+      {"header past it", "[a.b.c.d]\n", At{1, 8}},
+      {"array of tables is one level more", "[[a.b.c]]\n", At{1, 1}},
+      {"arrays at the limit", "x = [[[1]]]\n", std::nullopt},
+      {"arrays past it", "x = [[[[1]]]]\n", At{1, 8}},
+      {"inline tables past it", "x = {a = {b = {c = 1}}}\n", At{1, 16}},
+      {"mixed forms at the limit", "x = [{a = [1]}]\n", std::nullopt},
+      {"mixed forms past it", "x = [{a = [[1]]}]\n", At{1, 12}},
+      {"dotted key inside an inline table", "x = {a = 1, c.d.e = 1}\n", At{1, 17}},
+      {"closed brackets give their levels back", "x = [[[1]]]\ny = [[[1]]]\nz = {a = {b = 1}}\n", std::nullopt},
+      {"an array over several lines", "x = [\n  [\n    [\n      [1]\n    ]\n  ]\n]\n", At{4, 7}},
+      {"quoted key parts", "\"a.b.c.d\" = 1\n'a'.'b'.\"c\".d = 1\n", At{2, 13}},
+      {"blanks around the dots", "a . b . c . d = 1\n", At{1, 13}},
+      {"columns count characters", "\"\u00e4\".b.c.d = 1\n", At{1, 9}},
+      {"a header after a byte-order mark", "\xEF\xBB\xBF[a.b.c.d]\n", At{1, 9}},
+      {"brackets in strings and comments", "s = \"[[[[{{{{a.b.c.d\"\nt = '[[[['  # [[[[\n# [a.b.c.d]\n",
+       std::nullopt},
+      {"a header inside multi-line strings", "s = \"\"\"\n[a.b.c.d]\n\"\"\"\nt = '''\n[a.b.c.d]\n'''\n",
+       std::nullopt},
+      {"a closing bracket in a string closes nothing", "x = [\"]\", [[[1]]]]\n", At{1, 13}},
+      {"numbers and dates have dots but no levels", "x = [1.5, 1979-05-27T07:32:00.5Z, 1979-05-27 07:32:00]\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto f = toml_text::nesting_fault(c.text, 3);
+    ASSERT_EQ(f.has_value(), c.fault.has_value()) << c.text;
+    if (!f) continue;
+    EXPECT_EQ(At(f->line, f->column), *c.fault);
+    EXPECT_EQ(f->problem, "tables and arrays nested deeper than 3 levels");
+  }
+
+  // The real limit, and files nested as deep as would overflow the
+  // parser's stack, found at once.
+  const auto deep = [](std::size_t n, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += open;
+    s += inner;
+    for (std::size_t i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  EXPECT_FALSE(toml_text::nesting_fault("a" + deep(127, ".a", "", "") + " = 1\n"));
+  EXPECT_TRUE(toml_text::nesting_fault("a" + deep(128, ".a", "", "") + " = 1\n"));
+  EXPECT_FALSE(toml_text::nesting_fault("x = " + deep(128, "[", "", "]")));
+  EXPECT_TRUE(toml_text::nesting_fault("x = " + deep(129, "[", "", "]")));
+  for (const std::string& text :
+       {"a" + deep(40000, ".a", "", "") + " = 1\n", "[" + deep(40000, "a.", "a", "") + "]\n",
+        "x = " + deep(40000, "[", "", "]"), "x = " + deep(40000, "{a=", "1", "}"),
+        "x = " + deep(40000, "[{a=", "1", "}]")}) {
+    const auto f = toml_text::nesting_fault(text);
+    ASSERT_TRUE(f) << text.substr(0, 40);
+    EXPECT_EQ(f->line, 1u);
+    EXPECT_LT(f->column, 1000u);  // where the limit is passed, not at the end
+  }
 }
 
 }  // namespace

@@ -595,6 +595,12 @@ std::string at(int line, int column, std::string_view problem) {
   return fmt::format("TOML parse error at line {}, column {}\n{}", line, column, problem);
 }
 
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 TEST(ConfigFile, ReadFailuresNameTheProblemAndItsPlace) {
   const FailCase cases[] = {
       {"empty document", "", "missing field `api`"},
@@ -672,6 +678,20 @@ TEST(ConfigFile, ReadFailuresNameTheProblemAndItsPlace) {
        at(19, 1, "duplicate key `api` in document root")},
       {"nested table defined twice", edited("", "[scanning.fm]\n[scanning.fm]\n"),
        at(20, 1, "duplicate key `fm` in table `scanning`")},
+      // Nested this deep, the parser would overflow the stack; the file is
+      // refused where it passes 128 levels.
+      {"dotted key nested too deep", edited("", "[gps]\na" + repeated(".a", 1000) + " = 1\n"),
+       at(20, 255, "tables and arrays nested deeper than 128 levels")},
+      {"table header nested too deep", edited("", "[gps" + repeated(".a", 1000) + "]\n"),
+       at(19, 260, "tables and arrays nested deeper than 128 levels")},
+      {"arrays nested too deep", edited("", "[gps]\nx = " + repeated("[", 1000) + repeated("]", 1000) + "\n"),
+       at(20, 132, "tables and arrays nested deeper than 128 levels")},
+      {"inline tables nested too deep",
+       edited("", "[gps]\nx = " + repeated("{a=", 1000) + "1" + repeated("}", 1000) + "\n"),
+       at(20, 384, "tables and arrays nested deeper than 128 levels")},
+      {"arrays and inline tables nested too deep",
+       edited("", "[gps]\nx = " + repeated("[{a=", 1000) + "1" + repeated("}]", 1000) + "\n"),
+       at(20, 258, "tables and arrays nested deeper than 128 levels")},
   };
   for (const FailCase& fc : cases) {
     SCOPED_TRACE(fc.name);
@@ -716,6 +736,27 @@ TEST(ConfigFile, UnreadableFilesAreReportedWithThePathAsGiven) {
   r = load_config(bad);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().full().find("stream did not contain valid UTF-8"), std::string::npos);
+
+  // What is no regular file, or too large for a configuration, is refused
+  // before it is read: a FIFO without a writer would block for good,
+  // /dev/zero would never end.
+  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.toml");
+  test::write_file(dir / "large.toml", std::string(kBase) + "# " + std::string(1024 * 1024, 'x') + "\n");
+  const struct {
+    const char* name;
+    const char* why;
+  } refused[] = {
+      {"fifo.toml", "not a regular file (a FIFO)"},
+      {"zero.toml", "not a regular file (a character device)"},
+      {"large.toml", "larger than the limit of 1048576 bytes"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    r = load_config(dir / c.name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), fmt::format("Failed to read config at {}: {}", (dir / c.name).string(), c.why));
+  }
 }
 
 // --- saving -----------------------------------------------------------------

@@ -3,10 +3,12 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -117,6 +119,47 @@ TEST_F(DaemonBinaryTest, WithoutAConfigFileItServesDefaultsAndShowsWhy) {
   EXPECT_EQ(status["sdr_name"], "RTL-SDR");
   EXPECT_FALSE(status.contains("auth_error"));
   EXPECT_FALSE(std::filesystem::exists(missing));  // nothing is written without a registration
+}
+
+TEST_F(DaemonBinaryTest, ConfigFilesThatWouldCrashOrHangItAreRefusedAtOnce) {
+  // Each of these once overflowed the parser's stack, blocked the start
+  // for good or grew without bound; now the load fails at once with the
+  // reason, and the daemon goes on with its defaults.
+  const auto repeated = [](std::string_view piece, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  const auto text = [](std::string content) {
+    return [content](const std::filesystem::path& p) { test::write_file(p, content); };
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* why;
+  } cases[] = {
+      {"dotted keys", text("a" + repeated(".a", 40000) + " = 1\n"), "tables and arrays nested deeper than 128 levels"},
+      {"arrays", text("x = " + repeated("[", 40000) + repeated("]", 40000) + "\n"),
+       "tables and arrays nested deeper than 128 levels"},
+      {"inline tables", text("x = " + repeated("{a=", 40000) + "1" + repeated("}", 40000) + "\n"),
+       "tables and arrays nested deeper than 128 levels"},
+      {"FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file (a FIFO)"},
+      {"/dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "not a regular file (a character device)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / ("config-" + std::to_string(++n) + ".toml");
+    c.make(path);
+    DaemonProcess daemon({"--config", path.string()}, {"NO_COLOR=1"}, dir / ("daemon-" + std::to_string(n) + ".log"));
+    if (!daemon.wait_for_output("Config load failed", 10s)) {
+      ADD_FAILURE() << "no load error in time: " << daemon.output().substr(0, 2000);
+      continue;
+    }
+    EXPECT_NE(daemon.output().find(c.why), std::string::npos) << daemon.output().substr(0, 2000);
+  }
 }
 
 TEST_F(DaemonBinaryTest, AnUnconfiguredKeyContactsNobody) {

@@ -1,6 +1,7 @@
 #include "identity.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -229,7 +230,7 @@ TEST(IdentityFile, StrictReading) {
 }
 
 TEST(LoadIdentity, MachineWideAndFallbackFiles) {
-  enum class State { missing, valid, empty_id, not_json, not_utf8, other_fingerprint };
+  enum class State { missing, valid, empty_id, not_json, not_utf8, other_fingerprint, fifo, device, too_large };
   struct Case {
     const char* name;
     State machine_wide;
@@ -249,6 +250,11 @@ TEST(LoadIdentity, MachineWideAndFallbackFiles) {
       {"machine-wide not JSON", State::not_json, State::valid, "fb",
        {ignoring + "{mw} reason=unparseable identity file: "}},
       {"machine-wide not UTF-8 is skipped silently", State::not_utf8, State::valid, "fb", {}},
+      // Read only when a regular file of configuration size: a FIFO would
+      // block the start for good, a device never ends.
+      {"machine-wide FIFO is skipped at once", State::fifo, State::valid, "fb", {}},
+      {"machine-wide device is skipped at once", State::device, State::valid, "fb", {}},
+      {"machine-wide file over the size limit is skipped", State::too_large, State::valid, "fb", {}},
       {"other machine", State::other_fingerprint, State::missing, "mw", {changed}},
       {"nothing there", State::missing, State::missing, std::nullopt, {}},
       {"nothing usable", State::not_json, State::empty_id, std::nullopt,
@@ -265,6 +271,10 @@ TEST(LoadIdentity, MachineWideAndFallbackFiles) {
       case State::not_utf8:
         return "{\"version\":1,\"node_id\":\"mw\xff\",\"machine_fingerprint\":\"" + current + "\",\"created_at\":\"t\"}";
       case State::other_fingerprint: return identity_file_text({1, id, "old-fp", "2020-05-05T05:05:05+00:00"});
+      case State::too_large:
+        return identity_file_text({1, id, current, "2026-01-01T00:00:00+00:00"}) + std::string(1024 * 1024, ' ');
+      case State::fifo:
+      case State::device: return std::nullopt;
     }
     return std::nullopt;
   };
@@ -278,7 +288,9 @@ TEST(LoadIdentity, MachineWideAndFallbackFiles) {
     fs::create_directories(fb.parent_path());
     if (auto t = content(c.machine_wide, "mw")) test::write_file(mw, *t);
     if (auto t = content(c.fallback, "fb")) test::write_file(fb, *t);
-    const std::string mw_before = fs::exists(mw) ? test::read_file(mw) : "";
+    if (c.machine_wide == State::fifo) ASSERT_EQ(::mkfifo(mw.c_str(), 0600), 0);
+    if (c.machine_wide == State::device) fs::create_symlink("/dev/zero", mw);
+    const std::string mw_before = fs::is_regular_file(mw) ? test::read_file(mw) : "";
 
     ScopedEnv env("ProgramData", (dir / "pd").c_str());
     test::LogEvents logs({kTarget});

@@ -15,7 +15,7 @@ namespace zilvane::node {
 
 class CommandRunner {
  public:
-  CommandRunner() { install_command_bodies(dispatcher_); }
+  explicit CommandRunner(const ConfigScope& config_scope = {}) { install_command_bodies(dispatcher_, config_scope); }
 
   // The reply (ok) or the error text; "no reply" when none came in time.
   Outcome operator()(std::string_view name, std::string args = "{}") {

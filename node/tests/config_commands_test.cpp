@@ -127,30 +127,96 @@ TEST_F(ConfigFileTest, WriteThenReadKeepsWhatTheMirrorDoesNotModel) {
   EXPECT_FALSE(Json::parse(run("read_config", read_args(p)).value).contains("region"));
 }
 
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 TEST_F(ConfigFileTest, FilesThatCannotBeRead) {
   fs::create_directory(dir / "folder");
   zilvane::test::write_file(dir / "empty.toml", "");
   zilvane::test::write_file(dir / "latin1.toml", "[api]\nurl = \"caf\xE9\"\n");
   zilvane::test::write_file(dir / "broken.toml", "[api\n");
+  // Nested this deep, the parser would overflow the stack; a FIFO would
+  // block the command for good and /dev/zero would fill the memory.
+  zilvane::test::write_file(dir / "dotted.toml", "a" + repeated(".a", 40000) + " = 1\n");
+  zilvane::test::write_file(dir / "arrays.toml", "x = " + repeated("[", 40000) + repeated("]", 40000) + "\n");
+  zilvane::test::write_file(dir / "tables.toml", "x = " + repeated("{a=", 40000) + "1" + repeated("}", 40000) + "\n");
+  zilvane::test::write_file(dir / "large.toml", "# " + std::string(1024 * 1024, 'x') + "\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.toml");
+  const std::string too_deep = "tables and arrays nested deeper than 128 levels";
   const struct {
     fs::path path;
     std::string error_start;
+    std::string error_has;
   } cases[] = {
-      {dir / "folder", "Is a directory (os error 21)"},
-      {dir / "empty.toml", ""},  // the mirror's own words for a missing section
-      {dir / "latin1.toml", "stream did not contain valid UTF-8"},
-      {dir / "broken.toml", "TOML parse error at line 1"},
+      {dir / "folder", "Is a directory (os error 21)", ""},
+      {dir / "empty.toml", "", "missing field `api`"},  // the mirror's own words for a missing section
+      {dir / "latin1.toml", "stream did not contain valid UTF-8", ""},
+      {dir / "broken.toml", "TOML parse error at line 1", ""},
+      {dir / "dotted.toml", "TOML parse error at line 1, column 257", too_deep},
+      {dir / "arrays.toml", "TOML parse error at line 1, column 133", too_deep},
+      {dir / "tables.toml", "TOML parse error at line 1, column 387", too_deep},
+      {dir / "large.toml", "larger than the limit of 1048576 bytes", ""},
+      {dir / "fifo.toml", "not a regular file (a FIFO)", ""},
+      {dir / "zero.toml", "not a regular file (a character device)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const Outcome out = run("read_config", read_args(c.path));
     EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.value.rfind(c.error_start, 0), 0u) << out.value;
-    if (c.error_start.empty()) {
-      EXPECT_NE(out.value.find("missing field `api`"), std::string::npos) << out.value;
-    }
+    EXPECT_EQ(out.value.rfind(c.error_start, 0), 0u) << out.value.substr(0, 300);
+    EXPECT_NE(out.value.find(c.error_has), std::string::npos) << out.value.substr(0, 300);
+
+    // The console runner gives the same error and ends normally.
+    const std::string cmd = std::string(ZILVANE_NODE_CMD_BIN) + " read_config '" + read_args(c.path) + "' 2>&1";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(output, out.value + "\n");
   }
   EXPECT_EQ(zilvane::test::read_file(dir / "broken.toml"), "[api\n");
+}
+
+TEST_F(ConfigFileTest, ScopedToAFolderTheCommandsReachNothingElse) {
+  const fs::path cfg = dir / "cfg";
+  CommandRunner scoped(ConfigScope{cfg});
+  const fs::path bashrc = dir / ".bashrc";
+  const fs::path credentials = dir / ".git-credentials";
+  zilvane::test::write_file(bashrc, "alias ll='ls -l'\n");
+  zilvane::test::write_file(credentials, "https://owner:ghp_s3cr3tT0ken@example.com\n");
+
+  // Outside the folder: refused, the file untouched and nothing of it shown.
+  const std::string outside = "Path refused: it is outside the application's configuration folder " +
+                              fs::weakly_canonical(cfg).string();
+  const Outcome written = scoped("write_config", write_args(bashrc, sample_config("$(touch pwned)")));
+  EXPECT_EQ(written.value, outside);
+  EXPECT_FALSE(written.ok);
+  EXPECT_EQ(zilvane::test::read_file(bashrc), "alias ll='ls -l'\n");
+  const Outcome read = scoped("read_config", read_args(credentials));
+  EXPECT_FALSE(read.ok);
+  EXPECT_EQ(read.value, outside);
+  EXPECT_FALSE(fs::exists(cfg));
+
+  // Inside it, both work as before.
+  ASSERT_TRUE(scoped("write_config", write_args(cfg / "config.toml", sample_config("Roof"))).ok);
+  const Outcome back = scoped("read_config", read_args(cfg / "config.toml"));
+  ASSERT_TRUE(back.ok) << back.value;
+  EXPECT_EQ(Json::parse(back.value)["node"]["label"], "Roof");
+
+  // Unscoped (the owner's console runner) any path goes, but a NUL is
+  // refused rather than cutting the path short.
+  const fs::path with_nul = (dir / "config.toml").string() + std::string(1, '\0') + ".bak";
+  EXPECT_EQ(run("read_config", read_args(with_nul)).value, "Path refused: it contains a NUL character");
+  EXPECT_EQ(run("write_config", write_args(with_nul, sample_config("x"))).value,
+            "Path refused: it contains a NUL character");
+  EXPECT_TRUE(entries(dir.path()) == (std::vector<std::string>{".bashrc", ".git-credentials", "cfg"}));
 }
 
 TEST_F(ConfigFileTest, AWriteThatFailsLeavesTheOldFileWhole) {

@@ -87,6 +87,15 @@ TEST_F(CredentialCommandsTest, SwitchesAreOnOnlyForExactlyTrue) {
   };
   for (const auto& s : switches) {
     SCOPED_TRACE(s.entry);
+    // Another program's entry of the same name (under a schema of its own)
+    // neither shows nor shadows the switch.
+    const std::string stranger = std::string("printf true | secret-tool store --label=stranger xdg:schema "
+                                             "org.example.Other service zilvane-node user ") + s.entry;
+    ASSERT_EQ(std::system(stranger.c_str()), 0);
+    EXPECT_EQ(run(s.getter), (Outcome{true, "false"}));
+    EXPECT_EQ(run(s.setter, R"({"enabled":false})"), kNull);
+    EXPECT_EQ(run(s.getter), (Outcome{true, "false"}));
+
     EXPECT_EQ(run(s.setter, R"({"enabled":true})"), kNull);
     EXPECT_EQ(stored(s.entry), "true");
     EXPECT_EQ(run(s.getter), (Outcome{true, "true"}));
@@ -142,8 +151,11 @@ TEST_F(CredentialCommandsTest, RtkSettingsAndThePortText) {
 
 // What another program of the user's session left under our names.
 TEST_F(CredentialCommandsTest, AStoredValueThatIsNotText) {
-  ASSERT_EQ(std::system("printf 'k\\377\\376' | secret-tool store --label=x service zilvane-node user api-key"), 0);
-  ASSERT_EQ(std::system("printf '\\377' | secret-tool store --label=x service zilvane-node user rtk-mountpoint"), 0);
+  // Stored as this application's entries (its schema's name among the
+  // attributes), since only those are read.
+  const std::string ours = "secret-tool store --label=x xdg:schema org.zilvane.Node.Credential service zilvane-node";
+  ASSERT_EQ(std::system(("printf 'k\\377\\376' | " + ours + " user api-key").c_str()), 0);
+  ASSERT_EQ(std::system(("printf '\\377' | " + ours + " user rtk-mountpoint").c_str()), 0);
   EXPECT_EQ(run("get_api_key"), (Outcome{false, "Data is not UTF-8 encoded"}));
   // The RTK settings never fail: what cannot be read is empty.
   EXPECT_EQ(run("get_rtk_config"),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,42 @@ TEST(CredentialEntry, StoreReadAndDelete) {
   auto empty = entry->get();
   ASSERT_TRUE(empty->has_value());
   EXPECT_EQ(**empty, "");
+}
+
+// Stores a value under this application's service and an entry name with
+// another client of the store: under another schema's name, or none.
+void store_as_stranger(const std::string& schema, const std::string& user, const std::string& value) {
+  const std::string attrs = (schema.empty() ? "" : "xdg:schema " + schema + " ") + "service zilvane-node user " + user;
+  const std::string cmd = "printf %s '" + value + "' | secret-tool store --label=stranger " + attrs;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(CredentialEntry, AStrangersEntryOfTheSameNameNeitherShowsNorStays) {
+  // What another program stored under the same service and name is not
+  // this application's entry: it is not read, and it cannot shadow what
+  // this application writes, so a write always replaces what a read gives.
+  const struct {
+    const char* schema;
+    const char* name;
+  } strangers[] = {
+      {"org.example.Other", "rtk-enabled"},
+      {"", "auto-update"},  // secret-tool's own entries carry no schema
+  };
+  for (const auto& s : strangers) {
+    SCOPED_TRACE(s.schema);
+    store_as_stranger(s.schema, s.name, "false");
+    auto entry = credential_entry(s.name);
+    ASSERT_TRUE(entry.ok());
+    EXPECT_FALSE(entry->get()->has_value());
+    ASSERT_TRUE(entry->set("true").ok());
+    EXPECT_EQ(entry->get()->value_or(""), "true");
+    ASSERT_TRUE(entry->set("false").ok());
+    ASSERT_TRUE(entry->set("true").ok());
+    EXPECT_EQ(read_credential_value(s.name), "true");
+    EXPECT_TRUE(*entry->remove());
+    EXPECT_FALSE(entry->get()->has_value());
+    EXPECT_FALSE(*entry->remove());
+  }
 }
 
 TEST(CredentialEntry, CommandsOnManyThreadsAtOnce) {

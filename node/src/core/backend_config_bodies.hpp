@@ -3,6 +3,7 @@
 // dispatcher by group.
 #pragma once
 
+#include "command_bodies.hpp"
 #include "dispatcher.hpp"
 
 namespace zilvane::node {
@@ -16,7 +17,7 @@ void install_node_bodies(Dispatcher& dispatcher);
 // fetch_observations, fetch_rewards, fetch_points, fetch_network_stats
 void install_observation_bodies(Dispatcher& dispatcher);
 // read_config, write_config, save_setup_config
-void install_config_bodies(Dispatcher& dispatcher);
+void install_config_bodies(Dispatcher& dispatcher, const ConfigScope& scope);
 
 // An on/off setting in the credential store: read as on only for exactly
 // "true" (no entry is off), written as "true" or "false" from the boolean
@@ -24,12 +25,12 @@ void install_config_bodies(Dispatcher& dispatcher);
 Body credential_switch_reader(std::string_view entry);
 Body credential_switch_writer(std::string_view entry, std::string_view arg);
 
-inline void install_backend_and_config_bodies(Dispatcher& dispatcher) {
+inline void install_backend_and_config_bodies(Dispatcher& dispatcher, const ConfigScope& scope) {
   install_account_bodies(dispatcher);
   install_credential_bodies(dispatcher);
   install_node_bodies(dispatcher);
   install_observation_bodies(dispatcher);
-  install_config_bodies(dispatcher);
+  install_config_bodies(dispatcher, scope);
 }
 
 }  // namespace zilvane::node

@@ -6,9 +6,9 @@
 
 namespace zilvane::node {
 
-void install_command_bodies(Dispatcher& dispatcher) {
+void install_command_bodies(Dispatcher& dispatcher, const ConfigScope& config_scope) {
   // One line per command: dispatcher.set_body("name", body).
-  install_backend_and_config_bodies(dispatcher);
+  install_backend_and_config_bodies(dispatcher, config_scope);
   const PartnerSettings partner = partner_settings();
   install_daemon_commands(dispatcher, partner);
   install_mysterium_commands(dispatcher, partner);

@@ -12,6 +12,7 @@
 #include "backend_config_bodies.hpp"
 #include "backend_frame.hpp"
 #include "config_mirror.hpp"
+#include "config_scope.hpp"
 #include "daemon_endpoint.hpp"
 #include "fsutil.hpp"
 #include "json_write.hpp"
@@ -24,12 +25,20 @@ namespace zilvane::node {
 namespace fs = std::filesystem;
 namespace {
 
-CommandResult read_config(const Args& a, const AppHandle&) {
+// The file a command's `path` names, within the scope it was installed with.
+Result<fs::path> target_of(const Args& a, const ConfigScope& scope) {
   const std::string& path = a.text("path");
+  return scope.folder ? config_path_in_scope(path, *scope.folder) : config_path_unscoped(path);
+}
+
+CommandResult read_config(const Args& a, const ConfigScope& scope) {
+  auto target = target_of(a, scope);
+  if (!target) return target.error();
+  const fs::path& path = *target;
   // Nothing there, or no way to tell: the defaults, and nothing is created.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return config_to_json(default_config());
-  auto text = fsutil::read_file(path);
+  auto text = fsutil::read_config_file(path);
   if (!text) return text.error();
   if (!text::is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
   auto config = config_from_toml(*text);
@@ -46,8 +55,10 @@ std::mutex& write_lock_for(const fs::path& path) {
   return locks[std::hash<std::string>{}(ec ? path.string() : absolute.string()) % locks.size()];
 }
 
-CommandResult write_config(const Args& a, const AppHandle&) {
-  const fs::path path = a.text("path");
+CommandResult write_config(const Args& a, const ConfigScope& scope) {
+  auto target = target_of(a, scope);
+  if (!target) return target.error();
+  const fs::path& path = *target;
   auto text = config_to_toml(a.config("config"));
   if (!text) return text.error();
   std::lock_guard lock(write_lock_for(path));
@@ -103,9 +114,9 @@ CommandResult save_setup_config(const Args& a, const AppHandle&) {
 
 }  // namespace
 
-void install_config_bodies(Dispatcher& d) {
-  d.set_body("read_config", read_config);
-  d.set_body("write_config", write_config);
+void install_config_bodies(Dispatcher& d, const ConfigScope& scope) {
+  d.set_body("read_config", [scope](const Args& a, const AppHandle&) { return read_config(a, scope); });
+  d.set_body("write_config", [scope](const Args& a, const AppHandle&) { return write_config(a, scope); });
   d.set_body("save_setup_config", save_setup_config);
 }
 

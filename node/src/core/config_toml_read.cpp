@@ -335,6 +335,10 @@ class Reader {
 Result<Config> config_from_toml(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   const Doc doc(text);
+  // Bounded before the parser runs: it recurses once per level.
+  if (auto deep = toml_text::nesting_fault(text)) {
+    return Error(render(doc, Range{deep->offset, deep->offset}, deep->problem));
+  }
   toml::table root;
   try {
     root = toml::parse(text);

@@ -10,11 +10,14 @@ namespace zilvane::node {
 namespace {
 
 const SecretSchema* schema() {
-  // Matched by its attributes alone, so entries written by another build of
-  // the application (another schema name) are found too.
+  // Lookups, writes and deletions all match the schema's name with the
+  // service and user, the attributes every write stores. An entry of
+  // another program under the same service and user (another schema, or
+  // none) is then never read back: matched by service and user alone, it
+  // could be found ahead of ours, which a write would not replace.
   static const SecretSchema s = {
       "org.zilvane.Node.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
+      SECRET_SCHEMA_NONE,
       {
           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},

@@ -1,7 +1,9 @@
 // One setting of the application in the system's credential store (the
 // Secret Service, through libsecret): service "zilvane-node", the entry's
-// name as its user. An entry is a handle only; reading, writing and
-// deleting talk to the store. No libsecret type shows through here.
+// name as its user, under the application's own schema; what another
+// program keeps under the same service and user is not the entry. An entry
+// is a handle only; reading, writing and deleting talk to the store. No
+// libsecret type shows through here.
 //
 // A store call may wait while the store asks the user to unlock it.
 #pragma once

@@ -679,7 +679,9 @@ void ShellImpl::first_start() {
     });
   };
   dispatcher_ = std::make_unique<Dispatcher>(handle);
-  install_command_bodies(*dispatcher_);
+  // The page reaches configuration files only in the application's own
+  // configuration folder, where config_file_path puts config.toml.
+  install_command_bodies(*dispatcher_, ConfigScope{app_config_dir()});
   create_window();
   setup_app();
   // A link on the first start's own command line is not handed to the page:

@@ -192,6 +192,42 @@ class Bridge(AppTest):
         self.assertEqual(app.call("set_rtk_config", {"config": rtk}), {"ok": None})
         self.assertEqual(app.call("get_rtk_config"), {"ok": rtk})
 
+    def test_config_commands_reach_only_the_configuration_folder(self):
+        app = self.start()
+        config_path = os.path.join(self.config_dir, "config.toml")
+        escape = os.path.join(self.config_dir, "escape")
+        self.addCleanup(lambda: [os.path.lexists(p) and os.remove(p) for p in (config_path, escape)])
+        bashrc = os.path.join(self.workdir, ".bashrc")
+        credentials = os.path.join(self.workdir, ".git-credentials")
+        with open(bashrc, "w") as f:
+            f.write("alias ll='ls -l'\n")
+        with open(credentials, "w") as f:
+            f.write("https://owner:ghp_s3cr3tT0ken@example.com\n")
+        os.makedirs(self.config_dir, exist_ok=True)
+        os.symlink(self.workdir, escape)  # a subfolder that leads out
+        outside = "Path refused: it is outside the application's configuration folder " + self.config_dir
+        config = app.call("read_config", {"path": config_path})["ok"]
+        config["node"]["label"] = "$(touch pwned)"
+
+        # Writes that would land outside the folder are refused and change nothing.
+        for path in [bashrc, os.path.join(escape, ".bashrc"), os.path.join(self.config_dir, "..", "..", ".bashrc")]:
+            self.assertEqual(app.call("write_config", {"path": path, "config": config}), {"error": outside}, path)
+        self.assertEqual(app.call("write_config", {"path": bashrc + "\0/" + config_path, "config": config}),
+                         {"error": "Path refused: it contains a NUL character"})
+        with open(bashrc) as f:
+            self.assertEqual(f.read(), "alias ll='ls -l'\n")
+        self.assertEqual(sorted(n for n in os.listdir(self.workdir) if n.startswith(".")),
+                         [".bashrc", ".git-credentials"])
+
+        # A read outside it shows nothing of the file.
+        for path in [credentials, os.path.join(escape, ".git-credentials")]:
+            reply = app.call("read_config", {"path": path})
+            self.assertEqual(reply, {"error": outside}, path)
+
+        # Inside it, the page reads and writes config.toml as before.
+        self.assertEqual(app.call("write_config", {"path": config_path, "config": config}), {"ok": None})
+        self.assertEqual(app.call("read_config", {"path": config_path})["ok"]["node"]["label"], "$(touch pwned)")
+
     def test_opening_a_url_uses_the_system_handler(self):
         seen = record_opened_links(self.workdir)
         app = self.start()
