@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -146,8 +147,16 @@ Result<Config> load_config(const std::filesystem::path& path);
 // The reading of load_config once the file's text is in hand: the TOML
 // reader's error text, without the path.
 Result<Config> config_from_toml(std::string_view text);
-// Replaces config.toml with the record's fixed text form.
-Status save_config(const Config& config, const std::filesystem::path& path);
+// Keys of config.toml that this daemon does not read, held so that a rewrite
+// of the file keeps them: for each table, named by its dotted path ("" for
+// the top level, "node.location"; an entry of scanning.lte.sweep_bands by
+// its position, "scanning.lte.sweep_bands.0"), its keys in order, each with
+// its value as TOML text.
+using OtherKeys = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+// Replaces config.toml with the record's fixed text form; `other` keys are
+// written at the end of their tables.
+Status save_config(const Config& config, const std::filesystem::path& path, const OtherKeys& other = {});
 // Held around every load-modify-save of config.toml inside the daemon, so
 // that two writers cannot undo each other's change. load_config and
 // save_config themselves take no lock.

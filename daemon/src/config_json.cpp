@@ -1,5 +1,14 @@
 #include "config_json.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "toml_text.hpp"
+
 namespace zilvane {
 
 using json::defaulted;
@@ -163,6 +172,131 @@ const Record<Config>& json_record(Tag<Config>) {
 
 json::ReadResult<Config> config_json_reader(std::string_view text, json::Trailing trailing) {
   return json::read<Config>(text, trailing);
+}
+
+// ---- keys the record does not hold --------------------------------------------
+
+namespace {
+
+using Body = nlohmann::ordered_json;
+
+// How the desktop application's JSON form of config.toml writes a TOML
+// date-time: an object with this one key, holding the date-time's text.
+constexpr std::string_view kDateTimeKey = "$__toml_private_datetime";
+
+struct OtherKeyFault {
+  std::string path;
+  std::string message;
+};
+
+template <class T>
+bool record_has(std::string_view key) {
+  for (const auto& f : json_record(Tag<T>{}).fields)
+    if (f.key == key) return true;
+  return false;
+}
+
+const Body& member(const Body& object, const char* key) {
+  static const Body none;
+  if (!object.is_object()) return none;
+  const auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
+// A date-time text is written bare, so it must be one date-time and
+// nothing else.
+std::optional<std::string> date_time_text(const Body& v) {
+  if (!v.is_object() || v.size() != 1 || !v.begin().value().is_string() || v.begin().key() != kDateTimeKey) {
+    return std::nullopt;
+  }
+  const std::string text = v.begin().value().get<std::string>();
+  try {
+    const toml::table t = toml::parse("v = " + text);
+    const toml::node* n = t.get("v");
+    if (t.size() == 1 && n != nullptr && (n->is_date() || n->is_time() || n->is_date_time())) return text;
+  } catch (const toml::parse_error&) {
+  }
+  return std::nullopt;
+}
+
+std::string toml_of(const Body& v, const std::string& path) {
+  switch (v.type()) {
+    case Body::value_t::string: return toml_text::string_value(v.get_ref<const std::string&>());
+    case Body::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Body::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Body::value_t::number_unsigned: {
+      const std::uint64_t u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw OtherKeyFault{path, "invalid value: integer `" + std::to_string(u) + "`, expected i64"};
+      }
+      return std::to_string(u);
+    }
+    case Body::value_t::number_float: return toml_text::float_value(v.get<double>());
+    case Body::value_t::array: {
+      std::string out = "[";
+      std::size_t i = 0;
+      for (const Body& e : v) {
+        if (i) out += ", ";
+        out += toml_of(e, path + "[" + std::to_string(i++) + "]");
+      }
+      return out + "]";
+    }
+    case Body::value_t::object: {
+      if (auto text = date_time_text(v)) return *text;
+      std::string out;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it->is_null()) continue;
+        out += out.empty() ? "{ " : ", ";
+        out += toml_text::key(it.key()) + " = " + toml_of(*it, path.empty() ? it.key() : path + "." + it.key());
+      }
+      return out.empty() ? "{}" : out + " }";
+    }
+    default: throw OtherKeyFault{path, "invalid type: null, expected a TOML value"};
+  }
+}
+
+template <class T>
+void collect(const Body& object, const std::string& table, OtherKeys& out) {
+  if (!object.is_object()) return;  // the array form has no names to keep
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (record_has<T>(it.key()) || it->is_null()) continue;
+    const std::string path = table.empty() ? it.key() : table + "." + it.key();
+    out[table].emplace_back(it.key(), toml_of(*it, path));
+  }
+}
+
+}  // namespace
+
+Result<OtherKeys> other_config_keys(std::string_view body) {
+  const Body doc = Body::parse(body, nullptr, false);
+  if (doc.is_discarded()) return Error("the body is not JSON");
+  OtherKeys out;
+  try {
+    collect<Config>(doc, "", out);
+    collect<ApiConfig>(member(doc, "api"), "api", out);
+    const Body& node = member(doc, "node");
+    collect<NodeConfig>(node, "node", out);
+    collect<LocationConfig>(member(node, "location"), "node.location", out);
+    collect<DaemonConfig>(member(doc, "daemon"), "daemon", out);
+    collect<SdrConfig>(member(doc, "sdr"), "sdr", out);
+    const Body& scanning = member(doc, "scanning");
+    collect<ScanningConfig>(scanning, "scanning", out);
+    collect<FmScanConfig>(member(scanning, "fm"), "scanning.fm", out);
+    const Body& lte = member(scanning, "lte");
+    collect<LteScanConfig>(lte, "scanning.lte", out);
+    const Body& bands = member(lte, "sweep_bands");
+    if (bands.is_array()) {
+      for (std::size_t i = 0; i < bands.size(); ++i) {
+        collect<BandRange>(bands[i], "scanning.lte.sweep_bands." + std::to_string(i), out);
+      }
+    }
+    collect<DtvScanConfig>(member(scanning, "dtv"), "scanning.dtv", out);
+    collect<NtripConfig>(member(doc, "ntrip"), "ntrip", out);
+    collect<GpsConfig>(member(doc, "gps"), "gps", out);
+  } catch (const OtherKeyFault& f) {
+    return Error(f.path + ": " + f.message);
+  }
+  return out;
 }
 
 }  // namespace zilvane

@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 #include "json_reader.hpp"
+#include "result.hpp"
 
 namespace zilvane {
 
@@ -17,5 +18,13 @@ using ConfigJsonError = json::ReadError;
 // whitespace after it ("trailing characters").
 json::ReadResult<Config> config_json_reader(std::string_view text,
                                             json::Trailing trailing = json::Trailing::allow);
+
+// The keys of a configuration body that the Config record does not hold,
+// with their values as TOML, so that writing the record keeps them (the
+// body must already have been read by config_json_reader). A key whose value
+// is null is left out, as null leaves out a key of the record; a value that
+// TOML cannot hold (a null inside an array, an integer above the signed
+// 64-bit range) fails, naming its key path.
+Result<OtherKeys> other_config_keys(std::string_view body);
 
 }  // namespace zilvane

@@ -100,6 +100,12 @@ class Emitter {
       line(key, body);
     }
   }
+  // Keys kept for a table whose known keys were just written.
+  void others(const OtherKeys& other, const std::string& table) {
+    const auto it = other.find(table);
+    if (it == other.end()) return;
+    for (const auto& [key, value] : it->second) line(toml_text::key(key), value);
+  }
   std::string take() { return std::move(out_); }
 
  private:
@@ -111,30 +117,36 @@ class Emitter {
   std::string out_;
 };
 
-std::string render(const Config& c) {
+std::string render(const Config& c, const OtherKeys& other) {
   Emitter e;
   if (c.region) {
     e.text("region", *c.region);
     // One empty line between the top-level key and the first table; the
     // header itself adds it.
   }
+  // Top-level keys stand before the first table.
+  e.others(other, "");
   e.header("api");
   e.text("url", c.api.url);
   e.text("key", c.api.key);
+  e.others(other, "api");
 
   e.header("node");
   e.text("id", c.node.id);
   e.text("hardware_type", c.node.hardware_type);
   e.text("label", c.node.label);
+  e.others(other, "node");
   e.header("node.location");
   e.f64("latitude", c.node.location.latitude);
   e.f64("longitude", c.node.location.longitude);
   e.f64("altitude_m", c.node.location.altitude_m);
+  e.others(other, "node.location");
 
   e.header("daemon");
   e.u64("heartbeat_interval_secs", c.daemon.heartbeat_interval_secs);
   e.u64("submit_interval_secs", c.daemon.submit_interval_secs);
   e.text("status_bind", c.daemon.status_bind);
+  e.others(other, "daemon");
 
   e.header("sdr");
   e.u32("device_index", c.sdr.device_index);
@@ -143,6 +155,7 @@ std::string render(const Config& c) {
   e.i32("gain", c.sdr.gain);
   e.f32("dbm_offset", c.sdr.dbm_offset);
   e.u64("max_tuner_mhz", c.sdr.max_tuner_mhz);
+  e.others(other, "sdr");
 
   if (c.scanning) {
     const ScanningConfig& s = *c.scanning;
@@ -156,6 +169,7 @@ std::string render(const Config& c) {
     e.u32("retune_delay_ms", s.retune_delay_ms);
     e.u32("capture_retries", s.capture_retries);
     e.u32("max_observations_per_cycle", s.max_observations_per_cycle);
+    e.others(other, "scanning");
 
     e.header("scanning.fm");
     e.list("frequencies", s.fm.frequencies);
@@ -164,15 +178,19 @@ std::string render(const Config& c) {
     e.u64("sweep_step", s.fm.sweep_step);
     e.f32("sweep_threshold", s.fm.sweep_threshold);
     e.f32("sweep_min_snr_db", s.fm.sweep_min_snr_db);
+    e.others(other, "scanning.fm");
 
     e.header("scanning.lte");
     e.list("frequencies", s.lte.frequencies);
     if (s.lte.sweep_bands.empty()) e.line("sweep_bands", "[]");
-    for (const BandRange& b : s.lte.sweep_bands) {
+    e.others(other, "scanning.lte");
+    for (std::size_t i = 0; i < s.lte.sweep_bands.size(); ++i) {
+      const BandRange& b = s.lte.sweep_bands[i];
       e.header("scanning.lte.sweep_bands", true);
       e.u64("start", b.start);
       e.u64("end", b.end);
       e.u64("step", b.step);
+      e.others(other, "scanning.lte.sweep_bands." + std::to_string(i));
     }
 
     e.header("scanning.dtv");
@@ -181,6 +199,7 @@ std::string render(const Config& c) {
     e.u64("sweep_end", s.dtv.sweep_end);
     e.u64("sweep_step", s.dtv.sweep_step);
     e.f32("sweep_threshold", s.dtv.sweep_threshold);
+    e.others(other, "scanning.dtv");
   }
 
   if (c.ntrip) {
@@ -194,6 +213,7 @@ std::string render(const Config& c) {
     e.u32("gga_interval_secs", n.gga_interval_secs);
     e.text("serial_port", n.serial_port);
     e.u32("baud_rate", n.baud_rate);
+    e.others(other, "ntrip");
   }
 
   if (c.gps) {
@@ -203,6 +223,7 @@ std::string render(const Config& c) {
     e.text("port", g.port);
     e.u32("baud_rate", g.baud_rate);
     e.u64("sample_interval_secs", g.sample_interval_secs);
+    e.others(other, "gps");
   }
   return e.take();
 }
@@ -603,7 +624,7 @@ Result<Config> load_config(const fs::path& path) {
   return config_from_toml(*raw);
 }
 
-Status save_config(const Config& config, const fs::path& path) {
+Status save_config(const Config& config, const fs::path& path, const OtherKeys& other) {
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
     Status made = fsutil::create_dir_chain(dir);
@@ -613,7 +634,7 @@ Status save_config(const Config& config, const fs::path& path) {
   }
   std::string text;
   try {
-    text = render(config);
+    text = render(config, other);
   } catch (const RenderError& e) {
     return Error(e.message);
   }

@@ -131,10 +131,14 @@ BodyRejection rejection_for(const json::ReadError& error) {
   return {422, "Failed to deserialize the JSON body into the target type: " + error.display()};
 }
 
-std::variant<Config, BodyRejection> extract_config_body(std::string_view body) {
+std::variant<ConfigBody, BodyRejection> extract_config_body(std::string_view body) {
   auto r = config_json_reader(body, json::Trailing::reject);
   if (!r) return rejection_for(r.error());
-  return std::move(r).value();
+  auto other = other_config_keys(body);
+  if (!other) {
+    return BodyRejection{422, "Failed to deserialize the JSON body into the target type: " + other.error().message()};
+  }
+  return ConfigBody{std::move(r).value(), std::move(*other)};
 }
 
 }  // namespace zilvane

@@ -91,7 +91,12 @@ std::variant<T, BodyRejection> extract_json_body(std::string_view body) {
   return std::move(r).value();
 }
 
-// The configuration write's body: a whole Config.
-std::variant<Config, BodyRejection> extract_config_body(std::string_view body);
+// The configuration write's body: a whole Config, and the keys it carries
+// that the record does not hold.
+struct ConfigBody {
+  Config config;
+  OtherKeys other;
+};
+std::variant<ConfigBody, BodyRejection> extract_config_body(std::string_view body);
 
 }  // namespace zilvane

@@ -251,7 +251,7 @@ JsonReply run_rtk_test(const RtkTestRequest& req, const RouteServices& services)
   return {200, rtk_test_reply(true, line.text)};
 }
 
-JsonReply write_config(AppState& state, Config config, const RouteServices& services) {
+JsonReply write_config(AppState& state, Config config, const OtherKeys& other, const RouteServices& services) {
   const std::filesystem::path path = state.config_path;
   Status saved;
   {
@@ -271,7 +271,7 @@ JsonReply write_config(AppState& state, Config config, const RouteServices& serv
       }
     }
     std::string key = config.api.key;
-    saved = save_config(config, path);
+    saved = save_config(config, path, other);
     if (saved) {
       log::info(lg(), "Config written from HTTP request", {{"path", path.string()}});
       state.api_key->set(std::move(key));
@@ -362,7 +362,8 @@ std::vector<Route> route_table(const std::shared_ptr<AppState>& state, RouteServ
                     [state, svc](Req req, Res res) {
                       auto body = extract_config_body(req.body);
                       if (auto* r = std::get_if<BodyRejection>(&body)) return send_rejection(*r, res);
-                      const JsonReply out = write_config(*state, std::move(std::get<Config>(body)), *svc);
+                      auto& posted = std::get<ConfigBody>(body);
+                      const JsonReply out = write_config(*state, std::move(posted.config), posted.other, *svc);
                       reply_json(res, out.status, out.body);
                     },
                     true, true});

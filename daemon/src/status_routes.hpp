@@ -64,8 +64,9 @@ JsonReply run_rtk_test(const RtkTestRequest& request, const RouteServices& servi
 // Applies an RTK settings push to the record; returns the reply message.
 std::string apply_rtk_config(DaemonStatus& status, const RtkConfigRequest& request);
 
-// Writes the posted configuration (node id carried over when the posted one
-// is empty), then swaps the API key and clears the authentication error.
-JsonReply write_config(AppState& state, Config config, const RouteServices& services);
+// Writes the posted configuration with the keys it carries that the record
+// does not hold (node id carried over when the posted one is empty), then
+// swaps the API key and clears the authentication error.
+JsonReply write_config(AppState& state, Config config, const OtherKeys& other, const RouteServices& services);
 
 }  // namespace zilvane

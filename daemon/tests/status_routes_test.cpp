@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <future>
+#include <ranges>
+#include <sstream>
 #include <thread>
+
+#include <toml++/toml.h>
 
 #include "config.hpp"
 #include "local_access.hpp"
@@ -644,6 +648,96 @@ TEST(ConfigWrite, RefusedOrFailedWritesChangeNothing) {
       << message;
   EXPECT_EQ(blocked->api_key->get(), "old-key");
   EXPECT_TRUE(blocked->status->snapshot().auth_error.has_value());
+}
+
+// What a written file holds at a key path ("/"-separated keys, array
+// entries by number), printed by toml++ so that two forms of the same value
+// compare equal.
+std::string toml_at(const toml::table& doc, std::string_view path) {
+  toml::node_view<const toml::node> at(doc);
+  for (const auto part : std::views::split(path, '/')) {
+    const std::string key(part.begin(), part.end());
+    at = at.is_array() ? at[std::stoul(key)] : at[key];
+  }
+  toml::table holder;
+  if (const toml::node* n = at.node()) n->visit([&](const auto& v) { holder.insert("v", v); });
+  std::ostringstream out;
+  out << holder;
+  return out.str();
+}
+
+std::string toml_value(const std::string& text) { return toml_at(toml::parse("v = " + text), "v"); }
+
+TEST(ConfigWrite, KeysTheRecordDoesNotHoldAreWrittenWhereTheyStood) {
+  struct Case {
+    const char* name;
+    nlohmann::json::json_pointer at;  // where the body carries the key
+    nlohmann::json value;
+    const char* path;      // the key in the written file
+    std::string expected;  // its value as TOML
+  };
+  using Ptr = nlohmann::json::json_pointer;
+  const Case cases[] = {
+      {"top-level table", Ptr("/site"), {{"mast", "north"}, {"height_m", 12.5}, {"tags", {1, "two", true}}}, "site",
+       R"({ mast = "north", height_m = 12.5, tags = [1, "two", true] })"},
+      {"top-level date-time", Ptr("/installed"), {{"$__toml_private_datetime", "2026-11-02T09:00:00Z"}}, "installed",
+       "2026-11-02T09:00:00Z"},
+      {"in a section", Ptr("/node/serial"), "RX-7", "node/serial", R"("RX-7")"},
+      {"in a nested section", Ptr("/node/location/datum"), "WGS84", "node/location/datum", R"("WGS84")"},
+      {"a key needing quotes", Ptr("/sdr/tuner type"), "R820T", "sdr/tuner type", R"("R820T")"},
+      {"in the scanning plans", Ptr("/scanning/lte/note"), "roof", "scanning/lte/note", R"("roof")"},
+      {"in a sweep band", Ptr("/scanning/lte/sweep_bands"), {{{"start", 1}, {"end", 2}, {"step", 1}, {"band", 20}}},
+       "scanning/lte/sweep_bands/0/band", "20"},
+      {"in the NTRIP section", Ptr("/ntrip"), {{"caster_url", "c.example"}, {"mountpoint", "M"}, {"mode", "vrs"}},
+       "ntrip/mode", R"("vrs")"},
+      {"a null member is left out", Ptr("/gps"), {{"antenna", {{"type", "patch"}, {"gain", nullptr}}}},
+       "gps/antenna", R"({ type = "patch" })"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "config.toml";
+    auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+    RouteServer server(state);
+    auto body = nlohmann::json::parse(config_body("node-x"));
+    body[c.at] = c.value;
+    ASSERT_EQ(post(server, "/config/write", body.dump()).status, 200);
+    const toml::table written = toml::parse_file(path.string());
+    EXPECT_EQ(toml_at(written, c.path), toml_value(c.expected)) << test::read_file(path);
+    // The daemon still reads its own file.
+    auto loaded = load_config(path);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->node.id, "node-x");
+  }
+}
+
+TEST(ConfigWrite, AKeyTomlCannotHoldIsRefused) {
+  struct Case {
+    const char* name;
+    std::string member;  // added to the body's top level
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"null in an array", R"("x":{"y":[1,null]})", "x.y[1]: invalid type: null, expected a TOML value"},
+      {"integer past the signed range", R"("big":18446744073709551615)",
+       "big: invalid value: integer `18446744073709551615`, expected i64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "config.toml";
+    ASSERT_TRUE(save_config(stored_config("node-old"), path));
+    const std::string before = test::read_file(path);
+    auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+    RouteServer server(state);
+    std::string body = config_body("node-x");
+    body.insert(body.size() - 1, "," + c.member);
+    const auto r = post(server, "/config/write", body);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body, "Failed to deserialize the JSON body into the target type: " + c.reply);
+    EXPECT_EQ(test::read_file(path), before);
+    EXPECT_EQ(state->api_key->get(), "old-key");
+  }
 }
 
 TEST(ConfigWrite, ConcurrentWritesLeaveOneWholeFile) {

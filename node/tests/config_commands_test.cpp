@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -363,6 +364,177 @@ TEST_F(SetupCommandTest, TheDaemonsAnswers) {
   EXPECT_TRUE(daemon.requests_to("/elsewhere").empty());
 }
 
+// config.toml as a node set up before holds it: settings made in the
+// settings screen, by hand and by the daemon, and keys of a later version.
+const char* const kSetUpBefore = R"(region = "DE"
+installed = 2026-11-02T09:00:00Z
+
+[api]
+url = "https://old.example"
+key = "zv_old"
+
+[node]
+id = "node-7"
+hardware_type = "tier1_rtlsdr"
+label = "Old name"
+serial = "RX-7"
+
+[node.location]
+latitude = 1.5
+longitude = 2.5
+altitude_m = 34.0
+datum = "WGS84"
+
+[daemon]
+heartbeat_interval_secs = 60
+submit_interval_secs = 90
+status_bind = "127.0.0.1:8420"
+
+[sdr]
+sample_rate = 1024000
+center_frequency = 98000000
+gain = 40
+max_tuner_mhz = 1500
+ppm = 3
+
+[scanning]
+enabled = false
+mode = "fm"
+interval_seconds = 5
+fm = { frequencies = [89000000], sweep_step = 100000 }
+lte = { frequencies = [], sweep_bands = [[793000000, 799000000, 3000000]] }
+
+[ntrip]
+caster_url = "caster.example"
+port = 2102
+mountpoint = "MNT"
+username = "u"
+password = "p"
+
+[gps]
+enabled = true
+port = "/dev/ttyACM0"
+
+[site]
+mast = "north"
+)";
+
+std::string setup_args_for(const fs::path& config) {
+  std::string args = setup_args("agc", "0");
+  return args.substr(0, args.size() - 1) + ",\"path\":" + q(config.string()) + "}";
+}
+
+TEST_F(SetupCommandTest, ASecondSetupKeepsEveryKeyTheWizardDoesNotSet) {
+  daemon.reply("/config/write", {200, "{}"});
+  TempDir dir;
+  zilvane::test::write_file(dir / "config.toml", kSetUpBefore);
+  ASSERT_EQ(run("save_setup_config", setup_args_for(dir / "config.toml")).value, "null");
+  const Json sent = Json::parse(daemon.requests_to("/config/write").at(0).body);
+  const struct {
+    const char* what;
+    const char* at;
+    Json value;
+  } cases[] = {
+      // kept from the file
+      {"region", "/region", "DE"},
+      {"altitude, which the wizard does not ask", "/node/location/altitude_m", 34.0},
+      {"NTRIP section", "/ntrip", Json::parse(R"({"caster_url":"caster.example","port":2102,"mountpoint":"MNT",)"
+                                              R"("username":"u","password":"p"})")},
+      {"GPS section", "/gps", Json::parse(R"({"enabled":true,"port":"/dev/ttyACM0"})")},
+      {"scanning switch", "/scanning/enabled", false},
+      {"FM plan", "/scanning/fm", Json::parse(R"({"frequencies":[89000000],"sweep_step":100000})")},
+      {"LTE plan", "/scanning/lte/sweep_bands", Json::parse("[[793000000,799000000,3000000]]")},
+      {"tuner range", "/sdr/max_tuner_mhz", 1500},
+      {"unknown key in a section", "/sdr/ppm", 3},
+      {"unknown key in a nested section", "/node/location/datum", "WGS84"},
+      {"unknown key of the node", "/node/serial", "RX-7"},
+      {"unknown table", "/site", Json::parse(R"({"mast":"north"})")},
+      {"unknown date-time", "/installed", Json::parse(R"({"$__toml_private_datetime":"2026-11-02T09:00:00Z"})")},
+      // set by the setup
+      {"key", "/api/key", "zv_live_k"},
+      {"service origin", "/api/url", "https://api.example"},
+      {"name", "/node/label", "Roof \"A\""},
+      {"empty id: the daemon keeps its own", "/node/id", ""},
+      {"latitude", "/node/location/latitude", 52.52},
+      {"device", "/sdr/device_index", 1},
+      {"gain", "/sdr/gain", 0},
+      {"sample rate", "/sdr/sample_rate", 2400000},
+      {"scan mode", "/scanning/mode", "both"},
+      {"scan interval", "/scanning/interval_seconds", 30},
+      {"heartbeat", "/daemon/heartbeat_interval_secs", 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json::json_pointer at(c.at);
+    ASSERT_TRUE(sent.contains(at)) << sent.dump();
+    EXPECT_EQ(sent[at], c.value);
+  }
+}
+
+TEST_F(SetupCommandTest, AFirstSetupSendsTheWizardsConfigurationAlone) {
+  daemon.reply("/config/write", {200, "{}"});
+  TempDir dir;
+  ASSERT_EQ(run("save_setup_config", setup_args("agc", "0")).value, "null");
+  ASSERT_EQ(run("save_setup_config", setup_args_for(dir / "none" / "config.toml")).value, "null");
+  const auto sent = daemon.requests_to("/config/write");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].body, sent[0].body);
+  // A file without a location takes the setup's altitude.
+  zilvane::test::write_file(dir / "config.toml", "region = \"FR\"\n");
+  ASSERT_EQ(run("save_setup_config", setup_args_for(dir / "config.toml")).value, "null");
+  const Json third = Json::parse(daemon.requests_to("/config/write").at(2).body);
+  EXPECT_EQ(third["node"]["location"]["altitude_m"], 0.0);
+  EXPECT_EQ(third["region"], "FR");
+}
+
+TEST_F(SetupCommandTest, SettingsThatCannotBeReadAreNotReplaced) {
+  daemon.reply("/config/write", {200, "{}"});
+  TempDir dir;
+  fs::create_directories(dir / "folder");
+  zilvane::test::write_file(dir / "syntax.toml", "region = \"DE\"\n[sdr\n");
+  zilvane::test::write_file(dir / "bytes.toml", "region = \"\xff\"\n");
+  zilvane::test::write_file(dir / "dotted.toml", "a" + repeated(".a", 40000) + " = 1\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+  const struct {
+    fs::path path;
+    const char* says;
+  } cases[] = {
+      {dir / "syntax.toml", "TOML parse error at line 2"},
+      {dir / "bytes.toml", "stream did not contain valid UTF-8"},
+      {dir / "folder", "Is a directory"},
+      {dir / "dotted.toml", "tables and arrays nested deeper than 128 levels"},
+      {dir / "fifo.toml", "not a regular file (a FIFO)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Outcome out = run("save_setup_config", setup_args_for(c.path));
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.value.starts_with("Save setup config failed: cannot read " + c.path.string() +
+                                      " to keep its settings: "))
+        << out.value;
+    EXPECT_NE(out.value.find(c.says), std::string::npos) << out.value;
+  }
+  EXPECT_TRUE(daemon.requests_to("/config/write").empty());
+}
+
+// The setup reads the file it keeps settings from, so the page reaches no
+// more with it than with read_config.
+TEST_F(SetupCommandTest, ScopedToTheConfigurationFolder) {
+  daemon.reply("/config/write", {200, "{}"});
+  TempDir dir;
+  const fs::path credentials = dir / ".git-credentials";
+  zilvane::test::write_file(credentials, "https://owner:ghp_s3cr3tT0ken@example.com\n");
+  CommandRunner scoped(ConfigScope{dir / "cfg"});
+  const Outcome out = scoped("save_setup_config", setup_args_for(credentials));
+  EXPECT_FALSE(out.ok);
+  EXPECT_TRUE(out.value.starts_with("Path refused: it is outside the application's configuration folder")) << out.value;
+  EXPECT_EQ(out.value.find("ghp_"), std::string::npos);
+  EXPECT_TRUE(daemon.requests_to("/config/write").empty());
+  // Inside it, the setup goes through.
+  EXPECT_TRUE(scoped("save_setup_config", setup_args_for(dir / "cfg" / "config.toml")).ok);
+  EXPECT_EQ(daemon.requests_to("/config/write").size(), 1u);
+}
+
 // The daemon is on this machine: a proxy set for the user's other traffic
 // is never asked.
 TEST_F(SetupCommandTest, NoProxyStandsBetween) {
@@ -391,13 +563,31 @@ TEST_F(SetupCommandTest, NoDaemonOrASlowOne) {
   EXPECT_NE(slow.value.find("timed out"), std::string::npos) << slow.value;
 }
 
-// The real daemon writes its file from what the wizard sent; the desktop
-// reads that file back with the same values, and the node id the daemon
-// already had survives.
-TEST(SetupWithTheDaemon, TheFileItWritesReadsBackTheSame) {
+// The real daemon on config.toml in a folder of the test's own, listening
+// on a port of its own.
+class SetupWithTheDaemon : public ::testing::Test {
+ protected:
+  void start() {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    daemon = std::make_unique<zilvane::test::DaemonProcess>(
+        std::vector<std::string>{"--config", config_path.string()},
+        std::vector<std::string>{"NO_COLOR=1", "ProgramData=" + (dir / "programdata").string()}, dir / "daemon.log");
+    ASSERT_TRUE(daemon->wait_for_output("Status server listening", 60s)) << daemon->output();
+    ASSERT_TRUE(zilvane::test::wait_for_http_ok(base + "/status", 60s)) << daemon->output();
+    point_at_daemon(base);
+  }
+
   TempDir dir;
   const std::uint16_t port = zilvane::test::free_loopback_port();
   const fs::path config_path = dir / "config.toml";
+  std::unique_ptr<zilvane::test::DaemonProcess> daemon;
+  CommandRunner run;
+};
+
+// The real daemon writes its file from what the wizard sent; the desktop
+// reads that file back with the same values, and the node id the daemon
+// already had survives.
+TEST_F(SetupWithTheDaemon, TheFileItWritesReadsBackTheSame) {
   {
     zilvane::Config c = default_daemon_config();
     c.api.url = "https://127.0.0.1:9";
@@ -406,19 +596,12 @@ TEST(SetupWithTheDaemon, TheFileItWritesReadsBackTheSame) {
     c.daemon.status_bind = "127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(save_config(c, config_path));
   }
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  zilvane::test::DaemonProcess daemon({"--config", config_path.string()},
-                                      {"NO_COLOR=1", "ProgramData=" + (dir / "programdata").string()},
-                                      dir / "daemon.log");
-  ASSERT_TRUE(daemon.wait_for_output("Status server listening", 60s)) << daemon.output();
-  ASSERT_TRUE(zilvane::test::wait_for_http_ok(base + "/status", 60s)) << daemon.output();
-  point_at_daemon(base);
+  ASSERT_NO_FATAL_FAILURE(start());
 
-  CommandRunner run;
   const std::string setup =
       R"({"setup":["zv_live_fresh","https://127.0.0.1:9/","Garden shed",48.8566,2.3522,0,3,"manual",19.7]})";
   const Outcome saved = run("save_setup_config", setup);
-  ASSERT_EQ(saved.value, "null") << daemon.output();
+  ASSERT_EQ(saved.value, "null") << daemon->output();
 
   const Outcome read = run("read_config", read_args(config_path));
   ASSERT_TRUE(read.ok) << read.value;
@@ -442,7 +625,40 @@ TEST(SetupWithTheDaemon, TheFileItWritesReadsBackTheSame) {
   EXPECT_EQ(j["scanning"]["max_observations_per_cycle"], 20);
   EXPECT_FALSE(j.contains("region"));
   // The daemon took the new key at once.
-  EXPECT_TRUE(daemon.wait_for_output("Config written from HTTP request", 30s)) << daemon.output();
+  EXPECT_TRUE(daemon->wait_for_output("Config written from HTTP request", 30s)) << daemon->output();
+}
+
+// A second setup through the real daemon: what the wizard does not set is
+// still in the file the daemon writes, also the keys neither program reads.
+TEST_F(SetupWithTheDaemon, ASecondSetupKeepsTheSettingsInTheFileItWrites) {
+  zilvane::test::write_file(config_path, "region = \"DE\"\n"
+                                         "[api]\nurl = \"https://127.0.0.1:9\"\nkey = \"YOUR_API_KEY_HERE\"\n"
+                                         "[node]\nid = \"node-registered\"\nhardware_type = \"tier1_rtlsdr\"\n"
+                                         "label = \"Old\"\nserial = \"RX-7\"\n"
+                                         "[node.location]\nlatitude = 1.0\nlongitude = 2.0\naltitude_m = 34.0\n"
+                                         "[daemon]\nheartbeat_interval_secs = 15\nsubmit_interval_secs = 30\n"
+                                         "status_bind = \"127.0.0.1:" + std::to_string(port) + "\"\n"
+                                         "[sdr]\nsample_rate = 2048000\ngain = 0\nppm = 3\n"
+                                         "[ntrip]\ncaster_url = \"127.0.0.1\"\nport = 9\nmountpoint = \"MNT\"\n"
+                                         "[site]\nmast = \"north\"\ninstalled = 2026-11-02\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string setup = R"({"setup":["zv_live_fresh","https://127.0.0.1:9/","Garden shed",48.8566,2.3522,0,0,"agc",0],)"
+                            R"("path":)" + q(config_path.string()) + "}";
+  ASSERT_EQ(run("save_setup_config", setup).value, "null") << daemon->output();
+
+  const Outcome read = run("read_config", read_args(config_path));
+  ASSERT_TRUE(read.ok) << read.value;
+  const Json j = Json::parse(read.value);
+  EXPECT_EQ(j["api"]["key"], "zv_live_fresh");
+  EXPECT_EQ(j["node"]["label"], "Garden shed");
+  EXPECT_EQ(j["node"]["id"], "node-registered");
+  EXPECT_EQ(j["node"]["serial"], "RX-7");
+  EXPECT_EQ(j["node"]["location"], Json::parse(R"({"latitude":48.8566,"longitude":2.3522,"altitude_m":34.0})"));
+  EXPECT_EQ(j["region"], "DE");
+  EXPECT_EQ(j["sdr"]["ppm"], 3);
+  EXPECT_EQ(j["ntrip"]["caster_url"], "127.0.0.1");
+  EXPECT_EQ(j["ntrip"]["mountpoint"], "MNT");
+  EXPECT_EQ(j["site"], Json::parse(R"({"mast":"north","installed":{"$__toml_private_datetime":"2026-11-02"}})"));
 }
 
 }  // namespace

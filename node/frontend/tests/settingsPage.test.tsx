@@ -8,6 +8,7 @@ import { KEY_ROTATED, COPIED_MS } from "../src/pages/settings/AccountSection";
 import { AUTO_CHECK_MS, BACK_TO_IDLE_MS, PACKAGE_MANAGED_NOTE } from "../src/pages/settings/ApplicationSection";
 import { LOAD_LIMIT_MS, SettingsPage } from "../src/pages/SettingsPage";
 import { AuthSession } from "../src/state/AuthSession";
+import { fakeDaemon } from "./fakeDaemon";
 import { CONFIG_DIR, deferred, shell } from "./fakeShell";
 
 const PATH = `${CONFIG_DIR}/config.toml`;
@@ -229,6 +230,11 @@ describe("location", () => {
 });
 
 describe("account", () => {
+  // No daemon runs here.
+  beforeEach(() => {
+    fakeDaemon().on("/config/write", "down");
+  });
+
   it("hides the key until asked, and copies it", async () => {
     const write = vi.fn(async () => {});
     Object.defineProperty(navigator, "clipboard", { value: { writeText: write }, configurable: true });
@@ -297,6 +303,58 @@ describe("account", () => {
     expect(region("Account").getByTestId("api-key").textContent).toBe("new-key");
     // The log names the failure, never the key.
     expect(JSON.stringify(error.mock.calls)).not.toContain("new-key");
+  });
+});
+
+describe("key rotation and the running daemon", () => {
+  let daemon: ReturnType<typeof fakeDaemon>;
+  beforeEach(() => {
+    daemon = fakeDaemon();
+    shell.on("rotate_api_key", () => "new-key");
+  });
+  const rotated = config({ api: { url: "https://service.test", key: "new-key" } });
+
+  it.each([
+    ["takes the new key at once", { json: { message: "Config written" } }, KEY_ROTATED],
+    ["is not there: it reads the key from config.toml when it starts", "down" as const, KEY_ROTATED],
+    [
+      "refuses it: the owner is told to restart it",
+      { status: 422, text: "Failed to deserialize the JSON body into the target type: missing field `sdr`" },
+      "Key rotated, but the running daemon did not take it (422: Failed to deserialize the JSON body into the target " +
+        "type: missing field `sdr`). Restart the daemon to use the new key.",
+    ],
+  ])("a daemon that %s", async (_, reply, shown) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    daemon.on("/config/write", reply);
+    await opened();
+    await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
+    await region("Account").findByText(shown);
+    // The whole configuration as the screen holds it, with the new key:
+    // the daemon writes config.toml from it.
+    expect(daemon.bodiesTo("/config/write")).toEqual([rotated]);
+    expect(daemon.requests[0].contentType).toBe("application/json");
+    expect(file).toEqual(rotated);
+    expect(JSON.stringify(error.mock.calls)).not.toContain("new-key");
+  });
+
+  it("counts config.toml as written when the daemon that took the key wrote it", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.fail("write_config", "Permission denied (os error 13)");
+    await opened();
+    await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
+    await region("Account").findByText(KEY_ROTATED);
+    expect(shell.callsOf("write_config")).toHaveLength(1);
+  });
+
+  it("tells the daemon before anything else is saved", async () => {
+    const order: string[] = [];
+    daemon.spy.mockImplementation(async () => (order.push("daemon"), new Response("{}")));
+    shell.on("store_api_key", () => (order.push("store_api_key"), null));
+    shell.on("write_config", ({ config: c }) => (order.push("write_config"), (file = c as Config), null));
+    await opened();
+    await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
+    await region("Account").findByText(KEY_ROTATED);
+    expect(order).toEqual(["daemon", "store_api_key", "write_config"]);
   });
 });
 

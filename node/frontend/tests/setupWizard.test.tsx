@@ -1,11 +1,14 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
 import { SetupWizard } from "../src/pages/setup/SetupWizard";
 import { initialFormData, markerAt, positionAt, toSetupConfig } from "../src/pages/setup/model";
 import { setServiceOrigin } from "../src/lib/serviceOrigin";
-import { deferred, SERVICE, shell } from "./fakeShell";
+import type { Config } from "../src/lib/types";
+import { CONFIG_DIR, deferred, SERVICE, shell } from "./fakeShell";
+
+const PATH = `${CONFIG_DIR}/config.toml`;
 
 function Where() {
   return <div data-testid="where">{useLocation().pathname}</div>;
@@ -235,7 +238,7 @@ describe("SetupWizard", () => {
     await u.click(button("⬡ Start mining"));
     expect((await screen.findByTestId("where")).textContent).toBe("/");
     expect(shell.commands().slice(-2)).toEqual(["save_setup_config", "start_daemon_scanning"]);
-    expect(shell.callsOf("save_setup_config")).toEqual([{ setup: { api_key: "good", ...UNTOUCHED } }]);
+    expect(shell.callsOf("save_setup_config")).toEqual([{ setup: { api_key: "good", ...UNTOUCHED }, path: PATH }]);
   });
 
   it.each([
@@ -263,5 +266,87 @@ describe("SetupWizard", () => {
     expect(button("Back").disabled).toBe(true);
     answer.resolve(null);
     await screen.findByTestId("where");
+  });
+});
+
+// The node as an earlier setup and the settings screen left it.
+const SET_UP: Config = {
+  api: { url: SERVICE, key: "old-key" },
+  node: {
+    id: "node-7",
+    hardware_type: "tier1_rtlsdr",
+    label: "ROOF-01",
+    location: { latitude: 52.52, longitude: 13.405, altitude_m: 34 },
+  },
+  daemon: { heartbeat_interval_secs: 15, submit_interval_secs: 30, status_bind: "127.0.0.1:8420" },
+  sdr: { device_index: 1, sample_rate: 2400000, gain: 30, max_tuner_mhz: 1766 },
+  region: "DE",
+  ntrip: { caster_url: "caster.example", port: 2101, mountpoint: "MNT" },
+};
+
+function summary() {
+  return Object.fromEntries(
+    [...document.querySelectorAll("dl > div")].map((row) => [row.querySelector("dt")!.textContent, row.querySelector("dd")!.textContent]),
+  );
+}
+
+describe("SetupWizard run again", () => {
+  it("starts from the node's configuration and hands the file's path over with the answers", async () => {
+    shell.on("read_config", () => structuredClone(SET_UP));
+    const u = await toStep(3);
+    expect(shell.callsOf("read_config")).toEqual([{ path: PATH }]);
+    expect((screen.getByLabelText("Node name") as HTMLInputElement).value).toBe("ROOF-01");
+    expect((screen.getByLabelText("Latitude") as HTMLInputElement).value).toBe("52.52");
+    expect((screen.getByLabelText("Longitude") as HTMLInputElement).value).toBe("13.405");
+    await u.click(button("Next"));
+    await screen.findByText("Blog V4");
+    expect(button(/Blog V4/).getAttribute("aria-pressed")).toBe("true");
+    expect(button("MANUAL").getAttribute("aria-pressed")).toBe("true");
+    expect(screen.getByText("30.0").parentElement?.textContent).toBe("Gain: 30.0 dB");
+    await u.click(button("Next"));
+    expect(summary()).toMatchObject({ Node: "ROOF-01", "SDR device": "Blog V4 (#1)", Location: "52.5200°, 13.4050°" });
+    await u.click(button("⬡ Start mining"));
+    await screen.findByTestId("where");
+    expect(shell.callsOf("save_setup_config")).toEqual([
+      {
+        setup: { ...UNTOUCHED, api_key: "good", node_name: "ROOF-01", latitude: 52.52, longitude: 13.405,
+                 sdr_device_index: 1, gain_mode: "manual", gain_value: 30 },
+        path: PATH,
+      },
+    ]);
+  });
+
+  it.each([
+    ["a gain of 0 as the tuner's own", { gain: 0 }, "Blog V4 (#1)"],
+    ["a device no longer plugged in as none chosen", { device_index: 5, gain: -1 }, "Generic RTL2832U OEM (#0)"],
+  ])("takes %s", async (_, sdr, device) => {
+    shell.on("read_config", () => ({ ...structuredClone(SET_UP), sdr: { ...SET_UP.sdr, ...sdr } }));
+    const u = await toStep(4);
+    await screen.findByText("Blog V4");
+    await waitFor(() => expect(button(new RegExp(device.split(" (")[0])).getAttribute("aria-pressed")).toBe("true"));
+    expect(button("AGC").getAttribute("aria-pressed")).toBe("true");
+    await u.click(button("Next"));
+    expect(summary()["SDR device"]).toBe(device);
+  });
+
+  it("lets the owner's edits stand when the configuration arrives after them", async () => {
+    const answer = deferred<Config>();
+    shell.on("read_config", () => answer.promise);
+    const u = await toStep(3);
+    await u.clear(screen.getByLabelText("Node name"));
+    await u.type(screen.getByLabelText("Node name"), "SHED");
+    await act(async () => answer.resolve(structuredClone(SET_UP)));
+    expect((screen.getByLabelText("Node name") as HTMLInputElement).value).toBe("SHED");
+    // Untouched, the position shown is the configured one.
+    expect((screen.getByLabelText("Latitude") as HTMLInputElement).value).toBe("52.52");
+  });
+
+  it("starts from the first values when the configuration cannot be read", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.fail("read_config", "TOML parse error at line 3");
+    await toStep(3);
+    await waitFor(() => expect(error).toHaveBeenCalledWith("[Setup] read_config failed:", "TOML parse error at line 3"));
+    expect((screen.getByLabelText("Node name") as HTMLInputElement).value).toBe("DESKTOP-NODE-01");
+    error.mockRestore();
   });
 });

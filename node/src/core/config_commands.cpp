@@ -18,6 +18,8 @@
 #include "json_write.hpp"
 #include "numfmt.hpp"
 #include "records.hpp"
+#include "toml_text.hpp"
+#include "toml_value.hpp"
 #include "unicode_text.hpp"
 #include "zilvane_common.hpp"
 
@@ -84,9 +86,8 @@ std::int32_t setup_gain(const SetupConfig& s) {
   return static_cast<std::int32_t>(g);
 }
 
-// The complete configuration the daemon writes as its new config.toml. The
-// empty node id keeps the one the daemon already has; what is left out
-// (region, NTRIP, GPS, scanning plans) comes back as the daemon's defaults.
+// The configuration the wizard sets, which the daemon writes as its new
+// config.toml. The empty node id keeps the one the daemon already has.
 std::string setup_body(const SetupConfig& s) {
   auto text = [](const std::string& v) { return json_string(v); };
   std::string out;
@@ -105,9 +106,65 @@ std::string setup_body(const SetupConfig& s) {
   return out;
 }
 
-CommandResult save_setup_config(const Args& a, const AppHandle&) {
+// The settings a setup replaces: config.toml at `path` as a JSON object, or
+// nothing when there is no file. Read as plain TOML rather than through the
+// mirror, so that every key comes along, also from a file the mirror would
+// refuse but the daemon reads (one without sdr.device_index). Read as
+// read_config reads: a regular file of bounded size and nesting.
+Result<std::optional<JsonValue>> current_settings(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<JsonValue>();
+  auto text = fsutil::read_config_file(path);
+  if (!text) return text.error();
+  if (!text::is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
+  if (auto deep = toml_text::nesting_fault(*text)) {
+    return Error(toml_text::place_line(deep->line, deep->column) + "\n" + deep->problem);
+  }
+  toml::table doc;
+  try {
+    doc = toml::parse(*text);
+  } catch (const toml::parse_error& e) {
+    std::uint32_t column = e.source().begin.column;
+    std::string problem = toml_text::syntax_problem(*text, e.source().begin.line, column, e.description());
+    return Error(toml_text::place_line(e.source().begin.line, column) + "\n" + problem);
+  }
+  std::string json;
+  append_toml_value_json(json, toml_value_from_node(doc));
+  auto parsed = parse_json(json);
+  if (!parsed) return Error(parsed.error().display());
+  return std::optional<JsonValue>(std::move(*parsed));
+}
+
+// A second setup changes what the wizard sets and keeps everything else of
+// the current file: the region, the NTRIP and GPS sections, the scanning
+// plans, keys this program does not know. The wizard asks for no altitude,
+// so the file's stands.
+std::string keep_current_settings(JsonValue current, const std::string& body) {
+  JsonValue patch = JsonValue::parse(body);
+  if (current.contains(JsonValue::json_pointer("/node/location/altitude_m"))) {
+    patch["node"]["location"].erase("altitude_m");
+  }
+  current.merge_patch(patch);
+  return to_json_text(current);
+}
+
+CommandResult save_setup_config(const Args& a, const ConfigScope& scope) {
+  std::string body = setup_body(a.setup("setup"));
+  if (const auto& path = a.optional_text("path")) {
+    // The file is read, so the page reaches only what read_config reaches.
+    auto target = scope.folder ? config_path_in_scope(*path, *scope.folder) : config_path_unscoped(*path);
+    if (!target) return target.error();
+    auto current = current_settings(*target);
+    // Unreadable settings are not replaced unseen: the owner learns which
+    // file stands in the way, and it stays as it is.
+    if (!current) {
+      return Error("Save setup config failed: cannot read " + *path + " to keep its settings: " +
+                   current.error().message());
+    }
+    if (*current) body = keep_current_settings(std::move(**current), body);
+  }
   auto reply = call_backend(
-      {"POST", daemon_base_url() + "/config/write", nullptr, setup_body(a.setup("setup")), "Save setup config failed"});
+      {"POST", daemon_base_url() + "/config/write", nullptr, std::move(body), "Save setup config failed"});
   if (!reply) return reply.error();
   return reply_null();
 }
@@ -117,7 +174,7 @@ CommandResult save_setup_config(const Args& a, const AppHandle&) {
 void install_config_bodies(Dispatcher& d, const ConfigScope& scope) {
   d.set_body("read_config", [scope](const Args& a, const AppHandle&) { return read_config(a, scope); });
   d.set_body("write_config", [scope](const Args& a, const AppHandle&) { return write_config(a, scope); });
-  d.set_body("save_setup_config", save_setup_config);
+  d.set_body("save_setup_config", [scope](const Args& a, const AppHandle&) { return save_setup_config(a, scope); });
 }
 
 }  // namespace zilvane::node

@@ -50,7 +50,7 @@ const std::vector<CommandSpec>& command_table() {
        T,
        {api_url, api_key, node_id, {"splitPct", A::u32}, {"recipientEmail", A::text}, {"label", A::text}}},
       {"delete_node_split", T, {api_url, api_key, node_id}},
-      {"save_setup_config", T, {{"setup", A::setup}}},
+      {"save_setup_config", T, {{"setup", A::setup}, {"path", A::optional_text}}},
       {"list_serial_ports", T, {}},
       {"fetch_observations",
        T,

@@ -23,6 +23,7 @@ DATA = os.path.join(HERE, "..", "..", "..", "daemon", "tests", "data")
 FAKE_RTLSDR = os.environ["ZILVANE_FAKE_RTLSDR"]
 UMOCKDEV_PRELOAD = "libumockdev-preload.so.0"
 NEW_KEY = "zk_live_7f3a9c2e51d84b6fa0e1c9d2b7e4f813"
+ROTATED_KEY = "zk_live_rotated_0b8e4d2c6a1f"
 NODE_ID = "node-5e1f0a"
 SIDE_DAEMON = os.path.join(os.path.dirname(APP), "binaries", "zilvane-daemon")
 
@@ -36,6 +37,7 @@ class Backend:
         self.keys = set(keys)
         self.exchange_codes = {}
         self.requests = []
+        self.answers = []  # (method, path, key, status)
         self.lock = threading.Lock()
         self.observations = [observation(i) for i in range(observations)]
         backend = self
@@ -50,8 +52,10 @@ class Backend:
                 body = self.rfile.read(length).decode() if length else ""
                 with backend.lock:
                     backend.requests.append((self.command, url.path, url.query, dict(self.headers), body))
-                status, reply = backend.answer(self.command, url.path, urllib.parse.parse_qs(url.query),
-                                               self.headers.get("Authorization", ""), body)
+                auth = self.headers.get("Authorization", "")
+                status, reply = backend.answer(self.command, url.path, urllib.parse.parse_qs(url.query), auth, body)
+                with backend.lock:
+                    backend.answers.append((self.command, url.path, auth[len("Bearer "):] or None, status))
                 data = json.dumps(reply).encode() if reply is not None else b""
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
@@ -67,6 +71,11 @@ class Backend:
 
     def close(self):
         self.https.close()
+
+    def answered(self, method, path):
+        """(status, key) of each request to `path` (a regular expression), in order."""
+        with self.lock:
+            return [(status, key) for m, p, key, status in self.answers if m == method and re.fullmatch(path, p)]
 
     def seen(self, method, path):
         """Bodies of the requests to `path` (a regular expression), parsed as JSON when they are."""
@@ -94,6 +103,11 @@ class Backend:
                          "email": self.exchange_codes[code][1]}
         if key not in self.keys:
             return 401, {"error": "invalid api key"}
+        if (method, path) == ("POST", "/api/auth/rotate-key"):
+            # The old key is refused from this answer on.
+            self.keys.discard(key)
+            self.keys.add(ROTATED_KEY)
+            return 200, {"api_key": ROTATED_KEY}
         if (method, path) == ("GET", "/api/nodes/mine"):
             return 200, {"nodes": []}
         if (method, path) == ("POST", "/api/nodes/register"):

@@ -11,10 +11,12 @@ import signal
 import socket
 import subprocess
 import threading
+import time
 import tomllib
 import unittest
 import urllib.request
 
+from rig import ROTATED_KEY, NodeTest, dongle, small_plan_config
 from support import DAEMON, AppTest, free_port, wait_until
 from test_updater import UpdateRig, runs_installed_program, window_back
 
@@ -450,6 +452,180 @@ max_tuner_mhz = 1766
                             ".getAttribute('aria-checked') === 'true'", "the switch on")
         self.page(app, "toggle(section('Application'), 'Start on system boot').click();")
         wait_until(lambda: not os.path.exists(entry), what="the entry to go")
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+class RunningNode(NodeTest):
+    """The settings screen and the setup wizard while the real daemon scans
+    its simulated dongle and sends batches to the stand-in service."""
+
+    KEY = "zk_live_owner"
+
+    def setUp(self):
+        super().setUp()
+        self.daemons = []
+
+    def tearDown(self):
+        for daemon in self.daemons:
+            if daemon.poll() is None:
+                daemon.kill()
+                daemon.wait()
+        super().tearDown()
+
+    def start_daemon(self):
+        """The real daemon on the application's own config.toml (so on 8420)."""
+        self.daemon_log = os.path.join(self.workdir, f"daemon-{len(self.daemons)}.log")
+        env = dict(os.environ, ProgramData=os.path.join(self.workdir, "programdata"), CURL_CA_BUNDLE=self.backend.ca)
+        env.update(dongle(os.path.join(self.workdir, f"dongle-{len(self.daemons)}")))
+        with open(self.daemon_log, "wb") as out:
+            daemon = subprocess.Popen([DAEMON, "--config", self.config_path], env=env, stdout=out, stderr=out)
+        self.daemons.append(daemon)
+        wait_until(lambda: self.daemon_status() or daemon.poll() is not None, what="the daemon to answer")
+        self.assertIsNone(daemon.poll(), self.log())
+        return daemon
+
+    def stop_daemon(self, daemon):
+        daemon.terminate()
+        daemon.wait(60)
+
+    def log(self):
+        with open(self.daemon_log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def config(self):
+        with open(self.config_path, "rb") as f:
+            return tomllib.load(f)
+
+    def settings(self, page):
+        page.click("Settings", "nav a")
+        page.wait_path("/settings")
+        wait_until(lambda: page.run("return !!document.querySelector('section[aria-label=\"Account\"]')"),
+                   what="the settings screen")
+
+    def test_a_rotated_key_reaches_the_running_daemon_at_once(self):
+        app, page = self.open_window(key=self.KEY, config=small_plan_config(self.backend, self.KEY))
+        self.start_daemon()
+        wait_until(lambda: (200, self.KEY) in self.backend.answered("POST", "/api/observations"),
+                   what="a batch with the first key")
+        self.settings(page)
+        page.click("Rotate")
+        page.wait_text("API key rotated.")
+        self.assertEqual(self.backend.answered("POST", "/api/auth/rotate-key"), [(200, self.KEY)])
+        self.assertEqual(self.config()["api"]["key"], ROTATED_KEY)
+        self.assertEqual(self.stored_key(app), ROTATED_KEY)
+
+        # The next batch reaches the service with the new key, and the
+        # daemon's record holds no rejected key.
+        batches = len(self.backend.answered("POST", "/api/observations"))
+        wait_until(lambda: (200, ROTATED_KEY) in self.backend.answered("POST", "/api/observations")[batches:],
+                   what="a batch with the rotated key")
+        self.assertIsNone(self.daemon_status().get("auth_error"))
+
+        # The dashboard, over more than two of its status polls, never asks
+        # for a new key.
+        page.click("Dashboard", "nav a")
+        page.wait_path("/")
+        page.wait_text("SCANNING")
+        shown = []
+        end = time.monotonic() + 7
+        while time.monotonic() < end:
+            shown.append(page.text())
+            time.sleep(0.25)
+        self.assertFalse([t for t in shown if "API key invalid" in t], shown[-1])
+        self.assertIsNone(self.daemon_status().get("auth_error"))
+        page.shot("settings-rotated-dashboard")
+
+    def test_a_second_setup_keeps_the_region_the_caster_and_the_altitude(self):
+        caster_in, caster = free_port(), free_port()
+        str2str = subprocess.Popen(["str2str", "-in", f"tcpsvr://:{caster_in}",
+                                    "-out", f"ntripc://zuser:zpass@:{caster}/ZMNT"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (str2str.kill(), str2str.wait()))
+        wait_until(lambda: listening(caster), what="the caster")
+        # The caster as the daemon's own setup writes it, and a key of a
+        # later version of the programs.
+        # Registered before, so the daemon keeps the file as it is at its start.
+        config = small_plan_config(self.backend, self.KEY).replace('id = ""', 'id = "node-5e1f0a"') + f"""
+[ntrip]
+caster_url = "127.0.0.1"
+port = {caster}
+mountpoint = "ZMNT"
+username = "zuser"
+password = "zpass"
+
+[site]
+mast = "north"
+"""
+        app, page = self.open_window(key=self.KEY, config=config)
+        # Corrections on from the settings screen, with nothing stored there:
+        # the daemon uses the caster of its config.toml.
+        for cmd, args in [("set_rtk_enabled", {"enabled": False}),
+                          ("set_rtk_config", {"config": {"caster_url": "", "port": 2101, "mountpoint": "",
+                                                         "username": "", "password": ""}})]:
+            self.assertEqual(app.call(cmd, args), {"ok": None}, cmd)
+        app.eval("location.reload()")
+        app.wait_loaded()
+        daemon = self.start_daemon()
+        self.settings(page)
+        page.run("const s = document.getElementById('region');"
+                 "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'DE');"
+                 "s.dispatchEvent(new Event('change', {bubbles: true}));")
+        page.wait_text("Saved — the new region applies the next time the daemon restarts.")
+        page.click("RTK Corrections", "[role=switch]")
+        wait_until(lambda: self.daemon_status()["rtk_connected"], what="the daemon's caster connection")
+
+        # Setup once more: it starts from the node's configuration.
+        app.eval("history.pushState({}, '', '/setup'); dispatchEvent(new PopStateEvent('popstate'))")
+        page.wait_text("Tier 1 node setup")
+        page.click("Get started →")
+        page.fill("API Key", self.KEY)
+        page.click("Validate")
+        page.wait_text("Account verified")
+        page.click("Next")
+        self.assertEqual(page.run("return [labelled('Node name').value, labelled('Latitude').value, "
+                                  "labelled('Longitude').value]"), ["ROOF-01", "52.52", "13.405"])
+        page.shot("setup-again-03-node")
+        page.click("Next")
+        page.wait_text("Serial: 00000001")
+        page.click("Next")
+        page.wait_text("Ready to launch")
+        page.click("⬡ Start mining")
+        page.wait_path("/")
+
+        written = self.config()
+        self.assertEqual(written["region"], "DE")
+        self.assertEqual(written["ntrip"], {"caster_url": "127.0.0.1", "port": caster, "mountpoint": "ZMNT",
+                                            "username": "zuser", "password": "zpass", "gga_interval_secs": 10,
+                                            "baud_rate": 115200})
+        self.assertEqual(written["node"]["location"], {"latitude": 52.52, "longitude": 13.405, "altitude_m": 34.0})
+        self.assertEqual(written["node"]["label"], "ROOF-01")
+        self.assertEqual(written["site"], {"mast": "north"})
+        self.assertEqual(written["api"]["key"], self.KEY)
+
+        # Started again, the daemon plans for the region and, once the
+        # corrections are switched on again, uses the caster of the file.
+        self.stop_daemon(daemon)
+        self.start_daemon()
+        plan = wait_until(lambda: PLAN.search(self.log()), what="the daemon's plan")
+        self.assertEqual(plan.group(1), "DE")
+        self.settings(page)
+        self.wait_switch(page, "true")
+        page.click("RTK Corrections", "[role=switch]")
+        self.wait_switch(page, "false")
+        page.click("RTK Corrections", "[role=switch]")
+        wait_until(lambda: self.daemon_status()["rtk_connected"], what="the caster connection after the restart")
+
+    def wait_switch(self, page, checked):
+        wait_until(lambda: page.run("const t = document.querySelector('[role=switch][aria-label=\"RTK Corrections\"]');"
+                                    f"return !!t && t.getAttribute('aria-checked') === '{checked}'"),
+                   what=f"the RTK switch to read {checked}")
 
 
 if __name__ == "__main__":

@@ -31,7 +31,8 @@ export const commands = {
 
   read_config: (path: string) => invoke<Config>("read_config", { path }),
   write_config: (path: string, config: Config) => invoke<null>("write_config", { path, config }),
-  save_setup_config: (setup: SetupConfig) => invoke<null>("save_setup_config", { setup }),
+  /** With `path`, every setting of that file that the wizard does not set is kept. */
+  save_setup_config: (setup: SetupConfig, path: string) => invoke<null>("save_setup_config", { setup, path }),
 
   get_daemon_status: (port: number) => invoke<StatusResponse>("get_daemon_status", { port }),
   get_gps_status: () => invoke<GpsStatusResponse>("get_gps_status"),

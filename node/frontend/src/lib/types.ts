@@ -22,7 +22,7 @@ export interface Config {
     [extra: string]: unknown;
   };
   daemon: { [key: string]: unknown };
-  sdr: { device_index: number; sample_rate: number; max_tuner_mhz?: number; [extra: string]: unknown };
+  sdr: { device_index: number | null; sample_rate: number; gain?: number; max_tuner_mhz?: number; [extra: string]: unknown };
   region?: string | null;
   [extra: string]: unknown;
 }

@@ -133,7 +133,8 @@ test("setup wizard: five steps to a configuration handed to the daemon", async (
       altitude_m: 0,
       sdr_device_index: 0,
       gain_mode: "manual",
-      gain_value: 25,
+      // The configuration's fixed gain: the wizard starts from it.
+      gain_value: 40,
     });
     await checkClean(page, problems);
   } finally {

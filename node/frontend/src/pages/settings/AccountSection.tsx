@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Check, Copy, Eye, EyeOff, LogOut, RefreshCw } from "lucide-react";
 import { commands } from "../../lib/commands";
+import { postToDaemon } from "../../lib/daemon";
 import { errorText, friendly_error } from "../../lib/friendlyError";
 import { settingsCommands } from "../../lib/settingsCommands";
 import type { Config } from "../../lib/types";
@@ -20,13 +21,38 @@ export interface AccountSectionProps {
   setConfig(c: Config): void;
 }
 
+/** What a running daemon made of the new key. */
+type DaemonAnswer = "taken" | "not running" | { refused: string };
+
+/**
+ * Hands the configuration holding the new key to a running daemon, which
+ * takes the key at once (and lifts a rejected-key pause) instead of at its
+ * next start. Without a daemon there is no one to tell: it reads the key
+ * from config.toml when it starts.
+ */
+async function handToDaemon(config: Config): Promise<DaemonAnswer> {
+  let reply: Response;
+  try {
+    reply = await postToDaemon("/config/write", config);
+  } catch {
+    return "not running";
+  }
+  if (reply.ok) return "taken";
+  const body = await reply.text().catch(() => "");
+  return { refused: `${reply.status}: ${body}` };
+}
+
 /**
  * Why a finished rotation is not complete. The old key is dead once the
  * service has answered, so the owner must learn of every place the new one
  * did not reach.
  */
-function rotationProblem(stored: unknown, written: unknown): string | null {
+function rotationProblem(stored: unknown, written: unknown, daemon: DaemonAnswer): string | null {
   const text = (e: unknown) => errorText(e) || String(e);
+  if (typeof daemon === "object")
+    return `Key rotated, but the running daemon did not take it (${daemon.refused}). Restart the daemon to use the new key.`;
+  // A daemon that took the key has written config.toml itself.
+  if (daemon === "taken") written = null;
   if (stored !== null && written !== null)
     return `Key rotated, but it could not be saved (credential store: ${text(stored)}; config.toml: ${text(written)}). Copy the key now.`;
   if (stored !== null)
@@ -76,6 +102,12 @@ export function AccountSection({ configPath, currentConfig, setConfig }: Account
       }
       return;
     }
+    const base = currentConfig();
+    const next: Config = { ...base, api: { ...base.api, key: newKey } };
+    if (alive.current) setConfig(next);
+    // The service refuses the old key from now on: a running daemon gets the
+    // new one first, since every batch it sends with the old one is lost.
+    const daemon = await handToDaemon(next);
     // Both places are written whatever happens to the other: a key that
     // reaches one of them is better than none.
     let stored: unknown = null;
@@ -84,16 +116,13 @@ export function AccountSection({ configPath, currentConfig, setConfig }: Account
     } catch (e) {
       stored = e ?? "failed";
     }
-    const base = currentConfig();
-    const next: Config = { ...base, api: { ...base.api, key: newKey } };
-    if (alive.current) setConfig(next);
     let written: unknown = null;
     try {
       await commands.write_config(configPath, next);
     } catch (e) {
       written = e ?? "failed";
     }
-    const problem = rotationProblem(stored, written);
+    const problem = rotationProblem(stored, written, daemon);
     if (problem) console.error("Rotation failed:", problem);
     if (!alive.current) return;
     setMessage(problem ? { ok: false, text: problem } : { ok: true, text: KEY_ROTATED });

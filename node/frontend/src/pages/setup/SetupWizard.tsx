@@ -1,8 +1,11 @@
-import { Fragment, useCallback, useState } from "react";
+import { Fragment, useCallback, useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 import { commands } from "../../lib/commands";
+import { config_file_path } from "../../lib/configPath";
+import { errorText } from "../../lib/friendlyError";
 import { getServiceOrigin } from "../../lib/serviceOrigin";
-import { initialFormData, STEP_COUNT, toSetupConfig, type FormData } from "./model";
+import { useAlive } from "../../lib/useAlive";
+import { initialFormData, STEP_COUNT, toSetupConfig, withCurrentConfig, type FormData } from "./model";
 import { StepAccount, StepDevice, StepLaunch, StepNode, StepWelcome, type StepProps } from "./steps";
 
 function StepIndicator({ current }: { current: number }) {
@@ -37,12 +40,21 @@ export function SetupWizard() {
   const navigate = useNavigate();
   const [formData, setFormData] = useState<FormData>(() => initialFormData(getServiceOrigin()));
   const [step, setStep] = useState(1);
+  const alive = useAlive();
+
+  // Run again, the wizard starts from the node's current configuration.
+  useEffect(() => {
+    (async () => {
+      const config = await commands.read_config(await config_file_path());
+      if (alive.current) setFormData((f) => withCurrentConfig(f, config, getServiceOrigin()));
+    })().catch((e) => console.error("[Setup] read_config failed:", errorText(e)));
+  }, [alive]);
 
   const onNext = useCallback(() => setStep((s) => Math.min(STEP_COUNT, s + 1)), []);
   const onBack = useCallback(() => setStep((s) => Math.max(1, s - 1)), []);
 
   const onComplete = useCallback(async () => {
-    await commands.save_setup_config(toSetupConfig(formData));
+    await commands.save_setup_config(toSetupConfig(formData), await config_file_path());
     await commands.start_daemon_scanning();
     navigate("/");
   }, [formData, navigate]);

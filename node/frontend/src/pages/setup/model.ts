@@ -1,4 +1,4 @@
-import type { SetupConfig } from "../../lib/types";
+import type { Config, SetupConfig } from "../../lib/types";
 
 export interface FormData {
   apiKey: string;
@@ -28,6 +28,36 @@ export function initialFormData(serviceOrigin: string): FormData {
     gainMode: "agc",
     gainValue: 25,
   };
+}
+
+/**
+ * The form as the node's current configuration fills it, so that a setup
+ * run again starts from what was set up before. Only fields that still
+ * hold their first value are filled: the owner's own edits stand.
+ */
+export function withCurrentConfig(f: FormData, c: Config, serviceOrigin: string): FormData {
+  const first = initialFormData(serviceOrigin);
+  const number = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
+  const next = { ...f };
+  const label = c.node?.label;
+  if (f.nodeName === first.nodeName && typeof label === "string" && label !== "") next.nodeName = label;
+  const latitude = number(c.node?.location?.latitude);
+  const longitude = number(c.node?.location?.longitude);
+  if (f.latitude === first.latitude && f.longitude === first.longitude && latitude !== undefined && longitude !== undefined) {
+    next.latitude = latitude;
+    next.longitude = longitude;
+  }
+  const index = number(c.sdr?.device_index);
+  if (f.sdrDeviceIndex === first.sdrDeviceIndex && index !== undefined && Number.isInteger(index) && index >= 0) {
+    next.sdrDeviceIndex = index;
+  }
+  // A gain above 0 is a fixed gain; 0 or less is the tuner's own.
+  const gain = number(c.sdr?.gain);
+  if (f.gainMode === first.gainMode && f.gainValue === first.gainValue && gain !== undefined && gain > 0) {
+    next.gainMode = "manual";
+    next.gainValue = gain;
+  }
+  return next;
 }
 
 /** The record the daemon's configuration is built from. */

@@ -160,6 +160,11 @@ function CoordinateInput({
   // The text is kept apart from the number so a half-typed value ("-")
   // can stand in the field without replacing the position.
   const [text, setText] = useState(() => String(value));
+  // A position set elsewhere (the node's configuration, read while the
+  // field was shown) replaces the text.
+  useEffect(() => {
+    setText((t) => (parseNumber(t) === value ? t : String(value)));
+  }, [value]);
   return (
     <div className="flex-1">
       <FieldLabel htmlFor={id}>{label}</FieldLabel>
@@ -309,12 +314,12 @@ export function StepDevice({ formData, setFormData, onNext, onBack }: StepProps)
         setDevices(list);
         setListing(false);
         if (list.length > 0) {
-          const first = list[0];
-          setFormData((f) =>
-            f.sdrDeviceIndex === undefined
-              ? { ...f, sdrDeviceIndex: first.index, sdrDeviceName: first.name, sdrDeviceSerial: first.serial ?? "" }
-              : f,
-          );
+          // The device chosen before when it is still there, else the first.
+          setFormData((f) => {
+            const pick = list.find((d) => d.index === f.sdrDeviceIndex) ?? (f.sdrDeviceName ? undefined : list[0]);
+            if (!pick || (pick.index === f.sdrDeviceIndex && pick.name === f.sdrDeviceName)) return f;
+            return { ...f, sdrDeviceIndex: pick.index, sdrDeviceName: pick.name, sdrDeviceSerial: pick.serial ?? "" };
+          });
         }
       },
       (e) => {
