@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app_paths.hpp"
+#include "call_router.hpp"
 #include "command_bodies.hpp"
 #include "dispatcher.hpp"
 #include "event_hub.hpp"
@@ -86,16 +87,17 @@ ApplicationContext build_context_on_own_thread(const ContextSettings& settings) 
   return std::move(job.out->value());
 }
 
-// A reply the page awaits; answered at most once, on the main thread.
-class PendingReply {
+// A reply the page awaits, answered at most once. Made, answered and
+// released on the main thread only (see CallRouter).
+class PendingReply final : public Answer {
  public:
-  explicit PendingReply(WebKitScriptMessageReply* r) : reply_(webkit_script_message_reply_ref(r)) {}
-  ~PendingReply() { webkit_script_message_reply_unref(reply_); }
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* jsc) : reply_(webkit_script_message_reply_ref(r)), jsc_(jsc) {}
+  ~PendingReply() override { webkit_script_message_reply_unref(reply_); }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void ok(JSCContext* jsc, const std::string& json_text) {
-    JSCValue* v = jsc_value_new_from_json(jsc, json_text.c_str());
+  void ok(const std::string& json_text) override {
+    JSCValue* v = jsc_value_new_from_json(jsc_, json_text.c_str());
     if (v == nullptr) {
       webkit_script_message_reply_return_error_message(reply_, "the reply is not valid JSON");
       return;
@@ -103,12 +105,13 @@ class PendingReply {
     webkit_script_message_reply_return_value(reply_, v);
     g_object_unref(v);
   }
-  void fail(const std::string& text) { webkit_script_message_reply_return_error_message(reply_, text.c_str()); }
+  void fail(const std::string& text) override { webkit_script_message_reply_return_error_message(reply_, text.c_str()); }
 
  private:
   WebKitScriptMessageReply* reply_;
+  JSCContext* jsc_;
 };
-using ReplyPtr = std::shared_ptr<PendingReply>;
+using ReplyPtr = std::unique_ptr<PendingReply>;
 
 std::string not_allowed(const std::string& cmd) { return "Operation " + cmd + " not allowed"; }
 
@@ -144,9 +147,9 @@ class ShellImpl final : public Shell {
   bool own_page() const;
   void deliver(const std::string& name, const std::string& payload);
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
-  void plugin(const std::string& cmd, const json& args, const ReplyPtr& reply);
-  void spawn(const std::string& cmd, const json& args, const ReplyPtr& reply);
-  void updater(const std::string& op, const json& args, const ReplyPtr& reply);
+  void plugin(const std::string& cmd, const json& args, ReplyPtr& reply);
+  void spawn(const std::string& cmd, const json& args, ReplyPtr& reply);
+  void updater(const std::string& op, const json& args, ReplyPtr& reply);
   void open_external(const std::string& uri);
   void serve(WebKitURISchemeRequest* request);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -164,6 +167,7 @@ class ShellImpl final : public Shell {
   EventHub hub_;
   std::filesystem::path program_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  CallRouter router_{on_main};
 
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -217,7 +221,7 @@ void ShellImpl::deliver(const std::string& name, const std::string& payload) {
 }
 
 void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
-  auto reply = std::make_shared<PendingReply>(raw_reply);
+  auto reply = std::make_unique<PendingReply>(raw_reply, jsc_);
   if (!own_page()) {
     reply->fail("calls are answered only for the application's own page");
     return;
@@ -251,15 +255,10 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
     plugin(cmd, args, reply);
     return;
   }
-  dispatcher_->invoke(cmd, std::move(args_json), [this, reply](Outcome out) {
-    on_main([this, reply, out = std::move(out)] {
-      if (out.ok) reply->ok(jsc_, out.value);
-      else reply->fail(out.value);
-    });
-  });
+  router_.call(*dispatcher_, cmd, std::move(args_json), std::move(reply));
 }
 
-void ShellImpl::plugin(const std::string& cmd, const json& args, const ReplyPtr& reply) {
+void ShellImpl::plugin(const std::string& cmd, const json& args, ReplyPtr& reply) {
   const std::string op = cmd.substr(std::strlen("plugin:"));
   if (!ctx_.grants.window_allowed(ctx_.window.label) || !ctx_.grants.operation_granted(op)) {
     reply->fail(not_allowed(cmd));
@@ -272,13 +271,13 @@ void ShellImpl::plugin(const std::string& cmd, const json& args, const ReplyPtr&
   };
   auto bad_args = [&](const char* key) { reply->fail("invalid args `" + std::string(key) + "` for " + cmd); };
 
-  if (op == "app|version") return reply->ok(jsc_, json_string(ctx_.version));
-  if (op == "app|service_origin") return reply->ok(jsc_, json_string(ctx_.service_origin));
+  if (op == "app|version") return reply->ok(json_string(ctx_.version));
+  if (op == "app|service_origin") return reply->ok(json_string(ctx_.service_origin));
   if (op == "path|resolve_directory") {
     const auto dir = text("directory");
     if (!dir) return bad_args("directory");
     auto path = resolve_directory(*dir);
-    return path ? reply->ok(jsc_, json_string(*path)) : reply->fail(path.error().message());
+    return path ? reply->ok(json_string(*path)) : reply->fail(path.error().message());
   }
   if (op == "path|join") {
     auto it = args.find("paths");
@@ -288,7 +287,7 @@ void ShellImpl::plugin(const std::string& cmd, const json& args, const ReplyPtr&
       if (!p.is_string()) return bad_args("paths");
       pieces.push_back(p.get<std::string>());
     }
-    return reply->ok(jsc_, json_string(join_paths(pieces)));
+    return reply->ok(json_string(join_paths(pieces)));
   }
   if (op == "event|listen") {
     const auto event = text("event");
@@ -296,7 +295,7 @@ void ShellImpl::plugin(const std::string& cmd, const json& args, const ReplyPtr&
     // The page registers its handler before it calls, so what was held for
     // the event may reach it ahead of this answer.
     const std::uint32_t id = hub_.listen(*event);
-    return reply->ok(jsc_, std::to_string(id));
+    return reply->ok(std::to_string(id));
   }
   if (op == "event|unlisten") {
     const auto event = text("event");
@@ -304,14 +303,14 @@ void ShellImpl::plugin(const std::string& cmd, const json& args, const ReplyPtr&
     if (!event) return bad_args("event");
     if (id == args.end() || !id->is_number_unsigned()) return bad_args("eventId");
     hub_.unlisten(*event, id->get<std::uint32_t>());
-    return reply->ok(jsc_, "null");
+    return reply->ok("null");
   }
   if (op == "opener|open_url") {
     const auto url = text("url");
     if (!url) return bad_args("url");
     if (!ctx_.grants.url_allowed(*url)) return reply->fail(not_allowed(cmd) + ": " + *url + " is not in scope");
     open_external(*url);
-    return reply->ok(jsc_, "null");
+    return reply->ok("null");
   }
   if (op == "shell|spawn") return spawn(cmd, args, reply);
   if (op == "shell|kill") {
@@ -323,13 +322,13 @@ void ShellImpl::plugin(const std::string& cmd, const json& args, const ReplyPtr&
     }
     auto killed = process::kill_child(static_cast<pid_t>(pid));
     children_.erase(static_cast<pid_t>(pid));
-    return killed ? reply->ok(jsc_, "null") : reply->fail(killed.error().message());
+    return killed ? reply->ok("null") : reply->fail(killed.error().message());
   }
   if (op.starts_with("autostart|")) {
     const Autostart autostart = Autostart::for_this_program(ctx_.product_name);
-    if (op == "autostart|is_enabled") return reply->ok(jsc_, autostart.is_enabled() ? "true" : "false");
+    if (op == "autostart|is_enabled") return reply->ok(autostart.is_enabled() ? "true" : "false");
     const Status done = op == "autostart|enable" ? autostart.enable() : autostart.disable();
-    return done ? reply->ok(jsc_, "null") : reply->fail(done.error().message());
+    return done ? reply->ok("null") : reply->fail(done.error().message());
   }
   if (op == "updater|check" || op == "updater|download_and_install") return updater(op, args, reply);
   if (op == "process|restart") {
@@ -340,7 +339,7 @@ void ShellImpl::plugin(const std::string& cmd, const json& args, const ReplyPtr&
   reply->fail("Operation " + cmd + " not supported");
 }
 
-void ShellImpl::spawn(const std::string& cmd, const json& args, const ReplyPtr& reply) {
+void ShellImpl::spawn(const std::string& cmd, const json& args, ReplyPtr& reply) {
   auto program = args.find("program");
   auto list = args.find("args");
   auto channel = args.find("channel");
@@ -387,7 +386,7 @@ void ShellImpl::spawn(const std::string& cmd, const json& args, const ReplyPtr& 
   if (!pid) return reply->fail(pid.error().message());
   *pid_cell = *pid;
   children_.insert(*pid);
-  reply->ok(jsc_, "{\"pid\":" + std::to_string(*pid) + "}");
+  reply->ok("{\"pid\":" + std::to_string(*pid) + "}");
 }
 
 UpdaterSettings ShellImpl::updater_settings() const {
@@ -405,15 +404,16 @@ void ShellImpl::background(std::function<void(std::stop_token)> job) {
   workers_.emplace_back(std::move(job));
 }
 
-void ShellImpl::updater(const std::string& op, const json& args, const ReplyPtr& reply) {
+void ShellImpl::updater(const std::string& op, const json& args, ReplyPtr& reply) {
   const UpdaterSettings settings = updater_settings();
   if (op == "updater|check") {
-    background([this, settings, reply](std::stop_token stop) {
+    const CallRouter::Id id = router_.keep(std::move(reply));
+    background([this, settings, id](std::stop_token stop) {
       auto found = check_for_update(settings, stop);
-      on_main([this, reply, found = std::move(found)] {
-        if (!found) return reply->fail(found.error().message());
+      on_main([this, id, found = std::move(found)] {
+        if (!found) return router_.answer(id, Outcome{false, found.error().message()});
         update_ = *found;
-        reply->ok(jsc_, *found ? update_info_json(**found) : "null");
+        router_.answer(id, Outcome{true, *found ? update_info_json(**found) : "null"});
       });
     });
     return;
@@ -431,7 +431,8 @@ void ShellImpl::updater(const std::string& op, const json& args, const ReplyPtr&
                 "{\"channel\":" + json_string(chan) + ",\"event\":" + json_string(event) + ",\"data\":" + data + "}");
     });
   };
-  background([this, settings, update, reply, progress_event](std::stop_token stop) {
+  const CallRouter::Id id = router_.keep(std::move(reply));
+  background([this, settings, update, id, progress_event](std::stop_token stop) {
     InstallProgress progress;
     progress.started = [&](std::optional<std::uint64_t> length) {
       progress_event("Started", "{\"contentLength\":" + (length ? std::to_string(*length) : "null") + "}");
@@ -439,10 +440,9 @@ void ShellImpl::updater(const std::string& op, const json& args, const ReplyPtr&
     progress.chunk = [&](std::uint64_t n) { progress_event("Progress", "{\"chunkLength\":" + std::to_string(n) + "}"); };
     progress.finished = [&] { progress_event("Finished", "{}"); };
     const Status done = download_and_install(settings, update, progress, stop);
-    on_main([this, reply, done] {
+    on_main([this, id, done] {
       updating_ = false;
-      if (done) reply->ok(jsc_, "null");
-      else reply->fail(done.error().message());
+      router_.answer(id, done ? Outcome{true, "null"} : Outcome{false, done.error().message()});
     });
   });
 }
@@ -699,6 +699,7 @@ void ShellImpl::exit_clean_up() {
   for (pid_t pid : children_) (void)process::kill_child(pid);
   children_.clear();
   dispatcher_.reset();
+  router_.clear();
 }
 
 int ShellImpl::run() {

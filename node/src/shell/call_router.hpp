@@ -1,0 +1,73 @@
+// The page's calls that await an answer, between the window's thread and
+// the command threads.
+//
+// A reply handle of the web engine belongs to the window's thread: it must
+// be answered there, and its last release (which runs the engine's own
+// clean-up of the call, not safe on any other thread) must happen there
+// too. So a call's reply never leaves the window's thread: the router keeps
+// it under a number, a command's thread carries only that number and its
+// outcome, and the outcome is posted back to the window's thread, where the
+// reply is answered and released. An outcome that arrives after its reply
+// was dropped (the window went away) is ignored.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dispatcher.hpp"
+
+namespace zilvane::node::shell {
+
+// A reply the page awaits. Used and destroyed on the window's thread only.
+class Answer {
+ public:
+  virtual ~Answer() = default;
+  virtual void ok(const std::string& json_text) = 0;
+  virtual void fail(const std::string& text) = 0;
+};
+
+class CallRouter {
+ public:
+  using Id = std::uint64_t;
+  // Runs a job on the window's thread at its next turn; callable from any
+  // thread, also after the router is gone (the job then does nothing).
+  using Post = std::function<void(std::function<void()>)>;
+
+  explicit CallRouter(Post post);
+  ~CallRouter();
+  CallRouter(const CallRouter&) = delete;
+  CallRouter& operator=(const CallRouter&) = delete;
+
+  // Window's thread. Keeps `reply` until answer() or clear().
+  Id keep(std::unique_ptr<Answer> reply);
+  // Window's thread. Answers and releases the reply kept as `id`; nothing
+  // for a number that is no longer kept.
+  void answer(Id id, const Outcome& outcome);
+  // Any thread: answer() on the window's thread.
+  void answer_later(Id id, Outcome outcome) const;
+  // Window's thread: dispatches a page's call, answered through this router.
+  void call(Dispatcher& dispatcher, std::string_view name, std::string args_json, std::unique_ptr<Answer> reply);
+  // Window's thread: drops every reply still waiting (the window is going).
+  void clear();
+
+  std::size_t waiting() const;
+
+ private:
+  struct Book {
+    Id next = 1;
+    std::map<Id, std::unique_ptr<Answer>> open;
+  };
+  static void settle(Book& book, Id id, const Outcome& outcome);
+  static void post_settle(const Post& post, std::weak_ptr<Book> book, Id id, Outcome outcome);
+
+  Post post_;
+  // Jobs posted by command threads hold it weakly: one that runs after the
+  // router is gone finds nothing. Only the window's thread locks it.
+  std::shared_ptr<Book> book_;
+};
+
+}  // namespace zilvane::node::shell
