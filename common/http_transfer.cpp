@@ -62,6 +62,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     sink->overflow = true;
     return 0;  // aborts the transfer
   }
+  if (sink->body.empty()) {
+    // Room for the whole announced body at once, so a large reply is not
+    // copied as it grows (what is over the cap is refused above anyway).
+    const auto announced = announced_length(sink->handle);
+    if (announced && *announced <= sink->limit) sink->body.reserve(static_cast<std::size_t>(*announced));
+  }
   sink->body.append(data, n);
   return n;
 }
