@@ -3,7 +3,9 @@
 // sending, waiting and reading the body all count), http and https only,
 // redirects not followed (a 3xx is an ordinary reply) and reply bodies
 // capped at 64 MiB (a long-lived account's unpaginated reward list runs to
-// several). No libcurl type shows through this interface.
+// several). A request ends at once when the command that sends it is asked
+// to stop (the StopScope it runs in, stop_scope.hpp). No libcurl type shows
+// through this interface.
 #pragma once
 
 #include <chrono>
