@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <map>
@@ -36,6 +38,11 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// How long the exit waits for the commands still running once they have
+// been asked to stop. With the side programs' own waits (process.hpp) the
+// application is gone within a second of a quit, whatever was in flight.
+constexpr std::chrono::milliseconds kCommandsAtExit{250};
 
 // Runs `fn` on the main loop's thread, at its next turn. Never in the
 // calling thread: once the loop has ended, reports of side programs and
@@ -172,6 +179,7 @@ class ShellImpl final : public Shell {
   AppIndicator* tray_ = nullptr;
   bool primary_ = false;
   bool restart_ = false;
+  bool commands_left_behind_ = false;
 
   std::set<pid_t> children_;  // spawned by the page and not yet ended
   std::optional<UpdateInfo> update_;
@@ -688,14 +696,22 @@ void ShellImpl::first_start() {
 }
 
 void ShellImpl::exit_clean_up() {
+  // Everything in flight is asked to stop first (transfers, pauses and
+  // process waits end at once), so it winds down while the side programs
+  // end.
+  dispatcher_->stop_all();
   for (auto& w : workers_) w.request_stop();
-  workers_.clear();
   // The daemon and the partner's VPN node end with the application (asked
-  // to end first, forced only after a grace period), also when they were
-  // started some other way; whatever else the page started is then killed.
+  // to end first, forced only after a short grace period), also when they
+  // were started some other way; whatever else the page started is then
+  // killed.
   process::end_side_programs();
   for (pid_t pid : children_) (void)process::kill_child(pid);
   children_.clear();
+  workers_.clear();
+  // A command that cannot be stopped (a credential-store call waiting for
+  // the keyring) is left behind; its reply is dropped.
+  commands_left_behind_ = dispatcher_->wait_for_all(kCommandsAtExit) > 0;
   dispatcher_.reset();
 }
 
@@ -741,6 +757,12 @@ int ShellImpl::run() {
     const Status again = process::replace_this_process(program_, args_);
     std::fprintf(stderr, "the application could not start again: %s\n", again.error().message().c_str());
     return 1;
+  }
+  if (commands_left_behind_) {
+    // The libraries' exit handlers would tear down what a command left
+    // behind is still using: the process ends without them.
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   return primary_ ? 0 : status;
 }
