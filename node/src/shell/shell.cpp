@@ -94,15 +94,24 @@ ApplicationContext build_context_on_own_thread(const ContextSettings& settings) 
 }
 
 // A reply the page awaits; answered at most once, on the main thread.
+//
+// Its value is made in the JavaScript context the message came in: WebKit
+// serializes a reply in that shared context of its own, and a value made in
+// any other one corrupts the heap once replies grow large (a long reward
+// list).
 class PendingReply {
  public:
-  explicit PendingReply(WebKitScriptMessageReply* r) : reply_(webkit_script_message_reply_ref(r)) {}
-  ~PendingReply() { webkit_script_message_reply_unref(reply_); }
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(r)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void ok(JSCContext* jsc, const std::string& json_text) {
-    JSCValue* v = jsc_value_new_from_json(jsc, json_text.c_str());
+  void ok(const std::string& json_text) {
+    JSCValue* v = jsc_value_new_from_json(context_, json_text.c_str());
     if (v == nullptr) {
       webkit_script_message_reply_return_error_message(reply_, "the reply is not valid JSON");
       return;
@@ -114,6 +123,7 @@ class PendingReply {
 
  private:
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
 };
 using ReplyPtr = std::shared_ptr<PendingReply>;
 
@@ -128,9 +138,6 @@ class ShellImpl final : public Shell {
         hub_([this](const std::string& name, const std::string& payload) { deliver(name, payload); }),
         program_(executable_path()) {}
 
-  ~ShellImpl() override {
-    if (jsc_ != nullptr) g_object_unref(jsc_);
-  }
 
   int run();
 
@@ -175,7 +182,6 @@ class ShellImpl final : public Shell {
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  JSCContext* jsc_ = nullptr;
   AppIndicator* tray_ = nullptr;
   bool primary_ = false;
   bool restart_ = false;
@@ -225,7 +231,7 @@ void ShellImpl::deliver(const std::string& name, const std::string& payload) {
 }
 
 void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
-  auto reply = std::make_shared<PendingReply>(raw_reply);
+  auto reply = std::make_shared<PendingReply>(raw_reply, jsc_value_get_context(message));
   if (!own_page()) {
     reply->fail("calls are answered only for the application's own page");
     return;
@@ -261,7 +267,7 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
   }
   dispatcher_->invoke(cmd, std::move(args_json), [this, reply](Outcome out) {
     on_main([this, reply, out = std::move(out)] {
-      if (out.ok) reply->ok(jsc_, out.value);
+      if (out.ok) reply->ok(out.value);
       else reply->fail(out.value);
     });
   });
@@ -280,13 +286,13 @@ void ShellImpl::plugin(const std::string& cmd, const json& args, const ReplyPtr&
   };
   auto bad_args = [&](const char* key) { reply->fail("invalid args `" + std::string(key) + "` for " + cmd); };
 
-  if (op == "app|version") return reply->ok(jsc_, json_string(ctx_.version));
-  if (op == "app|service_origin") return reply->ok(jsc_, json_string(ctx_.service_origin));
+  if (op == "app|version") return reply->ok(json_string(ctx_.version));
+  if (op == "app|service_origin") return reply->ok(json_string(ctx_.service_origin));
   if (op == "path|resolve_directory") {
     const auto dir = text("directory");
     if (!dir) return bad_args("directory");
     auto path = resolve_directory(*dir);
-    return path ? reply->ok(jsc_, json_string(*path)) : reply->fail(path.error().message());
+    return path ? reply->ok(json_string(*path)) : reply->fail(path.error().message());
   }
   if (op == "path|join") {
     auto it = args.find("paths");
@@ -296,7 +302,7 @@ void ShellImpl::plugin(const std::string& cmd, const json& args, const ReplyPtr&
       if (!p.is_string()) return bad_args("paths");
       pieces.push_back(p.get<std::string>());
     }
-    return reply->ok(jsc_, json_string(join_paths(pieces)));
+    return reply->ok(json_string(join_paths(pieces)));
   }
   if (op == "event|listen") {
     const auto event = text("event");
@@ -304,7 +310,7 @@ void ShellImpl::plugin(const std::string& cmd, const json& args, const ReplyPtr&
     // The page registers its handler before it calls, so what was held for
     // the event may reach it ahead of this answer.
     const std::uint32_t id = hub_.listen(*event);
-    return reply->ok(jsc_, std::to_string(id));
+    return reply->ok(std::to_string(id));
   }
   if (op == "event|unlisten") {
     const auto event = text("event");
@@ -312,14 +318,14 @@ void ShellImpl::plugin(const std::string& cmd, const json& args, const ReplyPtr&
     if (!event) return bad_args("event");
     if (id == args.end() || !id->is_number_unsigned()) return bad_args("eventId");
     hub_.unlisten(*event, id->get<std::uint32_t>());
-    return reply->ok(jsc_, "null");
+    return reply->ok("null");
   }
   if (op == "opener|open_url") {
     const auto url = text("url");
     if (!url) return bad_args("url");
     if (!ctx_.grants.url_allowed(*url)) return reply->fail(not_allowed(cmd) + ": " + *url + " is not in scope");
     open_external(*url);
-    return reply->ok(jsc_, "null");
+    return reply->ok("null");
   }
   if (op == "shell|spawn") return spawn(cmd, args, reply);
   if (op == "shell|kill") {
@@ -331,13 +337,13 @@ void ShellImpl::plugin(const std::string& cmd, const json& args, const ReplyPtr&
     }
     auto killed = process::kill_child(static_cast<pid_t>(pid));
     children_.erase(static_cast<pid_t>(pid));
-    return killed ? reply->ok(jsc_, "null") : reply->fail(killed.error().message());
+    return killed ? reply->ok("null") : reply->fail(killed.error().message());
   }
   if (op.starts_with("autostart|")) {
     const Autostart autostart = Autostart::for_this_program(ctx_.product_name);
-    if (op == "autostart|is_enabled") return reply->ok(jsc_, autostart.is_enabled() ? "true" : "false");
+    if (op == "autostart|is_enabled") return reply->ok(autostart.is_enabled() ? "true" : "false");
     const Status done = op == "autostart|enable" ? autostart.enable() : autostart.disable();
-    return done ? reply->ok(jsc_, "null") : reply->fail(done.error().message());
+    return done ? reply->ok("null") : reply->fail(done.error().message());
   }
   if (op == "updater|check" || op == "updater|download_and_install") return updater(op, args, reply);
   if (op == "process|restart") {
@@ -395,7 +401,7 @@ void ShellImpl::spawn(const std::string& cmd, const json& args, const ReplyPtr& 
   if (!pid) return reply->fail(pid.error().message());
   *pid_cell = *pid;
   children_.insert(*pid);
-  reply->ok(jsc_, "{\"pid\":" + std::to_string(*pid) + "}");
+  reply->ok("{\"pid\":" + std::to_string(*pid) + "}");
 }
 
 UpdaterSettings ShellImpl::updater_settings() const {
@@ -421,7 +427,7 @@ void ShellImpl::updater(const std::string& op, const json& args, const ReplyPtr&
       on_main([this, reply, found = std::move(found)] {
         if (!found) return reply->fail(found.error().message());
         update_ = *found;
-        reply->ok(jsc_, *found ? update_info_json(**found) : "null");
+        reply->ok(*found ? update_info_json(**found) : "null");
       });
     });
     return;
@@ -449,7 +455,7 @@ void ShellImpl::updater(const std::string& op, const json& args, const ReplyPtr&
     const Status done = download_and_install(settings, update, progress, stop);
     on_main([this, reply, done] {
       updating_ = false;
-      if (done) reply->ok(jsc_, "null");
+      if (done) reply->ok("null");
       else reply->fail(done.error().message());
     });
   });
@@ -568,7 +574,6 @@ void ShellImpl::create_window() {
   webkit_settings_set_enable_developer_extras(settings, options_.automation ? TRUE : FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  jsc_ = jsc_context_new();
 
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
