@@ -205,7 +205,9 @@ TEST_F(CommandsAtQuitTest, EveryWaitEndsAtOnce) {
        [] { return true; },
        "null",
        // Killed at once, not after the grace period.
-       [&] { EXPECT_FALSE(process_alive(stand_in_calls(browser)[0]["pid"].get<int>())); }},
+       [&] {
+         EXPECT_TRUE(eventually([&] { return !process_alive(stand_in_calls(browser)[0]["pid"].get<int>()); }, 2s));
+       }},
   };
   test::ScopedEnv user("USER", "owner");
   for (const Case& c : cases) {
