@@ -62,6 +62,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     sink->overflow = true;
     return 0;  // aborts the transfer
   }
+  if (sink->body.empty()) {
+    // Room for the whole announced body at once, so a large reply is not
+    // copied as it grows (what is over the cap is refused above anyway).
+    const auto announced = announced_length(sink->handle);
+    if (announced && *announced <= sink->limit) sink->body.reserve(static_cast<std::size_t>(*announced));
+  }
   sink->body.append(data, n);
   return n;
 }
@@ -80,6 +86,42 @@ struct SlistDeleter {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs the transfer to its end, or until `stop` is requested. A stop wakes
+// the wait on the sockets at once: a transfer that hears nothing from its
+// server is not left to sit out a poll round (curl_easy_perform's waits
+// last up to a second each).
+CURLcode run_transfer(CURL* e, const std::stop_token& stop) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), e) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  {
+    // Destroyed before the multi handle: it waits for a wake-up in progress.
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    while (!stop.stop_requested()) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        rc = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        const CURLMsg* msg = curl_multi_info_read(multi.get(), &left);
+        rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
+        break;
+      }
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), e);
+  return rc;
+}
 
 }  // namespace
 
@@ -190,7 +232,7 @@ Result<Response> perform(const Request& request) {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
 
-  const CURLcode rc = curl_easy_perform(e);
+  const CURLcode rc = run_transfer(e, request.stop);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   const char* ct = nullptr;

@@ -62,6 +62,8 @@ struct Request {
   // Response::body, and max_body does not apply. Returning false stops the
   // transfer (the reply then reads as body_unreadable).
   std::function<bool(std::string_view piece, std::optional<std::uint64_t> announced)> on_piece;
+  // A stop request ends the transfer at once, whatever it is waiting for;
+  // perform() then fails with "... request cancelled".
   std::stop_token stop;
   const ConnectionPool* pool = nullptr;
 };

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "command_runner.hpp"
 #include "http_client.hpp"
 #include "json_write.hpp"
@@ -350,7 +352,7 @@ TEST_F(BackendCommandsTest, SuccessBodiesThatAreNotTheRecord) {
       {{200, R"({"user_id":"u"})"}, "error decoding response body"},
       {{204, ""}, "error decoding response body"},
       {{200, R"({"user_id":"u","api_key":"k"} trailing)"}, "error decoding response body"},
-      {{200, big}, "error decoding response body: reply body larger than 1048576 bytes"},
+      {{200, big}, "error decoding response body: reply body larger than 67108864 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.body.substr(0, 40));
@@ -363,6 +365,47 @@ TEST_F(BackendCommandsTest, SuccessBodiesThatAreNotTheRecord) {
   backend.reply("/api/auth/login", {500, big});
   EXPECT_EQ(run("login_user", R"({"email":"e","password":"p","apiUrl":)" + q(backend.url()) + "}").value,
             "Login failed (500): ");
+}
+
+// A long-lived account's lists come whole, unpaginated: several MiB of
+// rewards or points history reach the front end in full.
+TEST_F(BackendCommandsTest, LongListsOfAnOldAccountReadWhole) {
+  constexpr std::size_t kFiveMiB = std::size_t{5} << 20;
+  std::string rewards = R"({"total_earned":"1","rewards":[)";
+  std::size_t count = 0;
+  while (rewards.size() < kFiveMiB) {
+    if (count > 0) rewards += ',';
+    rewards += R"({"id":"rw-)" + std::to_string(count) + R"(","node_id":"n1","epoch":)" + std::to_string(count) +
+               R"(,"amount":"12.5","reason":"observation","status":"paid","tx_hash":null,)"
+               R"("created_at":"2026-01-01T00:00:00Z"})";
+    ++count;
+  }
+  rewards += "]}";
+  std::string points = R"({"balance":1,"history":[)";
+  std::size_t entries = 0;
+  while (points.size() < kFiveMiB) {
+    points += (entries++ > 0 ? "," : "") + std::string(R"({"delta":2,"reason":"observation upload bonus"})");
+  }
+  points += "]}";
+  const struct {
+    const char* command;
+    const char* path;
+    const std::string& body;
+    const char* list;
+    std::size_t items;
+  } cases[] = {
+      {"fetch_rewards", "/api/rewards/mine", rewards, "rewards", count},
+      {"fetch_points", "/api/points/mine", points, "history", entries},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    backend.reply(c.path, {200, c.body});
+    const Outcome out = run(c.command, keyed());
+    ASSERT_TRUE(out.ok) << out.value.substr(0, 200);
+    const auto reply = nlohmann::json::parse(out.value);
+    ASSERT_EQ(reply[c.list].size(), c.items);
+    EXPECT_EQ(reply[c.list].back(), nlohmann::json::parse(c.body)[c.list].back());
+  }
 }
 
 TEST_F(BackendCommandsTest, NodeIdsStayOneSegmentOfTheirOwnRoute) {

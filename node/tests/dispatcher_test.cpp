@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "dispatcher.hpp"
 #include "json_write.hpp"
+#include "stop_scope.hpp"
 #include "support/test_env.hpp"
 
 namespace zilvane::node {
@@ -349,6 +351,121 @@ TEST(Dispatcher, SettingsCommandsRunInOrderOnTheirOwnWorker) {
     EXPECT_EQ(ran[i].second, ran[0].second);
     EXPECT_NE(ran[i].second, std::this_thread::get_id());
   }
+}
+
+// At quit every command in flight is asked to stop. One that stops answers
+// within the wait; one that cannot (a credential store waiting for its
+// keyring) is left behind: its reply function is released on the quitting
+// thread and never called, a settings call queued behind it never runs, and
+// nothing a body sends after the quit reaches the application.
+TEST(Dispatcher, QuittingStopsWhatItCanAndLeavesTheRest) {
+  struct Seen {
+    std::mutex m;
+    std::vector<std::string> replies;
+    std::vector<std::pair<std::string, std::thread::id>> released;
+    std::vector<std::string> events;
+    std::vector<std::string> ran;
+    int stuck_done = 0;
+    int stoppable_waiting = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  struct Tracker {
+    std::shared_ptr<Seen> seen;
+    std::string name;
+    ~Tracker() {
+      std::lock_guard lock(seen->m);
+      seen->released.emplace_back(name, std::this_thread::get_id());
+    }
+  };
+  auto reply_for = [&](const std::string& name) {
+    auto tracker = std::shared_ptr<Tracker>(new Tracker{seen, name});
+    return [tracker](Outcome o) {
+      std::lock_guard lock(tracker->seen->m);
+      tracker->seen->replies.push_back(tracker->name + ": " + o.value);
+    };
+  };
+  auto gate = std::make_shared<Gate>();
+
+  AppHandle app;
+  app.emit = [seen](std::string_view event, std::string) {
+    std::lock_guard lock(seen->m);
+    seen->events.emplace_back(event);
+  };
+  Dispatcher d(app);
+  auto stuck = [seen, gate](const char* name) {
+    return [seen, gate, name](const Args&, const AppHandle&) {
+      {
+        std::lock_guard lock(seen->m);
+        seen->ran.emplace_back(name);
+      }
+      gate->wait();  // deaf to the stop
+      std::lock_guard lock(seen->m);
+      ++seen->stuck_done;
+      return reply_null();
+    };
+  };
+  d.set_body("fetch_nodes", stuck("fetch_nodes"));
+  d.set_body("set_rtk_enabled", stuck("set_rtk_enabled"));
+  d.set_body("get_rtk_enabled", stuck("get_rtk_enabled"));
+  auto waiting = [seen] {
+    std::lock_guard lock(seen->m);
+    ++seen->stoppable_waiting;
+  };
+  d.set_body("check_auth", [waiting](const Args&, const AppHandle&) -> CommandResult {
+    waiting();
+    if (pause_unless_stopped(60s)) return reply_bool(true);
+    return Error("stopped");
+  });
+  d.set_body("install_olostep", [waiting](const Args&, const AppHandle& app) -> CommandResult {
+    waiting();
+    (void)pause_unless_stopped(60s);
+    app.emit("olostep-install-progress", "{}");
+    return Error("stopped too");
+  });
+
+  d.dispatch("fetch_nodes", R"({"apiUrl":"u","apiKey":"k"})", reply_for("fetch_nodes"));
+  d.dispatch("set_rtk_enabled", R"({"enabled":true})", reply_for("set_rtk_enabled"));
+  d.dispatch("get_rtk_enabled", "{}", reply_for("get_rtk_enabled"));
+  d.dispatch("check_auth", R"({"apiUrl":"u","apiKey":"k"})", reply_for("check_auth"));
+  d.dispatch("install_olostep", "{}", reply_for("install_olostep"));
+  ASSERT_TRUE(gate->wait_for_waiters(2));
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(seen->m);
+    return seen->stoppable_waiting == 2;
+  }));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.wait_for_all(300ms), 3u);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  const auto me = std::this_thread::get_id();
+  {
+    std::lock_guard lock(seen->m);
+    std::sort(seen->replies.begin(), seen->replies.end());
+    EXPECT_EQ(seen->replies, (std::vector<std::string>{"check_auth: stopped", "install_olostep: stopped too"}));
+    EXPECT_TRUE(seen->events.empty());
+    for (const char* name : {"fetch_nodes", "set_rtk_enabled", "get_rtk_enabled"}) {
+      EXPECT_EQ(std::count(seen->released.begin(), seen->released.end(), std::pair{std::string(name), me}), 1)
+          << name << " is released here";
+    }
+  }
+  // Later calls are not run.
+  const Outcome late = call(d, "get_api_key", "{}");
+  EXPECT_EQ(late.value, "Command get_api_key was not run: the application is quitting");
+
+  // The commands left behind end some time later; their replies go nowhere.
+  gate->open();
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(seen->m);
+    return seen->stuck_done == 2;
+  }));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(seen->m);
+  EXPECT_EQ(seen->replies.size(), 2u);
+  std::sort(seen->ran.begin(), seen->ran.end());
+  EXPECT_EQ(seen->ran, (std::vector<std::string>{"fetch_nodes", "set_rtk_enabled"}));
+  EXPECT_EQ(seen->released.size(), 5u);
 }
 
 struct CmdRun {

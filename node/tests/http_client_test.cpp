@@ -1,10 +1,17 @@
 // The commands' HTTP client against a real HTTPS server on loopback.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "http_client.hpp"
+#include "stop_scope.hpp"
 #include "support/local_http.hpp"
 #include "support/stand_in_backend.hpp"
 
@@ -76,6 +83,57 @@ TEST_F(HttpClientTest, TheLimitCoversTheWholeExchange) {
             std::string::npos)
       << r.error().message();
   EXPECT_LT(took, 5s);
+}
+
+// The stop of the command a request runs for ends it at once, whatever it
+// waits for, long before any time limit; a request asked to stop before it
+// starts sends nothing.
+TEST_F(HttpClientTest, AStopEndsTheRequestAtOnce) {
+  // A listener that takes the connection and never answers (not even the
+  // TLS handshake).
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string quiet = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+
+  backend.reply("/status-late", StandInBackend::Reply(200, "{}", "application/json", {}, 60s));
+  StandInBackend::Reply body_late(200, "{}");
+  body_late.body_delay = 60s;
+  backend.reply("/body-late", body_late);
+  const struct {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds stop_after;
+  } cases[] = {
+      {"no handshake", quiet, 200ms},
+      {"no status", backend.url() + "/status-late", 200ms},
+      {"no body", backend.url() + "/body-late", 200ms},
+      {"stopped before", backend.url() + "/never", 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    if (c.stop_after == 0ms) stop.request_stop();
+    auto sent = std::async(std::launch::async, [&] {
+      StopScope scope(stop.get_token());
+      return HttpClient(60s).send("GET", c.url);
+    });
+    std::this_thread::sleep_for(c.stop_after);
+    const auto start = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+    auto r = sent.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "error sending request for url (" + c.url + "): request cancelled");
+  }
+  EXPECT_TRUE(backend.requests_to("/never").empty());
+  ::close(silent);
 }
 
 TEST_F(HttpClientTest, TransportFailuresAndOversizedBodies) {

@@ -464,6 +464,26 @@ TEST(FindAndEnd, ExitCleanUpEndsThisUsersSideProgramsBesideTheApplication) {
     if (p > 0) ::kill(p, SIGKILL);
 }
 
+// The application's exit waits for its side programs, and it must end
+// within a second: one that ignores SIGTERM is killed well before that,
+// and one that ends on SIGTERM is not waited for beyond its end.
+TEST(FindAndEnd, TheExitsCleanUpFitsInTheExitsTime) {
+  for (const bool deaf : {true, false}) {
+    SCOPED_TRACE(deaf ? "deaf to SIGTERM" : "ends on SIGTERM");
+    TempDir dir;
+    const fs::path daemon = dir / "app" / "binaries" / "zilvane-daemon";
+    install_stand_in(daemon, deaf ? std::vector<std::string>{"ignore-term"} : std::vector<std::string>{});
+    ASSERT_TRUE(spawn_detached(daemon, {}).ok());
+    ASSERT_TRUE(wait_for_calls(daemon, 1));
+    const pid_t pid = stand_in_calls(daemon).front()["pid"].get<int>();
+    const auto start = std::chrono::steady_clock::now();
+    end_side_programs(dir / "app");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, deaf ? 700ms : 200ms);
+    EXPECT_FALSE(process_alive(pid));
+  }
+}
+
 TEST(Elevation, OnlyProgramsThatNoUserButRootCanChange) {
   // A system program in a system folder passes, as the path it resolves to.
   auto system = check_elevatable("/bin/true");

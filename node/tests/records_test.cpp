@@ -240,7 +240,7 @@ TEST(ReplyRecords, ObservationsAndRewards) {
 
 TEST(ReplyRecords, LimitsOfWhatIsRead) {
   // 127 levels inside the reply are read; one more is refused, as is a
-  // body over 1 MiB, each with the decoding error rather than a crash.
+  // body over 64 MiB, each with the decoding error rather than a crash.
   auto nested = [](int levels) {
     std::string v = std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
     return R"({"balance":1,"history":)" + v + "}";

@@ -124,22 +124,42 @@ describe("sign-in links", () => {
     expect(written.config).toEqual({ ...baseConfig(), api: { url: SERVICE, key: "key-for-Ab9._-z" } });
   });
 
-  it("ignores every sign-in link while no browser sign-in is pending", async () => {
+  it("ignores every sign-in link while no browser sign-in is pending, and says it dropped one", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const { result } = await started();
+    expect(result.current.signInLinkDropped).toBe(false);
     await link("zilvane://auth/callback?code=attacker");
     expect(shell.callsOf("exchange_google_code")).toEqual([]);
     expect(result.current.isAuthenticated).toBe(false);
     expect(warn).toHaveBeenCalled();
+    expect(result.current.signInLinkDropped).toBe(true);
+    // Until the owner starts a browser sign-in of this window.
+    await act(() => result.current.loginWithGoogle());
+    expect(result.current.signInLinkDropped).toBe(false);
   });
 
   it("stops waiting for the link after a while", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    await pendingSession();
+    const { result } = await pendingSession();
     const now = Date.now();
     vi.spyOn(Date, "now").mockReturnValue(now + BROWSER_SIGN_IN_WINDOW_MS + 1);
     await link("zilvane://auth/callback?code=late");
     expect(shell.callsOf("exchange_google_code")).toEqual([]);
+    expect(result.current.signInLinkDropped).toBe(true);
+  });
+
+  it("says nothing of links that are no sign-in link, or of a sign-in that goes through", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { result } = await started();
+    await link(["https://auth/callback?code=abc", "zilvane://auth/callback?code=second"]);
+    await link("zilvane://evil/callback?code=abc");
+    expect(result.current.signInLinkDropped).toBe(false);
+    await link("zilvane://auth/callback?code=dropped");
+    expect(result.current.signInLinkDropped).toBe(true);
+    // A sign-in by password clears it.
+    shell.on("login_user", () => ({ user_id: "u", api_key: "k" }));
+    await act(() => result.current.loginWithPassword("me@example.com", "pw"));
+    expect(result.current.signInLinkDropped).toBe(false);
   });
 
   it.each([

@@ -1,8 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { render, screen, waitFor } from "@testing-library/react";
+import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
-import { isValidEmail, LoginPage, validate } from "../src/pages/LoginPage";
+import { DROPPED_LINK_NOTE, isValidEmail, LoginPage, validate } from "../src/pages/LoginPage";
 import { AuthSession } from "../src/state/AuthSession";
 import { setServiceOrigin } from "../src/lib/serviceOrigin";
 import { CONFIG_DIR, deferred, SERVICE, shell } from "./fakeShell";
@@ -247,6 +247,18 @@ describe("LoginPage", () => {
     await openLogin();
     await user().click(screen.getByRole("button", { name: "Continue with Google" }));
     expect((await screen.findByRole("alert")).textContent).toBe("Google sign-in failed");
+  });
+
+  it("notes a sign-in link it dropped until a browser sign-in starts", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    shell.on("plugin:opener|open_url", () => null);
+    await openLogin();
+    expect(screen.queryByRole("status")).toBeNull();
+    await act(async () => shell.emit("single-instance-url", ["zilvane://auth/callback?code=stray"]));
+    expect((await screen.findByRole("status")).textContent).toBe(DROPPED_LINK_NOTE);
+    expect(shell.callsOf("exchange_google_code")).toEqual([]);
+    await user().click(screen.getByRole("button", { name: "Continue with Google" }));
+    await waitFor(() => expect(screen.queryByRole("status")).toBeNull());
   });
 
   it("leaves for the dashboard when already signed in", async () => {

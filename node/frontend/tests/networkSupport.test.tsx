@@ -144,13 +144,24 @@ describe("enable", () => {
     expect(daemon.requests).toEqual([]);
   });
 
-  it("keeps partner-browser failures to the console", async () => {
+  it("logs partner-browser failures and keeps their reason apart from the VPN node's error", async () => {
+    vi.useFakeTimers();
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     shell.fail("start_olostep", "Olostep not installed");
-    const { result } = await holder();
+    const { result } = renderHook(() => useNetworkSupport(), { wrapper });
+    await act(() => vi.advanceTimersByTimeAsync(0));
     await act(() => result.current.enable());
     expect(result.current.error).toBeNull();
+    expect(result.current.olostepError).toBe("Olostep not installed");
     expect(error).toHaveBeenCalledWith("[NetworkSupport] Olostep start failed:", expect.objectContaining({ message: "Olostep not installed" }));
+    // Cleared by the next switch, and once the poll finds the browser running.
+    await act(() => result.current.disable());
+    expect(result.current.olostepError).toBeNull();
+    await act(() => result.current.enable());
+    expect(result.current.olostepError).toBe("Olostep not installed");
+    browser.running = true;
+    await act(() => vi.advanceTimersByTimeAsync(NETWORK_POLL_MS));
+    expect(result.current).toMatchObject({ olostepRunning: true, olostepError: null });
   });
 
   it("starts no partner browser once the owner has switched off during the installation", async () => {
@@ -269,6 +280,26 @@ describe("NetworkSupportSection", () => {
     await userEvent.click(screen.getByRole("button", { name: "Enable" }));
     await screen.findByText("Platform secure storage failure: locked");
     expect(toggle().getAttribute("aria-checked")).toBe("false");
+  });
+
+  const NO_KEY =
+    "Olostep installer refused: this build has no key to verify the installer's signature with, so it never runs a downloaded installer";
+  it.each([
+    ["an installer this build may not run", "install_olostep", NO_KEY],
+    ["a browser that does not start", "start_olostep", "Failed to start Olostep: Permission denied (os error 13)"],
+  ])("says under Web Support why it stays stopped: %s", async (_, command, reason) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    browser.installed = command === "start_olostep";
+    shell.fail(command, reason);
+    await section();
+    await userEvent.click(toggle());
+    await userEvent.click(screen.getByRole("button", { name: "Enable" }));
+    const shown = await screen.findByText(reason);
+    expect(shown.getAttribute("role")).toBe("alert");
+    expect(screen.getByText("Web Support").parentElement?.textContent).toBe("Web SupportStopped");
+    // Switched off, the reason goes with the status block.
+    await userEvent.click(toggle());
+    await waitFor(() => expect(screen.queryByText(reason)).toBeNull());
   });
 
   it.each([

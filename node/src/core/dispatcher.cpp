@@ -1,9 +1,12 @@
 #include "dispatcher.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 
 #include "json_write.hpp"
+#include "stop_scope.hpp"
 
 namespace zilvane::node {
 
@@ -169,59 +172,61 @@ Result<Args> decode_args(const CommandSpec& command, std::string_view args_json)
 
 // ---- dispatching ------------------------------------------------------------
 
-Dispatcher::Dispatcher(AppHandle app) : app_(std::move(app)) {
-  settings_worker_ = std::jthread([this](std::stop_token st) {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(settings_mutex_);
-        settings_cv_.wait(lock, st, [this] { return !settings_queue_.empty(); });
-        // Calls queued before the end still get their replies.
-        if (settings_queue_.empty()) return;
-        job = std::move(settings_queue_.front());
-        settings_queue_.pop_front();
-      }
-      job();
-    }
-  });
-}
+// One dispatched call. Its reply function is taken once: by the thread that
+// answers, or by wait_for_all() when the call is left behind.
+struct Dispatcher::Call {
+  const CommandSpec* spec = nullptr;
+  std::string args;
+  ReplyFn reply;
+  bool answering = false;  // its reply function is running
+  bool dropped = false;    // left behind by wait_for_all()
+  bool done = false;       // its thread has nothing more to do with it
+};
 
-Dispatcher::~Dispatcher() {
-  settings_worker_.request_stop();
-  settings_worker_.join();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(tasks_mutex_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins each
-}
+// What the commands' threads share with the dispatcher; a thread that is
+// left behind keeps it alive.
+struct Dispatcher::State {
+  std::mutex bodies_mutex;
+  std::map<std::string, Body, std::less<>> bodies;
 
-bool Dispatcher::set_body(std::string_view name, Body body) {
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) return false;
-  std::lock_guard lock(bodies_mutex_);
-  bodies_.insert_or_assign(std::string(spec->name), std::move(body));
-  return true;
-}
+  // The bodies' events go out only while `open`.
+  std::mutex emit_mutex;
+  AppHandle app;
+  bool open = true;
+  AppHandle guarded;  // what the bodies get
 
-void Dispatcher::run(const CommandSpec& spec, const std::string& args_json, const ReplyFn& reply) {
+  std::stop_source stop;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::list<std::shared_ptr<Call>> unanswered;
+  std::deque<std::shared_ptr<Call>> settings_queue;
+  std::shared_ptr<Call> settings_current;  // the settings worker's call
+  bool closed = false;
+
+  Outcome run(const Call& call);
+  void answer(const std::shared_ptr<Call>& call, Outcome out);
+};
+
+Outcome Dispatcher::State::run(const Call& call) {
+  const CommandSpec& spec = *call.spec;
   Outcome out;
   try {
-    Result<Args> args = decode_args(spec, args_json);
+    Result<Args> args = decode_args(spec, call.args);
     if (!args) {
       out.value = args.error().message();
     } else {
       Body body;
       {
-        std::lock_guard lock(bodies_mutex_);
-        auto it = bodies_.find(spec.name);
-        if (it != bodies_.end()) body = it->second;
+        std::lock_guard lock(bodies_mutex);
+        auto it = bodies.find(spec.name);
+        if (it != bodies.end()) body = it->second;
       }
       if (!body) {
         out.value = "Command " + std::string(spec.name) + " is not available";
       } else {
-        CommandResult r = body(*args, app_);
+        StopScope scope(stop.get_token());
+        CommandResult r = body(*args, guarded);
         out.ok = r.ok();
         out.value = r.ok() ? std::move(r.value()) : r.error().message();
       }
@@ -229,50 +234,202 @@ void Dispatcher::run(const CommandSpec& spec, const std::string& args_json, cons
   } catch (const std::exception& e) {
     out = Outcome{false, "Command " + std::string(spec.name) + " failed: " + e.what()};
   }
+  return out;
+}
+
+void Dispatcher::State::answer(const std::shared_ptr<Call>& call, Outcome out) {
+  ReplyFn reply;
+  {
+    std::lock_guard lock(mutex);
+    if (call->dropped) return;
+    reply = std::move(call->reply);
+    call->answering = true;
+  }
   reply(std::move(out));
+  reply = nullptr;  // released before the call counts as answered
+  std::lock_guard lock(mutex);
+  call->answering = false;
+  unanswered.remove(call);
+  changed.notify_all();
+}
+
+Dispatcher::Dispatcher(AppHandle app) : state_(std::make_shared<State>()) {
+  State& st = *state_;
+  st.app = std::move(app);
+  if (st.app.emit) {
+    st.guarded.emit = [&st](std::string_view event, std::string payload) {
+      std::lock_guard lock(st.emit_mutex);
+      if (st.open) st.app.emit(event, std::move(payload));
+    };
+  }
+  settings_worker_ = std::thread([state = state_] {
+    State& st = *state;
+    for (;;) {
+      std::shared_ptr<Call> call;
+      {
+        std::unique_lock lock(st.mutex);
+        st.settings_current = nullptr;
+        // Calls queued before the end still run, until wait_for_all()
+        // drops them.
+        st.changed.wait(lock, [&] { return !st.settings_queue.empty() || st.closed; });
+        if (st.settings_queue.empty()) return;
+        call = std::move(st.settings_queue.front());
+        st.settings_queue.pop_front();
+        st.settings_current = call;
+      }
+      st.answer(call, st.run(*call));
+    }
+  });
+}
+
+Dispatcher::~Dispatcher() { wait_until(std::nullopt); }
+
+bool Dispatcher::set_body(std::string_view name, Body body) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return false;
+  std::lock_guard lock(state_->bodies_mutex);
+  state_->bodies.insert_or_assign(std::string(spec->name), std::move(body));
+  return true;
+}
+
+std::string Dispatcher::quitting_text(std::string_view name) {
+  return "Command " + std::string(name) + " was not run: the application is quitting";
 }
 
 void Dispatcher::reap_finished() {
   std::list<Task> finished;
   {
     std::lock_guard lock(tasks_mutex_);
+    std::lock_guard state_lock(state_->mutex);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        auto next = std::next(it);
-        finished.splice(finished.end(), tasks_, it);
-        it = next;
-      } else {
-        ++it;
-      }
+      auto next = std::next(it);
+      if (it->call->done) finished.splice(finished.end(), tasks_, it);
+      it = next;
     }
   }
-  // Joined here, outside the lock: each has already sent its reply.
+  // Joined here, outside the locks: each has already sent its reply.
+  for (Task& t : finished) t.thread.join();
 }
 
 bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyFn reply) {
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) return false;
-  if (spec->mode == Mode::settings) {
-    {
-      std::lock_guard lock(settings_mutex_);
-      settings_queue_.push_back([this, spec, a = std::move(args_json), r = std::move(reply)] { run(*spec, a, r); });
+  State& st = *state_;
+  auto call = std::make_shared<Call>();
+  call->spec = spec;
+  call->args = std::move(args_json);
+  call->reply = std::move(reply);
+  if (spec->mode == Mode::task) reap_finished();
+  // Held until the thread is listed, so that wait_for_all() sees it.
+  std::unique_lock tasks_lock(tasks_mutex_);
+  bool taken = false;
+  {
+    std::lock_guard lock(st.mutex);
+    if (!st.closed) {
+      taken = true;
+      st.unanswered.push_back(call);
+      if (spec->mode == Mode::settings) st.settings_queue.push_back(call);
     }
-    settings_cv_.notify_one();
+  }
+  if (!taken) {
+    tasks_lock.unlock();
+    ReplyFn r = std::move(call->reply);
+    r(Outcome{false, quitting_text(spec->name)});
     return true;
   }
-  reap_finished();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, spec, done, a = std::move(args_json), r = std::move(reply)] {
-    run(*spec, a, r);
-    done->store(true);
+  if (spec->mode == Mode::settings) {
+    st.changed.notify_all();
+    return true;
+  }
+  std::thread thread([state = state_, call] {
+    state->answer(call, state->run(*call));
+    std::lock_guard lock(state->mutex);
+    call->done = true;
   });
-  std::lock_guard lock(tasks_mutex_);
-  tasks_.push_back(Task{std::move(thread), std::move(done)});
+  tasks_.push_back(Task{std::move(thread), call});
   return true;
 }
 
 void Dispatcher::invoke(std::string_view name, std::string args_json, ReplyFn reply) {
   if (!dispatch(name, args_json, reply)) reply(Outcome{false, unknown_command_text(name)});
+}
+
+void Dispatcher::stop_all() {
+  State& st = *state_;
+  {
+    std::lock_guard lock(st.emit_mutex);
+    st.open = false;
+  }
+  {
+    std::lock_guard lock(st.mutex);
+    st.closed = true;
+  }
+  st.stop.request_stop();
+  st.changed.notify_all();
+}
+
+std::size_t Dispatcher::wait_for_all(std::chrono::milliseconds limit) {
+  return wait_until(std::chrono::steady_clock::now() + limit);
+}
+
+std::size_t Dispatcher::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  stop_all();
+  State& st = *state_;
+  std::vector<ReplyFn> dropped;
+  bool settings_left_behind = false;
+  {
+    std::unique_lock lock(st.mutex);
+    auto all_answered = [&] { return st.unanswered.empty(); };
+    if (deadline) {
+      st.changed.wait_until(lock, *deadline, all_answered);
+    } else {
+      st.changed.wait(lock, all_answered);
+    }
+    for (auto& call : st.unanswered) {
+      if (call->answering) continue;
+      call->dropped = true;
+      dropped.push_back(std::move(call->reply));
+    }
+    // A reply that is being given right now is let finish.
+    st.changed.wait(lock, [&] {
+      return std::none_of(st.unanswered.begin(), st.unanswered.end(),
+                          [](const std::shared_ptr<Call>& c) { return c->answering; });
+    });
+    st.unanswered.clear();
+    st.settings_queue.clear();
+    settings_left_behind = st.settings_current != nullptr && st.settings_current->dropped;
+  }
+  st.changed.notify_all();
+  const std::size_t left = dropped.size();
+  dropped.clear();
+
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks.swap(tasks_);
+  }
+  // A thread left behind holds nothing but the shared state and its call;
+  // every other one has answered and is joined.
+  for (Task& t : tasks) {
+    bool left_behind = false;
+    {
+      std::lock_guard lock(st.mutex);
+      left_behind = t.call->dropped;
+    }
+    if (left_behind) {
+      t.thread.detach();
+    } else {
+      t.thread.join();
+    }
+  }
+  if (settings_worker_.joinable()) {
+    if (settings_left_behind) {
+      settings_worker_.detach();
+    } else {
+      settings_worker_.join();
+    }
+  }
+  return left;
 }
 
 }  // namespace zilvane::node

@@ -13,9 +13,16 @@
 // Bodies are installed by name (set_body); a command whose body is not
 // installed still dispatches and answers "Command <name> is not available".
 // The reply callback may run on any thread.
+//
+// Each body runs inside a StopScope (stop_scope.hpp). When the application
+// quits, stop_all() asks every command in flight to stop, so transfers,
+// pauses and process waits end at once, and wait_for_all() gives them a
+// bounded time to answer; a body that cannot be stopped is left behind, and
+// its late reply is dropped.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -127,7 +134,8 @@ using ReplyFn = std::function<void(Outcome)>;
 class Dispatcher {
  public:
   explicit Dispatcher(AppHandle app = {});
-  ~Dispatcher();  // waits for the commands that are still running
+  // stop_all(), then waits for every command still running, however long.
+  ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -135,31 +143,44 @@ class Dispatcher {
   bool set_body(std::string_view name, Body body);
 
   // Starts the call and returns at once: false (nothing else happens) for
-  // an unknown name, true when `reply` will be called exactly once.
+  // an unknown name, true when `reply` will be called exactly once (unless
+  // wait_for_all() drops it). After stop_all() a call is not run: `reply`
+  // gets quitting_text() at once.
   bool dispatch(std::string_view name, std::string args_json, ReplyFn reply);
 
   // dispatch(), answering an unknown name with unknown_command_text().
   void invoke(std::string_view name, std::string args_json, ReplyFn reply);
 
+  // The application is quitting: every command in flight is asked to stop
+  // (its StopScope's token), later calls are not run, and the bodies' events
+  // no longer reach the AppHandle. Returns at once.
+  void stop_all();
+
+  // stop_all(), then waits up to `limit` for the commands that were
+  // dispatched to answer (queued RTK settings calls still run meanwhile).
+  // Those that have not answered by then are left to end on their own:
+  // their replies are dropped and their reply functions destroyed here, on
+  // the calling thread, so nothing of the caller's is reached from a
+  // command's thread once this returns. Returns how many were left.
+  std::size_t wait_for_all(std::chrono::milliseconds limit);
+
+  // "Command <name> was not run: the application is quitting"
+  static std::string quitting_text(std::string_view name);
+
  private:
-  void run(const CommandSpec& spec, const std::string& args_json, const ReplyFn& reply);
+  struct Call;
+  struct State;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<Call> call;
+  };
+  std::size_t wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
   void reap_finished();
 
-  AppHandle app_;
-  std::mutex bodies_mutex_;
-  std::map<std::string, Body, std::less<>> bodies_;
-
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  std::shared_ptr<State> state_;
   std::mutex tasks_mutex_;
   std::list<Task> tasks_;
-
-  std::mutex settings_mutex_;
-  std::condition_variable_any settings_cv_;
-  std::deque<std::function<void()>> settings_queue_;
-  std::jthread settings_worker_;
+  std::thread settings_worker_;
 };
 
 }  // namespace zilvane::node

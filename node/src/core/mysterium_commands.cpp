@@ -4,10 +4,10 @@
 // the node runs from its health endpoint; nothing is kept in between.
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "local_service_commands.hpp"
 #include "process.hpp"
+#include "stop_scope.hpp"
 #include "unicode_text.hpp"
 
 namespace zilvane::node {
@@ -50,7 +50,7 @@ CommandResult install_supervisor(const PartnerSettings& s) {
                  " with administrator rights: " + safe.error().message() +
                  ", so anyone able to replace it would gain root");
   }
-  auto done = process::run_elevated(*program, {"-install", "-uid", *user}, s.elevator);
+  auto done = process::run_elevated(*program, {"-install", "-uid", *user}, s.elevator, current_stop_token());
   if (!done) return done.error();
   if (done->termination.code != 0) return Error("Supervisor install failed: " + text::utf8_lossy(done->err));
 
@@ -58,7 +58,7 @@ CommandResult install_supervisor(const PartnerSettings& s) {
   // installation; it may still be at it when the prompt's program returns.
   for (int i = 0; i < s.supervisor_checks; ++i) {
     if (path_exists(s.supervisor_conf)) return reply_text("installed");
-    std::this_thread::sleep_for(s.supervisor_check_pause);
+    if (!pause_unless_stopped(s.supervisor_check_pause)) return Error("Supervisor install cancelled");
   }
   return Error("Supervisor install failed: configuration was not created (UAC declined?)");
 }
@@ -80,7 +80,7 @@ CommandResult stop_node(const PartnerSettings& s) {
   if (!folder) return folder.error();
   process::Executables node;
   node.paths = process::program_file_candidates(*folder, {"myst"});
-  if (auto ended = process::end_processes(node, s.end_grace); !ended) return ended.error();
+  if (auto ended = process::end_processes(node, s.end_grace, current_stop_token()); !ended) return ended.error();
   return reply_text("stopped");
 }
 

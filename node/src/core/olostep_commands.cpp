@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include "local_service_commands.hpp"
 #include "process.hpp"
 #include "signature.hpp"
+#include "stop_scope.hpp"
 
 namespace zilvane::node {
 namespace {
@@ -165,7 +165,7 @@ class InstallRun {
         fs::remove_all(*folder, ec);  // the installer may still hold it; it is reused next time
         return reply_null();
       }
-      std::this_thread::sleep_for(s_.olostep_install_poll);
+      if (!pause_unless_stopped(s_.olostep_install_poll)) return Error("Olostep install cancelled");
     }
   }
 
@@ -181,6 +181,7 @@ class InstallRun {
     req.stall_limit = s_.download_stall_limit;
     req.follow_redirects = true;
     req.https_only = true;
+    req.stop = current_stop_token();
     req.on_piece = [&](std::string_view piece, std::optional<std::uint64_t> announced) {
       total_ = announced;
       if (piece.empty()) return true;
@@ -226,6 +227,7 @@ class InstallRun {
     req.max_body = 4096;
     req.follow_redirects = true;
     req.https_only = true;
+    req.stop = current_stop_token();
     auto reply = http::perform(req);
     if (!reply) return Error("its signature could not be downloaded: " + reply.error().message());
     if (reply->status < 200 || reply->status > 299 || reply->body_unreadable) {
@@ -290,7 +292,7 @@ void install_olostep_commands(Dispatcher& d, const PartnerSettings& settings) {
   });
   d.set_body("start_olostep", [s](const Args& a, const AppHandle&) { return start_olostep(s, a.boolean("hidden")); });
   d.set_body("stop_olostep", [s](const Args&, const AppHandle&) {
-    (void)process::end_processes(olostep_processes(s), s.end_grace);
+    (void)process::end_processes(olostep_processes(s), s.end_grace, current_stop_token());
     return reply_null();
   });
   d.set_body("get_olostep_first_run", [](const Args&, const AppHandle&) -> CommandResult {

@@ -155,8 +155,10 @@ struct ListRewardsResponse {
   std::vector<RewardBreakdown> recent_breakdowns;
 };
 
-// Replies larger than this are refused before they are read.
-inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
+// Replies larger than this are refused before they are read: the HTTP
+// client's own cap (HttpClient::kMaxBodyBytes), as a long-lived account's
+// reward and points lists come whole.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
 
 // Each reads one whole reply body. The error text is the reader's message
 // with " at line {} column {}" where it stopped.

@@ -2,7 +2,10 @@
 // a new one per command, one total time limit per request (connection,
 // sending, waiting and reading the body all count), http and https only,
 // redirects not followed (a 3xx is an ordinary reply) and reply bodies
-// capped at 1 MiB. No libcurl type shows through this interface.
+// capped at 64 MiB (a long-lived account's unpaginated reward list runs to
+// several). A request ends at once when the command that sends it is asked
+// to stop (the StopScope it runs in, stop_scope.hpp). No libcurl type shows
+// through this interface.
 #pragma once
 
 #include <chrono>
@@ -28,7 +31,7 @@ struct HttpResponse : http::Response {
 class HttpClient {
  public:
   static constexpr std::chrono::milliseconds kStandardLimit{10'000};
-  static constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
   explicit HttpClient(std::chrono::milliseconds total_limit = kStandardLimit) : limit_(total_limit) {}
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,11 +20,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "stop_scope.hpp"
 #include "unicode_text.hpp"
 
 extern char** environ;
@@ -68,6 +71,23 @@ Result<std::pair<Fd, Fd>> make_pipe() {
   if (::pipe2(p, O_CLOEXEC) != 0) return os_error(errno);
   return std::pair<Fd, Fd>(Fd(p[0]), Fd(p[1]));
 }
+
+// A descriptor that turns readable once `stop` is requested, for a poll
+// that must end then too; never readable for a token that cannot stop.
+class StopWaker {
+ public:
+  explicit StopWaker(const std::stop_token& stop)
+      : fd_(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
+        wake_(stop, [fd = fd_.get()] {
+          const std::uint64_t one = 1;
+          if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+        }) {}
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  std::stop_callback<std::function<void()>> wake_;
+};
 
 // Argument vectors built before any fork, so the child allocates nothing.
 class CStrings {
@@ -156,9 +176,10 @@ Result<Spawned> spawn_piped(const std::string& program, const std::vector<std::s
 
 // Reads both streams until each has ended or the process has exited
 // (`pidfd` readable); after an exit, what is already in the pipes is still
-// read, but a grandchild that keeps them open is not waited for.
-void pump(int out, int err, int pidfd, const std::function<void(Stream, std::string_view)>& data,
-          const std::function<void(Stream, int)>& failed) {
+// read, but a grandchild that keeps them open is not waited for. False,
+// at once, when `wake` turns readable first.
+bool pump(int out, int err, int pidfd, const std::function<void(Stream, std::string_view)>& data,
+          const std::function<void(Stream, int)>& failed, int wake = -1) {
   std::array<char, 65536> buf{};
   std::array<int, 2> fds{out, err};
   const std::array<Stream, 2> kinds{Stream::out, Stream::err};
@@ -178,9 +199,9 @@ void pump(int out, int err, int pidfd, const std::function<void(Stream, std::str
 
   bool exited = false;
   while ((fds[0] >= 0 || fds[1] >= 0) && !exited) {
-    std::array<pollfd, 3> p{};
+    std::array<pollfd, 4> p{};
     nfds_t n = 0;
-    std::array<int, 3> which{};
+    std::array<int, 4> which{};
     for (std::size_t i = 0; i < 2; ++i) {
       if (fds[i] < 0) continue;
       p[n] = pollfd{fds[i], POLLIN, 0};
@@ -190,12 +211,17 @@ void pump(int out, int err, int pidfd, const std::function<void(Stream, std::str
       p[n] = pollfd{pidfd, POLLIN, 0};
       which[n++] = 2;
     }
+    if (wake >= 0) {
+      p[n] = pollfd{wake, POLLIN, 0};
+      which[n++] = 3;
+    }
     if (::poll(p.data(), n, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (nfds_t k = 0; k < n; ++k) {
       if (p[k].revents == 0) continue;
+      if (which[k] == 3) return false;
       if (which[k] == 2) {
         exited = true;
       } else {
@@ -203,7 +229,7 @@ void pump(int out, int err, int pidfd, const std::function<void(Stream, std::str
       }
     }
   }
-  if (!exited) return;
+  if (!exited) return true;
   // The pipes' remaining content, bounded so a writer that goes on cannot
   // hold us here.
   for (std::size_t i = 0; i < 2; ++i) {
@@ -220,6 +246,7 @@ void pump(int out, int err, int pidfd, const std::function<void(Stream, std::str
       break;
     }
   }
+  return true;
 }
 
 // ---- line splitting -----------------------------------------------------------------------
@@ -409,20 +436,22 @@ struct Matcher {
   }
 };
 
-// Waits until every pidfd in `fds` is readable (its process ended) or the
-// deadline passes; ended ones are closed.
-void wait_for_ends(std::vector<Fd>& fds, std::chrono::steady_clock::time_point deadline) {
+// Waits until every pidfd in `fds` is readable (its process ended), the
+// deadline passes or `wake` turns readable; ended ones are closed.
+void wait_for_ends(std::vector<Fd>& fds, std::chrono::steady_clock::time_point deadline, int wake) {
   for (;;) {
     std::vector<pollfd> p;
     for (const Fd& f : fds)
       if (f) p.push_back(pollfd{f.get(), POLLIN, 0});
     if (p.empty()) return;
+    if (wake >= 0) p.push_back(pollfd{wake, POLLIN, 0});
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     const int rc = ::poll(p.data(), p.size(), static_cast<int>(left.count()));
     if (rc < 0 && errno != EINTR) return;
     for (const pollfd& q : p) {
       if (q.revents == 0) continue;
+      if (q.fd == wake) return;
       for (Fd& f : fds)
         if (f.get() == q.fd) f.reset();
     }
@@ -539,18 +568,27 @@ Result<pid_t> spawn_detached(const fs::path& program, const std::vector<std::str
   return pid;
 }
 
-Result<Completed> run_and_wait(const std::string& program, const std::vector<std::string>& args) {
+Result<Completed> run_and_wait(const std::string& program, const std::vector<std::string>& args,
+                               const std::stop_token& stop) {
+  const StopWaker waker(stop);
   auto spawned = spawn_piped(program, args, program.find('/') == std::string::npos);
   if (!spawned) return spawned.error();
   Fd pidfd(pidfd_open(spawned->pid));
   Completed done;
-  pump(
+  const bool whole = pump(
       spawned->out.get(), spawned->err.get(), pidfd.get(),
       [&](Stream s, std::string_view data) {
         std::string& to = s == Stream::out ? done.out : done.err;
         to.append(data.substr(0, std::min(data.size(), kMaxCapturedBytes - std::min(kMaxCapturedBytes, to.size()))));
       },
-      [](Stream, int) {});
+      [](Stream, int) {}, waker.fd());
+  if (!whole) {
+    // Not reaped yet, so the pid is still this child's. It is asked to end
+    // and reaped on a thread of its own, whenever it does.
+    ::kill(spawned->pid, SIGTERM);
+    std::thread([pid = spawned->pid] { reap(pid); }).detach();
+    return Error(fmt::format("the wait for {} was cancelled", program));
+  }
   done.termination = reap(spawned->pid);
   return done;
 }
@@ -621,7 +659,11 @@ Result<std::vector<pid_t>> find_processes(const Executables& which) {
   return found;
 }
 
-Status end_processes(const Executables& which, std::chrono::milliseconds grace) {
+namespace {
+
+Status end_processes_within(const Executables& which, std::chrono::milliseconds grace,
+                            std::chrono::milliseconds after_kill, const std::stop_token& stop) {
+  const StopWaker waker(stop);
   auto pids = find_processes(which);
   if (!pids) return pids.error();
   const Matcher match(which);
@@ -638,34 +680,41 @@ Status end_processes(const Executables& which, std::chrono::milliseconds grace) 
       unpinned.push_back(pid);
     }
   }
+  // A stop cuts the grace period short: what has not ended is killed at once.
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  wait_for_ends(targets, deadline);
-  while (!unpinned.empty() && std::chrono::steady_clock::now() < deadline) {
+  wait_for_ends(targets, deadline, waker.fd());
+  while (!unpinned.empty() && std::chrono::steady_clock::now() < deadline && !stop.stop_requested()) {
     std::erase_if(unpinned, gone);
-    if (!unpinned.empty()) std::this_thread::sleep_for(20ms);
+    if (!unpinned.empty()) pause_unless_stopped(20ms, stop);
   }
   for (Fd& fd : targets)
     if (fd) pidfd_send_signal(fd.get(), SIGKILL);
   for (pid_t pid : unpinned)
     if (match(pid)) ::kill(pid, SIGKILL);
   // SIGKILL cannot be refused; the wait only covers the kernel's clean-up.
-  const auto killed_by = std::chrono::steady_clock::now() + 5s;
-  wait_for_ends(targets, killed_by);
-  while (!unpinned.empty() && std::chrono::steady_clock::now() < killed_by) {
+  const auto killed_by = std::chrono::steady_clock::now() + after_kill;
+  wait_for_ends(targets, killed_by, waker.fd());
+  while (!unpinned.empty() && std::chrono::steady_clock::now() < killed_by && !stop.stop_requested()) {
     std::erase_if(unpinned, gone);
-    if (!unpinned.empty()) std::this_thread::sleep_for(20ms);
+    if (!unpinned.empty()) pause_unless_stopped(20ms, stop);
   }
   return {};
 }
 
-void end_side_programs(const fs::path& folder, std::chrono::milliseconds grace) {
-  Executables ours;
-  ours.paths = program_file_candidates(folder, {"zilvane-daemon", "myst", "myst_supervisor"});
-  (void)end_processes(ours, grace);
+}  // namespace
+
+Status end_processes(const Executables& which, std::chrono::milliseconds grace, const std::stop_token& stop) {
+  return end_processes_within(which, grace, 5s, stop);
 }
 
-void end_side_programs(std::chrono::milliseconds grace) {
-  if (auto folder = application_folder()) end_side_programs(*folder, grace);
+void end_side_programs(const fs::path& folder, std::chrono::milliseconds grace, std::chrono::milliseconds after_kill) {
+  Executables ours;
+  ours.paths = program_file_candidates(folder, {"zilvane-daemon", "myst", "myst_supervisor"});
+  (void)end_processes_within(ours, grace, after_kill, {});
+}
+
+void end_side_programs(std::chrono::milliseconds grace, std::chrono::milliseconds after_kill) {
+  if (auto folder = application_folder()) end_side_programs(*folder, grace, after_kill);
 }
 
 // ---- elevation --------------------------------------------------------------------------------
@@ -700,11 +749,11 @@ std::vector<std::string> elevation_argv(const std::string& elevator, const fs::p
 }
 
 Result<Completed> run_elevated(const fs::path& program, const std::vector<std::string>& args,
-                               const std::string& elevator) {
+                               const std::string& elevator, const std::stop_token& stop) {
   auto real = check_elevatable(program);
   if (!real) return real.error();
   const auto argv = elevation_argv(elevator, *real, args);
-  return run_and_wait(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
+  return run_and_wait(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), stop);
 }
 
 }  // namespace zilvane::node::process

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,8 +73,12 @@ inline constexpr std::size_t kMaxCapturedBytes = std::size_t{1} << 20;
 // Runs `program` with `args`, standard input on /dev/null, and waits for
 // its end, capturing standard output and error. A `program` without "/" is
 // looked for in PATH. Output that a left-behind grandchild still writes
-// after the program has ended is not waited for.
-Result<Completed> run_and_wait(const std::string& program, const std::vector<std::string>& args);
+// after the program has ended is not waited for. A stop request ends the
+// wait at once: the program is sent SIGTERM and left to end (it is reaped
+// whenever it does), and the error is "the wait for <program> was
+// cancelled".
+Result<Completed> run_and_wait(const std::string& program, const std::vector<std::string>& args,
+                               const std::stop_token& stop = {});
 
 // ---- a side program whose output is read line by line -----------------------------
 
@@ -144,19 +149,30 @@ Result<std::vector<pid_t>> find_processes(const Executables& which);
 
 // Ends find_processes(which): SIGTERM to each, then SIGKILL to those still
 // running after `grace`. Returns once all have ended (a child of this
-// process counts as ended when it has exited, reaped or not). The error is
-// that of find_processes(); signals that find a process already gone are
+// process counts as ended when it has exited, reaped or not), or at most
+// five seconds after the SIGKILL. A stop request cuts the grace period
+// short (what still runs is killed at once) and ends the waiting. The error
+// is that of find_processes(); signals that find a process already gone are
 // not errors.
 inline constexpr std::chrono::milliseconds kDefaultGrace{2000};
-Status end_processes(const Executables& which, std::chrono::milliseconds grace = kDefaultGrace);
+Status end_processes(const Executables& which, std::chrono::milliseconds grace = kDefaultGrace,
+                     const std::stop_token& stop = {});
 
 // The application's exit clean-up: ends this user's processes that run one
 // of the side program files beside the application (zilvane-daemon, myst,
 // myst_supervisor; every candidate of find_program_file()), whoever started
-// them. Every outcome is ignored. The first form uses application_folder().
-void end_side_programs(std::chrono::milliseconds grace = kDefaultGrace);
+// them, as end_processes() does, waiting at most `after_kill` once they
+// have been killed. Every outcome is ignored. The first form uses
+// application_folder(). The default waits are short: the application's
+// exit waits for them, and it ends within a second (a daemon ends at once
+// on SIGTERM; one that does not is killed).
+inline constexpr std::chrono::milliseconds kExitGrace{400};
+inline constexpr std::chrono::milliseconds kExitKillWait{100};
+void end_side_programs(std::chrono::milliseconds grace = kExitGrace,
+                       std::chrono::milliseconds after_kill = kExitKillWait);
 void end_side_programs(const std::filesystem::path& application_folder,
-                       std::chrono::milliseconds grace = kDefaultGrace);
+                       std::chrono::milliseconds grace = kExitGrace,
+                       std::chrono::milliseconds after_kill = kExitKillWait);
 
 // ---- elevation ------------------------------------------------------------------------
 
@@ -177,6 +193,6 @@ std::vector<std::string> elevation_argv(const std::string& elevator, const std::
 // elevator shows the system's authentication prompt and waits while it is
 // open.
 Result<Completed> run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
-                               const std::string& elevator = "pkexec");
+                               const std::string& elevator = "pkexec", const std::stop_token& stop = {});
 
 }  // namespace zilvane::node::process

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <map>
@@ -37,6 +39,11 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// How long the exit waits for the commands still running once they have
+// been asked to stop. With the side programs' own waits (process.hpp) the
+// application is gone within a second of a quit, whatever was in flight.
+constexpr std::chrono::milliseconds kCommandsAtExit{250};
 
 // Runs `fn` on the main loop's thread, at its next turn. Never in the
 // calling thread: once the loop has ended, reports of side programs and
@@ -89,15 +96,25 @@ ApplicationContext build_context_on_own_thread(const ContextSettings& settings) 
 
 // A reply the page awaits, answered at most once. Made, answered and
 // released on the main thread only (see CallRouter).
+//
+// Its value is made in the JavaScript context the message came in, the
+// one WebKit reads the reply in. A value made in a context of the shell's
+// own (a second JavaScript virtual machine in this process) corrupted the
+// engine's heap: the window crashed after a few minutes of polling, and at
+// once on a large reply.
 class PendingReply final : public Answer {
  public:
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* jsc) : reply_(webkit_script_message_reply_ref(r)), jsc_(jsc) {}
-  ~PendingReply() override { webkit_script_message_reply_unref(reply_); }
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(r)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() override {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
   void ok(const std::string& json_text) override {
-    JSCValue* v = jsc_value_new_from_json(jsc_, json_text.c_str());
+    JSCValue* v = jsc_value_new_from_json(context_, json_text.c_str());
     if (v == nullptr) {
       webkit_script_message_reply_return_error_message(reply_, "the reply is not valid JSON");
       return;
@@ -109,7 +126,7 @@ class PendingReply final : public Answer {
 
  private:
   WebKitScriptMessageReply* reply_;
-  JSCContext* jsc_;
+  JSCContext* context_;
 };
 using ReplyPtr = std::unique_ptr<PendingReply>;
 
@@ -124,9 +141,6 @@ class ShellImpl final : public Shell {
         hub_([this](const std::string& name, const std::string& payload) { deliver(name, payload); }),
         program_(executable_path()) {}
 
-  ~ShellImpl() override {
-    if (jsc_ != nullptr) g_object_unref(jsc_);
-  }
 
   int run();
 
@@ -172,10 +186,10 @@ class ShellImpl final : public Shell {
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  JSCContext* jsc_ = nullptr;
   AppIndicator* tray_ = nullptr;
   bool primary_ = false;
   bool restart_ = false;
+  bool commands_left_behind_ = false;
 
   std::set<pid_t> children_;  // spawned by the page and not yet ended
   std::optional<UpdateInfo> update_;
@@ -221,7 +235,7 @@ void ShellImpl::deliver(const std::string& name, const std::string& payload) {
 }
 
 void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
-  auto reply = std::make_unique<PendingReply>(raw_reply, jsc_);
+  auto reply = std::make_unique<PendingReply>(raw_reply, jsc_value_get_context(message));
   if (!own_page()) {
     reply->fail("calls are answered only for the application's own page");
     return;
@@ -560,7 +574,6 @@ void ShellImpl::create_window() {
   webkit_settings_set_enable_developer_extras(settings, options_.automation ? TRUE : FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  jsc_ = jsc_context_new();
 
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
@@ -690,14 +703,22 @@ void ShellImpl::first_start() {
 }
 
 void ShellImpl::exit_clean_up() {
+  // Everything in flight is asked to stop first (transfers, pauses and
+  // process waits end at once), so it winds down while the side programs
+  // end.
+  dispatcher_->stop_all();
   for (auto& w : workers_) w.request_stop();
-  workers_.clear();
   // The daemon and the partner's VPN node end with the application (asked
-  // to end first, forced only after a grace period), also when they were
-  // started some other way; whatever else the page started is then killed.
+  // to end first, forced only after a short grace period), also when they
+  // were started some other way; whatever else the page started is then
+  // killed.
   process::end_side_programs();
   for (pid_t pid : children_) (void)process::kill_child(pid);
   children_.clear();
+  workers_.clear();
+  // A command that cannot be stopped (a credential-store call waiting for
+  // the keyring) is left behind; its reply is dropped.
+  commands_left_behind_ = dispatcher_->wait_for_all(kCommandsAtExit) > 0;
   dispatcher_.reset();
   router_.clear();
 }
@@ -744,6 +765,12 @@ int ShellImpl::run() {
     const Status again = process::replace_this_process(program_, args_);
     std::fprintf(stderr, "the application could not start again: %s\n", again.error().message().c_str());
     return 1;
+  }
+  if (commands_left_behind_) {
+    // The libraries' exit handlers would tear down what a command left
+    // behind is still using: the process ends without them.
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   return primary_ ? 0 : status;
 }

@@ -35,6 +35,7 @@ class Backend:
 
     def __init__(self, folder, keys=(), observations=0):
         self.keys = set(keys)
+        self.rewards = REWARDS
         self.exchange_codes = {}
         self.requests = []
         self.answers = []  # (method, path, key, status)
@@ -120,7 +121,7 @@ class Backend:
             limit, offset = int(query["limit"][0]), int(query.get("offset", ["0"])[0])
             return 200, {"observations": self.observations[offset:offset + limit], "total": len(self.observations)}
         if (method, path) == ("GET", "/api/rewards/mine"):
-            return 200, REWARDS
+            return 200, self.rewards
         if (method, path) == ("GET", "/api/points/mine"):
             return 200, {"balance": 1234.5, "history": []}
         return 404, {"error": "not found"}
@@ -155,6 +156,20 @@ REWARDS = {
     "recent_breakdowns": [{"amount": 12.5, "reason": "observation", "created_at": None,
                            "breakdown": {"sdr_multiplier": 1.25}}],
 }
+
+
+def long_reward_list(size):
+    """The reward list of a long-lived account: at least `size` bytes of
+    JSON, sent whole as the service sends it."""
+    rewards = []
+    length = 0
+    while length < size:
+        i = len(rewards)
+        rewards.append({"id": f"rw-{i}", "node_id": NODE_ID, "epoch": 100000 - i, "amount": "0.25",
+                        "reason": "observation", "status": "paid", "tx_hash": None,
+                        "created_at": "2026-12-14T09:00:00Z"})
+        length += len(json.dumps(rewards[-1])) + 2
+    return {**REWARDS, "rewards": rewards}
 
 
 def dongle(folder):

@@ -1,10 +1,11 @@
 """The running node in the real window: the dashboard against the real
 daemon scanning its simulated dongle, Start and Stop Daemon, and the
 signals and rewards screens against the stand-in service."""
+import json
 import unittest
 import urllib.parse
 
-from rig import SIDE_DAEMON, NodeTest, small_plan_config
+from rig import SIDE_DAEMON, NodeTest, long_reward_list, small_plan_config
 from support import processes_running, wait_until
 
 KEY = "zk_live_owner"
@@ -93,6 +94,37 @@ class ServiceScreens(NodeTest):
         for r in self.backend.requests:
             if r[1] in ("/api/observations/mine", "/api/rewards/mine", "/api/points/mine"):
                 self.assertEqual(r[3].get("Authorization"), f"Bearer {KEY}")
+
+
+class LongLivedAccount(NodeTest):
+    def test_five_mib_of_rewards_show_whole(self):
+        self.backend.rewards = long_reward_list(5 << 20)
+        count = len(self.backend.rewards["rewards"])
+        self.assertGreater(len(json.dumps(self.backend.rewards)), 5 << 20)
+        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
+        page.click("Rewards", "nav a")
+        page.wait_path("/rewards")
+        rows = "return [...document.querySelectorAll('main li')]"
+
+        def shown():
+            # Laying out tens of thousands of rows keeps the page busy a
+            # while; a question asked meanwhile may go unanswered.
+            try:
+                return page.run(rows + ".length") == count
+            except TimeoutError:
+                return False
+
+        wait_until(shown, limit=240, what=f"{count} rewards on screen")
+        self.assertEqual(page.run(rows + ".filter((li, i) => i === 0 || i === " + str(count - 1) + ")"
+                                  ".map((li) => li.innerText.replace(/\\s+/g, ' ').trim())"),
+                         ["EP100000 OBSERVATION paid 0.25 ZVP", f"EP{100000 - count + 1} OBSERVATION paid 0.25 ZVP"])
+        self.assertEqual(page.run("return document.querySelector('[data-testid=points-balance]').innerText"), "1,234.50")
+        page.shot("rewards-02-long-lived-account")
+        # Large replies one after another reach the page whole, each time.
+        for _ in range(2):
+            self.assertEqual(app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage({cmd: "
+                                      f"'fetch_rewards', args: {{apiUrl: {json.dumps(self.backend.origin)}, "
+                                      f"apiKey: {json.dumps(KEY)}}}}}); return r.rewards.length"), count)
 
 
 if __name__ == "__main__":

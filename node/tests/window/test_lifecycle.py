@@ -1,9 +1,12 @@
 """The application's life: the daemon as side program, second starts and
 links, the tray menu over the session bus, and the clean-up at exit."""
+import base64
 import json
 import os
 import signal
+import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -169,6 +172,104 @@ class Tray(AppTest):
         self.click(bus, owner, path, quit_)
         self.assertEqual(app.proc.wait(LIMIT), 0)
         self.assertFalse(os.path.exists(f"/proc/{pid}") and processes_running(SIDE_DAEMON))
+
+
+class SilentServer:
+    """A stand-in backend that takes every connection and never says a word."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.origin = f"https://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.held = []
+        threading.Thread(target=self._take, daemon=True).start()
+
+    def _take(self):
+        while True:
+            try:
+                self.held.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
+        for c in self.held:
+            c.close()
+
+
+class QuitWithCallsInFlight(AppTest):
+    """However the application is asked to end, it is gone within a second,
+    with exit code 0, though calls of the page still wait on a server that
+    never answers; the daemon it runs ends with it."""
+
+    def busy_app(self):
+        silent = SilentServer()
+        self.addCleanup(silent.close)
+        # The partner browser's installer comes from the silent server (a
+        # download with no total time limit), checked against a key.
+        key = base64.b64encode(b"Ed" + bytes(range(8)) + bytes(range(32, 64))).decode()
+        settings = os.path.join(self.workdir, f"partners-{len(self.apps)}.json")
+        with open(settings, "w") as f:
+            json.dump({"olostep_installer_url": silent.origin + "/setup.exe", "olostep_signing_key": key,
+                       "olostep_updater": os.path.join(self.workdir, "browser", "Update"),
+                       "olostep_install_folder": os.path.join(self.workdir, "install")}, f)
+        app = self.start(env={"ZILVANE_TEST_PARTNER_SETTINGS": settings})
+        daemon = SideProgram.spawn_daemon(self, app)[0]
+        app.eval("const z = window.webkit.messageHandlers.zilvane;"
+                 f"z.postMessage({{cmd: 'check_auth', args: {{apiUrl: {json.dumps(silent.origin)}, apiKey: 'k'}}}})"
+                 ".catch(() => {});"
+                 "z.postMessage({cmd: 'install_olostep', args: {}}).catch(() => {});"
+                 "return true")
+        wait_until(lambda: len(silent.held) >= 2, what="both calls to reach the silent server")
+        return app, daemon
+
+    def test_quit_close_and_sigterm_end_the_application_at_once(self):
+        def tray_quit(app):
+            bus, owner, path, items = Tray.menu(self)
+            Tray.click(self, bus, owner, path, dict((label, item) for item, label in items)["Quit"])
+
+        ways = {"SIGTERM": lambda app: app.proc.send_signal(signal.SIGTERM),
+                "tray Quit": tray_quit,
+                "window close": lambda app: app.hook({"op": "close"})}
+        for how, end in ways.items():
+            with self.subTest(how=how):
+                app, daemon = self.busy_app()
+                start = time.monotonic()
+                end(app)
+                code = app.proc.wait(LIMIT)
+                took = time.monotonic() - start
+                self.assertEqual(code, 0, app.log_text())
+                self.assertLess(took, 1.0)
+                self.assertFalse(os.path.exists(f"/proc/{daemon}") and processes_running(SIDE_DAEMON))
+
+    def test_the_restart_after_an_update_leaves_at_once(self):
+        app, daemon = self.busy_app()
+        hook = os.stat(app.hook_path).st_ino
+
+        def replaced():
+            # The program that runs anew binds the hook afresh; until then
+            # nothing listens there.
+            try:
+                if os.stat(app.hook_path).st_ino != hook:
+                    return True
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(app.hook_path)
+                return False
+            except (ConnectionRefusedError, FileNotFoundError):
+                return True
+
+        start = time.monotonic()
+        try:
+            app.eval("window.webkit.messageHandlers.zilvane.postMessage({cmd: 'plugin:process|restart', args: {}})"
+                     ".catch(() => {}); return true")
+        except ValueError:
+            pass  # the program may go before the hook answers
+        wait_until(replaced, limit=LIMIT, what="the program to start again")
+        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertIsNone(app.proc.poll())
+        app.wait_loaded()
+        self.assertFalse(os.path.exists(f"/proc/{daemon}") and processes_running(SIDE_DAEMON))
 
 
 if __name__ == "__main__":

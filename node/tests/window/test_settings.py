@@ -414,6 +414,24 @@ max_tuner_mhz = 1766
         self.wait_ended(browser)
         self.assertEqual(app.call("get_network_support"), {"ok": False})
 
+    def test_web_support_says_why_it_does_not_start(self):
+        env, myst, browser = self.partner_settings()
+        # Not installed, and this build has no key to check its installer with.
+        os.remove(os.path.join(os.path.dirname(browser), "Update"))
+        with open(env["ZILVANE_TEST_PARTNER_SETTINGS"]) as f:
+            settings = json.load(f)
+        with open(env["ZILVANE_TEST_PARTNER_SETTINGS"], "w") as f:
+            json.dump({**settings, "olostep_signing_key": ""}, f)
+        app = self.open_settings(env=env)
+        self.page(app, "toggle(section('Network Support'), 'Network Support').click();")
+        self.wait_page(app, "return !!button(section('Network Support'), 'Enable')", "the disclosure")
+        self.page(app, "button(section('Network Support'), 'Enable').click();")
+        self.wait_page(app, "return text(section('Network Support')).includes('Olostep installer refused: this build "
+                            "has no key to verify the installer')", "the reason under Web Support")
+        self.assertRegex(self.section_text(app, "Network Support"), r"Web Support\s*Stopped\s*Olostep installer refused")
+        self.shoot(app, "Network Support", "settings-network-web-support-refused")
+        self.assertEqual(self.calls(browser), [])
+
     def test_an_update_installs_from_the_application_section_and_the_new_version_runs(self):
         self.rig.publish_signed()
         app = self.open_settings()

@@ -123,10 +123,14 @@ class SignInLinks(NodeTest):
         self.assertEqual(page.path(), "/login")
         self.assertEqual(self.backend.seen("POST", "/api/auth/exchange"), [])
         self.assertIsNone(self.stored_key(app))
+        # The owner learns why nothing happened.
+        page.wait_text("A sign-in link from the browser was ignored: this window was not waiting for one.")
+        page.shot("signin-04-link-ignored")
 
         page.click("Continue with Google")
         self.assertEqual(opened_links(opened), f"{self.backend.origin}/api/auth/web/google/redirect?client=desktop\n")
-        page.shot("signin-04-google-pending")
+        wait_until(lambda: "sign-in link from the browser was ignored" not in page.text(), what="the note to go")
+        page.shot("signin-05-google-pending")
 
         self.second_start(app, "zilvane://auth/callback?code=c0de-1")
         page.wait_path("/")

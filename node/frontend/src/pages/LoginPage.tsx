@@ -20,6 +20,9 @@ const EMAIL_PLACEHOLDER = "operator@example.com";
 const EMAIL_RULE = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 export const MIN_PASSWORD_LENGTH = 8;
 const COPIED_MS = 2000;
+export const DROPPED_LINK_NOTE =
+  "A sign-in link from the browser was ignored: this window was not waiting for one. " +
+  "To sign in with Google, choose Continue with Google here first.";
 
 export function isValidEmail(text: string): boolean {
   return EMAIL_RULE.test(text);
@@ -247,6 +250,11 @@ export function LoginPage() {
 
         <form noValidate onSubmit={onSubmit} className="flex flex-col gap-4 p-5">
           {error && <ErrorBox>{error}</ErrorBox>}
+          {auth.signInLinkDropped && (
+            <p role="status" className="rounded-sm border border-amber/30 bg-amber/5 px-3 py-2 text-[12px] text-text-muted">
+              {DROPPED_LINK_NOTE}
+            </p>
+          )}
 
           {passwordTab ? (
             <>

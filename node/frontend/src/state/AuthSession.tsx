@@ -11,6 +11,11 @@ export interface AuthSessionValue {
   email: string | null;
   apiKey: string | null;
   loading: boolean;
+  /**
+   * A sign-in link came while no browser sign-in of this window waited for
+   * one, and was dropped; until the owner next signs in or starts one.
+   */
+  signInLinkDropped: boolean;
   register(email: string, password: string): Promise<RegisterResponse>;
   loginWithPassword(email: string, password: string): Promise<RegisterResponse>;
   loginWithKey(email: string, key: string): Promise<void>;
@@ -26,6 +31,7 @@ const ABSENT: AuthSessionValue = {
   email: null,
   apiKey: null,
   loading: true,
+  signInLinkDropped: false,
   register: async () => ({ user_id: "", api_key: "" }),
   loginWithPassword: async () => ({ user_id: "", api_key: "" }),
   loginWithKey: noop,
@@ -82,12 +88,14 @@ const SIGNED_OUT: SignedIn = { isAuthenticated: false, email: null, apiKey: null
 export function AuthSession({ children }: { children: ReactNode }) {
   const [account, setAccount] = useState<SignedIn>(SIGNED_OUT);
   const [loading, setLoading] = useState(true);
+  const [signInLinkDropped, setSignInLinkDropped] = useState(false);
   const emailRef = useRef<string | null>(null);
   // When the browser sign-in of this window started; null while none is pending.
   const browserSignInSince = useRef<number | null>(null);
 
   const signIn = useCallback((apiKey: string, email: string | null) => {
     emailRef.current = email;
+    setSignInLinkDropped(false);
     setAccount({ isAuthenticated: true, email, apiKey });
   }, []);
 
@@ -108,6 +116,8 @@ export function AuthSession({ children }: { children: ReactNode }) {
       if (since === null || Date.now() - since > BROWSER_SIGN_IN_WINDOW_MS) {
         browserSignInSince.current = null;
         console.warn("Sign-in link ignored: no browser sign-in was started from this window");
+        // Said on the sign-in screen too, or the owner is left wondering.
+        setSignInLinkDropped(true);
         return;
       }
 
@@ -213,6 +223,7 @@ export function AuthSession({ children }: { children: ReactNode }) {
   const loginWithGoogle = useCallback(async () => {
     await openUrl(`${getServiceOrigin()}/api/auth/web/google/redirect?client=desktop`);
     browserSignInSince.current = Date.now();
+    setSignInLinkDropped(false);
     return { method: "google" as const };
   }, []);
 
@@ -230,8 +241,18 @@ export function AuthSession({ children }: { children: ReactNode }) {
   }, []);
 
   const value = useMemo<AuthSessionValue>(
-    () => ({ ...account, loading, register, loginWithPassword, loginWithKey, loginWithGoogle, logout, updateKey }),
-    [account, loading, register, loginWithPassword, loginWithKey, loginWithGoogle, logout, updateKey],
+    () => ({
+      ...account,
+      loading,
+      signInLinkDropped,
+      register,
+      loginWithPassword,
+      loginWithKey,
+      loginWithGoogle,
+      logout,
+      updateKey,
+    }),
+    [account, loading, signInLinkDropped, register, loginWithPassword, loginWithKey, loginWithGoogle, logout, updateKey],
   );
 
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;

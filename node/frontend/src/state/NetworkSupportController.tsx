@@ -28,6 +28,8 @@ interface NetworkSupportState {
   olostepRunning: boolean;
   olostepInstalling: boolean;
   olostepProgress: OlostepInstallProgress | null;
+  /** Why the partner browser did not start: the failing command's text. */
+  olostepError: string | null;
 }
 
 export interface NetworkSupportValue extends NetworkSupportState {
@@ -51,6 +53,7 @@ const INITIAL: NetworkSupportState = {
   olostepRunning: false,
   olostepInstalling: false,
   olostepProgress: null,
+  olostepError: null,
 };
 
 export const NETWORK_SUPPORT_ABSENT: NetworkSupportValue = {
@@ -157,7 +160,14 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
       }
       try {
         const olostep = await settingsCommands.get_olostep_status();
-        if (polling()) patch({ olostepInstalled: olostep.installed === true, olostepRunning: olostep.running === true });
+        const running = olostep.running === true;
+        if (polling()) {
+          patch({
+            olostepInstalled: olostep.installed === true,
+            olostepRunning: running,
+            ...(running ? { olostepError: null } : {}),
+          });
+        }
       } catch {
         // Kept as last seen.
       }
@@ -193,6 +203,9 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
         if (!startedBefore) await settingsCommands.set_olostep_first_run(true);
       } catch (e) {
         console.error("[NetworkSupport] Olostep start failed:", e);
+        // The owner sees why Web Support stays stopped (a build without the
+        // installer's signing key never installs it, for one).
+        if (current()) patch({ olostepError: errorText(e) || "Failed to start" });
       }
     },
     [patch],
@@ -201,7 +214,7 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
   const enable = useCallback(async () => {
     const mine = round.current;
     const current = () => round.current === mine;
-    patch({ isStarting: true, error: null });
+    patch({ isStarting: true, error: null, olostepError: null });
     let stored = false;
     try {
       await settingsCommands.set_network_support(true);
@@ -229,7 +242,7 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
 
   const disable = useCallback(async () => {
     round.current += 1;
-    patch({ error: null, isStarting: false });
+    patch({ error: null, olostepError: null, isStarting: false });
     for (const step of [
       settingsCommands.stop_mysterium_node,
       settingsCommands.stop_olostep,

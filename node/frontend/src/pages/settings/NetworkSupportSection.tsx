@@ -116,6 +116,7 @@ export function NetworkSupportSection() {
               <Off text="Stopped" />
             )}
           </StateRow>
+          {ns.olostepError && !ns.olostepInstalling && !ns.olostepRunning && <Message>{ns.olostepError}</Message>}
           {ns.error && <Message>{ns.error}</Message>}
           {ns.needsSupervisorInstall && (
             <SmallButton tone="primary" className="w-full" onClick={() => void ns.installSupervisor()}>
