@@ -144,6 +144,9 @@ NodeConfig clone_node_config(const NodeConfig& node);
 // Reads config.toml. The error text is the one the owner sees (with the place
 // of the problem in the file).
 Result<Config> load_config(const std::filesystem::path& path);
+// The reading of load_config up to the file's text: the file read (bounded)
+// and its text checked to be UTF-8, with the same error texts.
+Result<std::string> read_config_text(const std::filesystem::path& path);
 // The reading of load_config once the file's text is in hand: the TOML
 // reader's error text, without the path.
 Result<Config> config_from_toml(std::string_view text);

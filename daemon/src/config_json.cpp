@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -265,11 +266,42 @@ void collect(const Body& object, const std::string& table, OtherKeys& out) {
   }
 }
 
-}  // namespace
+// The same keys in config.toml's text come through the JSON form the
+// desktop application gives them, so that the file's keys are kept by the
+// same rules as a body's.
+Body json_of(const toml::node& n) {
+  const auto text_of = [](const auto& v) {
+    std::ostringstream out;
+    out << v;
+    Body dt = Body::object();
+    dt[std::string(kDateTimeKey)] = out.str();
+    return dt;
+  };
+  switch (n.type()) {
+    case toml::node_type::string: return std::string(n.as_string()->get());
+    case toml::node_type::integer: return n.as_integer()->get();
+    case toml::node_type::floating_point: return n.as_floating_point()->get();
+    case toml::node_type::boolean: return n.as_boolean()->get();
+    case toml::node_type::date: return text_of(n.as_date()->get());
+    case toml::node_type::time: return text_of(n.as_time()->get());
+    case toml::node_type::date_time: return text_of(n.as_date_time()->get());
+    case toml::node_type::array: {
+      Body a = Body::array();
+      for (const toml::node& e : *n.as_array()) a.push_back(json_of(e));
+      return a;
+    }
+    case toml::node_type::table: {
+      Body o = Body::object();
+      for (const auto& [k, v] : toml_text::entries_in_document_order(*n.as_table())) {
+        o[std::string(k->str())] = json_of(*v);
+      }
+      return o;
+    }
+    default: return Body();
+  }
+}
 
-Result<OtherKeys> other_config_keys(std::string_view body) {
-  const Body doc = Body::parse(body, nullptr, false);
-  if (doc.is_discarded()) return Error("the body is not JSON");
+Result<OtherKeys> collect_all(const Body& doc) {
   OtherKeys out;
   try {
     collect<Config>(doc, "", out);
@@ -297,6 +329,29 @@ Result<OtherKeys> other_config_keys(std::string_view body) {
     return Error(f.path + ": " + f.message);
   }
   return out;
+}
+
+}  // namespace
+
+Result<OtherKeys> other_config_keys(std::string_view body) {
+  const Body doc = Body::parse(body, nullptr, false);
+  if (doc.is_discarded()) return Error("the body is not JSON");
+  return collect_all(doc);
+}
+
+Result<OtherKeys> other_config_keys_of_toml(std::string_view text) {
+  // Bounded before the parser runs, as config_from_toml does.
+  if (auto deep = toml_text::nesting_fault(text)) {
+    return Error(toml_text::place_line(deep->line, deep->column) + "\n" + deep->problem);
+  }
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return Error(toml_text::place_line(e.source().begin.line, e.source().begin.column) + "\n" +
+                 std::string(e.description()));
+  }
+  return collect_all(json_of(doc));
 }
 
 }  // namespace zilvane

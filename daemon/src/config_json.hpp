@@ -1,5 +1,6 @@
 // Reading the whole configuration record from a JSON body (the local
-// interface's configuration write).
+// interface's configuration write), and the keys of a configuration that the
+// record does not hold.
 #pragma once
 
 #include <string_view>
@@ -26,5 +27,10 @@ json::ReadResult<Config> config_json_reader(std::string_view text,
 // TOML cannot hold (a null inside an array, an integer above the signed
 // 64-bit range) fails, naming its key path.
 Result<OtherKeys> other_config_keys(std::string_view body);
+
+// The keys of a config.toml text that the Config record does not hold, kept
+// as other_config_keys keeps the same keys of a body (tables and arrays of
+// tables become inline values; keys in document order).
+Result<OtherKeys> other_config_keys_of_toml(std::string_view text);
 
 }  // namespace zilvane

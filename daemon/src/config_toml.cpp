@@ -615,12 +615,18 @@ Result<Config> config_from_toml(std::string_view content) {
   return config;
 }
 
-Result<Config> load_config(const fs::path& path) {
+Result<std::string> read_config_text(const fs::path& path) {
   Result<std::string> raw = fsutil::read_config_file(path);
   if (!raw) return Error(fmt::format("Failed to read config at {}: {}", path.string(), raw.error().full()));
   if (!text::is_valid_utf8(*raw)) {
     return Error(fmt::format("Failed to read config at {}: stream did not contain valid UTF-8", path.string()));
   }
+  return raw;
+}
+
+Result<Config> load_config(const fs::path& path) {
+  Result<std::string> raw = read_config_text(path);
+  if (!raw) return raw.error();
   return config_from_toml(*raw);
 }
 
