@@ -11,6 +11,7 @@
 #include "cli.hpp"
 #include "config.hpp"
 #include "config_regional.hpp"
+#include "config_rewrite.hpp"
 #include "deferred_registration.hpp"
 #include "fsutil.hpp"
 #include "heartbeat.hpp"
@@ -102,8 +103,14 @@ int run_daemon(int argc, const char* const* argv) {
   for (const auto& p : identity_paths(cli.config)) fsutil::remove_stale_temporaries(p);
   std::vector<std::string> config_errors;
   Config config;
-  if (auto loaded = load_config(cli.config)) {
+  // The file as read, for a rewrite later in start-up to keep its keys that
+  // the record does not hold.
+  std::string loaded_text;
+  Result<std::string> raw = read_config_text(cli.config);
+  Result<Config> loaded = raw ? config_from_toml(*raw) : Result<Config>(raw.error());
+  if (loaded) {
     config = std::move(*loaded);
+    loaded_text = std::move(*raw);
     log::info(lg(), fmt::format("Config loaded from {}", log::clean_value(cli.config.string())));
   } else {
     const std::string text = loaded.error().full();
@@ -163,7 +170,7 @@ int run_daemon(int argc, const char* const* argv) {
       config.node.id = *registered;
       {
         std::lock_guard file_lock(config_file_mutex());
-        if (auto saved = save_config(config, cli.config); !saved) {
+        if (auto saved = save_config_at_start(config, cli.config, loaded_text); !saved) {
           log::warn(lg(), "Failed to save node_id to config", {{"error", saved.error().message()}});
         }
       }
@@ -176,7 +183,7 @@ int run_daemon(int argc, const char* const* argv) {
                 {{"error", registered.error().message()}, {"node_id", stored->node_id}});
       config.node.id = stored->node_id;
       std::lock_guard file_lock(config_file_mutex());
-      if (auto saved = save_config(config, cli.config); !saved) {
+      if (auto saved = save_config_at_start(config, cli.config, loaded_text); !saved) {
         log::warn(lg(), "Failed to save adopted node_id to config", {{"error", saved.error().message()}});
       }
     } else {

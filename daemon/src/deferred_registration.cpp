@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "config_rewrite.hpp"
 #include "identity.hpp"
 #include "logging.hpp"
 #include "sync.hpp"
@@ -12,15 +13,17 @@ namespace {
 spdlog::logger& lg() { return log::get("zilvane_daemon"); }
 
 // Stores a newly assigned id: config.toml is read anew just before it is
-// written, so settings written meanwhile (by the local interface) survive.
+// written, so settings written meanwhile (by the local interface) survive,
+// and so do the file's keys that the daemon does not read.
 void store_node_id(const std::filesystem::path& config_path, const std::string& node_id,
                    AppState& state) {
   {
     std::lock_guard file_lock(config_file_mutex());
-    auto config = load_config(config_path);
+    auto text = read_config_text(config_path);
+    auto config = text ? config_from_toml(*text) : Result<Config>(text.error());
     if (config) {
       config->node.id = node_id;
-      if (auto saved = save_config(*config, config_path); !saved) {
+      if (auto saved = save_config_keeping(*config, config_path, *text); !saved) {
         log::warn(lg(), "Failed to save node_id after deferred registration",
                   {{"error", saved.error().message()}});
       }

@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "config.hpp"
+#include "config_regional.hpp"
 #include "identity.hpp"
 #include "support/daemon_process.hpp"
 #include "support/local_http.hpp"
+#include "support/owner_keys.hpp"
 #include "support/stand_in_backend.hpp"
 #include "support/test_env.hpp"
 
@@ -183,7 +185,18 @@ TEST_F(DaemonBinaryTest, AnUnconfiguredKeyContactsNobody) {
 TEST_F(DaemonBinaryTest, RegistersAnEmptyNodeIdAndStoresItEverywhere) {
   backend.reply("/api/nodes/register", {201, R"({"node_id":"n-1"})"});
   backend.reply("/api/nodes/n-1/heartbeat", {200, ""});
-  write_config();
+  // The region's plan keeps one of the file's sweep bands, at another place,
+  // and drops the other: the keys of a band go with it.
+  Config plan = config;
+  plan.region = "DE";
+  apply_regional_plan(plan);
+  const std::vector<BandRange> planned = plan.scanning->lte.sweep_bands;
+  ASSERT_GE(planned.size(), 2u);
+  config.scanning->lte.sweep_bands = {planned[1], {1000, 2000, 1}};
+  ASSERT_TRUE(save_config(config, config_path,
+                          {{"scanning.lte.sweep_bands.0", {{"note", R"("kept")"}}},
+                           {"scanning.lte.sweep_bands.1", {{"note", R"("dropped")"}}}}));
+  test::add_owner_keys(config_path);
   // Copies that a crashed writer left between writing and renaming hold the
   // key; the next start removes them.
   const pid_t dead = ::fork();
@@ -210,7 +223,15 @@ TEST_F(DaemonBinaryTest, RegistersAnEmptyNodeIdAndStoresItEverywhere) {
   EXPECT_EQ(saved.node.id, "n-1");
   EXPECT_EQ(saved.region, "DE");
   ASSERT_TRUE(saved.scanning.has_value());
-  EXPECT_FALSE(saved.scanning->lte.sweep_bands.empty());
+  EXPECT_EQ(saved.scanning->lte.sweep_bands, planned);
+  // The keys the daemon does not read stay where they were.
+  test::expect_owner_keys(config_path);
+  const auto doc = toml::parse_file(config_path.string());
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    EXPECT_EQ(test::toml_at(doc, "scanning/lte/sweep_bands/" + std::to_string(i) + "/note"),
+              i == 1 ? test::toml_value(R"("kept")") : "")
+        << "band " << i;
+  }
   const auto identity = nlohmann::json::parse(test::read_file(dir / "node-identity.json"));
   EXPECT_EQ(identity["node_id"], "n-1");
   for (const auto& l : leftovers) EXPECT_FALSE(std::filesystem::exists(l)) << l;
@@ -227,6 +248,7 @@ TEST_F(DaemonBinaryTest, RegistrationRefusedWithAStoredIdentityAdoptsIt) {
   backend.reply("/api/nodes/register", {401, "who?"});
   backend.reply("/api/nodes/n-stored/heartbeat", {200, ""});
   write_config();
+  test::add_owner_keys(config_path);
   auto daemon = start();
   ASSERT_TRUE(eventually([&] {
     const auto s = get_status(addr());
@@ -236,11 +258,41 @@ TEST_F(DaemonBinaryTest, RegistrationRefusedWithAStoredIdentityAdoptsIt) {
   ASSERT_EQ(reg.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(reg[0].body)["node_id"], "n-stored");
   EXPECT_EQ(load_config(config_path)->node.id, "n-stored");
+  test::expect_owner_keys(config_path);
   EXPECT_TRUE(daemon->wait_for_output(
       "Registration unreachable — adopting persisted node identity; if this machine changed accounts, re-run "
       "'zilvane-daemon --setup' error=HTTP 401: Node registration failed: who? node_id=n-stored",
       5s)) << daemon->output();
   EXPECT_TRUE(backend.wait_for_requests("/api/nodes/n-stored/heartbeat", 1, 30s));
+}
+
+TEST_F(DaemonBinaryTest, AConfigurationWrittenWhileRegisteringIsKeptWithTheNewId) {
+  backend.reply("/api/nodes/register", Reply{201, R"({"node_id":"n-1"})", "application/json", {}, 1500ms});
+  backend.reply("/api/nodes/n-1/heartbeat", {200, ""});
+  write_config();
+  auto daemon = start();
+  ASSERT_TRUE(backend.wait_for_requests("/api/nodes/register", 1, 30s)) << daemon->output();
+  ASSERT_TRUE(test::wait_for_http_ok("http://" + addr() + "/status", 30s)) << daemon->output();
+  // The owner saves the settings while the backend has not yet answered.
+  const std::string body =
+      R"({"api":{"url":")" + backend.url() + R"(","key":"k-1"},)"
+      R"("node":{"id":"","hardware_type":"tier1_rtlsdr","label":"Mast","location":{"latitude":1.5,"longitude":2.5,"altitude_m":3.0}},)"
+      R"("daemon":{"heartbeat_interval_secs":77,"submit_interval_secs":30,"status_bind":")" + addr() + R"("},)"
+      R"("sdr":{"sample_rate":2048000,"gain":-1,"tuner":"R820T"},"site":{"mast":"north"}})";
+  const auto written = test::local_http({"POST", "http://" + addr() + "/config/write",
+                                         {"Content-Type: application/json"}, body});
+  ASSERT_EQ(written.status, 200) << written.body;
+  ASSERT_TRUE(eventually([&] {
+    const auto s = get_status(addr());
+    return s.is_object() && s["node_id"] == "n-1";
+  })) << daemon->output();
+  const Config saved = *load_config(config_path);
+  EXPECT_EQ(saved.node.id, "n-1");
+  EXPECT_EQ(saved.node.label, "Mast");
+  EXPECT_EQ(saved.daemon.heartbeat_interval_secs, 77u);
+  const auto doc = toml::parse_file(config_path.string());
+  EXPECT_EQ(test::toml_at(doc, "sdr/tuner"), test::toml_value(R"("R820T")"));
+  EXPECT_EQ(test::toml_at(doc, "site"), test::toml_value(R"({ mast = "north" })"));
 }
 
 TEST_F(DaemonBinaryTest, ARejectedHeartbeatShowsAuthErrorInStatus) {

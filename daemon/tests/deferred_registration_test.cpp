@@ -6,6 +6,7 @@
 #include "deferred_registration.hpp"
 #include "identity.hpp"
 #include "support/log_lines.hpp"
+#include "support/owner_keys.hpp"
 #include "support/stand_in_backend.hpp"
 #include "support/test_env.hpp"
 
@@ -58,10 +59,12 @@ class DeferredRegistrationTest : public ::testing::Test {
 
 TEST_F(DeferredRegistrationTest, SuccessOnAttemptKStoresTheIdEverywhereAndEnds) {
   backend.reply_sequence(kRegister, {Reply{500, "down"}, Reply{401, "no"}, Reply{201, R"({"node_id":"n-new","x":1})"}});
-  // A setting written to the file meanwhile must survive the id update.
+  // A setting written to the file meanwhile must survive the id update, and
+  // so must the keys the daemon does not read.
   Config changed = *load_config(config_path);
   changed.daemon.heartbeat_interval_secs = 99;
   ASSERT_TRUE(save_config(changed, config_path));
+  test::add_owner_keys(config_path);
 
   const auto t0 = std::chrono::steady_clock::now();
   run({60ms, 288});
@@ -84,6 +87,7 @@ TEST_F(DeferredRegistrationTest, SuccessOnAttemptKStoresTheIdEverywhereAndEnds) 
   const Config saved = *load_config(config_path);
   EXPECT_EQ(saved.node.id, "n-new");
   EXPECT_EQ(saved.daemon.heartbeat_interval_secs, 99u);
+  test::expect_owner_keys(config_path);
   EXPECT_EQ(stored_identity_id(), "n-new");
 }
 

@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <future>
-#include <ranges>
-#include <sstream>
 #include <thread>
 
 #include <toml++/toml.h>
@@ -21,6 +19,7 @@
 #include "support/gnss_support.hpp"
 #include "support/local_http.hpp"
 #include "support/log_lines.hpp"
+#include "support/owner_keys.hpp"
 #include "support/route_testing.hpp"
 #include "support/test_env.hpp"
 #include "zilvane_common.hpp"
@@ -650,23 +649,8 @@ TEST(ConfigWrite, RefusedOrFailedWritesChangeNothing) {
   EXPECT_TRUE(blocked->status->snapshot().auth_error.has_value());
 }
 
-// What a written file holds at a key path ("/"-separated keys, array
-// entries by number), printed by toml++ so that two forms of the same value
-// compare equal.
-std::string toml_at(const toml::table& doc, std::string_view path) {
-  toml::node_view<const toml::node> at(doc);
-  for (const auto part : std::views::split(path, '/')) {
-    const std::string key(part.begin(), part.end());
-    at = at.is_array() ? at[std::stoul(key)] : at[key];
-  }
-  toml::table holder;
-  if (const toml::node* n = at.node()) n->visit([&](const auto& v) { holder.insert("v", v); });
-  std::ostringstream out;
-  out << holder;
-  return out.str();
-}
-
-std::string toml_value(const std::string& text) { return toml_at(toml::parse("v = " + text), "v"); }
+using test::toml_at;
+using test::toml_value;
 
 TEST(ConfigWrite, KeysTheRecordDoesNotHoldAreWrittenWhereTheyStood) {
   struct Case {
