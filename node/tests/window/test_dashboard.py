@@ -118,7 +118,10 @@ class LongLivedAccount(NodeTest):
         self.assertEqual(page.run(rows + ".filter((li, i) => i === 0 || i === " + str(count - 1) + ")"
                                   ".map((li) => li.innerText.replace(/\\s+/g, ' ').trim())"),
                          ["EP100000 OBSERVATION paid 0.25 ZVP", f"EP{100000 - count + 1} OBSERVATION paid 0.25 ZVP"])
-        self.assertEqual(page.run("return document.querySelector('[data-testid=points-balance]').innerText"), "1,234.50")
+        # The balance has a call of its own, which may still be on its way
+        # while the page was busy with the list.
+        balance = "return document.querySelector('[data-testid=points-balance]').innerText"
+        wait_until(lambda: page.run(balance) == "1,234.50", limit=90, what="the points balance")
         page.shot("rewards-02-long-lived-account")
         # Large replies one after another reach the page whole, each time.
         for _ in range(2):
