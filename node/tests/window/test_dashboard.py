@@ -1,11 +1,13 @@
 """The running node in the real window: the dashboard against the real
 daemon scanning its simulated dongle, Start and Stop Daemon, and the
 signals and rewards screens against the stand-in service."""
+import json
+import time
 import unittest
 import urllib.parse
 
 from rig import SIDE_DAEMON, NodeTest, small_plan_config
-from support import processes_running, wait_until
+from support import png_pixel, processes_running, wait_until
 
 KEY = "zk_live_owner"
 
@@ -93,6 +95,58 @@ class ServiceScreens(NodeTest):
         for r in self.backend.requests:
             if r[1] in ("/api/observations/mine", "/api/rewards/mine", "/api/points/mine"):
                 self.assertEqual(r[3].get("Authorization"), f"Bearer {KEY}")
+
+
+class IdleWindow(NodeTest):
+    # The sidebar's dot, dimmed while no daemon runs: 30 % pulsing to 15 %.
+    DOT = "document.querySelector('nav [data-pulse]')"
+
+    def watch_dot(self, app, seconds):
+        """The dot's opacity, read every 20 ms in the page for `seconds`."""
+        return app.eval(f"const seen = []; const end = performance.now() + {seconds * 1000};"
+                        f"while (performance.now() < end) {{ seen.push(Number({self.DOT}.style.opacity));"
+                        "await new Promise((r) => setTimeout(r, 20)); } return seen;")
+
+    def shot_at(self, app, opacity, name):
+        """A snapshot taken while the dot shows `opacity`, and the dot's centre."""
+        for _ in range(5):
+            app.eval(f"while (Number({self.DOT}.style.opacity) !== {json.dumps(opacity)}) "
+                     "await new Promise((r) => setTimeout(r, 5));")
+            path = app.snapshot(name)
+            if app.eval(f"return Number({self.DOT}.style.opacity)") == opacity:
+                box = app.eval(f"const r = {self.DOT}.getBoundingClientRect(); "
+                               "return [r.x + r.width / 2, r.y + r.height / 2].map((v) => Math.floor(v * devicePixelRatio))")
+                return path, box
+        self.fail(f"no snapshot while the dot showed {opacity}")
+
+    def test_the_status_dot_pulses_in_steps_while_shown_and_stands_still_while_hidden(self):
+        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
+        page.wait_text("Daemon Stopped")
+
+        # Over a whole pulse: from 30 % to 15 % and back, a few steps a
+        # second rather than a new value each frame.
+        seen = self.watch_dot(app, 2.2)
+        self.assertAlmostEqual(max(seen), 0.3, places=3)
+        self.assertAlmostEqual(min(seen), 0.15, places=3)
+        changes = sum(1 for a, b in zip(seen, seen[1:]) if a != b)
+        self.assertTrue(6 <= changes <= 10, f"{changes} changes in 2.2 s: {seen}")
+
+        # And drawn: the dot's pixel on screen is brighter at the top of the
+        # pulse than at its bottom.
+        full, (x, y) = self.shot_at(app, 0.3, "pulse-1-full")
+        half, _ = self.shot_at(app, 0.15, "pulse-2-half")
+        self.assertGreater(png_pixel(full, x, y)[1], png_pixel(half, x, y)[1] + 10)
+
+        for hide, show in [({"op": "hide"}, {"op": "tray", "id": "show"}),
+                           ({"op": "iconify"}, {"op": "tray", "id": "show"})]:
+            app.hook(hide)
+            wait_until(lambda: app.eval("return document.visibilityState") == "hidden",
+                       what=f"the page to be hidden after {hide['op']}")
+            self.assertEqual(len(set(self.watch_dot(app, 1.0))), 1, f"the dot moved after {hide['op']}")
+            app.hook(show)
+            wait_until(lambda: app.eval("return document.visibilityState") == "visible", what="the page to show")
+            time.sleep(0.3)
+            self.assertGreater(len(set(self.watch_dot(app, 0.6))), 1, f"the dot stands still after {hide['op']}")
 
 
 if __name__ == "__main__":
