@@ -13,7 +13,8 @@ function setVisibility(state: DocumentVisibilityState) {
 }
 
 const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
-const opacities = (c: HTMLElement) => [...c.querySelectorAll<HTMLElement>("[data-pulse]")].map((d) => Number(d.style.opacity));
+const opacities = (c: HTMLElement) =>
+  [...c.querySelectorAll<HTMLElement>("[data-pulse]")].map((d) => Number(d.style.getPropertyValue("--pulse")));
 
 beforeEach(() => {
   visibility = "visible";
@@ -47,7 +48,7 @@ describe("the pulse's curve", () => {
 });
 
 describe("StatusDot", () => {
-  it("pulses over 2 s in steps of a quarter second, every dot on the page in step", () => {
+  it("pulses over 2 s in steps of half a second, every dot on the page in step", () => {
     const { container } = render(
       <>
         <StatusDot />
@@ -55,14 +56,14 @@ describe("StatusDot", () => {
       </>,
     );
     const seen: number[][] = [opacities(container)];
-    for (let i = 0; i < 8; i++) {
+    for (let i = 0; i < 4; i++) {
       // Nothing changes within a step.
-      advance(200);
+      advance(450);
       expect(opacities(container)).toEqual(seen[seen.length - 1]);
       advance(50);
       seen.push(opacities(container));
     }
-    expect(seen.map(([full]) => full)).toEqual([1, 0.932, 0.75, 0.568, 0.5, 0.568, 0.75, 0.932, 1]);
+    expect(seen.map(([full]) => full)).toEqual([1, 0.75, 0.5, 0.75, 1]);
     // The dimmed dot pulses between 30 % and 15 %, at the same moments.
     for (const [full, dim] of seen) expect(dim).toBeCloseTo(full * 0.3, 3);
   });
@@ -73,13 +74,13 @@ describe("StatusDot", () => {
     expect(opacities(container)).toEqual([0.75]);
     rerender(<StatusDot dim />);
     expect(opacities(container)).toEqual([0.225]);
-    advance(250);
-    expect(opacities(container)).toEqual([0.17]);
+    advance(500);
+    expect(opacities(container)).toEqual([0.15]);
   });
 
   it("stops while the page is hidden and goes on from the clock's phase when shown", () => {
     const { container } = render(<StatusDot />);
-    advance(250);
+    advance(500);
     expect(pulseRunning()).toBe(true);
     setVisibility("hidden");
     expect(pulseRunning()).toBe(false);
@@ -88,11 +89,11 @@ describe("StatusDot", () => {
     expect(vi.getTimerCount()).toBe(0);
     expect(opacities(container)).toEqual(frozen);
 
-    advance(500); // 10.75 s after the top: three quarters into the first half
+    advance(1000); // 11.5 s after the top: half-way back up
     setVisibility("visible");
-    expect(opacities(container)).toEqual([0.568]);
-    advance(250);
-    expect(opacities(container)).toEqual([0.5]);
+    expect(opacities(container)).toEqual([0.75]);
+    advance(500);
+    expect(opacities(container)).toEqual([1]);
   });
 
   it("keeps no clock once the last dot is gone", () => {

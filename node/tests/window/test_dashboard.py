@@ -100,20 +100,21 @@ class ServiceScreens(NodeTest):
 class IdleWindow(NodeTest):
     # The sidebar's dot, dimmed while no daemon runs: 30 % pulsing to 15 %.
     DOT = "document.querySelector('nav [data-pulse]')"
+    LEVEL = f"Number({DOT}.style.getPropertyValue('--pulse'))"
 
     def watch_dot(self, app, seconds):
         """The dot's opacity, read every 20 ms in the page for `seconds`."""
         return app.eval(f"const seen = []; const end = performance.now() + {seconds * 1000};"
-                        f"while (performance.now() < end) {{ seen.push(Number({self.DOT}.style.opacity));"
+                        f"while (performance.now() < end) {{ seen.push({self.LEVEL});"
                         "await new Promise((r) => setTimeout(r, 20)); } return seen;")
 
     def shot_at(self, app, opacity, name):
         """A snapshot taken while the dot shows `opacity`, and the dot's centre."""
         for _ in range(5):
-            app.eval(f"while (Number({self.DOT}.style.opacity) !== {json.dumps(opacity)}) "
+            app.eval(f"while ({self.LEVEL} !== {json.dumps(opacity)}) "
                      "await new Promise((r) => setTimeout(r, 5));")
             path = app.snapshot(name)
-            if app.eval(f"return Number({self.DOT}.style.opacity)") == opacity:
+            if app.eval(f"return {self.LEVEL}") == opacity:
                 box = app.eval(f"const r = {self.DOT}.getBoundingClientRect(); "
                                "return [r.x + r.width / 2, r.y + r.height / 2].map((v) => Math.floor(v * devicePixelRatio))")
                 return path, box
@@ -123,13 +124,13 @@ class IdleWindow(NodeTest):
         app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
         page.wait_text("Daemon Stopped")
 
-        # Over a whole pulse: from 30 % to 15 % and back, a few steps a
-        # second rather than a new value each frame.
-        seen = self.watch_dot(app, 2.2)
-        self.assertAlmostEqual(max(seen), 0.3, places=3)
-        self.assertAlmostEqual(min(seen), 0.15, places=3)
+        # Over a whole pulse: from 30 % to 15 % and back, in steps of half
+        # a second rather than a new value each frame.
+        # (A step may be missed while the page is busy, never added.)
+        seen = self.watch_dot(app, 2.6)
+        self.assertTrue({0.15, 0.3} <= set(seen) <= {0.15, 0.225, 0.3}, seen)
         changes = sum(1 for a, b in zip(seen, seen[1:]) if a != b)
-        self.assertTrue(6 <= changes <= 10, f"{changes} changes in 2.2 s: {seen}")
+        self.assertTrue(2 <= changes <= 6, f"{changes} changes in 2.6 s: {seen}")
 
         # And drawn: the dot's pixel on screen is brighter at the top of the
         # pulse than at its bottom.

@@ -18,14 +18,14 @@ export function StatusDot({ size = 6, dim = false, amber = false, color, classNa
   const base = dim ? 0.3 : 1;
   // Set before the browser paints, so a dot never shows unpulsed.
   useLayoutEffect(() => (ref.current ? joinPulse(ref.current, base) : undefined), [base]);
-  const style: CSSProperties = { width: size, height: size, backgroundColor: color };
+  const style: CSSProperties = { width: size, height: size, color };
   return (
     <span
       ref={ref}
       aria-hidden="true"
       data-dim={dim || undefined}
       data-pulse=""
-      className={`inline-block shrink-0 rounded-full ${amber ? "bg-amber" : "bg-success"} ${className}`}
+      className={`pulse-dot inline-block shrink-0 rounded-full ${amber ? "text-amber" : "text-success"} ${className}`}
       style={style}
     />
   );

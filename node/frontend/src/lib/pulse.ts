@@ -4,11 +4,17 @@
 // A CSS animation of the same look keeps WebKit drawing at 60 frames a
 // second for as long as a dot is on screen, which on a machine without a
 // GPU is most of a core. Here one clock steps every dot on the page at once,
-// four times a second, and only while the page is visible: each step is
-// one small repaint, and a hidden or minimised window costs nothing.
+// twice a second (full, three quarters, half, three quarters), and only
+// while the page is visible: each step is one small repaint, and a hidden
+// or minimised window costs nothing. Each step costs a few milliseconds of
+// the machine's time whatever changes, so the rate is what sets the cost.
+//
+// The level reaches the dot as `--pulse`, the alpha of its fill (see
+// .pulse-dot): changing opacity instead makes WebKit make and drop a layer
+// for the dot as it leaves and reaches full opacity, which costs more.
 
 export const PULSE_PERIOD_MS = 2000;
-export const PULSE_STEP_MS = 250;
+export const PULSE_STEP_MS = 500;
 
 /** y of cubic-bezier(0.4, 0, 0.6, 1) at x, both in [0, 1]. */
 function ease(x: number): number {
@@ -39,7 +45,7 @@ let timer: ReturnType<typeof setTimeout> | undefined;
 let watching = false;
 
 function paint(el: HTMLElement, base: number, level: number) {
-  el.style.opacity = (base * level).toFixed(3);
+  el.style.setProperty("--pulse", (base * level).toFixed(3));
 }
 
 function paintAll() {
