@@ -10,7 +10,7 @@ lays out that session.
 For each screen it prints, per process (the UI process, WebKitWebProcess,
 WebKitNetworkProcess, and the daemon apart from the total), the share of one
 core used while the screen sat idle (from utime + stime in /proc/<pid>/stat)
-and the memory at the end (PSS, and the total USS, from
+and the memory at the end (PSS, and the total of private dirty pages, from
 /proc/<pid>/smaps_rollup). With --soak MINUTES it then stays on the
 dashboard, prints the same once a minute and the growth from the 10th
 minute on.
@@ -102,9 +102,11 @@ def cpu_ticks(pid):
 
 
 def memory_kib(pid):
-    """PSS, USS (private pages) and RSS in KiB. PSS shares each page among
-    the processes that map it, so it falls while other programs using the
-    same libraries run; USS does not."""
+    """PSS, USS (pages no other process maps), private dirty pages and RSS,
+    in KiB. PSS shares each page among the processes that map it and USS
+    counts a library's pages only while no other process maps them, so both
+    move with what else runs on the machine; the dirty pages (heaps, caches)
+    do not."""
     fields = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -115,11 +117,11 @@ def memory_kib(pid):
     except OSError:
         return None
     return {"pss": fields.get("Pss", 0), "uss": fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0),
-            "rss": fields.get("Rss", 0)}
+            "dirty": fields.get("Private_Dirty", 0), "rss": fields.get("Rss", 0)}
 
 
 def measure(ui, seconds):
-    """Role -> {cpu_percent (of one core), pss_mib, uss_mib, rss_mib} over `seconds`."""
+    """Role -> {cpu_percent (of one core), pss_mib, uss_mib, dirty_mib, rss_mib} over `seconds`."""
     procs = processes(ui)
     start = {role: cpu_ticks(pid) for role, pid in procs.items()}
     t0 = time.monotonic()
@@ -141,7 +143,7 @@ ROLES = ["ui", "web", "network"]
 def summary(figures):
     """The application's total (UI, web and network processes; not the daemon)."""
     return {k: sum(figures[r][k] for r in ROLES if r in figures)
-            for k in ("cpu_percent", "pss_mib", "uss_mib", "rss_mib")}
+            for k in ("cpu_percent", "pss_mib", "uss_mib", "dirty_mib", "rss_mib")}
 
 
 def line(label, figures):
@@ -149,7 +151,7 @@ def line(label, figures):
     cells = [f"{r} {figures[r]['cpu_percent']:5.1f}% {figures[r]['pss_mib']:6.1f}MiB"
              for r in ROLES + ["daemon"] if r in figures]
     return (f"{label:<10} all {total['cpu_percent']:5.1f}% {total['pss_mib']:6.1f}MiB "
-            f"(USS {total['uss_mib']:5.1f}) | " + " | ".join(cells))
+            f"(dirty {total['dirty_mib']:5.1f}) | " + " | ".join(cells))
 
 
 def main():
@@ -225,9 +227,9 @@ def main():
                 report["soak"].append(dict(summary(figures), minute=minute, processes=figures))
             soak = report["soak"]
             if len(soak) >= 11:
-                for k in ("pss_mib", "uss_mib"):
+                for k, name in (("pss_mib", "PSS"), ("dirty_mib", "private dirty")):
                     first, last = soak[9][k], soak[-1][k]
-                    print(f"{k[:3].upper()} minute 10 -> {len(soak)}: {first:.1f} -> {last:.1f} MiB "
+                    print(f"{name} minute 10 -> {len(soak)}: {first:.1f} -> {last:.1f} MiB "
                           f"({last - first:+.1f} MiB)", flush=True)
     finally:
         app.close()
