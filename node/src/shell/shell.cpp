@@ -580,8 +580,12 @@ void ShellImpl::create_window() {
   // Drawn without compositing: a change repaints its own rectangle only.
   // Composited, every change re-composites the whole window, in software
   // GL on the many nodes without a GPU WebKit uses, and the layers' buffers
-  // double the web process's memory.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // double the web process's memory. A WebDriver session (test build) keeps
+  // compositing: its screenshots wait for a composited frame, which a view
+  // drawn without compositing never presents.
+  if (!options_.automation) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   jsc_ = jsc_context_new();
 
   g_signal_connect(view_, "decide-policy",
