@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { act, renderHook, waitFor } from "@testing-library/react";
+import { act, render, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { DaemonProcessControl, useDaemonProcess } from "../src/state/DaemonProcessControl";
+import { DaemonProcessControl, useDaemonControl, useDaemonProcess } from "../src/state/DaemonProcessControl";
 import { CONFIG_DIR, deferred, shell } from "./fakeShell";
 
 const wrapper = ({ children }: { children: ReactNode }) => <DaemonProcessControl>{children}</DaemonProcessControl>;
@@ -66,6 +66,36 @@ describe("DaemonProcessControl", () => {
     child(0, "error", "pipe closed");
     expect(result.current.logs.slice(-2)).toEqual(["[STDERR] warn\n", "[ERROR] pipe closed"]);
     expect(result.current.logs[0]).toBe("line 53\n");
+  });
+
+  it("draws a screen that only starts, stops or shows the daemon again for none of its lines", async () => {
+    let controlRenders = 0;
+    let control!: ReturnType<typeof useDaemonControl>;
+    let logs: string[] = [];
+    function ControlScreen() {
+      controlRenders++;
+      control = useDaemonControl();
+      return null;
+    }
+    function LogReader() {
+      logs = useDaemonProcess().logs;
+      return null;
+    }
+    render(
+      <DaemonProcessControl>
+        <ControlScreen />
+        <LogReader />
+      </DaemonProcessControl>,
+    );
+    await act(() => control.start());
+    expect(control.isRunning).toBe(true);
+    const drawn = controlRenders;
+    for (let i = 1; i <= 5; i++) child(0, "stdout", `line ${i}\n`);
+    expect(logs).toHaveLength(5);
+    expect(controlRenders).toBe(drawn);
+    await act(() => control.stop());
+    expect(control.isRunning).toBe(false);
+    expect(controlRenders).toBe(drawn + 1);
   });
 
   it("shows the daemon stopped when it ends by itself", async () => {

@@ -145,6 +145,27 @@ describe("GpsStatusPoller", () => {
     expect(n).toBe(2);
     expect(result.current).toEqual(fix);
   });
+
+  it("draws its screen again only when the record has changed", async () => {
+    const replies = [NO_RECEIVER, { ...NO_RECEIVER }, { ...NO_RECEIVER, detected: true }, { ...NO_RECEIVER, detected: true }];
+    let n = 0;
+    shell.on("get_gps_status", () => replies[Math.min(n++, replies.length - 1)]);
+    let renders = 0;
+    const { result } = renderHook(() => {
+      renders++;
+      return useGpsStatusPoller();
+    });
+    await advance(0);
+    await advance(3000);
+    expect(n).toBe(2);
+    expect(renders).toBe(1);
+    await advance(3000);
+    expect(result.current.detected).toBe(true);
+    expect(renders).toBe(2);
+    await advance(6000);
+    expect(n).toBe(5);
+    expect(renders).toBe(2);
+  });
 });
 
 describe("RewardsPoller", () => {

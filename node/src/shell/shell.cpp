@@ -535,8 +535,25 @@ gboolean ShellImpl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDe
 
 // ---- window, tray, second start -------------------------------------------------------
 
+// What the page may cost a node left running for months: the web process
+// is asked to give memory back well before the machine runs short, and the
+// network process (one origin, no browsing) is held low too.
+constexpr guint kWebProcessMemoryLimitMiB = 160;
+constexpr guint kNetworkProcessMemoryLimitMiB = 64;
+
 void ShellImpl::create_window() {
-  WebKitWebContext* web = webkit_web_context_new();
+  WebKitMemoryPressureSettings* network_memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(network_memory, kNetworkProcessMemoryLimitMiB);
+  webkit_website_data_manager_set_memory_pressure_settings(network_memory);
+  webkit_memory_pressure_settings_free(network_memory);
+  WebKitMemoryPressureSettings* web_memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(web_memory, kWebProcessMemoryLimitMiB);
+  WebKitWebContext* web =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web_memory, nullptr));
+  webkit_memory_pressure_settings_free(web_memory);
+  // One page, loaded once from the program itself: nothing is worth
+  // keeping for going back or loading again.
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       web, ctx_.page_scheme.c_str(),
       [](WebKitURISchemeRequest* r, gpointer self) { static_cast<ShellImpl*>(self)->serve(r); }, this, nullptr);
@@ -574,6 +591,15 @@ void ShellImpl::create_window() {
   webkit_settings_set_enable_developer_extras(settings, options_.automation ? TRUE : FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Drawn without compositing: a change repaints its own rectangle only.
+  // Composited, every change re-composites the whole window, in software
+  // GL on the many nodes without a GPU WebKit uses, and the layers' buffers
+  // double the web process's memory. A WebDriver session (test build) keeps
+  // compositing: its screenshots wait for a composited frame, which a view
+  // drawn without compositing never presents.
+  if (!options_.automation) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {

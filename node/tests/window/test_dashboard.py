@@ -2,11 +2,12 @@
 daemon scanning its simulated dongle, Start and Stop Daemon, and the
 signals and rewards screens against the stand-in service."""
 import json
+import time
 import unittest
 import urllib.parse
 
 from rig import SIDE_DAEMON, NodeTest, long_reward_list, small_plan_config
-from support import processes_running, wait_until
+from support import png_pixel, processes_running, wait_until
 
 KEY = "zk_live_owner"
 
@@ -128,6 +129,59 @@ class LongLivedAccount(NodeTest):
             self.assertEqual(app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage({cmd: "
                                       f"'fetch_rewards', args: {{apiUrl: {json.dumps(self.backend.origin)}, "
                                       f"apiKey: {json.dumps(KEY)}}}}}); return r.rewards.length"), count)
+
+
+class IdleWindow(NodeTest):
+    # The sidebar's dot, dimmed while no daemon runs: 30 % pulsing to 15 %.
+    DOT = "document.querySelector('nav [data-pulse]')"
+    LEVEL = f"Number({DOT}.style.getPropertyValue('--pulse'))"
+
+    def watch_dot(self, app, seconds):
+        """The dot's opacity, read every 20 ms in the page for `seconds`."""
+        return app.eval(f"const seen = []; const end = performance.now() + {seconds * 1000};"
+                        f"while (performance.now() < end) {{ seen.push({self.LEVEL});"
+                        "await new Promise((r) => setTimeout(r, 20)); } return seen;")
+
+    def shot_at(self, app, opacity, name):
+        """A snapshot taken while the dot shows `opacity`, and the dot's centre."""
+        for _ in range(5):
+            app.eval(f"while ({self.LEVEL} !== {json.dumps(opacity)}) "
+                     "await new Promise((r) => setTimeout(r, 5));")
+            path = app.snapshot(name)
+            if app.eval(f"return {self.LEVEL}") == opacity:
+                box = app.eval(f"const r = {self.DOT}.getBoundingClientRect(); "
+                               "return [r.x + r.width / 2, r.y + r.height / 2].map((v) => Math.floor(v * devicePixelRatio))")
+                return path, box
+        self.fail(f"no snapshot while the dot showed {opacity}")
+
+    def test_the_status_dot_pulses_in_steps_while_shown_and_stands_still_while_hidden(self):
+        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
+        page.wait_text("Daemon Stopped")
+
+        # Over a whole pulse: from 30 % to 15 % and back, in steps of half
+        # a second rather than a new value each frame.
+        # (A step may be missed while the page is busy, never added.)
+        seen = self.watch_dot(app, 2.6)
+        self.assertTrue({0.15, 0.3} <= set(seen) <= {0.15, 0.225, 0.3}, seen)
+        changes = sum(1 for a, b in zip(seen, seen[1:]) if a != b)
+        self.assertTrue(2 <= changes <= 6, f"{changes} changes in 2.6 s: {seen}")
+
+        # And drawn: the dot's pixel on screen is brighter at the top of the
+        # pulse than at its bottom.
+        full, (x, y) = self.shot_at(app, 0.3, "pulse-1-full")
+        half, _ = self.shot_at(app, 0.15, "pulse-2-half")
+        self.assertGreater(png_pixel(full, x, y)[1], png_pixel(half, x, y)[1] + 10)
+
+        for hide, show in [({"op": "hide"}, {"op": "tray", "id": "show"}),
+                           ({"op": "iconify"}, {"op": "tray", "id": "show"})]:
+            app.hook(hide)
+            wait_until(lambda: app.eval("return document.visibilityState") == "hidden",
+                       what=f"the page to be hidden after {hide['op']}")
+            self.assertEqual(len(set(self.watch_dot(app, 1.0))), 1, f"the dot moved after {hide['op']}")
+            app.hook(show)
+            wait_until(lambda: app.eval("return document.visibilityState") == "visible", what="the page to show")
+            time.sleep(0.3)
+            self.assertGreater(len(set(self.watch_dot(app, 0.6))), 1, f"the dot stands still after {hide['op']}")
 
 
 if __name__ == "__main__":

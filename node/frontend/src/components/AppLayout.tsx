@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
 import { useLocation } from "react-router-dom";
-import { useDaemonProcess } from "../state/DaemonProcessControl";
+import { useDaemonControl } from "../state/DaemonProcessControl";
 import { Sidebar } from "./Sidebar";
 
 export const PAGE_TITLES: Readonly<Record<string, string>> = {
@@ -12,7 +12,7 @@ export const PAGE_TITLES: Readonly<Record<string, string>> = {
 
 /** The frame around every signed-in screen: rail, header, scrolling content. */
 export function AppLayout({ children }: { children: ReactNode }) {
-  const { isRunning } = useDaemonProcess();
+  const { isRunning } = useDaemonControl();
   const { pathname } = useLocation();
   const title = PAGE_TITLES[pathname] ?? "";
   return (

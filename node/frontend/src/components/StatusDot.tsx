@@ -1,4 +1,5 @@
-import type { CSSProperties } from "react";
+import { useLayoutEffect, useRef, type CSSProperties } from "react";
+import { joinPulse } from "../lib/pulse";
 
 export interface StatusDotProps {
   size?: number;
@@ -13,12 +14,18 @@ export interface StatusDotProps {
 
 /** A small round indicator that pulses without end. */
 export function StatusDot({ size = 6, dim = false, amber = false, color, className = "" }: StatusDotProps) {
-  const style = { width: size, height: size, "--dot-opacity": dim ? 0.3 : 1, backgroundColor: color } as CSSProperties;
+  const ref = useRef<HTMLSpanElement>(null);
+  const base = dim ? 0.3 : 1;
+  // Set before the browser paints, so a dot never shows unpulsed.
+  useLayoutEffect(() => (ref.current ? joinPulse(ref.current, base) : undefined), [base]);
+  const style: CSSProperties = { width: size, height: size, color };
   return (
     <span
+      ref={ref}
       aria-hidden="true"
       data-dim={dim || undefined}
-      className={`inline-block shrink-0 rounded-full animate-pulse-dot ${amber ? "bg-amber" : "bg-success"} ${className}`}
+      data-pulse=""
+      className={`pulse-dot inline-block shrink-0 rounded-full ${amber ? "text-amber" : "text-success"} ${className}`}
       style={style}
     />
   );

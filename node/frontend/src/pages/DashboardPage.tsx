@@ -6,7 +6,7 @@ import { ErrorBox, PrimaryButton } from "../components/form";
 import { StatusDot } from "../components/StatusDot";
 import { formatWhole, MISSING } from "../lib/format";
 import type { StatusResponse } from "../lib/types";
-import { useDaemonProcess } from "../state/DaemonProcessControl";
+import { useDaemonControl } from "../state/DaemonProcessControl";
 import { useDaemonStatusPoller, useGpsStatusPoller, useRewardsPoller } from "../state/pollers";
 import { GpsAccuracyCard } from "./dashboard/GpsAccuracyCard";
 import {
@@ -144,7 +144,7 @@ export function DashboardPage() {
   const poll = useDaemonStatusPoller();
   const rewards = useRewardsPoller();
   const gps = useGpsStatusPoller();
-  const daemon = useDaemonProcess();
+  const daemon = useDaemonControl();
   const navigate = useNavigate();
   const { status, connected } = poll;
 

@@ -15,9 +15,15 @@ export interface DaemonProcessValue {
 
 const ABSENT: DaemonProcessValue = { isRunning: false, logs: [], start: async () => {}, stop: async () => {} };
 
+export type DaemonControlValue = Omit<DaemonProcessValue, "logs">;
+
 const DaemonContext = createContext<DaemonProcessValue>(ABSENT);
+// The same holder without its output: a screen that only starts, stops or
+// shows the daemon is not drawn again for each line the daemon prints.
+const DaemonControlContext = createContext<DaemonControlValue>(ABSENT);
 
 export const useDaemonProcess = () => useContext(DaemonContext);
+export const useDaemonControl = () => useContext(DaemonControlContext);
 
 function describe(e: unknown): string {
   return errorText(e) || String(e);
@@ -113,6 +119,11 @@ export function DaemonProcessControl({ children }: { children: ReactNode }) {
     [],
   );
 
-  const value = useMemo(() => ({ isRunning, logs, start, stop }), [isRunning, logs, start, stop]);
-  return <DaemonContext.Provider value={value}>{children}</DaemonContext.Provider>;
+  const control = useMemo(() => ({ isRunning, start, stop }), [isRunning, start, stop]);
+  const value = useMemo(() => ({ ...control, logs }), [control, logs]);
+  return (
+    <DaemonControlContext.Provider value={control}>
+      <DaemonContext.Provider value={value}>{children}</DaemonContext.Provider>
+    </DaemonControlContext.Provider>
+  );
 }

@@ -50,6 +50,10 @@ export function useDaemonStatusPoller(): DaemonStatusPoll {
   return { ...state, connected: state.status !== null };
 }
 
+function sameRecord(a: unknown, b: unknown): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
 /** What the shell reports when no daemon answers, and the poll's first value. */
 export const NO_RECEIVER: GpsStatusResponse = Object.freeze({
   detected: false,
@@ -71,10 +75,16 @@ export const NO_RECEIVER: GpsStatusResponse = Object.freeze({
 
 export function useGpsStatusPoller(): GpsStatusResponse {
   const [gps, setGps] = useState<GpsStatusResponse>(NO_RECEIVER);
+  const held = useRef<GpsStatusResponse>(NO_RECEIVER);
   useChainedPoll(async (alive) => {
     try {
       const reply = await commands.get_gps_status();
-      if (alive() && reply) setGps(reply);
+      // The same record again (no receiver, or one without news) changes
+      // nothing, so the dashboard is not drawn anew every 3 s for nothing.
+      if (alive() && reply && !sameRecord(held.current, reply)) {
+        held.current = reply;
+        setGps(reply);
+      }
     } catch {
       // The shell answers the no-receiver record itself when the daemon is
       // away; any other failure keeps what was last seen.
