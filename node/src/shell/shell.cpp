@@ -804,6 +804,14 @@ int ShellImpl::run() {
 }  // namespace
 
 int run(ShellOptions options, std::vector<std::string> args) {
+  // The page is a handful of small screens that mostly wait. JavaScriptCore's
+  // optimising tiers would keep compiling its timers and renders over and
+  // over, each round leaving more machine code and profiling data resident
+  // in the web process; the interpreter and baseline compiler run it at a
+  // fraction of a per cent of a core. Set before any thread starts and before WebKit starts the web
+  // process, which takes the environment; an owner's own setting stays.
+  ::setenv("JSC_useDFGJIT", "false", 0);
+  ::setenv("JSC_useFTLJIT", "false", 0);
   ApplicationContext ctx = build_context_on_own_thread(options.settings);
   ShellImpl shell(std::move(ctx), std::move(options), std::move(args));
   return shell.run();
