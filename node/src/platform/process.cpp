@@ -707,10 +707,18 @@ Status end_processes(const Executables& which, std::chrono::milliseconds grace, 
   return end_processes_within(which, grace, 5s, stop);
 }
 
-void end_side_programs(const fs::path& folder, std::chrono::milliseconds grace, std::chrono::milliseconds after_kill) {
+void end_side_programs(const std::vector<fs::path>& folders, std::chrono::milliseconds grace,
+                       std::chrono::milliseconds after_kill) {
   Executables ours;
-  ours.paths = program_file_candidates(folder, {"zilvane-daemon", "myst", "myst_supervisor"});
+  for (const auto& folder : folders) {
+    auto paths = program_file_candidates(folder, {"zilvane-daemon", "myst", "myst_supervisor"});
+    ours.paths.insert(ours.paths.end(), paths.begin(), paths.end());
+  }
   (void)end_processes_within(ours, grace, after_kill, {});
+}
+
+void end_side_programs(const fs::path& folder, std::chrono::milliseconds grace, std::chrono::milliseconds after_kill) {
+  end_side_programs(std::vector<fs::path>{folder}, grace, after_kill);
 }
 
 void end_side_programs(std::chrono::milliseconds grace, std::chrono::milliseconds after_kill) {

@@ -173,6 +173,10 @@ void end_side_programs(std::chrono::milliseconds grace = kExitGrace,
 void end_side_programs(const std::filesystem::path& application_folder,
                        std::chrono::milliseconds grace = kExitGrace,
                        std::chrono::milliseconds after_kill = kExitKillWait);
+// The same for the side program files in each of `folders`, all at once.
+void end_side_programs(const std::vector<std::filesystem::path>& folders,
+                       std::chrono::milliseconds grace = kExitGrace,
+                       std::chrono::milliseconds after_kill = kExitKillWait);
 
 // ---- elevation ------------------------------------------------------------------------
 

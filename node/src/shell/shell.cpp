@@ -30,6 +30,7 @@
 #include "fsutil.hpp"
 #include "json_write.hpp"
 #include "operations.hpp"
+#include "partner_settings.hpp"
 #include "process.hpp"
 #include "updater.hpp"
 
@@ -737,8 +738,14 @@ void ShellImpl::exit_clean_up() {
   // The daemon and the partner's VPN node end with the application (asked
   // to end first, forced only after a short grace period), also when they
   // were started some other way; whatever else the page started is then
-  // killed.
-  process::end_side_programs();
+  // killed. They are looked for beside the application and where the
+  // partner commands find them, should their settings name another folder.
+  std::vector<std::filesystem::path> folders;
+  if (auto beside = process::application_folder()) folders.push_back(*beside);
+  if (auto partners = program_folder(partner_settings()); partners && (folders.empty() || *partners != folders[0])) {
+    folders.push_back(*partners);
+  }
+  process::end_side_programs(folders);
   for (pid_t pid : children_) (void)process::kill_child(pid);
   children_.clear();
   workers_.clear();
