@@ -140,17 +140,20 @@ max_tuner_mhz = 1766
 """)
 
     def tearDown(self):
+        # What the partner stand-ins recorded lies in the work folder, which
+        # the application's tear-down removes: read it first.
+        started = [call["pid"] for program in self.partners for call in self.calls(program)]
         super().tearDown()  # the application first: its clean-up may end partner programs
         for child in self.children:
             child.kill()
             child.wait()
-        # A stand-in left running by a failed test.
-        for program in self.partners:
-            for call in self.calls(program):
-                try:
-                    os.kill(call["pid"], signal.SIGKILL)
-                except OSError:
-                    pass
+        # A stand-in still running: the VPN node outlives the application by
+        # design, and a failed test may leave others.
+        for pid in started:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
         self.rig.close()
         shutil.rmtree(self.config_dir, ignore_errors=True)
 
@@ -431,6 +434,14 @@ max_tuner_mhz = 1766
         self.assertRegex(self.section_text(app, "Network Support"), r"Web Support\s*Stopped\s*Olostep installer refused")
         self.shoot(app, "Network Support", "settings-network-web-support-refused")
         self.assertEqual(self.calls(browser), [])
+
+        # The VPN node started with the switch ends with the application,
+        # also when the partner settings keep its program in a folder of
+        # their own.
+        wait_until(lambda: self.calls(myst), what="the VPN node")
+        app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(app.proc.wait(30), 0)
+        self.wait_ended(myst)
 
     def test_an_update_installs_from_the_application_section_and_the_new_version_runs(self):
         self.rig.publish_signed()
