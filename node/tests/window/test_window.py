@@ -70,9 +70,14 @@ class WindowAndPage(AppTest):
 
     def test_reload_on_a_client_route_serves_the_entry_document(self):
         app = self.start()
-        app.eval("history.pushState({}, '', '/settings'); location.reload();")
+        app.eval("window.__before_reload = true; history.pushState({}, '', '/settings'); location.reload();")
+        wait_until(lambda: app.eval("return !window.__before_reload"), what="the reload")
         app.wait_loaded()
-        self.assertEqual(app.eval("return location.pathname"), "/settings")
+        # The document was loaded from /settings. Signed out, the page then
+        # moves on to the sign-in screen as soon as it knows, so where it is
+        # now does not tell.
+        self.assertEqual(app.eval("return new URL(performance.getEntriesByType('navigation')[0].name).pathname"),
+                         "/settings")
         head = app.eval("""
             const r = await fetch('/settings');
             return [r.status, r.headers.get('content-type'), r.headers.get('content-security-policy'),
