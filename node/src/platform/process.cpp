@@ -721,10 +721,6 @@ void end_side_programs(const fs::path& folder, std::chrono::milliseconds grace, 
   end_side_programs(std::vector<fs::path>{folder}, grace, after_kill);
 }
 
-void end_side_programs(std::chrono::milliseconds grace, std::chrono::milliseconds after_kill) {
-  if (auto folder = application_folder()) end_side_programs(*folder, grace, after_kill);
-}
-
 // ---- elevation --------------------------------------------------------------------------------
 
 Result<fs::path> check_elevatable(const fs::path& program) {

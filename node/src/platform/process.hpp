@@ -162,14 +162,11 @@ Status end_processes(const Executables& which, std::chrono::milliseconds grace =
 // of the side program files beside the application (zilvane-daemon, myst,
 // myst_supervisor; every candidate of find_program_file()), whoever started
 // them, as end_processes() does, waiting at most `after_kill` once they
-// have been killed. Every outcome is ignored. The first form uses
-// application_folder(). The default waits are short: the application's
-// exit waits for them, and it ends within a second (a daemon ends at once
-// on SIGTERM; one that does not is killed).
+// have been killed. Every outcome is ignored. The default waits are short:
+// the application's exit waits for them, and it ends within a second (a
+// daemon ends at once on SIGTERM; one that does not is killed).
 inline constexpr std::chrono::milliseconds kExitGrace{400};
 inline constexpr std::chrono::milliseconds kExitKillWait{100};
-void end_side_programs(std::chrono::milliseconds grace = kExitGrace,
-                       std::chrono::milliseconds after_kill = kExitKillWait);
 void end_side_programs(const std::filesystem::path& application_folder,
                        std::chrono::milliseconds grace = kExitGrace,
                        std::chrono::milliseconds after_kill = kExitKillWait);
