@@ -1,4 +1,4 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { fixed, formatDecimal, formatHourMinute, formatTimeOfDay, formatWhole, userLocale } from "../src/lib/format";
 
 // A zone half an hour off any whole-hour zone shows that times are turned
@@ -61,5 +61,41 @@ describe("formatters", () => {
       delete (navigator as unknown as Record<string, unknown>).language;
       Object.defineProperty(Navigator.prototype, "language", original);
     }
+  });
+});
+
+describe("formatters on a screen that redraws", () => {
+  const originals = { NumberFormat: Intl.NumberFormat, DateTimeFormat: Intl.DateTimeFormat };
+  afterEach(() => Object.assign(Intl, originals));
+
+  // Each formatter holds native locale data the collector cannot weigh, so a
+  // redraw every few seconds must not make new ones.
+  function counting(name: "NumberFormat" | "DateTimeFormat"): { made: number } {
+    const count = { made: 0 };
+    (Intl as Record<string, unknown>)[name] = new Proxy(originals[name], {
+      construct(target, args) {
+        count.made += 1;
+        return Reflect.construct(target, args);
+      },
+    });
+    return count;
+  }
+
+  it.each([
+    ["NumberFormat", () => formatWhole(1234.5, "nl-NL"), "1.235"],
+    ["NumberFormat", () => formatDecimal(0.5, 2, 4, "nl-NL"), "0,50"],
+    ["DateTimeFormat", () => formatTimeOfDay(NOON_UTC, "nl-NL"), "17:30:05"],
+    ["DateTimeFormat", () => formatHourMinute(NOON_UTC_SECS, "nl-NL"), "17:30"],
+  ] as const)("%s is made once for a locale and style however often it is used", (name, run, expected) => {
+    const count = counting(name);
+    for (let i = 0; i < 100; i++) expect(run()).toBe(expected);
+    expect(count.made).toBe(1);
+  });
+
+  it("keeps each locale's own formatter", () => {
+    const count = counting("NumberFormat");
+    const both = () => [formatWhole(1234567, "sv-SE"), formatWhole(1234567, "en-GB")];
+    for (let i = 0; i < 10; i++) expect(both().map((t) => t.replace(/\u00a0/g, " "))).toEqual(["1 234 567", "1,234,567"]);
+    expect(count.made).toBe(2);
   });
 });

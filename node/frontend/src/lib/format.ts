@@ -19,6 +19,34 @@ export function userLocale(): string | undefined {
   }
 }
 
+// A new Intl formatter loads its locale's data into a native object whose size
+// the JavaScript collector does not see. Made afresh for each number of a
+// screen that redraws every few seconds, they piled up by megabytes a minute
+// until the collector's next full cycle. One formatter per locale and style
+// is kept instead: the screens use a handful.
+const KEPT_FORMATTERS = 32;
+const numberFormats = new Map<string, Intl.NumberFormat>();
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+
+function kept<F>(cache: Map<string, F>, locale: string | undefined, options: object, make: () => F): F {
+  const key = `${locale ?? ""}|${JSON.stringify(options)}`;
+  let formatter = cache.get(key);
+  if (formatter === undefined) {
+    formatter = make();
+    if (cache.size >= KEPT_FORMATTERS) cache.clear();
+    cache.set(key, formatter);
+  }
+  return formatter;
+}
+
+function numberFormat(locale: string | undefined, options: Intl.NumberFormatOptions): Intl.NumberFormat {
+  return kept(numberFormats, locale, options, () => new Intl.NumberFormat(locale, options));
+}
+
+function dateFormat(locale: string | undefined, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  return kept(dateFormats, locale, options, () => new Intl.DateTimeFormat(locale, options));
+}
+
 /** A number, or null for a missing, empty or unreadable value (numbers may come as text). */
 export function toNumber(value: number | string | null | undefined): number | null {
   if (value == null) return null;
@@ -31,7 +59,7 @@ export function toNumber(value: number | string | null | undefined): number | nu
 export function formatWhole(value: number | string | null | undefined, locale = userLocale()): string {
   const n = toNumber(value);
   if (n === null) return MISSING;
-  return new Intl.NumberFormat(locale, { maximumFractionDigits: 0 }).format(Math.round(n));
+  return numberFormat(locale, { maximumFractionDigits: 0 }).format(Math.round(n));
 }
 
 /** With the locale's grouping and between `minDigits` and `maxDigits` decimals. */
@@ -43,10 +71,7 @@ export function formatDecimal(
 ): string {
   const n = toNumber(value);
   if (n === null) return MISSING;
-  return new Intl.NumberFormat(locale, {
-    minimumFractionDigits: minDigits,
-    maximumFractionDigits: maxDigits,
-  }).format(n);
+  return numberFormat(locale, { minimumFractionDigits: minDigits, maximumFractionDigits: maxDigits }).format(n);
 }
 
 /** A fixed number of decimals with a plain decimal point, or "--" for a value that is not a number. */
@@ -65,11 +90,11 @@ function toDate(value: string | Date | null | undefined): Date | null {
 export function formatTimeOfDay(value: string | Date | null | undefined, locale = userLocale()): string {
   const d = toDate(value);
   if (!d) return MISSING;
-  return new Intl.DateTimeFormat(locale, { hour: "numeric", minute: "2-digit", second: "2-digit" }).format(d);
+  return dateFormat(locale, { hour: "numeric", minute: "2-digit", second: "2-digit" }).format(d);
 }
 
 /** Local time of day as two-digit hour and minute, from Unix seconds. */
 export function formatHourMinute(unixSeconds: number | null | undefined, locale = userLocale()): string {
   if (typeof unixSeconds !== "number" || !Number.isFinite(unixSeconds)) return MISSING;
-  return new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(new Date(unixSeconds * 1000));
+  return dateFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(new Date(unixSeconds * 1000));
 }

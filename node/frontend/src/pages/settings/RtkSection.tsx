@@ -1,6 +1,7 @@
 import { useEffect, useState, type ChangeEvent } from "react";
 import { AlertTriangle, Check, Eye, EyeOff, Loader2 } from "lucide-react";
 import { StatusDot } from "../../components/StatusDot";
+import { formatWhole } from "../../lib/format";
 import { fixLabel } from "../../lib/gpsFix";
 import {
   DEFAULT_NTRIP_PORT,
@@ -200,7 +201,7 @@ export function RtkSection({ gps }: { gps: GpsStatusResponse }) {
                 </span>
                 {rtk.status && (
                   <span className="text-text-muted">
-                    Messages: <span className="font-mono text-text">{(rtk.status.messages_received ?? 0).toLocaleString()}</span>
+                    Messages: <span className="font-mono text-text">{formatWhole(rtk.status.messages_received ?? 0)}</span>
                   </span>
                 )}
                 {rtk.status && lastSeconds !== null && (
