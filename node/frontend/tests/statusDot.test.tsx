@@ -13,8 +13,9 @@ function setVisibility(state: DocumentVisibilityState) {
 }
 
 const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+// The level each dot shows, through the page's rules for the clock's step.
 const opacities = (c: HTMLElement) =>
-  [...c.querySelectorAll<HTMLElement>("[data-pulse]")].map((d) => Number(d.style.getPropertyValue("--pulse")));
+  [...c.querySelectorAll<HTMLElement>("[data-pulse]")].map((d) => Number(getComputedStyle(d).getPropertyValue("--pulse")));
 
 beforeEach(() => {
   visibility = "visible";

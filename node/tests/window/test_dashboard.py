@@ -134,7 +134,7 @@ class LongLivedAccount(NodeTest):
 class IdleWindow(NodeTest):
     # The sidebar's dot, dimmed while no daemon runs: 30 % pulsing to 15 %.
     DOT = "document.querySelector('nav [data-pulse]')"
-    LEVEL = f"Number({DOT}.style.getPropertyValue('--pulse'))"
+    LEVEL = f"Number(getComputedStyle({DOT}).getPropertyValue('--pulse'))"
 
     def watch_dot(self, app, seconds):
         """The dot's opacity, read every 20 ms in the page for `seconds`."""

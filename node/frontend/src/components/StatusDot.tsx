@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, type CSSProperties } from "react";
+import { useLayoutEffect, type CSSProperties } from "react";
 import { joinPulse } from "../lib/pulse";
 
 export interface StatusDotProps {
@@ -14,14 +14,11 @@ export interface StatusDotProps {
 
 /** A small round indicator that pulses without end. */
 export function StatusDot({ size = 6, dim = false, amber = false, color, className = "" }: StatusDotProps) {
-  const ref = useRef<HTMLSpanElement>(null);
-  const base = dim ? 0.3 : 1;
-  // Set before the browser paints, so a dot never shows unpulsed.
-  useLayoutEffect(() => (ref.current ? joinPulse(ref.current, base) : undefined), [base]);
+  // Joined before the browser paints, so a dot never shows unpulsed.
+  useLayoutEffect(() => joinPulse(), []);
   const style: CSSProperties = { width: size, height: size, color };
   return (
     <span
-      ref={ref}
       aria-hidden="true"
       data-dim={dim || undefined}
       data-pulse=""

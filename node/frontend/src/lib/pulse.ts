@@ -9,12 +9,20 @@
 // or minimised window costs nothing. Each step costs a few milliseconds of
 // the machine's time whatever changes, so the rate is what sets the cost.
 //
-// The level reaches the dot as `--pulse`, the alpha of its fill (see
-// .pulse-dot): changing opacity instead makes WebKit make and drop a layer
-// for the dot as it leaves and reaches full opacity, which costs more.
+// The clock moves one attribute on the document's root element, and rules
+// made once from the curve below give every dot its level for that step as
+// `--pulse`, the alpha of its fill (see .pulse-dot). Setting the level on
+// each dot's own style instead parsed a new value per dot and step, and the
+// web process grew by one to three megabytes a minute; changing opacity makes WebKit make
+// and drop a layer for the dot as it leaves and reaches full opacity.
 
 export const PULSE_PERIOD_MS = 2000;
 export const PULSE_STEP_MS = 500;
+const PULSE_STEPS = PULSE_PERIOD_MS / PULSE_STEP_MS;
+/** A dimmed dot's base opacity (`data-dim`); any other dot's is 1. */
+export const DIM_BASE = 0.3;
+/** The attribute of the root element that holds the clock's step. */
+export const PULSE_STEP_ATTRIBUTE = "data-pulse-step";
 
 /** y of cubic-bezier(0.4, 0, 0.6, 1) at x, both in [0, 1]. */
 function ease(x: number): number {
@@ -35,22 +43,40 @@ export function pulseLevel(ms: number): number {
   return t < 1 ? 1 - 0.5 * ease(t) : 0.5 + 0.5 * ease(t - 1);
 }
 
-/** The level shown at time `now`: that of the step `now` falls in. */
-export function steppedLevel(now: number): number {
-  return pulseLevel(Math.floor(now / PULSE_STEP_MS) * PULSE_STEP_MS);
+function stepAt(now: number): number {
+  return Math.floor(now / PULSE_STEP_MS) % PULSE_STEPS;
 }
 
-const dots = new Map<HTMLElement, number>();
+const level = (value: number) => Number(value.toFixed(3));
+
+/** The rules that give the dots their level at each step of the clock. */
+export function pulseRules(): string {
+  const rules: string[] = [];
+  for (let step = 0; step < PULSE_STEPS; step++) {
+    const at = `:root[${PULSE_STEP_ATTRIBUTE}="${step}"] .pulse-dot`;
+    const share = pulseLevel(step * PULSE_STEP_MS);
+    rules.push(`${at} { --pulse: ${level(share)}; }`, `${at}[data-dim] { --pulse: ${level(share * DIM_BASE)}; }`);
+  }
+  return rules.join("\n");
+}
+
+let dots = 0;
 let timer: ReturnType<typeof setTimeout> | undefined;
-let watching = false;
+let ready = false;
 
-function paint(el: HTMLElement, base: number, level: number) {
-  el.style.setProperty("--pulse", (base * level).toFixed(3));
+function setUp() {
+  if (ready) return;
+  const sheet = document.createElement("style");
+  sheet.textContent = pulseRules();
+  document.head.appendChild(sheet);
+  document.addEventListener("visibilitychange", onVisibility);
+  ready = true;
 }
 
-function paintAll() {
-  const level = steppedLevel(performance.now());
-  for (const [el, base] of dots) paint(el, base, level);
+function paint() {
+  const step = String(stepAt(performance.now()));
+  const root = document.documentElement;
+  if (root.getAttribute(PULSE_STEP_ATTRIBUTE) !== step) root.setAttribute(PULSE_STEP_ATTRIBUTE, step);
 }
 
 function hidden() {
@@ -63,11 +89,11 @@ function stop() {
 }
 
 function schedule() {
-  if (timer !== undefined || dots.size === 0 || hidden()) return;
+  if (timer !== undefined || dots === 0 || hidden()) return;
   const wait = PULSE_STEP_MS - (performance.now() % PULSE_STEP_MS);
   timer = setTimeout(() => {
     timer = undefined;
-    paintAll();
+    paint();
     schedule();
   }, wait);
 }
@@ -75,27 +101,28 @@ function schedule() {
 function onVisibility() {
   if (hidden()) {
     stop();
-  } else {
-    paintAll();
+  } else if (dots > 0) {
+    paint();
     schedule();
   }
 }
 
 /**
- * Makes `el` pulse around `base` opacity until the returned function is
- * called. Every dot shares one clock, so they step together.
+ * Makes the dots on the page pulse while at least one is shown: call it
+ * for each dot as it is shown, and the returned function as it goes. Every
+ * dot shares one clock, so they step together.
  */
-export function joinPulse(el: HTMLElement, base: number): () => void {
-  if (!watching) {
-    document.addEventListener("visibilitychange", onVisibility);
-    watching = true;
-  }
-  dots.set(el, base);
-  paint(el, base, steppedLevel(performance.now()));
+export function joinPulse(): () => void {
+  setUp();
+  dots += 1;
+  paint();
   schedule();
+  let left = false;
   return () => {
-    dots.delete(el);
-    if (dots.size === 0) stop();
+    if (left) return;
+    left = true;
+    dots -= 1;
+    if (dots === 0) stop();
   };
 }
 
