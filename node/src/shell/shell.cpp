@@ -815,10 +815,16 @@ int run(ShellOptions options, std::vector<std::string> args) {
   // optimising tiers would keep compiling its timers and renders over and
   // over, each round leaving more machine code and profiling data resident
   // in the web process; the interpreter and baseline compiler run it at a
-  // fraction of a per cent of a core. Set before any thread starts and before WebKit starts the web
-  // process, which takes the environment; an owner's own setting stays.
+  // fraction of a per cent of a core. Its heap of a few megabytes is also
+  // given a smaller floor before a collection than one sized for large
+  // pages: each bridge reply and redraw leaves a little native memory that
+  // only a full collection frees, and with the default floor the web process
+  // grew for many minutes before one came. Set before any thread starts and
+  // before WebKit starts the web process, which takes the environment; an
+  // owner's own setting stays.
   ::setenv("JSC_useDFGJIT", "false", 0);
   ::setenv("JSC_useFTLJIT", "false", 0);
+  ::setenv("JSC_largeHeapSize", "8388608", 0);
   ApplicationContext ctx = build_context_on_own_thread(options.settings);
   ShellImpl shell(std::move(ctx), std::move(options), std::move(args));
   return shell.run();
