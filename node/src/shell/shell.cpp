@@ -817,9 +817,9 @@ int run(ShellOptions options, std::vector<std::string> args) {
   // in the web process; the interpreter and baseline compiler run it at a
   // fraction of a per cent of a core. Its heap of a few megabytes is also
   // given a smaller floor before a collection than one sized for large
-  // pages: each bridge reply and redraw leaves a little native memory that
-  // only a full collection frees, and with the default floor the web process
-  // grew for many minutes before one came. Set before any thread starts and
+  // pages: bridge replies and redraws leave native memory that a collection
+  // frees, and with the default floor the web process grew about twice as
+  // fast between collections. Set before any thread starts and
   // before WebKit starts the web process, which takes the environment; an
   // owner's own setting stays.
   ::setenv("JSC_useDFGJIT", "false", 0);

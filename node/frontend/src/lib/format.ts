@@ -19,9 +19,9 @@ export function userLocale(): string | undefined {
   }
 }
 
-// A new Intl formatter loads its locale's data into a native object whose size
-// the JavaScript collector does not see. Made afresh for each number of a
-// screen that redraws every few seconds, they piled up by megabytes a minute
+// A new Intl formatter loads its locale's data (some 30 KB) into a native
+// object whose size the JavaScript collector does not see. Made afresh for
+// each number of a screen that redraws every few seconds, they piled up
 // until the collector's next full cycle. One formatter per locale and style
 // is kept instead: the screens use a handful.
 const KEPT_FORMATTERS = 32;

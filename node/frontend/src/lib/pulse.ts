@@ -13,16 +13,17 @@
 // made once from the curve below give every dot its level for that step as
 // `--pulse`, the alpha of its fill (see .pulse-dot). Setting the level on
 // each dot's own style instead parsed a new value per dot and step, and the
-// web process grew by one to three megabytes a minute; changing opacity makes WebKit make
-// and drop a layer for the dot as it leaves and reaches full opacity.
+// web process grew by one to three megabytes a minute; changing opacity
+// makes WebKit make and drop a layer for the dot as it leaves and reaches
+// full opacity.
 
 export const PULSE_PERIOD_MS = 2000;
 export const PULSE_STEP_MS = 500;
 const PULSE_STEPS = PULSE_PERIOD_MS / PULSE_STEP_MS;
 /** A dimmed dot's base opacity (`data-dim`); any other dot's is 1. */
-export const DIM_BASE = 0.3;
+const DIM_BASE = 0.3;
 /** The attribute of the root element that holds the clock's step. */
-export const PULSE_STEP_ATTRIBUTE = "data-pulse-step";
+const PULSE_STEP_ATTRIBUTE = "data-pulse-step";
 
 /** y of cubic-bezier(0.4, 0, 0.6, 1) at x, both in [0, 1]. */
 function ease(x: number): number {
