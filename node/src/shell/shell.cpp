@@ -536,10 +536,20 @@ gboolean ShellImpl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDe
 
 // ---- window, tray, second start -------------------------------------------------------
 
-// What the page may cost a node left running for months: the web process
-// is asked to give memory back well before the machine runs short, and the
-// network process (one origin, no browsing) is held low too.
-constexpr guint kWebProcessMemoryLimitMiB = 160;
+// What the page may cost a node left running for months. Each redraw of the
+// dashboard leaves the web process some freeable memory, about half a
+// megabyte a minute at rest; with WebKit's default thresholds it was given
+// back only after tens of megabytes. The web process settles at 45 to 50
+// MiB of its own pages, so it releases once it is a few megabytes past that
+// (the strict threshold, half the limit) and keeps its caches below it (the
+// conservative threshold). Checking once a minute, it releases about every
+// ten minutes on the dashboard and not at all on the quieter screens;
+// releasing at each check, with the thresholds lower, cost half a per cent
+// of a core. The network process (one origin, no browsing) is held low too.
+constexpr guint kWebProcessMemoryLimitMiB = 100;
+constexpr double kWebProcessConservativeShare = 0.45;
+constexpr double kWebProcessStrictShare = 0.5;
+constexpr guint kWebProcessMemoryCheckSeconds = 60;
 constexpr guint kNetworkProcessMemoryLimitMiB = 64;
 
 void ShellImpl::create_window() {
@@ -549,6 +559,9 @@ void ShellImpl::create_window() {
   webkit_memory_pressure_settings_free(network_memory);
   WebKitMemoryPressureSettings* web_memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(web_memory, kWebProcessMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(web_memory, kWebProcessConservativeShare);
+  webkit_memory_pressure_settings_set_strict_threshold(web_memory, kWebProcessStrictShare);
+  webkit_memory_pressure_settings_set_poll_interval(web_memory, kWebProcessMemoryCheckSeconds);
   WebKitWebContext* web =
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web_memory, nullptr));
   webkit_memory_pressure_settings_free(web_memory);
@@ -825,6 +838,10 @@ int run(ShellOptions options, std::vector<std::string> args) {
   ::setenv("JSC_useDFGJIT", "false", 0);
   ::setenv("JSC_useFTLJIT", "false", 0);
   ::setenv("JSC_largeHeapSize", "8388608", 0);
+  // Drawn without compositing (see create_window), the view has no use for
+  // the renderer that shares GPU buffers with the web process; left on, it
+  // still starts a software GL context with a thread per core here.
+  if (!options.automation) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   ApplicationContext ctx = build_context_on_own_thread(options.settings);
   ShellImpl shell(std::move(ctx), std::move(options), std::move(args));
   return shell.run();
