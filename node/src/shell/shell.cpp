@@ -537,19 +537,16 @@ gboolean ShellImpl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDe
 // ---- window, tray, second start -------------------------------------------------------
 
 // What the page may cost a node left running for months. Each redraw of the
-// dashboard leaves the web process some freeable memory, about half a
-// megabyte a minute at rest; with WebKit's default thresholds it was given
-// back only after tens of megabytes. The web process settles at 45 to 50
-// MiB of its own pages, so it releases once it is a few megabytes past that
-// (the strict threshold, half the limit) and keeps its caches below it (the
-// conservative threshold). Checking once a minute, it releases about every
-// ten minutes on the dashboard and not at all on the quieter screens;
-// releasing at each check, with the thresholds lower, cost half a per cent
-// of a core. The network process (one origin, no browsing) is held low too.
+// dashboard leaves the web process memory it could give back, which it did
+// only once well past its size at rest: with a limit of 160 MiB it grew by
+// about half a megabyte a minute for an hour. A limit of 100 MiB puts
+// WebKit's thresholds (a third of the limit for trimming caches, half of it
+// for a collection and giving memory back, checked every 30 s) just above
+// where the web process settles, so it stays within a few megabytes of
+// that on every screen. Checking every 60 s instead let it grow several
+// times as fast between releases. The network process (one origin, no
+// browsing) is held low too.
 constexpr guint kWebProcessMemoryLimitMiB = 100;
-constexpr double kWebProcessConservativeShare = 0.45;
-constexpr double kWebProcessStrictShare = 0.5;
-constexpr guint kWebProcessMemoryCheckSeconds = 60;
 constexpr guint kNetworkProcessMemoryLimitMiB = 64;
 
 void ShellImpl::create_window() {
@@ -559,9 +556,6 @@ void ShellImpl::create_window() {
   webkit_memory_pressure_settings_free(network_memory);
   WebKitMemoryPressureSettings* web_memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(web_memory, kWebProcessMemoryLimitMiB);
-  webkit_memory_pressure_settings_set_conservative_threshold(web_memory, kWebProcessConservativeShare);
-  webkit_memory_pressure_settings_set_strict_threshold(web_memory, kWebProcessStrictShare);
-  webkit_memory_pressure_settings_set_poll_interval(web_memory, kWebProcessMemoryCheckSeconds);
   WebKitWebContext* web =
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web_memory, nullptr));
   webkit_memory_pressure_settings_free(web_memory);
