@@ -542,8 +542,9 @@ gboolean ShellImpl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDe
 // about half a megabyte a minute for an hour. A limit of 100 MiB puts
 // WebKit's thresholds (a third of the limit for trimming caches, half of it
 // for a collection and giving memory back, checked every 30 s) just above
-// where the web process settles, so it stays within a few megabytes of
-// that on every screen. Checking every 60 s instead let it grow several
+// where the web process settles: on the quiet screens it stays there, and
+// on the dashboard it gives back what it gained about every 20 minutes,
+// some 17 MiB past that. Checking every 60 s instead let it grow several
 // times as fast between releases. The network process (one origin, no
 // browsing) is held low too.
 constexpr guint kWebProcessMemoryLimitMiB = 100;
