@@ -17,6 +17,22 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # Without --unlock a store call waits on an unlock prompt or fails.
 eval "$(printf pass | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
+# The keyring's child process joins the bus a moment after the parent has
+# returned, later still on a busy machine. A call made before then has the
+# bus start a keyring of its own instead: in the real home, and locked.
+owned() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true
+}
+tries=0
+until owned; do
+  tries=$((tries + 1))
+  if [ $tries -ge 200 ]; then
+    echo "keyring_session.sh: the private keyring never joined the session bus" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
 status=0
 "$@" || status=$?
 exit $status
