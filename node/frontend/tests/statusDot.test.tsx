@@ -13,11 +13,28 @@ function setVisibility(state: DocumentVisibilityState) {
 }
 
 const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
-// The level each dot shows, through the page's rules for the clock's step.
-const opacities = (c: HTMLElement) =>
-  [...c.querySelectorAll<HTMLElement>("[data-pulse]")].map((d) => Number(getComputedStyle(d).getPropertyValue("--pulse")));
+
+// What each dot last drew: the opacity and colour of its fill. The test
+// document has no canvas of its own.
+const drawn = new WeakMap<HTMLCanvasElement, { alpha: number; fill: string }>();
+function fakePen(canvas: HTMLCanvasElement) {
+  const pen = {
+    globalAlpha: 1,
+    fillStyle: "",
+    clearRect: () => drawn.delete(canvas),
+    beginPath: () => {},
+    arc: () => {},
+    fill: () => drawn.set(canvas, { alpha: pen.globalAlpha, fill: pen.fillStyle }),
+  };
+  return pen;
+}
+const dots = (c: HTMLElement) => [...c.querySelectorAll<HTMLCanvasElement>("[data-pulse]")];
+const opacities = (c: HTMLElement) => dots(c).map((d) => Number(drawn.get(d)?.alpha.toFixed(3)));
 
 beforeEach(() => {
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(function (this: HTMLCanvasElement) {
+    return fakePen(this) as unknown as CanvasRenderingContext2D;
+  } as unknown as typeof HTMLCanvasElement.prototype.getContext);
   visibility = "visible";
   Object.defineProperty(document, "visibilityState", { configurable: true, get: () => visibility });
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "performance", "Date"] });
@@ -26,6 +43,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  vi.restoreAllMocks();
   vi.useRealTimers();
   Reflect.deleteProperty(document, "visibilityState");
 });
@@ -77,6 +95,16 @@ describe("StatusDot", () => {
     expect(opacities(container)).toEqual([0.225]);
     advance(500);
     expect(opacities(container)).toEqual([0.15]);
+  });
+
+  it("fills with its own colour", () => {
+    const { container } = render(
+      <>
+        <StatusDot color="#ff0000" />
+        <StatusDot color="rgb(0, 128, 255)" dim />
+      </>,
+    );
+    expect(dots(container).map((d) => drawn.get(d)?.fill)).toEqual(["rgb(255, 0, 0)", "rgb(0, 128, 255)"]);
   });
 
   it("stops while the page is hidden and goes on from the clock's phase when shown", () => {

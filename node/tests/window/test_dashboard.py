@@ -134,7 +134,11 @@ class LongLivedAccount(NodeTest):
 class IdleWindow(NodeTest):
     # The sidebar's dot, dimmed while no daemon runs: 30 % pulsing to 15 %.
     DOT = "document.querySelector('nav [data-pulse]')"
-    LEVEL = f"Number(getComputedStyle({DOT}).getPropertyValue('--pulse'))"
+    # The opacity drawn at the dot's centre: one of its levels, give or take
+    # the rounding of a pixel's alpha, or else as it is.
+    LEVEL = (f"((d) => {{ const a = d.getContext('2d').getImageData(d.width >> 1, d.height >> 1, 1, 1).data[3] / 255;"
+             " return [0.15, 0.225, 0.3].find((q) => Math.abs(q - a) < 0.01) ?? a; })"
+             f"({DOT})")
 
     def watch_dot(self, app, seconds):
         """The dot's opacity, read every 20 ms in the page for `seconds`."""

@@ -9,21 +9,17 @@
 // or minimised window costs nothing. Each step costs a few milliseconds of
 // the machine's time whatever changes, so the rate is what sets the cost.
 //
-// The clock moves one attribute on the document's root element, and rules
-// made once from the curve below give every dot its level for that step as
-// `--pulse`, the alpha of its fill (see .pulse-dot). Setting the level on
-// each dot's own style instead parsed a new value per dot and step, and the
-// web process grew by one to three megabytes a minute; changing opacity
-// makes WebKit make and drop a layer for the dot as it leaves and reaches
-// full opacity.
+// Each dot is a small canvas that the clock draws into. Any change of
+// style instead (an attribute the dots' rules follow, a property on each
+// dot, its opacity) has WebKit resolve the dot's style anew at every step,
+// and the web process kept a few kilobytes of each such change until its
+// memory limit made it give them back: a megabyte a minute on the
+// dashboard, with the clean-up costing more of the machine than the pulse.
+// Drawing into a canvas changes no style and keeps nothing.
 
 export const PULSE_PERIOD_MS = 2000;
 export const PULSE_STEP_MS = 500;
 const PULSE_STEPS = PULSE_PERIOD_MS / PULSE_STEP_MS;
-/** A dimmed dot's base opacity (`data-dim`); any other dot's is 1. */
-const DIM_BASE = 0.3;
-/** The attribute of the root element that holds the clock's step. */
-const PULSE_STEP_ATTRIBUTE = "data-pulse-step";
 
 /** y of cubic-bezier(0.4, 0, 0.6, 1) at x, both in [0, 1]. */
 function ease(x: number): number {
@@ -44,44 +40,30 @@ export function pulseLevel(ms: number): number {
   return t < 1 ? 1 - 0.5 * ease(t) : 0.5 + 0.5 * ease(t - 1);
 }
 
+/** The share at each step of the clock, worked out once. */
+const SHARES = Array.from({ length: PULSE_STEPS }, (_, step) => Number(pulseLevel(step * PULSE_STEP_MS).toFixed(3)));
+
 function stepAt(now: number): number {
   return Math.floor(now / PULSE_STEP_MS) % PULSE_STEPS;
 }
 
-const level = (value: number) => Number(value.toFixed(3));
+/** Draws a dot at a share (0.5 to 1) of its base opacity. */
+export type PulsePainter = (share: number) => void;
 
-/** The rules that give the dots their level at each step of the clock. */
-export function pulseRules(): string {
-  const rules: string[] = [];
-  for (let step = 0; step < PULSE_STEPS; step++) {
-    const at = `:root[${PULSE_STEP_ATTRIBUTE}="${step}"] .pulse-dot`;
-    const share = pulseLevel(step * PULSE_STEP_MS);
-    rules.push(`${at} { --pulse: ${level(share)}; }`, `${at}[data-dim] { --pulse: ${level(share * DIM_BASE)}; }`);
-  }
-  return rules.join("\n");
-}
-
-let dots = 0;
+const painters = new Set<PulsePainter>();
+let shown = -1;
 let timer: ReturnType<typeof setTimeout> | undefined;
-let ready = false;
-
-function setUp() {
-  if (ready) return;
-  const sheet = document.createElement("style");
-  sheet.textContent = pulseRules();
-  document.head.appendChild(sheet);
-  document.addEventListener("visibilitychange", onVisibility);
-  ready = true;
-}
-
-function paint() {
-  const step = String(stepAt(performance.now()));
-  const root = document.documentElement;
-  if (root.getAttribute(PULSE_STEP_ATTRIBUTE) !== step) root.setAttribute(PULSE_STEP_ATTRIBUTE, step);
-}
+let listening = false;
 
 function hidden() {
   return document.visibilityState === "hidden";
+}
+
+function paint(force: boolean) {
+  const step = stepAt(performance.now());
+  if (step === shown && !force) return;
+  shown = step;
+  for (const draw of painters) draw(SHARES[step]);
 }
 
 function stop() {
@@ -90,11 +72,11 @@ function stop() {
 }
 
 function schedule() {
-  if (timer !== undefined || dots === 0 || hidden()) return;
+  if (timer !== undefined || painters.size === 0 || hidden()) return;
   const wait = PULSE_STEP_MS - (performance.now() % PULSE_STEP_MS);
   timer = setTimeout(() => {
     timer = undefined;
-    paint();
+    paint(false);
     schedule();
   }, wait);
 }
@@ -102,28 +84,31 @@ function schedule() {
 function onVisibility() {
   if (hidden()) {
     stop();
-  } else if (dots > 0) {
-    paint();
+  } else if (painters.size > 0) {
+    paint(true);
     schedule();
   }
 }
 
 /**
- * Makes the dots on the page pulse while at least one is shown: call it
- * for each dot as it is shown, and the returned function as it goes. Every
- * dot shares one clock, so they step together.
+ * Makes a dot pulse with every other dot on the page: `draw` is called at
+ * once with the clock's present share, then at each step while the page is
+ * visible. Call the returned function as the dot goes.
  */
-export function joinPulse(): () => void {
-  setUp();
-  dots += 1;
-  paint();
+export function joinPulse(draw: PulsePainter): () => void {
+  if (!listening) {
+    document.addEventListener("visibilitychange", onVisibility);
+    listening = true;
+  }
+  painters.add(draw);
+  // Joined at another step than the others show (the page was hidden),
+  // they all move to the present one with it.
+  if (stepAt(performance.now()) !== shown) paint(true);
+  else draw(SHARES[shown]);
   schedule();
-  let left = false;
   return () => {
-    if (left) return;
-    left = true;
-    dots -= 1;
-    if (dots === 0) stop();
+    painters.delete(draw);
+    if (painters.size === 0) stop();
   };
 }
 
