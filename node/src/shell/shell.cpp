@@ -536,17 +536,15 @@ gboolean ShellImpl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDe
 
 // ---- window, tray, second start -------------------------------------------------------
 
-// What the page may cost a node left running for months. Each redraw of the
-// dashboard leaves the web process memory it could give back, which it did
-// only once well past its size at rest: with a limit of 160 MiB it grew by
-// about half a megabyte a minute for an hour. A limit of 100 MiB puts
-// WebKit's thresholds (a third of the limit for trimming caches, half of it
-// for a collection and giving memory back, checked every 30 s) just above
-// where the web process settles: on the quiet screens it stays there, and
-// on the dashboard it gives back what it gained about every 20 minutes,
-// some 17 MiB past that. Checking every 60 s instead let it grow several
-// times as fast between releases. The network process (one origin, no
-// browsing) is held low too.
+// What the page may cost a node left running for months. WebKit checks the
+// web process every 30 s against shares of this limit: past a third of it
+// the process trims its caches, past half it also collects and gives memory
+// back. At rest, on any screen, it sits just below the first, so the checks
+// find nothing to do; whatever makes it grow (once a style changed at each
+// step of the status dots' pulse, a megabyte or more a minute) is given back
+// some twenty megabytes on. Checking every 60 s let it grow several times
+// as fast between releases. The network process (one origin, no browsing)
+// is held low too.
 constexpr guint kWebProcessMemoryLimitMiB = 100;
 constexpr guint kNetworkProcessMemoryLimitMiB = 64;
 

@@ -9,13 +9,13 @@
 // or minimised window costs nothing. Each step costs a few milliseconds of
 // the machine's time whatever changes, so the rate is what sets the cost.
 //
-// Each dot is a small canvas that the clock draws into. Any change of
-// style instead (an attribute the dots' rules follow, a property on each
-// dot, its opacity) has WebKit resolve the dot's style anew at every step,
-// and the web process kept a few kilobytes of each such change until its
-// memory limit made it give them back: a megabyte a minute on the
-// dashboard, with the clean-up costing more of the machine than the pulse.
-// Drawing into a canvas changes no style and keeps nothing.
+// Each dot is a small canvas that the clock draws into. Changing a dot's
+// style instead (an attribute its rules follow, a property of its own, its
+// opacity) has WebKit resolve that style anew at each step, and the web
+// process kept a few kilobytes of every such change until its memory limit
+// made it give them back: one to three megabytes a minute on the
+// dashboard, and giving them back cost more of the machine than the pulse
+// itself. Drawing into a canvas changes no style and keeps nothing.
 
 export const PULSE_PERIOD_MS = 2000;
 export const PULSE_STEP_MS = 500;
