@@ -59,9 +59,10 @@ function hidden() {
   return document.visibilityState === "hidden";
 }
 
-function paint(force: boolean) {
+/** Moves every dot to the clock's present step, if they are not there yet. */
+function paint() {
   const step = stepAt(performance.now());
-  if (step === shown && !force) return;
+  if (step === shown) return;
   shown = step;
   for (const draw of painters) draw(SHARES[step]);
 }
@@ -76,7 +77,7 @@ function schedule() {
   const wait = PULSE_STEP_MS - (performance.now() % PULSE_STEP_MS);
   timer = setTimeout(() => {
     timer = undefined;
-    paint(false);
+    paint();
     schedule();
   }, wait);
 }
@@ -85,7 +86,7 @@ function onVisibility() {
   if (hidden()) {
     stop();
   } else if (painters.size > 0) {
-    paint(true);
+    paint();
     schedule();
   }
 }
@@ -103,7 +104,7 @@ export function joinPulse(draw: PulsePainter): () => void {
   painters.add(draw);
   // Joined at another step than the others show (the page was hidden),
   // they all move to the present one with it.
-  if (stepAt(performance.now()) !== shown) paint(true);
+  if (stepAt(performance.now()) !== shown) paint();
   else draw(SHARES[shown]);
   schedule();
   return () => {
