@@ -59,10 +59,9 @@ function hidden() {
   return document.visibilityState === "hidden";
 }
 
-/** Moves every dot to the clock's present step, if they are not there yet. */
-function paint() {
+function paint(force: boolean) {
   const step = stepAt(performance.now());
-  if (step === shown) return;
+  if (step === shown && !force) return;
   shown = step;
   for (const draw of painters) draw(SHARES[step]);
 }
@@ -77,7 +76,7 @@ function schedule() {
   const wait = PULSE_STEP_MS - (performance.now() % PULSE_STEP_MS);
   timer = setTimeout(() => {
     timer = undefined;
-    paint();
+    paint(false);
     schedule();
   }, wait);
 }
@@ -86,7 +85,7 @@ function onVisibility() {
   if (hidden()) {
     stop();
   } else if (painters.size > 0) {
-    paint();
+    paint(true);
     schedule();
   }
 }
@@ -104,7 +103,7 @@ export function joinPulse(draw: PulsePainter): () => void {
   painters.add(draw);
   // Joined at another step than the others show (the page was hidden),
   // they all move to the present one with it.
-  if (stepAt(performance.now()) !== shown) paint();
+  if (stepAt(performance.now()) !== shown) paint(true);
   else draw(SHARES[shown]);
   schedule();
   return () => {
