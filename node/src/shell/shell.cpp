@@ -817,6 +817,18 @@ int ShellImpl::run() {
 }  // namespace
 
 int run(ShellOptions options, std::vector<std::string> args) {
+  // WebKit's own allocator runs a scavenger thread in every process that
+  // wakes several times a second while the page does anything at all and
+  // walks each thread's caches to hand memory back: with the status dots
+  // stepping, a sixth of the application's idle CPU went to it. WebKit's
+  // switch to the C library's allocator has it do the same work with no
+  // such thread. WebKit reads the switch as its libraries load, before
+  // main, so the application starts itself once more with it set; the web
+  // and network processes take it from the environment.
+  if (std::getenv("Malloc") == nullptr) {
+    ::setenv("Malloc", "1", 1);
+    (void)process::replace_this_process(executable_path(), args);
+  }
   // The page is a handful of small screens that mostly wait. JavaScriptCore's
   // optimising tiers would keep compiling its timers and renders over and
   // over, each round leaving more machine code and profiling data resident

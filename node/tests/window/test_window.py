@@ -320,5 +320,31 @@ class Inspector(AppTest):
                     release.terminate()
                     release.wait(60)
 
+
+def environment_of(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return f.read().split(b"\0")
+
+
+class Allocator(AppTest):
+    def test_every_process_runs_on_the_c_librarys_allocator(self):
+        # WebKit reads the switch as its libraries load, before main: the
+        # application starts itself once more with it set, as the same
+        # process, and its web process takes it from there.
+        env = {k: v for k, v in os.environ.items() if k != "Malloc"}
+        with open(os.path.join(self.workdir, "release.log"), "ab") as log:
+            release = subprocess.Popen([RELEASE], env=env, stdout=log, stderr=log)
+        try:
+            wait_until(lambda: web_processes_under(release.pid) or release.poll() is not None,
+                       what="the application's page")
+            self.assertIsNone(release.poll(), "the application ended")
+            self.assertIn(b"Malloc=1", environment_of(release.pid))
+            for web in web_processes_under(release.pid):
+                self.assertIn(b"Malloc=1", environment_of(web))
+        finally:
+            release.terminate()
+            release.wait(60)
+
+
 if __name__ == "__main__":
     unittest.main()
