@@ -1,4 +1,5 @@
 """The real window: size, page, origin, policy and bridge."""
+import contextlib
 import http.server
 import json
 import os
@@ -285,7 +286,23 @@ def web_processes_under(pid):
     return [p for p, name in names.items() if name.startswith("WebKitWebProces") and below(p)]
 
 
-class Inspector(AppTest):
+class ReleaseTest(AppTest):
+    @contextlib.contextmanager
+    def release_running(self, env):
+        """The application as it ships, started with `env`, once its page is up."""
+        with open(os.path.join(self.workdir, "release.log"), "ab") as log:
+            release = subprocess.Popen([RELEASE], env=env, stdout=log, stderr=log)
+        try:
+            wait_until(lambda: web_processes_under(release.pid) or release.poll() is not None,
+                       what="the application's page")
+            self.assertIsNone(release.poll(), "the application ended")
+            yield release
+        finally:
+            release.terminate()
+            release.wait(60)
+
+
+class Inspector(ReleaseTest):
     def test_only_the_test_build_serves_the_remote_inspector(self):
         # WebKit serves the one the session names: an HTTP page of targets, or
         # its own protocol.
@@ -306,19 +323,11 @@ class Inspector(AppTest):
 
                 # The application with the same variable: its page is up and
                 # nothing answers there.
-                with open(os.path.join(self.workdir, "release.log"), "ab") as log:
-                    release = subprocess.Popen([RELEASE], env=dict(os.environ, **env), stdout=log, stderr=log)
-                try:
-                    wait_until(lambda: web_processes_under(release.pid) or release.poll() is not None,
-                               what="the application's page")
-                    self.assertIsNone(release.poll(), "the application ended")
+                with self.release_running(dict(os.environ, **env)):
                     end = time.monotonic() + 2
                     while time.monotonic() < end:
                         self.assertFalse(listening(port))
                         time.sleep(0.2)
-                finally:
-                    release.terminate()
-                    release.wait(60)
 
 
 def environment_of(pid):
@@ -326,24 +335,16 @@ def environment_of(pid):
         return f.read().split(b"\0")
 
 
-class Allocator(AppTest):
+class Allocator(ReleaseTest):
     def test_every_process_runs_on_the_c_librarys_allocator(self):
         # WebKit reads the switch as its libraries load, before main: the
         # application starts itself once more with it set, as the same
         # process, and its web process takes it from there.
         env = {k: v for k, v in os.environ.items() if k != "Malloc"}
-        with open(os.path.join(self.workdir, "release.log"), "ab") as log:
-            release = subprocess.Popen([RELEASE], env=env, stdout=log, stderr=log)
-        try:
-            wait_until(lambda: web_processes_under(release.pid) or release.poll() is not None,
-                       what="the application's page")
-            self.assertIsNone(release.poll(), "the application ended")
+        with self.release_running(env) as release:
             self.assertIn(b"Malloc=1", environment_of(release.pid))
             for web in web_processes_under(release.pid):
                 self.assertIn(b"Malloc=1", environment_of(web))
-        finally:
-            release.terminate()
-            release.wait(60)
 
 
 if __name__ == "__main__":
