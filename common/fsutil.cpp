@@ -32,9 +32,9 @@ fs::path resolve_target(const fs::path& path) {
 
 // ".config.toml.<pid>.<16 hex digits>.part": the writer's pid lets a later
 // start tell a leftover from a write in progress.
-std::string temporary_name(const fs::path& target) {
+std::string temporary_name(const std::string& target_name) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".{}.{}.{:016x}.part", target.filename().string(), ::getpid(), rng());
+  return fmt::format(".{}.{}.{:016x}.part", target_name, ::getpid(), rng());
 }
 
 // The pid of a temporary sibling of `target` named by temporary_name.
@@ -120,27 +120,33 @@ Status create_dir_chain(const fs::path& dir) {
 Status replace_file(const fs::path& path, std::string_view content) {
   const fs::path target = resolve_target(path);
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  Fd folder{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0) return os_error(errno);
+  return replace_file_at(folder.fd, target.filename().string(), content);
+}
 
+Status replace_file_at(int dir, const std::string& name, std::string_view content) {
   struct stat old{};
-  const bool exists = ::stat(target.c_str(), &old) == 0;
+  const bool exists = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists) {
     // What writing in place would refuse, a replacement refuses too.
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
+    if (::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
   }
 
   // Unnamed until it is complete: a crash before the rename leaves nothing.
-  Fd file{::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)};
+  Fd file{::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)};
+  const int unnamed_err = errno;
   const bool unnamed = file.fd >= 0;
-  const fs::path tmp = dir / temporary_name(target);
+  const std::string tmp = temporary_name(name);
   if (!unnamed) {
     // Folders on file systems without unnamed files get a named one, which
     // remove_stale_temporaries clears after a crash.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_error(errno);
-    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (unnamed_err != EOPNOTSUPP && unnamed_err != EISDIR && unnamed_err != EINVAL) return os_error(unnamed_err);
+    file.fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file.fd < 0) return os_error(errno);
   }
   const auto fail = [&](int err) -> Status {
-    if (!unnamed) ::unlink(tmp.c_str());
+    if (!unnamed) ::unlinkat(dir, tmp.c_str(), 0);
     return os_error(err);
   };
   if (::fchmod(file.fd, 0600) != 0 || !write_all(file.fd, content)) return fail(errno);
@@ -148,24 +154,24 @@ Status replace_file(const fs::path& path, std::string_view content) {
   if (::fsync(file.fd) != 0) return fail(errno);
   if (unnamed) {
     const std::string self = fmt::format("/proc/self/fd/{}", file.fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
-        ::linkat(file.fd, "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH) != 0) {
+    if (::linkat(AT_FDCWD, self.c_str(), dir, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+        ::linkat(file.fd, "", dir, tmp.c_str(), AT_EMPTY_PATH) != 0) {
       return os_error(errno);
     }
   }
   if (::close(file.fd) != 0) {
     file.fd = -1;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return os_error(errno);
   }
   file.fd = -1;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return os_error(err);
   }
-  Fd dfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dfd.fd >= 0) ::fsync(dfd.fd);
+  Fd synced{::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (synced.fd >= 0) ::fsync(synced.fd);
   return {};
 }
 
@@ -193,7 +199,12 @@ Result<std::string> read_config_file(const fs::path& path, std::size_t limit) {
   if (auto refused = not_regular(st.st_mode)) return *refused;
   Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (file.fd < 0) return os_error(errno);
-  if (::fstat(file.fd, &st) != 0) return os_error(errno);
+  return read_config_fd(file.fd, limit);
+}
+
+Result<std::string> read_config_fd(int fd, std::size_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
   if (auto refused = not_regular(st.st_mode)) return *refused;
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) return too_large(limit);
 
@@ -203,7 +214,7 @@ Result<std::string> read_config_file(const fs::path& path, std::size_t limit) {
   char buf[65536];
   for (;;) {
     const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    const ssize_t n = ::read(file.fd, buf, want);
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);

@@ -21,6 +21,13 @@ namespace zilvane::fsutil {
 // exist. Errors carry the operating system's text alone.
 Status replace_file(const std::filesystem::path& path, std::string_view content);
 
+// The same for the entry `name` (a plain name, no "/") of the folder open
+// as `dir` (a descriptor, O_PATH is enough): the temporary file is made in
+// that folder and renamed over `name` there, so nothing is reached through
+// a path that could change meanwhile. An entry that is a symlink is
+// replaced itself, not its target.
+Status replace_file_at(int dir, const std::string& name, std::string_view content);
+
 // Removes the temporary siblings of `path` (at its target) that a writer
 // left behind when it died between writing and renaming. Only files of
 // writers that no longer run are touched; another program may be writing
@@ -50,5 +57,9 @@ inline constexpr std::size_t kConfigFileLimit = 1024 * 1024;
 // "larger than the limit of 1048576 bytes"; other errors are the operating
 // system's text.
 Result<std::string> read_config_file(const std::filesystem::path& path, std::size_t limit = kConfigFileLimit);
+
+// The same for a file already open for reading as `fd` (opened without
+// blocking, so that a FIFO did not hold up the open).
+Result<std::string> read_config_fd(int fd, std::size_t limit = kConfigFileLimit);
 
 }  // namespace zilvane::fsutil

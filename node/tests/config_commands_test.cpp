@@ -1,13 +1,16 @@
 // read_config, write_config and save_setup_config: the file on disk, a
 // stand-in for the daemon's local interface, and the real daemon.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -218,6 +221,143 @@ TEST_F(ConfigFileTest, ScopedToAFolderTheCommandsReachNothingElse) {
   EXPECT_EQ(run("write_config", write_args(with_nul, sample_config("x"))).value,
             "Path refused: it contains a NUL character");
   EXPECT_TRUE(entries(dir.path()) == (std::vector<std::string>{".bashrc", ".git-credentials", "cfg"}));
+}
+
+// Links planted in the folder, each read and then written through. Only a
+// link that stays inside the folder is followed; nothing outside is shown
+// or changed, whichever way the link points.
+TEST_F(ConfigFileTest, LinksInTheFolderReachNothingOutsideIt) {
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path cfg = root / "cfg";
+  const fs::path outside = root / "outside";
+  fs::create_directories(cfg / "sub");
+  fs::create_directories(outside);
+  ASSERT_TRUE(run("write_config", write_args(outside / "secret.toml", sample_config("Outside"))).ok);
+  zilvane::test::write_file(outside / ".bashrc", "alias ll='ls -l'\n");
+  ASSERT_TRUE(run("write_config", write_args(cfg / "sub" / "real.toml", sample_config("Inside"))).ok);
+  const std::map<std::string, std::string> outside_files = {
+      {".bashrc", zilvane::test::read_file(outside / ".bashrc")},
+      {"secret.toml", zilvane::test::read_file(outside / "secret.toml")}};
+
+  fs::create_symlink(outside / "secret.toml", cfg / "leaf.toml");
+  fs::create_symlink("../outside/secret.toml", cfg / "relative.toml");
+  fs::create_symlink(outside / ".bashrc", cfg / "bashrc.toml");
+  fs::create_directory_symlink(outside, cfg / "away");
+  fs::create_symlink("away/secret.toml", cfg / "through.toml");
+  fs::create_hard_link(outside / "secret.toml", cfg / "hard.toml");
+  fs::create_symlink("sub/real.toml", cfg / "alias.toml");
+  fs::create_symlink(cfg / "sub" / "real.toml", cfg / "absolute.toml");
+  fs::create_symlink("sub/../sub/real.toml", cfg / "dots.toml");
+  fs::create_directory_symlink("sub", cfg / "folder-alias");
+  fs::create_symlink("../cfg/sub/real.toml", cfg / "out-and-back.toml");
+  fs::create_symlink("missing.toml", cfg / "dangling.toml");
+  fs::create_symlink("../outside/none.toml", cfg / "dangling-out.toml");
+  fs::create_symlink("sub/../../outside/none.toml", cfg / "dots-out.toml");
+  fs::create_symlink("loop.toml", cfg / "loop.toml");
+
+  CommandRunner scoped(ConfigScope{cfg});
+  const std::string leads_out =
+      "Path refused: a link in it leads outside the application's configuration folder " + cfg.string();
+  const std::string outside_path = "Path refused: it is outside the application's configuration folder " + cfg.string();
+  const std::string two_names = "Path refused: the file has 2 names (hard links), and one may lie outside the "
+                                "application's configuration folder " + cfg.string();
+  const struct {
+    const char* name;
+    fs::path path;
+    std::string reads;        // the label read, or the refusal
+    std::string written;      // the file a write replaces (a link stays), or the refusal
+  } cases[] = {
+      {"a link to a file outside", cfg / "leaf.toml", leads_out, leads_out},
+      {"a relative link to a file outside", cfg / "relative.toml", leads_out, leads_out},
+      {"a link to a shell's start-up file", cfg / "bashrc.toml", leads_out, leads_out},
+      {"a link to a folder outside, as a parent", cfg / "away" / "secret.toml", outside_path, outside_path},
+      {"a link through a folder link that leads outside", cfg / "through.toml", leads_out, leads_out},
+      {"a hard link to a file outside", cfg / "hard.toml", two_names, two_names},
+      {"a link inside to a file inside", cfg / "alias.toml", "Inside", "sub/real.toml"},
+      {"an absolute link to a file inside", cfg / "absolute.toml", "Inside", "sub/real.toml"},
+      {"a link whose dot-dots stay inside", cfg / "dots.toml", "Inside", "sub/real.toml"},
+      {"a folder link inside, as a parent", cfg / "folder-alias" / "real.toml", "Inside", "sub/real.toml"},
+      {"dot-dots in the path that stay inside", cfg / "sub" / ".." / "sub" / "real.toml", "Inside", "sub/real.toml"},
+      {"a link that climbs out of the folder and back in", cfg / "out-and-back.toml", leads_out, leads_out},
+      {"a dangling link inside", cfg / "dangling.toml", "My Node", "missing.toml"},
+      {"a dangling link outside", cfg / "dangling-out.toml", leads_out, leads_out},
+      {"a link whose dot-dots leave", cfg / "dots-out.toml", leads_out, leads_out},
+  };
+  // Reads first: the writes change the file inside.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome read = scoped("read_config", read_args(c.path));
+    if (c.reads.starts_with("Path refused")) {
+      EXPECT_FALSE(read.ok);
+      EXPECT_EQ(read.value, c.reads);
+    } else {
+      ASSERT_TRUE(read.ok) << read.value;
+      EXPECT_EQ(Json::parse(read.value)["node"]["label"], c.reads);
+    }
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string label = "Written " + std::to_string(++n);
+    const Outcome written = scoped("write_config", write_args(c.path, sample_config(label)));
+    if (c.written.starts_with("Path refused")) {
+      EXPECT_FALSE(written.ok);
+      EXPECT_EQ(written.value, c.written);
+    } else {
+      ASSERT_TRUE(written.ok) << written.value;
+      EXPECT_NE(zilvane::test::read_file(cfg / c.written).find(label), std::string::npos);
+    }
+    std::map<std::string, std::string> now;
+    for (const auto& e : fs::directory_iterator(outside)) now[e.path().filename()] = zilvane::test::read_file(e.path());
+    EXPECT_EQ(now, outside_files);
+  }
+  // The links inside are still links, now to the new file.
+  for (const char* link : {"alias.toml", "absolute.toml", "dots.toml", "dangling.toml"}) {
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(cfg / link))) << link;
+  }
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(cfg / "sub" / "real.toml")));
+  // A link that loops is no file to read, and no file to write.
+  EXPECT_EQ(Json::parse(scoped("read_config", read_args(cfg / "loop.toml")).value)["node"]["label"], "My Node");
+  EXPECT_EQ(scoped("write_config", write_args(cfg / "loop.toml", sample_config("x"))).value,
+            "Too many levels of symbolic links (os error 40)");
+}
+
+// A folder inside swapped back and forth with a link to a folder outside
+// (as another program of the owner's could do) while the page writes and
+// reads: every write lands inside or is refused, and no read shows the
+// file outside.
+TEST_F(ConfigFileTest, AFolderSwappedForALinkMidWayLeadsNothingOutside) {
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path cfg = root / "cfg";
+  const fs::path outside = root / "outside";
+  fs::create_directories(cfg / "sub");
+  fs::create_directories(outside);
+  ASSERT_TRUE(run("write_config", write_args(outside / "config.toml", sample_config("Outside"))).ok);
+  const std::string outside_text = zilvane::test::read_file(outside / "config.toml");
+  fs::create_directory_symlink(outside, cfg / "swap");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (cfg / "sub").c_str(), AT_FDCWD, (cfg / "swap").c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  CommandRunner scoped(ConfigScope{cfg});
+  const fs::path target = cfg / "sub" / "config.toml";
+  int written = 0, shown_outside = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (scoped("write_config", write_args(target, sample_config("round " + std::to_string(i)))).ok) ++written;
+    const Outcome read = scoped("read_config", read_args(target));
+    if (read.ok && Json::parse(read.value)["node"]["label"] == "Outside") ++shown_outside;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(shown_outside, 0);
+  EXPECT_EQ(entries(outside), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(zilvane::test::read_file(outside / "config.toml"), outside_text);
 }
 
 TEST_F(ConfigFileTest, AWriteThatFailsLeavesTheOldFileWhole) {
@@ -529,6 +669,14 @@ TEST_F(SetupCommandTest, ScopedToTheConfigurationFolder) {
   EXPECT_FALSE(out.ok);
   EXPECT_TRUE(out.value.starts_with("Path refused: it is outside the application's configuration folder")) << out.value;
   EXPECT_EQ(out.value.find("ghp_"), std::string::npos);
+  EXPECT_TRUE(daemon.requests_to("/config/write").empty());
+  // Nor through a link planted inside it.
+  fs::create_directories(dir / "cfg");
+  fs::create_symlink(credentials, dir / "cfg" / "leaf.toml");
+  const Outcome linked = scoped("save_setup_config", setup_args_for(dir / "cfg" / "leaf.toml"));
+  EXPECT_EQ(linked.value, "Save setup config failed: cannot read " + (dir / "cfg" / "leaf.toml").string() +
+                              " to keep its settings: Path refused: a link in it leads outside the application's "
+                              "configuration folder " + fs::canonical(dir / "cfg").string());
   EXPECT_TRUE(daemon.requests_to("/config/write").empty());
   // Inside it, the setup goes through.
   EXPECT_TRUE(scoped("save_setup_config", setup_args_for(dir / "cfg" / "config.toml")).ok);

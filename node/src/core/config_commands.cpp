@@ -27,23 +27,43 @@ namespace zilvane::node {
 namespace fs = std::filesystem;
 namespace {
 
-// The file a command's `path` names, within the scope it was installed with.
-Result<fs::path> target_of(const Args& a, const ConfigScope& scope) {
-  const std::string& path = a.text("path");
-  return scope.folder ? config_path_in_scope(path, *scope.folder) : config_path_unscoped(path);
+// The file a command's `path` names: within the folder the commands were
+// installed with (reached only through it), or any.
+struct Target {
+  fs::path path;
+  std::optional<ScopedFile> scoped;
+};
+
+Result<Target> target_of(const std::string& path, const ConfigScope& scope) {
+  if (!scope.folder) {
+    auto p = config_path_unscoped(path);
+    if (!p) return p.error();
+    return Target{std::move(*p), std::nullopt};
+  }
+  auto f = config_file_in_scope(path, *scope.folder);
+  if (!f) return f.error();
+  return Target{f->path(), std::move(*f)};
+}
+
+// The file's text; nothing when there is no file (or no way to tell).
+Result<std::optional<std::string>> read_target(const Target& t) {
+  if (t.scoped) return read_scoped_file(*t.scoped);
+  struct stat st {};
+  if (::stat(t.path.c_str(), &st) != 0) return std::optional<std::string>();
+  auto text = fsutil::read_config_file(t.path);
+  if (!text) return text.error();
+  return std::optional<std::string>(std::move(*text));
 }
 
 CommandResult read_config(const Args& a, const ConfigScope& scope) {
-  auto target = target_of(a, scope);
+  auto target = target_of(a.text("path"), scope);
   if (!target) return target.error();
-  const fs::path& path = *target;
-  // Nothing there, or no way to tell: the defaults, and nothing is created.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return config_to_json(default_config());
-  auto text = fsutil::read_config_file(path);
+  auto text = read_target(*target);
   if (!text) return text.error();
-  if (!text::is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
-  auto config = config_from_toml(*text);
+  // Nothing there: the defaults, and nothing is created.
+  if (!*text) return config_to_json(default_config());
+  if (!text::is_valid_utf8(**text)) return Error("stream did not contain valid UTF-8");
+  auto config = config_from_toml(**text);
   if (!config) return config.error();
   return config_to_json(*config);
 }
@@ -58,12 +78,17 @@ std::mutex& write_lock_for(const fs::path& path) {
 }
 
 CommandResult write_config(const Args& a, const ConfigScope& scope) {
-  auto target = target_of(a, scope);
+  auto target = target_of(a.text("path"), scope);
   if (!target) return target.error();
-  const fs::path& path = *target;
+  const fs::path& path = target->path;
   auto text = config_to_toml(a.config("config"));
   if (!text) return text.error();
   std::lock_guard lock(write_lock_for(path));
+  if (target->scoped) {
+    Status written = replace_scoped_file(*target->scoped, *text);
+    if (!written) return written.error();
+    return reply_null();
+  }
   if (path.has_parent_path()) {
     Status made = fsutil::create_dir_chain(path.parent_path());
     if (!made) return made.error();
@@ -111,11 +136,11 @@ std::string setup_body(const SetupConfig& s) {
 // mirror, so that every key comes along, also from a file the mirror would
 // refuse but the daemon reads (one without sdr.device_index). Read as
 // read_config reads: a regular file of bounded size and nesting.
-Result<std::optional<JsonValue>> current_settings(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::optional<JsonValue>();
-  auto text = fsutil::read_config_file(path);
-  if (!text) return text.error();
+Result<std::optional<JsonValue>> current_settings(const Target& target) {
+  auto read = read_target(target);
+  if (!read) return read.error();
+  if (!*read) return std::optional<JsonValue>();
+  const std::string* text = &**read;
   if (!text::is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
   if (auto deep = toml_text::nesting_fault(*text)) {
     return Error(toml_text::place_line(deep->line, deep->column) + "\n" + deep->problem);
@@ -152,7 +177,7 @@ CommandResult save_setup_config(const Args& a, const ConfigScope& scope) {
   std::string body = setup_body(a.setup("setup"));
   if (const auto& path = a.optional_text("path")) {
     // The file is read, so the page reaches only what read_config reaches.
-    auto target = scope.folder ? config_path_in_scope(*path, *scope.folder) : config_path_unscoped(*path);
+    auto target = target_of(*path, scope);
     if (!target) return target.error();
     auto current = current_settings(*target);
     // Unreadable settings are not replaced unseen: the owner learns which
