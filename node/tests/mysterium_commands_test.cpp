@@ -3,8 +3,11 @@
 // health endpoint.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "local_service_commands.hpp"
 #include "process.hpp"
@@ -178,6 +181,56 @@ TEST_F(MysteriumCommandsTest, NodeStartsDetachedAndStops) {
 
   ::chmod(node.c_str(), 0644);
   EXPECT_EQ(run("start_mysterium_node").value, "Node start failed: Permission denied (os error 13)");
+}
+
+// "stopped" only when no node runs any more: here one that, told to end,
+// starts a fresh copy of itself before it goes.
+TEST_F(MysteriumCommandsTest, ANodeThatStillRunsIsNotReportedStopped) {
+  const fs::path node = app / "myst";
+  install_stand_in(node, {"restart-on-term"});
+  ASSERT_TRUE(process::spawn_detached(node, {}).ok());
+  ASSERT_TRUE(wait_for_calls(node, 1));
+  const Outcome out = run("stop_mysterium_node");
+  ASSERT_TRUE(wait_for_calls(node, 2));
+  const int copy = stand_in_calls(node)[1]["pid"].get<int>();
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.value, "Node stop failed: a process is still running (pid " + std::to_string(copy) + ")");
+  // The copy does not start again.
+  EXPECT_EQ(run("stop_mysterium_node").value, R"("stopped")");
+  EXPECT_FALSE(process_alive(copy));
+}
+
+// The real node runs with file capabilities, so it is not dumpable: its
+// own user cannot read its executable link. It is stopped all the same,
+// run here as a user without privileges (root would see through it).
+TEST(MysteriumNodeStop, ANodeThatHidesItsExecutableIsStopped) {
+  zilvane::test::TempDir dir;
+  const fs::path app = dir / "app";
+  const fs::path node = app / "binaries" / "myst";
+  install_stand_in(node, {"not-dumpable"});
+  const test::User user = test::unprivileged_user();
+  test::open_to(user, node.parent_path(), dir.path());
+  PartnerSettings settings;
+  settings.application_folder = app;
+  settings.end_grace = 2s;
+  const int result = test::as_user(user, [&]() -> int {
+    auto pid = process::spawn_detached(node, {"service", "--agreed-terms-and-conditions"});
+    if (!pid || !wait_for_calls(node, 1)) return 2;
+    Dispatcher d;
+    install_mysterium_commands(d, settings);
+    const Outcome out = call(d, "stop_mysterium_node");
+    if (out.value != R"("stopped")") {
+      std::fprintf(stderr, "stop_mysterium_node: %s\n", out.value.c_str());
+      return 3;
+    }
+    if (process_alive(*pid)) {
+      std::fprintf(stderr, "the node still runs\n");
+      ::kill(*pid, SIGKILL);
+      return 4;
+    }
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 TEST_F(MysteriumCommandsTest, HealthEndpoint) {

@@ -388,6 +388,15 @@ TEST_F(OlostepCommandsTest, TheUpdaterLivesInTheUsersDataFolder) {
     EXPECT_EQ(run_command(command).value, "environment variable not found") << command;
   }
   EXPECT_EQ(run_command("start_olostep", R"({"hidden":false})").value, "environment variable not found");
+
+  // With no folder to look in, a program of the browser's name running
+  // anywhere is not the browser: the stop ends nothing.
+  install_stand_in(browser);
+  auto namesake = process::spawn_detached(browser, {});
+  ASSERT_TRUE(namesake.ok());
+  ASSERT_TRUE(wait_for_calls(browser, 1));
+  EXPECT_EQ(run_command("stop_olostep").value, "null");
+  EXPECT_TRUE(process_alive(*namesake));
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
+#include <cerrno>
+#include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -382,18 +384,116 @@ TEST(FindAndEnd, ADifferentFileShownAtOurPathIsNotOurs) {
   }
 }
 
-// Runs `fn` in a child process that has switched to the user `uid` (group
-// `gid`); its exit code.
-template <class Fn>
-int as_user(uid_t uid, gid_t gid, Fn fn) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (uid != ::getuid() && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(90);
-    ::_exit(fn());
+// A child's report of what it found wrong; its exit code says that it did.
+int fault(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+std::string pids_text(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t p : pids) out += (out.empty() ? "" : " ") + std::to_string(p);
+  return "[" + out + "]";
+}
+
+// The VPN node's real program runs with file capabilities, so it is not
+// dumpable: its user may signal it but not read its executable link. It is
+// found by the program it was started as, a namesake elsewhere still is not
+// ours, and a process that outlives the grace period is still killed.
+TEST(FindAndEnd, AProcessThatHidesItsExecutableIsFoundByTheProgramItWasStartedAs) {
+  TempDir dir;
+  const fs::path app = dir / "app";
+  const fs::path node = app / "binaries" / (std::string("myst") + std::string(kTargetSuffix));
+  const fs::path deaf = app / "binaries" / "myst";
+  const fs::path namesake = dir / "elsewhere" / "myst";
+  install_stand_in(node, {"not-dumpable"});
+  install_stand_in(deaf, {"not-dumpable", "ignore-term"});
+  install_stand_in(namesake, {"not-dumpable"});
+  const test::User user = test::unprivileged_user();
+  for (const auto& p : {node, deaf, namesake}) test::open_to(user, p.parent_path(), dir.path());
+
+  // When the tests run as root, a stranger too: root makes a mount
+  // namespace of its own where another file is shown at our node's path,
+  // and runs it there as our user. It sees other mounts, so the path it was
+  // started as names another file than ours.
+  pid_t stranger = -1;
+  const fs::path strangers_file = dir / "container" / "myst";
+  if (user.other) {
+    install_stand_in(strangers_file, {"not-dumpable"});
+    test::open_to(user, strangers_file.parent_path(), dir.path());
+    auto started = spawn_detached(
+        "/usr/bin/unshare",
+        {"--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount --bind \"$0\" \"$1\" && exec setpriv --reuid=\"$2\" --regid=\"$3\" --clear-groups \"$1\"",
+         strangers_file.string(), node.string(), std::to_string(user.uid), std::to_string(user.gid)});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    ASSERT_TRUE(wait_for_calls(node, 1));
+    stranger = stand_in_calls(node).front()["pid"].get<int>();
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+
+  const int result = test::as_user(user, [&]() -> int {
+    std::map<std::string, pid_t> pid;
+    for (const auto& p : {node, deaf, namesake}) {
+      auto started = spawn_detached(p, {});
+      if (!started) return fault("cannot start " + p.string() + ": " + started.error().message());
+      pid[p.string()] = *started;
+    }
+    if (!wait_for_calls(node, stranger > 0 ? 2 : 1) || !wait_for_calls(deaf, 1) || !wait_for_calls(namesake, 1)) {
+      return fault("the stand-ins did not start");
+    }
+    // What the fault saw: no executable to read, even for its own user.
+    for (const auto& [path, p] : pid) {
+      if (!eventually([&] {
+            char buf[4096];
+            return ::readlink(("/proc/" + std::to_string(p) + "/exe").c_str(), buf, sizeof buf) < 0 &&
+                   errno == EACCES;
+          })) {
+        return fault(path + " still shows its executable");
+      }
+    }
+    const std::vector<pid_t> ours{std::min(pid[node.string()], pid[deaf.string()]),
+                                  std::max(pid[node.string()], pid[deaf.string()])};
+    const auto by_path = find_processes(Executables::at({node, deaf}));
+    if (!by_path || *by_path != ours) return fault("by path: " + pids_text(by_path ? *by_path : std::vector<pid_t>{}));
+    const auto by_name = find_processes(Executables::named({node.filename().string()}, app));
+    if (!by_name || *by_name != std::vector<pid_t>{pid[node.string()]}) {
+      return fault("by name: " + pids_text(by_name ? *by_name : std::vector<pid_t>{}));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto ended = end_processes(Executables::at({node, deaf}), 300ms);
+    if (!ended) return fault("end_processes: " + ended.error().message());
+    if (std::chrono::steady_clock::now() - start < 300ms) return fault("the deaf one was not waited for");
+    for (const auto& p : {node, deaf}) {
+      if (process_alive(pid[p.string()])) return fault(p.string() + " still runs");
+    }
+    if (!process_alive(pid[namesake.string()])) return fault("the namesake was ended");
+    ::kill(pid[namesake.string()], SIGKILL);
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+  if (stranger > 0) {
+    EXPECT_TRUE(process_alive(stranger));
+    ::kill(stranger, SIGKILL);
+  }
+}
+
+// Never "ended" while one still runs: here a program that, told to end,
+// starts a fresh copy of itself before it goes.
+TEST(FindAndEnd, OneThatStillRunsAfterwardsIsTheError) {
+  TempDir dir;
+  const fs::path node = dir / "app" / "myst";
+  install_stand_in(node, {"restart-on-term"});
+  ASSERT_TRUE(spawn_detached(node, {}).ok());
+  ASSERT_TRUE(wait_for_calls(node, 1));
+  const auto ended = end_processes(Executables::at({node}), 2s);
+  ASSERT_TRUE(wait_for_calls(node, 2));
+  const int copy = stand_in_calls(node)[1]["pid"].get<int>();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message(), "a process is still running (pid " + std::to_string(copy) + ")");
+  EXPECT_FALSE(process_alive(stand_in_calls(node)[0]["pid"].get<int>()));
+  // The copy does not start another: it is ended now.
+  EXPECT_TRUE(end_processes(Executables::at({node}), 2s).ok());
+  EXPECT_FALSE(process_alive(copy));
 }
 
 TEST(FindAndEnd, ExitCleanUpEndsThisUsersSideProgramsBesideTheApplication) {
@@ -408,27 +508,23 @@ TEST(FindAndEnd, ExitCleanUpEndsThisUsersSideProgramsBesideTheApplication) {
   const std::vector<fs::path> all{daemon, daemon_suffixed, node, supervisor, browser, namesake};
   for (const auto& p : all) install_stand_in(p);
 
-  const bool two_users = ::geteuid() == 0;
-  uid_t user = ::getuid();
-  gid_t group = ::getgid();
+  // When the tests run as root, the application's user is `nobody`; root's
+  // processes are a stranger's.
+  const test::User user = test::unprivileged_user();
+  const bool two_users = user.other;
   if (two_users) {
-    // The application's user is `nobody`; root's processes are a stranger's.
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    user = nobody->pw_uid;
-    group = nobody->pw_gid;
     for (fs::path p = app; p != dir.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0777);
     for (const auto& p : all) ::chmod(p.parent_path().c_str(), 0777);
   }
   std::map<std::string, pid_t> pid;
   auto start = [&](const fs::path& p) { ASSERT_TRUE(spawn_detached(p, {}).ok()); };
   if (two_users) {
-    ASSERT_EQ(as_user(user, group,
-                      [&] {
-                        for (const auto& p : all)
-                          if (!spawn_detached(p, {}).ok()) return 1;
-                        return 0;
-                      }),
+    ASSERT_EQ(test::as_user(user,
+                            [&] {
+                              for (const auto& p : all)
+                                if (!spawn_detached(p, {}).ok()) return 1;
+                              return 0;
+                            }),
               0);
   } else {
     for (const auto& p : all) start(p);
@@ -444,11 +540,11 @@ TEST(FindAndEnd, ExitCleanUpEndsThisUsersSideProgramsBesideTheApplication) {
     strangers_daemon = *other;
   }
 
-  ASSERT_EQ(as_user(user, group,
-                    [&] {
-                      end_side_programs(app, 2s);
-                      return 0;
-                    }),
+  ASSERT_EQ(test::as_user(user,
+                          [&] {
+                            end_side_programs(app, 2s);
+                            return 0;
+                          }),
             0);
   for (const auto& p : {daemon, daemon_suffixed, node, supervisor}) {
     EXPECT_TRUE(eventually([&] { return !process_alive(pid[p.string()]); })) << p;

@@ -80,7 +80,11 @@ CommandResult stop_node(const PartnerSettings& s) {
   if (!folder) return folder.error();
   process::Executables node;
   node.paths = process::program_file_candidates(*folder, {"myst"});
-  if (auto ended = process::end_processes(node, s.end_grace, current_stop_token()); !ended) return ended.error();
+  // "stopped" only once none runs any more; a node that still runs (one
+  // that outlived its SIGKILL, or was started again meanwhile) is the error.
+  if (auto ended = process::end_processes(node, s.end_grace, current_stop_token()); !ended) {
+    return Error("Node stop failed: " + ended.error().message());
+  }
   return reply_text("stopped");
 }
 

@@ -40,12 +40,12 @@ bool path_exists(const fs::path& p) {
 
 // The partner browser's processes: its executable, in the folder its
 // updater was installed to (a program elsewhere that shares the name is not
-// ours to see or end).
+// ours to see or end). Without that folder (no data folder can be named),
+// none: a name alone would match any program of that name.
 process::Executables olostep_processes(const PartnerSettings& s) {
   auto updater = olostep_updater_path(s);
-  std::optional<fs::path> folder;
-  if (updater) folder = updater->parent_path();
-  return process::Executables::named({s.olostep_process}, folder);
+  if (!updater) return {};
+  return process::Executables::named({s.olostep_process}, updater->parent_path());
 }
 
 bool olostep_running(const PartnerSettings& s) {

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "stop_scope.hpp"
 #include "unicode_text.hpp"
@@ -393,12 +394,62 @@ std::optional<FileId> file_id(const std::string& path, nlink_t* links = nullptr)
 // is not ours. Path texts count only for processes in our own mount
 // namespace, where they name what we see: an executable deleted since it
 // started (replaced by an update), and names within a folder.
+// A little of a file of /proc that any process may read: the first
+// `limit` bytes, or nothing when it cannot be read.
+std::optional<std::string> proc_text(const std::string& path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The mounts a process sees. Any process may read them, also of a process
+// that hides the rest; the same text means the same mount namespace (each
+// mount has an id of its own, so a namespace made since shows new ones).
+std::optional<std::string> mounts_seen_by(const std::string& proc) {
+  return proc_text(proc + "/mountinfo", std::size_t{4} << 20);
+}
+
+// What a process that may not be inspected still shows of its program
+// (one that is not dumpable: started from a file with capabilities, as the
+// VPN node is, or set so by itself). Its executable link, memory maps and
+// namespaces are closed even to its own user; its command line and its
+// command name are not. The command line's first argument is the program
+// as it was started, which every start of ours gives as the full path, and
+// the kernel set the command name from that file's name at the start. The
+// path counts only when it is absolute and the command name is the first
+// 15 bytes of its file name; the file it names now is the one compared.
+std::optional<std::string> started_program_of(const std::string& proc) {
+  const auto cmdline = proc_text(proc + "/cmdline", 4096);
+  if (!cmdline) return std::nullopt;
+  const std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+  if (!argv0.starts_with('/') || argv0.size() >= 4096) return std::nullopt;
+  auto comm = proc_text(proc + "/comm", 64);
+  if (!comm) return std::nullopt;
+  if (comm->ends_with('\n')) comm->pop_back();
+  const std::string base = fs::path(argv0).filename().string();
+  if (base.empty() || *comm != base.substr(0, 15)) return std::nullopt;
+  std::error_code ec;
+  const fs::path real = fs::canonical(argv0, ec);
+  if (ec) return std::nullopt;
+  return real.string();
+}
+
 struct Matcher {
   std::vector<FileId> files;
   std::vector<std::string> paths;
   std::vector<std::string> names;
   std::optional<std::string> within;
   std::optional<FileId> mounts = file_id("/proc/self/ns/mnt");
+  std::optional<std::string> mount_list = mounts_seen_by("/proc/self");
   uid_t me = ::getuid();
 
   explicit Matcher(const Executables& which) : names(which.names) {
@@ -423,16 +474,33 @@ struct Matcher {
     const std::string proc = "/proc/" + std::to_string(pid);
     nlink_t links = 0;
     const auto running = file_id(proc + "/exe", &links);
-    if (!running) return false;
+    if (!running) return (errno == EACCES || errno == EPERM) && hidden_matches(proc);
     if (std::find(files.begin(), files.end(), *running) != files.end()) return true;
     const bool here = mounts && file_id(proc + "/ns/mnt") == mounts;
     const auto exe = executable_of(pid);
     if (!exe) return false;
     if (here && links == 0 && std::find(paths.begin(), paths.end(), *exe) != paths.end()) return true;
-    if (within && (!here || !exe->starts_with(*within))) return false;
-    const auto slash = exe->rfind('/');
-    const std::string base = slash == std::string::npos ? *exe : exe->substr(slash + 1);
+    return named(*exe, here);
+  }
+
+  bool named(const std::string& exe, bool here) const {
+    if (within && (!here || !exe.starts_with(*within))) return false;
+    const auto slash = exe.rfind('/');
+    const std::string base = slash == std::string::npos ? exe : exe.substr(slash + 1);
     return std::find(names.begin(), names.end(), base) != names.end();
+  }
+
+  // A process of ours that hides its executable: judged by the program it
+  // was started as, and only when it sees the same mounts as we do (else
+  // the same path could name a different file there).
+  bool hidden_matches(const std::string& proc) const {
+    if (!mount_list || mounts_seen_by(proc) != mount_list) return false;
+    const auto program = started_program_of(proc);
+    if (!program) return false;
+    if (const auto id = file_id(*program); id && std::find(files.begin(), files.end(), *id) != files.end()) {
+      return true;
+    }
+    return named(*program, true);
   }
 };
 
@@ -697,6 +765,14 @@ Status end_processes_within(const Executables& which, std::chrono::milliseconds 
   while (!unpinned.empty() && std::chrono::steady_clock::now() < killed_by && !stop.stop_requested()) {
     std::erase_if(unpinned, gone);
     if (!unpinned.empty()) pause_unless_stopped(20ms, stop);
+  }
+  // Looked for again: what still runs now (one that outlived its SIGKILL,
+  // or one started meanwhile) is not reported as ended.
+  auto left = find_processes(which);
+  if (!left) return left.error();
+  if (!left->empty()) {
+    return Error(fmt::format("{} still running (pid {})", left->size() == 1 ? "a process is" : "processes are",
+                             fmt::join(*left, ", ")));
   }
   return {};
 }

@@ -7,7 +7,12 @@
 // inode), never by their 15-byte command name, and only among the processes
 // of the user running the application: another user's process, a program of
 // the same name elsewhere, or a different file shown at our path in another
-// mount namespace (a container's) is never touched.
+// mount namespace (a container's) is never touched. A process that is not
+// dumpable (started from a file with capabilities, as the VPN node is)
+// hides its executable even from its own user; it is found by the absolute
+// path it was started as (its command line's first argument, the file it
+// names now) together with its command name, and only when it sees the
+// same mounts as this process.
 //
 // Errors carry the operating system's text, "No such file or directory (os
 // error 2)", unless a function says otherwise.
@@ -151,9 +156,12 @@ Result<std::vector<pid_t>> find_processes(const Executables& which);
 // running after `grace`. Returns once all have ended (a child of this
 // process counts as ended when it has exited, reaped or not), or at most
 // five seconds after the SIGKILL. A stop request cuts the grace period
-// short (what still runs is killed at once) and ends the waiting. The error
-// is that of find_processes(); signals that find a process already gone are
-// not errors.
+// short (what still runs is killed at once) and ends the waiting. Then the
+// processes are looked for again: when any still runs (one that outlived
+// its SIGKILL, or one started meanwhile), the error is "a process is still
+// running (pid 1234)" or "processes are still running (pid 1234, 1240)";
+// other errors are those of find_processes(). Signals that find a process
+// already gone are not errors.
 inline constexpr std::chrono::milliseconds kDefaultGrace{2000};
 Status end_processes(const Executables& which, std::chrono::milliseconds grace = kDefaultGrace,
                      const std::stop_token& stop = {});

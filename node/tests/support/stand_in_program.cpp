@@ -9,13 +9,22 @@
 //   stderr TEXT        the same to standard error
 //   create PATH        creates the file PATH (and its folders)
 //   ignore-term        ignores SIGTERM from then on
+//   not-dumpable       makes itself not dumpable, as a start from a file
+//                      with capabilities does: its executable, maps and
+//                      namespaces in /proc are closed even to its own user
+//   restart-on-term    on SIGTERM, starts a fresh copy of itself (same
+//                      arguments; that copy does not restart again) and
+//                      only then ends, as a program kept running would
 //   exec-sibling NAME  runs NAME from its own folder with the arguments that
 //                      follow "--" in its own (as the browser's updater does)
 //   exit N             ends with exit code N
 // Without "exit" it waits until a signal ends it.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -26,6 +35,11 @@
 #include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
+
+namespace {
+volatile sig_atomic_t g_termed = 0;
+void on_term(int) { g_termed = 1; }
+}  // namespace
 
 int main(int argc, char** argv) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
@@ -63,6 +77,14 @@ int main(int argc, char** argv) {
       std::ofstream(rest) << "created by the stand-in\n";
     } else if (word == "ignore-term") {
       ::signal(SIGTERM, SIG_IGN);
+    } else if (word == "not-dumpable") {
+      ::prctl(PR_SET_DUMPABLE, 0);
+    } else if (word == "restart-on-term") {
+      if (std::getenv("ZILVANE_STAND_IN_RESTARTED") == nullptr) {
+        struct sigaction sa {};
+        sa.sa_handler = on_term;
+        ::sigaction(SIGTERM, &sa, nullptr);
+      }
     } else if (word == "exec-sibling") {
       std::vector<std::string> args{(self.parent_path() / rest).string()};
       bool after = false;
@@ -79,5 +101,18 @@ int main(int argc, char** argv) {
       return std::stoi(rest);
     }
   }
-  for (;;) ::pause();
+  for (;;) {
+    ::pause();
+    if (g_termed) {
+      // The copy runs before this one ends: whoever waits for this end
+      // finds it already there.
+      ::setenv("ZILVANE_STAND_IN_RESTARTED", "1", 1);
+      if (::fork() == 0) {
+        ::setsid();
+        ::execv(self.c_str(), argv);
+        ::_exit(127);
+      }
+      return 0;
+    }
+  }
 }

@@ -1,6 +1,10 @@
 #include "support/stand_ins.hpp"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -43,6 +47,34 @@ bool process_alive(int pid) {
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+User unprivileged_user() {
+  if (::geteuid() != 0) return {::getuid(), ::getgid(), false};
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) throw std::runtime_error("no user nobody");
+  return {nobody->pw_uid, nobody->pw_gid, true};
+}
+
+int as_user(const User& user, const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (user.uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)) {
+      ::_exit(90);
+    }
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+void open_to(const User& user, const fs::path& folder, const fs::path& top) {
+  if (!user.other) return;
+  ::chmod(folder.c_str(), 0777);
+  for (fs::path p = folder.parent_path(); p != top.parent_path() && p != p.parent_path(); p = p.parent_path()) {
+    ::chmod(p.c_str(), 0755);
+  }
 }
 
 }  // namespace zilvane::node::test

@@ -3,8 +3,11 @@
 // instructions a copy reads from "<path>.conf").
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,5 +29,23 @@ bool wait_for_calls(const std::filesystem::path& path, std::size_t n,
 // Whether a process with this pid exists and has not ended (a zombie counts
 // as ended).
 bool process_alive(int pid);
+
+// A user without privileges for tests of what a user may see of processes:
+// `nobody` when the tests run as root (root sees through what a user
+// cannot), else the user running them.
+struct User {
+  uid_t uid;
+  gid_t gid;
+  bool other;  // not the user running the tests
+};
+User unprivileged_user();
+
+// Runs `fn` in a child process switched to `user`; its exit code, or 100
+// plus the signal that ended it.
+int as_user(const User& user, const std::function<int()>& fn);
+
+// Lets `user` enter `folder` and every folder above it up to `top`, and
+// make files in `folder`.
+void open_to(const User& user, const std::filesystem::path& folder, const std::filesystem::path& top);
 
 }  // namespace zilvane::node::test
