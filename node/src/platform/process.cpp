@@ -449,7 +449,8 @@ struct Matcher {
   std::vector<std::string> names;
   std::optional<std::string> within;
   std::optional<FileId> mounts = file_id("/proc/self/ns/mnt");
-  std::optional<std::string> mount_list = mounts_seen_by("/proc/self");
+  // Our mounts, read when the first hidden process is met.
+  mutable std::optional<std::optional<std::string>> mount_list;
   uid_t me = ::getuid();
 
   explicit Matcher(const Executables& which) : names(which.names) {
@@ -494,7 +495,8 @@ struct Matcher {
   // was started as, and only when it sees the same mounts as we do (else
   // the same path could name a different file there).
   bool hidden_matches(const std::string& proc) const {
-    if (!mount_list || mounts_seen_by(proc) != mount_list) return false;
+    if (!mount_list) mount_list = mounts_seen_by("/proc/self");
+    if (!*mount_list || mounts_seen_by(proc) != *mount_list) return false;
     const auto program = started_program_of(proc);
     if (!program) return false;
     if (const auto id = file_id(*program); id && std::find(files.begin(), files.end(), *id) != files.end()) {
@@ -766,6 +768,13 @@ Status end_processes_within(const Executables& which, std::chrono::milliseconds 
     std::erase_if(unpinned, gone);
     if (!unpinned.empty()) pause_unless_stopped(20ms, stop);
   }
+  return {};
+}
+
+}  // namespace
+
+Status end_processes(const Executables& which, std::chrono::milliseconds grace, const std::stop_token& stop) {
+  if (Status ended = end_processes_within(which, grace, 5s, stop); !ended) return ended;
   // Looked for again: what still runs now (one that outlived its SIGKILL,
   // or one started meanwhile) is not reported as ended.
   auto left = find_processes(which);
@@ -775,12 +784,6 @@ Status end_processes_within(const Executables& which, std::chrono::milliseconds 
                              fmt::join(*left, ", ")));
   }
   return {};
-}
-
-}  // namespace
-
-Status end_processes(const Executables& which, std::chrono::milliseconds grace, const std::stop_token& stop) {
-  return end_processes_within(which, grace, 5s, stop);
 }
 
 void end_side_programs(const std::vector<fs::path>& folders, std::chrono::milliseconds grace,
