@@ -220,8 +220,25 @@ class Bridge(AppTest):
             self.assertEqual(app.call("write_config", {"path": path, "config": config}), {"error": outside}, path)
         self.assertEqual(app.call("write_config", {"path": bashrc + "\0/" + config_path, "config": config}),
                          {"error": "Path refused: it contains a NUL character"})
+        # Nor through links planted inside it: a link to a file outside, or a
+        # second name (a hard link) of one.
+        leaf = os.path.join(self.config_dir, "leaf.toml")
+        linked = os.path.join(self.config_dir, "credentials.toml")
+        hard = os.path.join(self.config_dir, "hard.toml")
+        self.addCleanup(lambda: [os.path.lexists(p) and os.remove(p) for p in (leaf, linked, hard)])
+        os.symlink(bashrc, leaf)
+        os.symlink(credentials, linked)
+        os.link(credentials, hard)
+        leads_out = "Path refused: a link in it leads outside the application's configuration folder " + self.config_dir
+        self.assertEqual(app.call("write_config", {"path": leaf, "config": config}), {"error": leads_out})
+        self.assertEqual(app.call("read_config", {"path": linked}), {"error": leads_out})
+        for call in [("read_config", {"path": hard}), ("write_config", {"path": hard, "config": config})]:
+            reply = app.call(*call)
+            self.assertTrue(reply.get("error", "").startswith("Path refused: the file has 2 names"), reply)
         with open(bashrc) as f:
             self.assertEqual(f.read(), "alias ll='ls -l'\n")
+        with open(credentials) as f:
+            self.assertEqual(f.read(), "https://owner:ghp_s3cr3tT0ken@example.com\n")
         self.assertEqual(sorted(n for n in os.listdir(self.workdir) if n.startswith(".")),
                          [".bashrc", ".git-credentials"])
 
