@@ -140,17 +140,17 @@ Result<std::optional<JsonValue>> current_settings(const Target& target) {
   auto read = read_target(target);
   if (!read) return read.error();
   if (!*read) return std::optional<JsonValue>();
-  const std::string* text = &**read;
-  if (!text::is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
-  if (auto deep = toml_text::nesting_fault(*text)) {
+  const std::string& content = **read;
+  if (!text::is_valid_utf8(content)) return Error("stream did not contain valid UTF-8");
+  if (auto deep = toml_text::nesting_fault(content)) {
     return Error(toml_text::place_line(deep->line, deep->column) + "\n" + deep->problem);
   }
   toml::table doc;
   try {
-    doc = toml::parse(*text);
+    doc = toml::parse(content);
   } catch (const toml::parse_error& e) {
     std::uint32_t column = e.source().begin.column;
-    std::string problem = toml_text::syntax_problem(*text, e.source().begin.line, column, e.description());
+    std::string problem = toml_text::syntax_problem(content, e.source().begin.line, column, e.description());
     return Error(toml_text::place_line(e.source().begin.line, column) + "\n" + problem);
   }
   std::string json;

@@ -389,11 +389,6 @@ std::optional<FileId> file_id(const std::string& path, nlink_t* links = nullptr)
   return FileId{st.st_dev, st.st_ino};
 }
 
-// `which` as the files themselves (device and inode), so that a different
-// file shown at one of our paths (in a container's mount namespace, say)
-// is not ours. Path texts count only for processes in our own mount
-// namespace, where they name what we see: an executable deleted since it
-// started (replaced by an update), and names within a folder.
 // A little of a file of /proc that any process may read: the first
 // `limit` bytes, or nothing when it cannot be read.
 std::optional<std::string> proc_text(const std::string& path, std::size_t limit) {
@@ -443,6 +438,11 @@ std::optional<std::string> started_program_of(const std::string& proc) {
   return real.string();
 }
 
+// `which` as the files themselves (device and inode), so that a different
+// file shown at one of our paths (in a container's mount namespace, say)
+// is not ours. Path texts count only for processes in our own mount
+// namespace, where they name what we see: an executable deleted since it
+// started (replaced by an update), and names within a folder.
 struct Matcher {
   std::vector<FileId> files;
   std::vector<std::string> paths;
