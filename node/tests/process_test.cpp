@@ -433,6 +433,13 @@ TEST(FindAndEnd, AProcessThatHidesItsExecutableIsFoundByTheProgramItWasStartedAs
 
   const int result = test::as_user(user, [&]() -> int {
     std::map<std::string, pid_t> pid;
+    // Whatever is left when the child is done, also after a fault.
+    struct EndAll {
+      std::map<std::string, pid_t>& pid;
+      ~EndAll() {
+        for (const auto& [path, p] : pid) ::kill(p, SIGKILL);
+      }
+    } end_all{pid};
     for (const auto& p : {node, deaf, namesake}) {
       auto started = spawn_detached(p, {});
       if (!started) return fault("cannot start " + p.string() + ": " + started.error().message());
@@ -466,8 +473,10 @@ TEST(FindAndEnd, AProcessThatHidesItsExecutableIsFoundByTheProgramItWasStartedAs
     for (const auto& p : {node, deaf}) {
       if (process_alive(pid[p.string()])) return fault(p.string() + " still runs");
     }
+    // Those two have ended: their pids may be another's by now.
+    pid.erase(node.string());
+    pid.erase(deaf.string());
     if (!process_alive(pid[namesake.string()])) return fault("the namesake was ended");
-    ::kill(pid[namesake.string()], SIGKILL);
     return 0;
   });
   EXPECT_EQ(result, 0);
@@ -488,12 +497,20 @@ TEST(FindAndEnd, OneThatStillRunsAfterwardsIsTheError) {
   const auto ended = end_processes(Executables::at({node}), 2s);
   ASSERT_TRUE(wait_for_calls(node, 2));
   const int copy = stand_in_calls(node)[1]["pid"].get<int>();
+  // Left running by a failure below; not once it has been seen to end.
+  struct EndCopy {
+    int pid;
+    ~EndCopy() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } end_copy{copy};
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().message(), "a process is still running (pid " + std::to_string(copy) + ")");
   EXPECT_FALSE(process_alive(stand_in_calls(node)[0]["pid"].get<int>()));
   // The copy does not start another: it is ended now.
   EXPECT_TRUE(end_processes(Executables::at({node}), 2s).ok());
   EXPECT_FALSE(process_alive(copy));
+  if (!process_alive(copy)) end_copy.pid = -1;
 }
 
 TEST(FindAndEnd, ExitCleanUpEndsThisUsersSideProgramsBesideTheApplication) {
