@@ -6,6 +6,7 @@ import { GpsAccuracyCard } from "../src/pages/dashboard/GpsAccuracyCard";
 import { chartPoints, coordinateText, errorEstimateText, fixLook } from "../src/pages/dashboard/gps";
 import { bonusText, dashboardView, observationRate, pointsCard, signalRow } from "../src/pages/dashboard/model";
 import { DaemonProcessControl } from "../src/state/DaemonProcessControl";
+import { DaemonStatusHolder } from "../src/state/DaemonStatus";
 import { NO_RECEIVER } from "../src/state/pollers";
 import type { GpsStatusResponse, RecentSignal, StatusResponse } from "../src/lib/types";
 import { deferred, shell } from "./fakeShell";
@@ -63,10 +64,12 @@ function openDashboard() {
   return render(
     <MemoryRouter initialEntries={["/"]}>
       <DaemonProcessControl>
-        <Routes>
-          <Route path="/" element={<DashboardPage />} />
-          <Route path="*" element={<Where />} />
-        </Routes>
+        <DaemonStatusHolder>
+          <Routes>
+            <Route path="/" element={<DashboardPage />} />
+            <Route path="*" element={<Where />} />
+          </Routes>
+        </DaemonStatusHolder>
       </DaemonProcessControl>
     </MemoryRouter>,
   );

@@ -7,7 +7,8 @@ import { StatusDot } from "../components/StatusDot";
 import { formatWhole, MISSING } from "../lib/format";
 import type { StatusResponse } from "../lib/types";
 import { useDaemonControl } from "../state/DaemonProcessControl";
-import { useDaemonStatusPoller, useGpsStatusPoller, useRewardsPoller } from "../state/pollers";
+import { useDaemonStatus } from "../state/DaemonStatus";
+import { useGpsStatusPoller, useRewardsPoller } from "../state/pollers";
 import { GpsAccuracyCard } from "./dashboard/GpsAccuracyCard";
 import {
   activityLabel,
@@ -141,7 +142,7 @@ function SdrRow({ status }: { status: StatusResponse | null }) {
 }
 
 export function DashboardPage() {
-  const poll = useDaemonStatusPoller();
+  const poll = useDaemonStatus();
   const rewards = useRewardsPoller();
   const gps = useGpsStatusPoller();
   const daemon = useDaemonControl();
