@@ -483,6 +483,46 @@ max_tuner_mhz = 1766
         wait_until(lambda: not os.path.exists(entry), what="the entry to go")
 
 
+def rtcm3_frame(message_type, length):
+    """One RTCM3 frame of `length` payload bytes, its type in the first 12
+    bits, with its CRC-24Q."""
+    payload = bytes([message_type >> 4, (message_type & 15) << 4]) + bytes(length - 2)
+    frame = bytes([0xD3, length >> 8, length & 0xFF]) + payload
+    crc = 0
+    for byte in frame:
+        crc ^= byte << 16
+        for _ in range(8):
+            crc <<= 1
+            if crc & 0x1000000:
+                crc ^= 0x1864CFB
+    return frame + (crc & 0xFFFFFF).to_bytes(3, "big")
+
+
+class CorrectionSource:
+    """A base station feeding the caster's input: a frame of 1005 and one of
+    1077 every half second, as long as the test runs."""
+
+    def __init__(self, port):
+        self.stopped = threading.Event()
+        self.port = port
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        frames = rtcm3_frame(1005, 19) + rtcm3_frame(1077, 120)
+        while not self.stopped.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                    while not self.stopped.wait(0.5):
+                        s.sendall(frames)
+            except OSError:
+                self.stopped.wait(0.5)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(10)
+
+
 def listening(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -650,6 +690,55 @@ mast = "north"
         self.wait_switch(page, "false")
         page.click("RTK Corrections", "[role=switch]")
         wait_until(lambda: self.daemon_status()["rtk_connected"], what="the caster connection after the restart")
+
+    def test_a_restarted_daemon_gets_the_stored_switches_again(self):
+        caster_in, caster = free_port(), free_port()
+        str2str = subprocess.Popen(["str2str", "-in", f"tcpsvr://:{caster_in}",
+                                    "-out", f"ntripc://zuser:zpass@:{caster}/ZMNT"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (str2str.kill(), str2str.wait()))
+        wait_until(lambda: listening(caster), what="the caster")
+        feeding = CorrectionSource(caster_in)
+        self.addCleanup(feeding.stop)
+
+        config = small_plan_config(self.backend, self.KEY).replace("heartbeat_interval_secs = 3600",
+                                                                   "heartbeat_interval_secs = 2")
+        app, page = self.open_window(key=self.KEY, config=config)
+        # Both switches on, as the owner left them in an earlier run.
+        for cmd, args in [("set_rtk_config", {"config": {"caster_url": "127.0.0.1", "port": caster, "mountpoint": "ZMNT",
+                                                         "username": "zuser", "password": "zpass"}}),
+                          ("set_rtk_enabled", {"enabled": True}), ("set_network_support", {"enabled": True})]:
+            self.assertEqual(app.call(cmd, args), {"ok": None}, cmd)
+        app.eval("location.reload()")
+        app.wait_loaded()
+        self.settings(page)
+        self.wait_switch(page, "true")
+
+        def switched_on():
+            status = self.daemon_status()
+            return status and status["rtk_enabled"] and status["network_support_enabled"] and status
+
+        def heartbeats():
+            return self.backend.seen("POST", r"/api/nodes/[^/]+/heartbeat")
+
+        for run in range(2):
+            with self.subTest(run=run):
+                if run:
+                    self.stop_daemon(daemon)
+                daemon = self.start_daemon()
+                # The window tells a daemon it finds running within one status poll.
+                wait_until(switched_on, limit=6, what="the daemon to have both switches on")
+                sent = len(heartbeats())
+                # Its caster client relays the caster's corrections.
+                wait_until(lambda: self.daemon_status()["rtk_messages_received"] > 0, what="corrections relayed")
+                self.assertTrue(self.daemon_status()["rtk_connected"])
+                # And the service hears of both with the next heartbeat.
+                wait_until(lambda: len(heartbeats()) > sent, what="the next heartbeat")
+                self.assertEqual({k: heartbeats()[sent].get(k) for k in ("rtk_enabled", "network_support_enabled")},
+                                 {"rtk_enabled": True, "network_support_enabled": True})
+        self.wait_switch(page, "true")
+        self.assertIn("Connected", page.run("return document.querySelector('section[aria-label=\"RTK Provider\"]')"
+                                            ".innerText"))
 
     def wait_switch(self, page, checked):
         wait_until(lambda: page.run("const t = document.querySelector('[role=switch][aria-label=\"RTK Corrections\"]');"

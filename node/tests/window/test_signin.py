@@ -5,7 +5,7 @@ import os
 import subprocess
 import unittest
 
-from rig import NEW_KEY, NodeTest
+from rig import NEW_KEY, NODE_ID, NodeTest
 from support import APP, LIMIT, opened_links, record_opened_links, wait_until
 
 
@@ -93,6 +93,10 @@ class SetupWizard(NodeTest):
                      "latitude = 52.52", "longitude = 13.405", "device_index = 0"]:
             self.assertIn(line, config)
         self.assertTrue(wait_until(self.daemon_status)["scanning_enabled"])
+        # The node registered at the first start with the defaults; the
+        # service now holds the wizard's name and position too.
+        self.assertEqual(self.backend.nodes, {NODE_ID: {"label": "ROOFTOP-01", "latitude": 52.52,
+                                                        "longitude": 13.405, "altitude_m": 0.0}})
         # The dashboard leaves the setup view: the daemon's problem was the
         # file it has now replaced.
         wait_until(lambda: "Setup needed" not in page.text(), what="the dashboard to leave the setup view")
