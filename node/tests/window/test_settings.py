@@ -709,7 +709,9 @@ mast = "north"
                                                          "username": "zuser", "password": "zpass"}}),
                           ("set_rtk_enabled", {"enabled": True}), ("set_network_support", {"enabled": True})]:
             self.assertEqual(app.call(cmd, args), {"ok": None}, cmd)
-        app.eval("location.reload()")
+        # Loaded anew, so the window starts with them stored.
+        app.eval("window.__before_reload = true; location.reload()")
+        wait_until(lambda: app.eval("return !window.__before_reload"), what="the reload")
         app.wait_loaded()
         self.settings(page)
         self.wait_switch(page, "true")
@@ -736,9 +738,10 @@ mast = "north"
                 wait_until(lambda: len(heartbeats()) > sent, what="the next heartbeat")
                 self.assertEqual({k: heartbeats()[sent].get(k) for k in ("rtk_enabled", "network_support_enabled")},
                                  {"rtk_enabled": True, "network_support_enabled": True})
+        # Settings shows the switch on and, from its next poll, the connection.
         self.wait_switch(page, "true")
-        self.assertIn("Connected", page.run("return document.querySelector('section[aria-label=\"RTK Provider\"]')"
-                                            ".innerText"))
+        wait_until(lambda: "Messages:" in page.run("return document.querySelector('section[aria-label=\"RTK Provider\"]')"
+                                                   ".innerText"), what="the connection on screen")
 
     def wait_switch(self, page, checked):
         wait_until(lambda: page.run("const t = document.querySelector('[role=switch][aria-label=\"RTK Corrections\"]');"

@@ -49,11 +49,19 @@ class SignIn(NodeTest):
 class SetupWizard(NodeTest):
     def test_the_wizard_sets_the_node_up_through_the_daemon(self):
         key = "zk_live_owner"
-        # Signed in, no configuration yet: the started daemon asks for setup.
+        # Signed in, no configuration yet but the key that the sign-in
+        # writes into config.toml: the started daemon registers the node
+        # with the file's defaults and asks for setup.
         app, page = self.open_window(key=key)
+        config = app.call("read_config", {"path": self.config_path})["ok"]
+        config["api"] = {"url": self.backend.origin, "key": key}
+        self.assertEqual(app.call("write_config", {"path": self.config_path, "config": config}), {"ok": None})
         page.wait_text("Daemon Stopped")
         page.click("Start Daemon")
         page.wait_text("Setup needed")
+        wait_until(lambda: self.backend.nodes, what="the registration")
+        self.assertEqual(self.backend.nodes, {NODE_ID: {"label": "My Node", "latitude": 0.0, "longitude": 0.0,
+                                                        "altitude_m": 0.0}})
         page.shot("setup-00-setup-needed")
         page.click("Go to Setup")
         page.wait_path("/setup")
