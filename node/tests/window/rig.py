@@ -117,9 +117,9 @@ class Backend:
             asked = json.loads(body)
             self.nodes[NODE_ID] = {k: asked.get(k) for k in ("label", "latitude", "longitude", "altitude_m")}
             return 201, {"node_id": NODE_ID}
-        if method == "PATCH" and path.startswith("/api/nodes/") and path[len("/api/nodes/"):] in self.nodes:
+        if method == "PATCH" and re.fullmatch(r"/api/nodes/[^/]+", path):
             update = json.loads(body)
-            self.nodes[path[len("/api/nodes/"):]].update(
+            self.nodes.setdefault(path[len("/api/nodes/"):], {}).update(
                 {k: v for k, v in update.items() if k in ("label", "latitude", "longitude", "altitude_m")})
             return 200, None
         if method == "POST" and re.fullmatch(r"/api/nodes/[^/]+/heartbeat", path):

@@ -193,7 +193,11 @@ max_tuner_mhz = 1766
     # --- the window ---
 
     def open_settings(self, env=None):
-        """The installed application, signed in, on its settings screen once it has loaded."""
+        """The installed application, signed in, on its settings screen once it has loaded.
+
+        Its first page reads the switches an earlier test left in the keyring
+        and tells a daemon it finds running those that are on, so a test
+        starts its daemon after this."""
         app = self.start(program=self.rig.program, env={**self.rig.env(), **(env or {})})
         self.assertEqual(app.call("store_api_key", {"key": API_KEY, "email": EMAIL}), {"ok": None})
         # The switches start off whatever an earlier test left in the keyring.
@@ -269,7 +273,6 @@ max_tuner_mhz = 1766
                        "the menu to show Auto")
 
     def test_rtk_settings_reach_the_daemon_and_its_caster_test_answers(self):
-        daemon = self.start_daemon()
         caster_in, caster = free_port(), free_port()
         self.run_program("str2str", "-in", f"tcpsvr://:{caster_in}", "-out", f"ntripc://zuser:zpass@:{caster}/ZMNT")
 
@@ -282,6 +285,7 @@ max_tuner_mhz = 1766
 
         wait_until(listening, what="the caster")
         app = self.open_settings()
+        daemon = self.start_daemon()
         self.page(app, "toggle(section('RTK Provider'), 'RTK Corrections').click();")
         wait_until(lambda: status()["rtk_enabled"], what="the daemon to have RTK on")
         self.wait_page(app, "return !!document.getElementById('rtk-caster')", "the caster form")
@@ -373,9 +377,9 @@ max_tuner_mhz = 1766
             return []
 
     def test_network_support_starts_the_partners_and_the_daemon_reports_it(self):
-        self.start_daemon()
         env, myst, browser = self.partner_settings()
         app = self.open_settings(env=env)
+        self.start_daemon()
         self.page(app, "toggle(section('Network Support'), 'Network Support').click();")
         self.wait_page(app, "return !!button(section('Network Support'), 'Enable')", "the disclosure")
         self.shoot(app, "Network Support", "settings-network-disclosure")
@@ -399,9 +403,9 @@ max_tuner_mhz = 1766
         self.assertEqual(app.call("get_network_support"), {"ok": False})
 
     def test_without_the_supervisor_the_switch_stays_unreported(self):
-        self.start_daemon()
         env, myst, browser = self.partner_settings(supervisor=False)
         app = self.open_settings(env=env)
+        self.start_daemon()
         self.page(app, "toggle(section('Network Support'), 'Network Support').click();")
         self.wait_page(app, "return !!button(section('Network Support'), 'Enable')", "the disclosure")
         self.page(app, "button(section('Network Support'), 'Enable').click();")
@@ -677,6 +681,9 @@ mast = "north"
         self.assertEqual(written["node"]["label"], "ROOF-01")
         self.assertEqual(written["site"], {"mast": "north"})
         self.assertEqual(written["api"]["key"], self.KEY)
+        # The service holds the same name and position, with the file's altitude.
+        self.assertEqual(self.backend.nodes, {"node-5e1f0a": {"label": "ROOF-01", "latitude": 52.52,
+                                                               "longitude": 13.405, "altitude_m": 34.0}})
 
         # Started again, the daemon plans for the region and, once the
         # corrections are switched on again, uses the caster of the file.
