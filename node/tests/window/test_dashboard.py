@@ -68,7 +68,11 @@ class Dashboard(NodeTest):
 
 class EndedByItself(NodeTest):
     def test_a_crashed_daemon_says_how_it_ended_and_shows_its_last_lines(self):
-        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
+        # A sanitizer build's runtime would take the signal and exit with
+        # its own code; the daemon is to die of it as a release build does.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0:handle_segv=0"}
+        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY), env=env)
         page.wait_text("Daemon Stopped")
         page.click("Start Daemon")
         page.wait_text("SCANNING")
