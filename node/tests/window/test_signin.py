@@ -52,6 +52,8 @@ class SetupWizard(NodeTest):
         # Signed in, no configuration yet but the key that the sign-in
         # writes into config.toml: the started daemon registers the node
         # with the file's defaults and asks for setup.
+        if os.path.exists(self.config_path):
+            os.remove(self.config_path)
         app, page = self.open_window(key=key)
         config = app.call("read_config", {"path": self.config_path})["ok"]
         config["api"] = {"url": self.backend.origin, "key": key}
