@@ -400,7 +400,8 @@ max_tuner_mhz = 1766
         wait_until(lambda: not status()["network_support_enabled"], what="the daemon to report it off")
         for program in (myst, browser):
             self.wait_ended(program)
-        self.assertEqual(app.call("get_network_support"), {"ok": False})
+        # Stored off last, after both partners were told to stop.
+        wait_until(lambda: app.call("get_network_support") == {"ok": False}, what="the switch stored off")
 
     def test_without_the_supervisor_the_switch_stays_unreported(self):
         env, myst, browser = self.partner_settings(supervisor=False)
@@ -419,7 +420,8 @@ max_tuner_mhz = 1766
         wait_until(lambda: self.calls(browser), what="the partner browser")
         self.page(app, "toggle(section('Network Support'), 'Network Support').click();")
         self.wait_ended(browser)
-        self.assertEqual(app.call("get_network_support"), {"ok": False})
+        # Stored off last, after both partners were told to stop.
+        wait_until(lambda: app.call("get_network_support") == {"ok": False}, what="the switch stored off")
 
     def test_web_support_says_why_it_does_not_start(self):
         env, myst, browser = self.partner_settings()
