@@ -3,6 +3,7 @@ import { AppRoutes } from "./AppRoutes";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { AuthSession } from "./state/AuthSession";
 import { DaemonProcessControl } from "./state/DaemonProcessControl";
+import { DaemonStatusHolder, SwitchesToDaemon } from "./state/DaemonStatus";
 import { NetworkSupportController } from "./state/NetworkSupportController";
 import { RtkController } from "./state/RtkController";
 
@@ -13,11 +14,14 @@ export function App() {
       <BrowserRouter>
         <AuthSession>
           <DaemonProcessControl>
-            <NetworkSupportController>
-              <RtkController>
-                <AppRoutes />
-              </RtkController>
-            </NetworkSupportController>
+            <DaemonStatusHolder>
+              <NetworkSupportController>
+                <RtkController>
+                  <SwitchesToDaemon />
+                  <AppRoutes />
+                </RtkController>
+              </NetworkSupportController>
+            </DaemonStatusHolder>
           </DaemonProcessControl>
         </AuthSession>
       </BrowserRouter>

@@ -106,6 +106,44 @@ describe("DaemonProcessControl", () => {
     expect(spawnCalls()).toHaveLength(2);
   });
 
+  it.each([
+    ["a crash", { code: null, signal: 11 }, { code: null, signal: 11 }],
+    ["exit code 42", { code: 42, signal: null }, { code: 42, signal: null }],
+    ["exit code 1", { code: 1, signal: null }, { code: 1, signal: null }],
+    ["exit code 0", { code: 0, signal: null }, null],
+    ["an end without a code or signal", {}, null],
+  ])("keeps how it ended by itself: %s", async (_, data, kept) => {
+    const { result } = await running();
+    child(0, "terminated", data);
+    expect(result.current.unexpectedEnd).toEqual(kept);
+  });
+
+  it("forgets how the last one ended at the next start, and never keeps the end of a stop", async () => {
+    const { result } = await running();
+    child(0, "terminated", { code: null, signal: 6 });
+    expect(result.current.unexpectedEnd).toEqual({ code: null, signal: 6 });
+    await act(() => result.current.start());
+    expect(result.current.unexpectedEnd).toBeNull();
+    await act(() => result.current.stop());
+    child(1, "terminated", { code: null, signal: 9 });
+    expect(result.current.unexpectedEnd).toBeNull();
+  });
+
+  it("keeps the end of a child that crashed before its spawn answered", async () => {
+    const answer = deferred<{ pid: number }>();
+    shell.on("plugin:shell|spawn", () => answer.promise);
+    const { result } = renderHook(() => useDaemonProcess(), { wrapper });
+    let starting!: Promise<void>;
+    act(() => {
+      starting = result.current.start();
+    });
+    await waitFor(() => expect(spawnCalls()).toHaveLength(1));
+    child(0, "terminated", { code: 1, signal: null });
+    answer.resolve({ pid: 4001 });
+    await act(() => starting);
+    expect(result.current).toMatchObject({ isRunning: false, unexpectedEnd: { code: 1, signal: null } });
+  });
+
   it("does not let the late end of a stopped child stop the next one", async () => {
     const { result } = await running();
     await act(() => result.current.stop());

@@ -4,8 +4,10 @@ import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
 import { DashboardPage } from "../src/pages/DashboardPage";
 import { GpsAccuracyCard } from "../src/pages/dashboard/GpsAccuracyCard";
 import { chartPoints, coordinateText, errorEstimateText, fixLook } from "../src/pages/dashboard/gps";
+import { endText, lastLines, signalName } from "../src/pages/dashboard/ended";
 import { bonusText, dashboardView, observationRate, pointsCard, signalRow } from "../src/pages/dashboard/model";
 import { DaemonProcessControl } from "../src/state/DaemonProcessControl";
+import { DaemonStatusHolder } from "../src/state/DaemonStatus";
 import { NO_RECEIVER } from "../src/state/pollers";
 import type { GpsStatusResponse, RecentSignal, StatusResponse } from "../src/lib/types";
 import { deferred, shell } from "./fakeShell";
@@ -63,10 +65,12 @@ function openDashboard() {
   return render(
     <MemoryRouter initialEntries={["/"]}>
       <DaemonProcessControl>
-        <Routes>
-          <Route path="/" element={<DashboardPage />} />
-          <Route path="*" element={<Where />} />
-        </Routes>
+        <DaemonStatusHolder>
+          <Routes>
+            <Route path="/" element={<DashboardPage />} />
+            <Route path="*" element={<Where />} />
+          </Routes>
+        </DaemonStatusHolder>
       </DaemonProcessControl>
     </MemoryRouter>,
   );
@@ -138,8 +142,35 @@ describe("derived figures", () => {
       { type: "--", frequency: "--", identifier: "--", snr: "--", status: "Detected" },
     ],
     [signal({ source_id: "", snr_db: -2.04 }), expect.objectContaining({ identifier: "--", snr: "-2.0 dB" })],
+    [signal({ snr_db: 25 }), expect.objectContaining({ snr: "25 dB" })],
+    [signal({ snr_db: 15.334722518920898 }), expect.objectContaining({ snr: "15.3 dB" })],
   ])("latest-signal row %#", (s, row) => {
     expect(signalRow(s)).toEqual(row);
+  });
+});
+
+describe("the end of a daemon that ended by itself", () => {
+  it.each([
+    [{ code: null, signal: 11 }, "ended by SIGSEGV"],
+    [{ code: null, signal: 6 }, "ended by SIGABRT"],
+    [{ code: null, signal: 9 }, "ended by SIGKILL"],
+    [{ code: null, signal: 1 }, "ended by SIGHUP"],
+    [{ code: null, signal: 31 }, "ended by SIGSYS"],
+    [{ code: null, signal: 40 }, "ended by signal 40"],
+    [{ code: 42, signal: null }, "exited with code 42"],
+    [{ code: 1, signal: null }, "exited with code 1"],
+  ])("%j reads %j", (exit, text) => {
+    expect(endText(exit)).toBe(text);
+  });
+
+  it.each([0, -1, 64, 1.5])("a signal number without a name, %d, reads as the number", (n) => {
+    expect(signalName(n)).toBe(`signal ${n}`);
+  });
+
+  it("shows the newest 20 lines without their line ends", () => {
+    const logs = Array.from({ length: 30 }, (_, i) => (i % 3 === 0 ? `line ${i}\r\n` : i % 3 === 1 ? `line ${i}\n` : `line ${i}`));
+    expect(lastLines(logs)).toEqual(Array.from({ length: 20 }, (_, i) => `line ${i + 10}`));
+    expect(lastLines(["[STDERR] free(): invalid pointer\n"])).toEqual(["[STDERR] free(): invalid pointer"]);
   });
 });
 
@@ -182,6 +213,59 @@ describe("DashboardPage", () => {
     await advance(0);
     expect(shell.callsOf("plugin:shell|kill")).toEqual([{ pid: 31 }]);
     expect(screen.getByRole("heading", { name: "Daemon Stopped" })).toBeTruthy();
+  });
+
+  it("says how a daemon it started ended by itself, with its last lines, and starts it again", async () => {
+    shell.fail("get_daemon_status", "Daemon status failed: error sending request");
+    shell.on("plugin:shell|spawn", () => ({ pid: 31 }));
+    openDashboard();
+    await advance(0);
+    fireEvent.click(screen.getByRole("button", { name: "Start Daemon" }));
+    await advance(0);
+    const [{ channel }] = shell.callsOf("plugin:shell|spawn") as Array<{ channel: string }>;
+    const child = (kind: string, data: unknown) => shell.emit("plugin:shell|child", { channel, pid: 31, kind, data });
+    act(() => {
+      for (let i = 1; i <= 25; i++) child("stdout", `INFO scan cycle ${i}\n`);
+      child("stderr", "Segmentation fault\n");
+      child("terminated", { code: null, signal: 11 });
+    });
+    await advance(9000);
+    expect(screen.getByRole("heading", { name: "Daemon Stopped" })).toBeTruthy();
+    expect(screen.getByText("The daemon ended by SIGSEGV.")).toBeTruthy();
+    const output = screen.getByRole("region", { name: "Last output" });
+    expect(output.querySelector("pre")!.textContent).toBe(
+      [...Array.from({ length: 19 }, (_, i) => `INFO scan cycle ${i + 7}`), "[STDERR] Segmentation fault"].join("\n"),
+    );
+    expect(screen.queryByText("Start the daemon to begin observing")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Start Daemon" }));
+    await advance(0);
+    expect(shell.callsOf("plugin:shell|spawn")).toHaveLength(2);
+    expect(screen.queryByRole("region", { name: "Last output" })).toBeNull();
+  });
+
+  it("shows the plain stopped view after the owner's Stop and after an exit with code 0", async () => {
+    shell.fail("get_daemon_status", "Daemon status failed: error sending request");
+    shell.on("plugin:shell|spawn", () => ({ pid: 31 }));
+    shell.on("plugin:shell|kill", () => null);
+    openDashboard();
+    await advance(0);
+    fireEvent.click(screen.getByRole("button", { name: "Start Daemon" }));
+    await advance(0);
+    fireEvent.click(screen.getByRole("button", { name: "Stop Daemon" }));
+    await advance(0);
+    const [{ channel }] = shell.callsOf("plugin:shell|spawn") as Array<{ channel: string }>;
+    act(() => shell.emit("plugin:shell|child", { channel, pid: 31, kind: "terminated", data: { code: null, signal: 9 } }));
+    await advance(9000);
+    expect(screen.getByText("Start the daemon to begin observing")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Start Daemon" }));
+    await advance(0);
+    const second = (shell.callsOf("plugin:shell|spawn") as Array<{ channel: string }>)[1].channel;
+    act(() => shell.emit("plugin:shell|child", { channel: second, pid: 31, kind: "terminated", data: { code: 0, signal: null } }));
+    await advance(9000);
+    expect(screen.getByText("Start the daemon to begin observing")).toBeTruthy();
+    expect(screen.queryByRole("region", { name: "Last output" })).toBeNull();
   });
 
   it("shows a daemon it did not start, without a way to stop it", async () => {

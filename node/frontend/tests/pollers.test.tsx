@@ -129,6 +129,56 @@ describe("DaemonStatusPoller", () => {
   });
 });
 
+describe("a daemon coming up", () => {
+  type Outcome = Record<string, unknown> | "fail";
+  // The poll's count of daemons come up after each call in turn.
+  const ups = async (outcomes: Outcome[]) => {
+    let i = 0;
+    shell.on("get_daemon_status", () => {
+      const o = outcomes[i++];
+      if (o === "fail") throw new Error("Status request failed: error sending request");
+      return o;
+    });
+    const hook = renderHook(() => useDaemonStatusPoller());
+    const seen = [];
+    await advance(0);
+    seen.push(hook.result.current.ups);
+    for (let k = 1; k < outcomes.length; k++) {
+      await advance(3000);
+      seen.push(hook.result.current.ups);
+    }
+    return seen;
+  };
+  const at = (uptime_secs: number) => status({ uptime_secs });
+
+  it.each<[string, Outcome[], number[]]>([
+    ["never answering: none", ["fail", "fail", "fail", "fail"], [0, 0, 0, 0]],
+    ["answering all along: the first reply only", [at(100), at(103), at(106), at(109)], [1, 1, 1, 1]],
+    ["two misses are not a restart", [at(100), "fail", "fail", at(109)], [1, 1, 1, 1]],
+    ["down at the third miss, up at the next reply", [at(100), "fail", "fail", "fail", at(2), at(5)], [1, 1, 1, 1, 2, 2]],
+    ["a younger daemon between two polls", [at(100), at(1), at(4)], [1, 2, 2]],
+    ["a younger daemon after one miss", [at(100), "fail", at(2)], [1, 1, 2]],
+    ["found only after a while", ["fail", "fail", "fail", "fail", at(40)], [0, 0, 0, 0, 1]],
+  ])("%s", async (_, outcomes, expected) => {
+    expect(await ups(outcomes)).toEqual(expected);
+  });
+
+  it("counts the next reply after the window started its side program, however old the daemon", async () => {
+    let uptime = 1000;
+    shell.on("get_daemon_status", () => status({ uptime_secs: (uptime += 3) }));
+    const hook = renderHook(({ running }) => useDaemonStatusPoller(running), { initialProps: { running: false } });
+    await advance(0);
+    expect(hook.result.current.ups).toBe(1);
+    hook.rerender({ running: true });
+    await advance(3000);
+    expect(hook.result.current.ups).toBe(2);
+    await advance(3000);
+    hook.rerender({ running: true });
+    await advance(3000);
+    expect(hook.result.current.ups).toBe(2);
+  });
+});
+
 describe("GpsStatusPoller", () => {
   it("starts from the no-receiver record and keeps the last one through errors", async () => {
     const fix = { ...NO_RECEIVER, detected: true, port: "/dev/ttyACM0", satellites: 9 };

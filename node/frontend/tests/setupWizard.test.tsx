@@ -31,15 +31,43 @@ const DEVICES = [
   { index: 1, name: "Blog V4", serial: null },
 ];
 
+// config.toml as the daemon writes it from a setup: the node id it held
+// before, and what the wizard set.
+let written: Config | null;
+const NODE_ID = "node-5e1f0a";
+
 beforeEach(() => {
   shell.reset();
   setServiceOrigin(SERVICE);
+  written = null;
   shell.on("check_auth", (a) => a.apiKey === "good");
   shell.on("list_sdr_devices", () => ({ devices: DEVICES }));
   shell.on("test_sdr_device", () => ({ ok: true, message: "" }));
-  shell.on("save_setup_config", () => null);
+  shell.on("save_setup_config", saveAsDaemon);
   shell.on("start_daemon_scanning", () => ({ message: "Scanner started" }));
+  // Before the setup there is no file the wizard could start from.
+  shell.on("read_config", () => {
+    if (!written) throw new Error("Operation read_config not supported");
+    return structuredClone(written);
+  });
+  shell.on("update_node", () => null);
 });
+
+function saveAsDaemon({ setup }: Record<string, unknown>) {
+  const s = setup as Record<string, unknown>;
+  written = {
+    api: { url: s.api_url as string, key: s.api_key as string },
+    node: {
+      id: NODE_ID,
+      hardware_type: "tier1_rtlsdr",
+      label: s.node_name as string,
+      location: { latitude: s.latitude as number, longitude: s.longitude as number, altitude_m: 0 },
+    },
+    daemon: {},
+    sdr: { device_index: s.sdr_device_index as number, sample_rate: 2400000 },
+  };
+  return null;
+}
 
 async function toStep(n: number, u = userEvent.setup()) {
   openWizard();
@@ -237,8 +265,71 @@ describe("SetupWizard", () => {
     });
     await u.click(button("⬡ Start mining"));
     expect((await screen.findByTestId("where")).textContent).toBe("/");
-    expect(shell.commands().slice(-2)).toEqual(["save_setup_config", "start_daemon_scanning"]);
+    expect(shell.commands().slice(-4)).toEqual(["save_setup_config", "start_daemon_scanning", "read_config", "update_node"]);
     expect(shell.callsOf("save_setup_config")).toEqual([{ setup: { api_key: "good", ...UNTOUCHED }, path: PATH }]);
+    // The registered node takes the name and position at the service too.
+    expect(shell.callsOf("update_node")).toEqual([
+      {
+        apiUrl: SERVICE,
+        apiKey: "good",
+        nodeId: NODE_ID,
+        updates: { label: "DESKTOP-NODE-01", latitude: 0, longitude: 0, altitude_m: 0 },
+      },
+    ]);
+  });
+
+  it("says the settings were saved locally when the service cannot take them, and retries with the next press", async () => {
+    shell.fail("update_node", "Update node failed (503): upstream unavailable");
+    const u = await toStep(3);
+    fireEvent.change(screen.getByLabelText("Node name"), { target: { value: "ROOFTOP-01" } });
+    fireEvent.change(screen.getByLabelText("Latitude"), { target: { value: "52.52" } });
+    await u.click(button("Next"));
+    await screen.findByText("Blog V4");
+    await u.click(button("Next"));
+    await u.click(button("⬡ Start mining"));
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Your settings were saved locally, but the service could not be updated: Update node failed (503): upstream unavailable",
+    );
+    expect(screen.getByText("Ready to launch")).toBeTruthy();
+    expect(screen.queryByTestId("where")).toBeNull();
+    // The save stands: nothing was written back or undone.
+    expect(shell.commands().filter((c) => c !== "list_sdr_devices" && c !== "check_auth")).toEqual([
+      "read_config",
+      "save_setup_config",
+      "start_daemon_scanning",
+      "read_config",
+      "update_node",
+    ]);
+    expect(written?.node).toMatchObject({ label: "ROOFTOP-01", location: { latitude: 52.52 } });
+
+    shell.on("update_node", () => null);
+    await u.click(button("⬡ Start mining"));
+    expect((await screen.findByTestId("where")).textContent).toBe("/");
+    expect(shell.callsOf("update_node").at(-1)).toMatchObject({ updates: { label: "ROOFTOP-01", latitude: 52.52 } });
+  });
+
+  it("says the settings were saved locally when the saved file cannot be read", async () => {
+    const u = await toStep(5);
+    shell.fail("read_config", "Read config failed: permission denied");
+    await u.click(button("⬡ Start mining"));
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Your settings were saved locally, but the service could not be updated: Read config failed: permission denied",
+    );
+    expect(shell.callsOf("update_node")).toEqual([]);
+  });
+
+  it.each([
+    ["no id yet", ""],
+    ["a placeholder id", "placeholder-1f2e"],
+  ])("leaves the service to the registration for a node with %s", async (_, id) => {
+    shell.on("save_setup_config", () => {
+      written = { ...SET_UP, node: { ...SET_UP.node, id } };
+      return null;
+    });
+    const u = await toStep(5);
+    await u.click(button("⬡ Start mining"));
+    expect((await screen.findByTestId("where")).textContent).toBe("/");
+    expect(shell.callsOf("update_node")).toEqual([]);
   });
 
   it.each([
@@ -252,14 +343,14 @@ describe("SetupWizard", () => {
     expect(screen.queryByTestId("where")).toBeNull();
     expect(shell.commands().filter((c) => c === "save_setup_config" || c === "start_daemon_scanning")).toEqual(called);
     // Pressing again runs both again.
-    shell.on(cmd, () => null);
+    shell.on(cmd, cmd === "save_setup_config" ? saveAsDaemon : () => null);
     await u.click(button("⬡ Start mining"));
     expect((await screen.findByTestId("where")).textContent).toBe("/");
   });
 
   it("disables both buttons while the finish runs", async () => {
     const answer = deferred();
-    shell.on("save_setup_config", () => answer.promise);
+    shell.on("save_setup_config", (a) => answer.promise.then(() => saveAsDaemon(a)));
     const u = await toStep(5);
     await u.click(button("⬡ Start mining"));
     expect(button("Starting up...").disabled).toBe(true);

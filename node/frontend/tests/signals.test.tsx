@@ -77,7 +77,8 @@ describe("reading an observation", () => {
     [20, { fill: 0.5, barClass: "bg-amber", text: "20 dB" }],
     [10, { fill: 0.25, barClass: "bg-error", text: "10 dB" }],
     [-3, { fill: 0, barClass: "bg-error", text: "-3 dB" }],
-    [12.345, { fill: 12.345 / 40, barClass: "bg-amber", text: "12.345 dB" }],
+    [12.345, { fill: 12.345 / 40, barClass: "bg-amber", text: "12.3 dB" }],
+    [15.334722518920898, { fill: 15.334722518920898 / 40, barClass: "bg-amber", text: "15.3 dB" }],
     [null, { fill: 0, barClass: "bg-error", text: "--" }],
   ])("SNR %s", (snr, look) => {
     expect(snrLook(snr)).toEqual(look);

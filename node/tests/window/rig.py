@@ -39,6 +39,8 @@ class Backend:
         self.exchange_codes = {}
         self.requests = []
         self.answers = []  # (method, path, key, status)
+        # The nodes as the service holds them: their id, label and position.
+        self.nodes = {}
         self.lock = threading.Lock()
         self.observations = [observation(i) for i in range(observations)]
         backend = self
@@ -64,7 +66,7 @@ class Backend:
                 self.end_headers()
                 self.wfile.write(data)
 
-            do_GET = do_POST = do_PUT = do_DELETE = _serve
+            do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _serve
 
         self.https = HttpsServer(folder, Handler)
         self.origin = self.https.origin
@@ -112,7 +114,14 @@ class Backend:
         if (method, path) == ("GET", "/api/nodes/mine"):
             return 200, {"nodes": []}
         if (method, path) == ("POST", "/api/nodes/register"):
+            asked = json.loads(body)
+            self.nodes[NODE_ID] = {k: asked.get(k) for k in ("label", "latitude", "longitude", "altitude_m")}
             return 201, {"node_id": NODE_ID}
+        if method == "PATCH" and re.fullmatch(r"/api/nodes/[^/]+", path):
+            update = json.loads(body)
+            self.nodes.setdefault(path[len("/api/nodes/"):], {}).update(
+                {k: v for k, v in update.items() if k in ("label", "latitude", "longitude", "altitude_m")})
+            return 200, None
         if method == "POST" and re.fullmatch(r"/api/nodes/[^/]+/heartbeat", path):
             return 200, None
         if (method, path) == ("POST", "/api/observations"):

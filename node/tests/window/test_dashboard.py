@@ -2,6 +2,8 @@
 daemon scanning its simulated dongle, Start and Stop Daemon, and the
 signals and rewards screens against the stand-in service."""
 import json
+import os
+import signal
 import time
 import unittest
 import urllib.parse
@@ -62,6 +64,37 @@ class Dashboard(NodeTest):
         wait_until(lambda: not processes_running(SIDE_DAEMON), what="the side program to end")
         page.wait_text("Daemon Stopped")
         page.shot("dashboard-03-stopped-again")
+
+
+class EndedByItself(NodeTest):
+    def test_a_crashed_daemon_says_how_it_ended_and_shows_its_last_lines(self):
+        # A sanitizer build's runtime would take the signal and exit with
+        # its own code; the daemon is to die of it as a release build does.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0:handle_segv=0"}
+        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY), env=env)
+        page.wait_text("Daemon Stopped")
+        page.click("Start Daemon")
+        page.wait_text("SCANNING")
+        [pid] = processes_running(SIDE_DAEMON)
+        os.kill(pid, signal.SIGSEGV)
+        wait_until(lambda: not processes_running(SIDE_DAEMON), what="the side program to end")
+
+        page.wait_text("The daemon ended by SIGSEGV.")
+        lines = page.run("const out = document.querySelector('section[aria-label=\"Last output\"] pre');"
+                         "return out ? out.textContent.split('\\n') : []")
+        # The daemon's own log lines, the newest last, as it printed them.
+        self.assertTrue(5 <= len(lines) <= 20, lines)
+        self.assertTrue(all("zilvane_daemon" in line for line in lines), lines)
+        self.assertFalse(page.has("Stop Daemon"))
+        page.shot("dashboard-04-ended-by-sigsegv")
+
+        # Whether it runs again is the owner's call.
+        time.sleep(1)
+        self.assertEqual(processes_running(SIDE_DAEMON), [])
+        page.click("Start Daemon")
+        page.wait_text("SCANNING")
+        self.assertNotIn("ended by", page.text())
 
 
 class ServiceScreens(NodeTest):

@@ -193,7 +193,11 @@ max_tuner_mhz = 1766
     # --- the window ---
 
     def open_settings(self, env=None):
-        """The installed application, signed in, on its settings screen once it has loaded."""
+        """The installed application, signed in, on its settings screen once it has loaded.
+
+        Its first page reads the switches an earlier test left in the keyring
+        and tells a daemon it finds running those that are on, so a test
+        starts its daemon after this."""
         app = self.start(program=self.rig.program, env={**self.rig.env(), **(env or {})})
         self.assertEqual(app.call("store_api_key", {"key": API_KEY, "email": EMAIL}), {"ok": None})
         # The switches start off whatever an earlier test left in the keyring.
@@ -269,7 +273,6 @@ max_tuner_mhz = 1766
                        "the menu to show Auto")
 
     def test_rtk_settings_reach_the_daemon_and_its_caster_test_answers(self):
-        daemon = self.start_daemon()
         caster_in, caster = free_port(), free_port()
         self.run_program("str2str", "-in", f"tcpsvr://:{caster_in}", "-out", f"ntripc://zuser:zpass@:{caster}/ZMNT")
 
@@ -282,6 +285,7 @@ max_tuner_mhz = 1766
 
         wait_until(listening, what="the caster")
         app = self.open_settings()
+        daemon = self.start_daemon()
         self.page(app, "toggle(section('RTK Provider'), 'RTK Corrections').click();")
         wait_until(lambda: status()["rtk_enabled"], what="the daemon to have RTK on")
         self.wait_page(app, "return !!document.getElementById('rtk-caster')", "the caster form")
@@ -373,9 +377,9 @@ max_tuner_mhz = 1766
             return []
 
     def test_network_support_starts_the_partners_and_the_daemon_reports_it(self):
-        self.start_daemon()
         env, myst, browser = self.partner_settings()
         app = self.open_settings(env=env)
+        self.start_daemon()
         self.page(app, "toggle(section('Network Support'), 'Network Support').click();")
         self.wait_page(app, "return !!button(section('Network Support'), 'Enable')", "the disclosure")
         self.shoot(app, "Network Support", "settings-network-disclosure")
@@ -396,12 +400,13 @@ max_tuner_mhz = 1766
         wait_until(lambda: not status()["network_support_enabled"], what="the daemon to report it off")
         for program in (myst, browser):
             self.wait_ended(program)
-        self.assertEqual(app.call("get_network_support"), {"ok": False})
+        # Stored off last, after both partners were told to stop.
+        wait_until(lambda: app.call("get_network_support") == {"ok": False}, what="the switch stored off")
 
     def test_without_the_supervisor_the_switch_stays_unreported(self):
-        self.start_daemon()
         env, myst, browser = self.partner_settings(supervisor=False)
         app = self.open_settings(env=env)
+        self.start_daemon()
         self.page(app, "toggle(section('Network Support'), 'Network Support').click();")
         self.wait_page(app, "return !!button(section('Network Support'), 'Enable')", "the disclosure")
         self.page(app, "button(section('Network Support'), 'Enable').click();")
@@ -415,7 +420,8 @@ max_tuner_mhz = 1766
         wait_until(lambda: self.calls(browser), what="the partner browser")
         self.page(app, "toggle(section('Network Support'), 'Network Support').click();")
         self.wait_ended(browser)
-        self.assertEqual(app.call("get_network_support"), {"ok": False})
+        # Stored off last, after both partners were told to stop.
+        wait_until(lambda: app.call("get_network_support") == {"ok": False}, what="the switch stored off")
 
     def test_web_support_says_why_it_does_not_start(self):
         env, myst, browser = self.partner_settings()
@@ -481,6 +487,46 @@ max_tuner_mhz = 1766
                             ".getAttribute('aria-checked') === 'true'", "the switch on")
         self.page(app, "toggle(section('Application'), 'Start on system boot').click();")
         wait_until(lambda: not os.path.exists(entry), what="the entry to go")
+
+
+def rtcm3_frame(message_type, length):
+    """One RTCM3 frame of `length` payload bytes, its type in the first 12
+    bits, with its CRC-24Q."""
+    payload = bytes([message_type >> 4, (message_type & 15) << 4]) + bytes(length - 2)
+    frame = bytes([0xD3, length >> 8, length & 0xFF]) + payload
+    crc = 0
+    for byte in frame:
+        crc ^= byte << 16
+        for _ in range(8):
+            crc <<= 1
+            if crc & 0x1000000:
+                crc ^= 0x1864CFB
+    return frame + (crc & 0xFFFFFF).to_bytes(3, "big")
+
+
+class CorrectionSource:
+    """A base station feeding the caster's input: a frame of 1005 and one of
+    1077 every half second, as long as the test runs."""
+
+    def __init__(self, port):
+        self.stopped = threading.Event()
+        self.port = port
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        frames = rtcm3_frame(1005, 19) + rtcm3_frame(1077, 120)
+        while not self.stopped.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                    while not self.stopped.wait(0.5):
+                        s.sendall(frames)
+            except OSError:
+                self.stopped.wait(0.5)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(10)
 
 
 def listening(port):
@@ -637,6 +683,9 @@ mast = "north"
         self.assertEqual(written["node"]["label"], "ROOF-01")
         self.assertEqual(written["site"], {"mast": "north"})
         self.assertEqual(written["api"]["key"], self.KEY)
+        # The service holds the same name and position, with the file's altitude.
+        self.assertEqual(self.backend.nodes, {"node-5e1f0a": {"label": "ROOF-01", "latitude": 52.52,
+                                                               "longitude": 13.405, "altitude_m": 34.0}})
 
         # Started again, the daemon plans for the region and, once the
         # corrections are switched on again, uses the caster of the file.
@@ -650,6 +699,59 @@ mast = "north"
         self.wait_switch(page, "false")
         page.click("RTK Corrections", "[role=switch]")
         wait_until(lambda: self.daemon_status()["rtk_connected"], what="the caster connection after the restart")
+
+    def test_a_restarted_daemon_gets_the_stored_switches_again(self):
+        caster_in, caster = free_port(), free_port()
+        str2str = subprocess.Popen(["str2str", "-in", f"tcpsvr://:{caster_in}",
+                                    "-out", f"ntripc://zuser:zpass@:{caster}/ZMNT"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (str2str.kill(), str2str.wait()))
+        wait_until(lambda: listening(caster), what="the caster")
+        feeding = CorrectionSource(caster_in)
+        self.addCleanup(feeding.stop)
+
+        config = small_plan_config(self.backend, self.KEY).replace("heartbeat_interval_secs = 3600",
+                                                                   "heartbeat_interval_secs = 2")
+        app, page = self.open_window(key=self.KEY, config=config)
+        # Both switches on, as the owner left them in an earlier run.
+        for cmd, args in [("set_rtk_config", {"config": {"caster_url": "127.0.0.1", "port": caster, "mountpoint": "ZMNT",
+                                                         "username": "zuser", "password": "zpass"}}),
+                          ("set_rtk_enabled", {"enabled": True}), ("set_network_support", {"enabled": True})]:
+            self.assertEqual(app.call(cmd, args), {"ok": None}, cmd)
+        # Loaded anew, so the window starts with them stored.
+        app.eval("window.__before_reload = true; location.reload()")
+        wait_until(lambda: app.eval("return !window.__before_reload"), what="the reload")
+        app.wait_loaded()
+        self.settings(page)
+        self.wait_switch(page, "true")
+
+        def switched_on():
+            status = self.daemon_status()
+            return status and status["rtk_enabled"] and status["network_support_enabled"] and status
+
+        def heartbeats():
+            return self.backend.seen("POST", r"/api/nodes/[^/]+/heartbeat")
+
+        for run in range(2):
+            with self.subTest(run=run):
+                if run:
+                    self.stop_daemon(daemon)
+                daemon = self.start_daemon()
+                # The window tells a daemon it finds running within one status
+                # poll (3 s), give or take a slow build.
+                wait_until(switched_on, limit=8, what="the daemon to have both switches on")
+                sent = len(heartbeats())
+                # Its caster client relays the caster's corrections.
+                wait_until(lambda: self.daemon_status()["rtk_messages_received"] > 0, what="corrections relayed")
+                self.assertTrue(self.daemon_status()["rtk_connected"])
+                # And the service hears of both with the next heartbeat.
+                wait_until(lambda: len(heartbeats()) > sent, what="the next heartbeat")
+                self.assertEqual({k: heartbeats()[sent].get(k) for k in ("rtk_enabled", "network_support_enabled")},
+                                 {"rtk_enabled": True, "network_support_enabled": True})
+        # Settings shows the switch on and, from its next poll, the connection.
+        self.wait_switch(page, "true")
+        wait_until(lambda: "Messages:" in page.run("return document.querySelector('section[aria-label=\"RTK Provider\"]')"
+                                                   ".innerText"), what="the connection on screen")
 
     def wait_switch(self, page, checked):
         wait_until(lambda: page.run("const t = document.querySelector('[role=switch][aria-label=\"RTK Corrections\"]');"

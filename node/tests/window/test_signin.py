@@ -5,7 +5,7 @@ import os
 import subprocess
 import unittest
 
-from rig import NEW_KEY, NodeTest
+from rig import NEW_KEY, NODE_ID, NodeTest
 from support import APP, LIMIT, opened_links, record_opened_links, wait_until
 
 
@@ -49,11 +49,21 @@ class SignIn(NodeTest):
 class SetupWizard(NodeTest):
     def test_the_wizard_sets_the_node_up_through_the_daemon(self):
         key = "zk_live_owner"
-        # Signed in, no configuration yet: the started daemon asks for setup.
+        # Signed in, no configuration yet but the key that the sign-in
+        # writes into config.toml: the started daemon registers the node
+        # with the file's defaults and asks for setup.
+        if os.path.exists(self.config_path):
+            os.remove(self.config_path)
         app, page = self.open_window(key=key)
+        config = app.call("read_config", {"path": self.config_path})["ok"]
+        config["api"] = {"url": self.backend.origin, "key": key}
+        self.assertEqual(app.call("write_config", {"path": self.config_path, "config": config}), {"ok": None})
         page.wait_text("Daemon Stopped")
         page.click("Start Daemon")
         page.wait_text("Setup needed")
+        wait_until(lambda: self.backend.nodes, what="the registration")
+        self.assertEqual(self.backend.nodes, {NODE_ID: {"label": "My Node", "latitude": 0.0, "longitude": 0.0,
+                                                        "altitude_m": 0.0}})
         page.shot("setup-00-setup-needed")
         page.click("Go to Setup")
         page.wait_path("/setup")
@@ -93,6 +103,10 @@ class SetupWizard(NodeTest):
                      "latitude = 52.52", "longitude = 13.405", "device_index = 0"]:
             self.assertIn(line, config)
         self.assertTrue(wait_until(self.daemon_status)["scanning_enabled"])
+        # The node registered at the first start with the defaults; the
+        # service now holds the wizard's name and position too.
+        self.assertEqual(self.backend.nodes, {NODE_ID: {"label": "ROOFTOP-01", "latitude": 52.52,
+                                                        "longitude": 13.405, "altitude_m": 0.0}})
         # The dashboard leaves the setup view: the daemon's problem was the
         # file it has now replaced.
         wait_until(lambda: "Setup needed" not in page.text(), what="the dashboard to leave the setup view")

@@ -21,6 +21,7 @@ export interface ListNodesResponse {
 }
 
 export interface NodeUpdate {
+  label?: string;
   latitude: number;
   longitude: number;
   altitude_m: number;

@@ -6,8 +6,10 @@ import { ErrorBox, PrimaryButton } from "../components/form";
 import { StatusDot } from "../components/StatusDot";
 import { formatWhole, MISSING } from "../lib/format";
 import type { StatusResponse } from "../lib/types";
-import { useDaemonControl } from "../state/DaemonProcessControl";
-import { useDaemonStatusPoller, useGpsStatusPoller, useRewardsPoller } from "../state/pollers";
+import { useDaemonControl, useDaemonProcess } from "../state/DaemonProcessControl";
+import { useDaemonStatus } from "../state/DaemonStatus";
+import { useGpsStatusPoller, useRewardsPoller } from "../state/pollers";
+import { endText, lastLines } from "./dashboard/ended";
 import { GpsAccuracyCard } from "./dashboard/GpsAccuracyCard";
 import {
   activityLabel,
@@ -40,6 +42,33 @@ function Notice({
         {children}
       </div>
     </div>
+  );
+}
+
+/**
+ * The stopped view after the side program ended by itself: how it ended and
+ * its last lines. Apart from the dashboard, which does not redraw for each
+ * line the daemon prints.
+ */
+function EndedNotice({ onStart }: { onStart(): void }) {
+  const { unexpectedEnd, logs } = useDaemonProcess();
+  if (!unexpectedEnd) return null;
+  const lines = lastLines(logs);
+  return (
+    <Notice icon={<Power size={20} className="text-error" />} title="Daemon Stopped" titleTone="text-error">
+      <p className="text-[13px] text-text-muted">The daemon {endText(unexpectedEnd)}.</p>
+      {lines.length > 0 && (
+        <section aria-label="Last output" className="w-full text-left">
+          <CardLabel className="mb-1 block">Last output</CardLabel>
+          <pre className="max-h-64 overflow-auto rounded-sm border border-border bg-surface-dark px-3 py-2 font-mono text-[10px] leading-snug whitespace-pre-wrap break-all text-text-muted">
+            {lines.join("\n")}
+          </pre>
+        </section>
+      )}
+      <PrimaryButton className="mt-1" onClick={onStart}>
+        Start Daemon
+      </PrimaryButton>
+    </Notice>
   );
 }
 
@@ -141,7 +170,7 @@ function SdrRow({ status }: { status: StatusResponse | null }) {
 }
 
 export function DashboardPage() {
-  const poll = useDaemonStatusPoller();
+  const poll = useDaemonStatus();
   const rewards = useRewardsPoller();
   const gps = useGpsStatusPoller();
   const daemon = useDaemonControl();
@@ -179,6 +208,7 @@ export function DashboardPage() {
         </div>
       );
     case "stopped":
+      if (daemon.unexpectedEnd) return <EndedNotice onStart={() => void daemon.start()} />;
       return (
         <Notice icon={<Power size={20} className="text-text-muted" />} title="Daemon Stopped">
           <p className="text-[13px] text-text-muted">Start the daemon to begin observing</p>

@@ -6,16 +6,42 @@ import { config_file_path } from "../lib/configPath";
 export const DAEMON_PROGRAM = "binaries/zilvane-daemon";
 export const LOG_LIMIT = 100;
 
+/** How a side program ended: its exit code, or the signal that ended it. */
+export interface ChildExit {
+  code: number | null;
+  signal: number | null;
+}
+
 export interface DaemonProcessValue {
   isRunning: boolean;
   logs: string[];
+  /**
+   * How the last side program ended when it ended by itself (not through
+   * `stop`) other than with exit code 0; cleared by the next `start`.
+   */
+  unexpectedEnd: ChildExit | null;
   start(): Promise<void>;
   stop(): Promise<void>;
 }
 
-const ABSENT: DaemonProcessValue = { isRunning: false, logs: [], start: async () => {}, stop: async () => {} };
+const ABSENT: DaemonProcessValue = {
+  isRunning: false,
+  logs: [],
+  unexpectedEnd: null,
+  start: async () => {},
+  stop: async () => {},
+};
 
 export type DaemonControlValue = Omit<DaemonProcessValue, "logs">;
+
+/** An end the owner should hear of: a signal, or an exit code other than 0. */
+export function endedBadly(data: unknown): ChildExit | null {
+  const d = (data ?? {}) as { code?: unknown; signal?: unknown };
+  const code = typeof d.code === "number" ? d.code : null;
+  const signal = typeof d.signal === "number" ? d.signal : null;
+  if (signal === null && (code === 0 || code === null)) return null;
+  return { code, signal };
+}
 
 const DaemonContext = createContext<DaemonProcessValue>(ABSENT);
 // The same holder without its output: a screen that only starts, stops or
@@ -32,6 +58,7 @@ function describe(e: unknown): string {
 export function DaemonProcessControl({ children }: { children: ReactNode }) {
   const [isRunning, setRunning] = useState(false);
   const [logs, setLogs] = useState<string[]>([]);
+  const [unexpectedEnd, setUnexpectedEnd] = useState<ChildExit | null>(null);
   const child = useRef<SpawnedChild | null>(null);
   const spawning = useRef(false);
 
@@ -42,6 +69,7 @@ export function DaemonProcessControl({ children }: { children: ReactNode }) {
   const start = useCallback(async () => {
     if (child.current || spawning.current) return;
     spawning.current = true;
+    setUnexpectedEnd(null);
     // Set when this child's end is reported before the spawn has answered.
     let endedEarly = false;
     let spawned: SpawnedChild | null = null;
@@ -59,13 +87,17 @@ export function DaemonProcessControl({ children }: { children: ReactNode }) {
         case "terminated":
           if (!spawned) {
             endedEarly = true;
+            setUnexpectedEnd(endedBadly(ev.data));
           } else if (child.current === spawned && spawned.pid === pid) {
             // Only this child's own end marks the daemon stopped; the late end
-            // of an earlier one must not touch a newer one.
+            // of an earlier one must not touch a newer one. An end after
+            // `stop` arrives with the child already dropped, so only an end
+            // by itself is kept.
             spawned.release();
             child.current = null;
             spawning.current = false;
             setRunning(false);
+            setUnexpectedEnd(endedBadly(ev.data));
           } else {
             spawned.release();
           }
@@ -119,7 +151,10 @@ export function DaemonProcessControl({ children }: { children: ReactNode }) {
     [],
   );
 
-  const control = useMemo(() => ({ isRunning, start, stop }), [isRunning, start, stop]);
+  const control = useMemo(
+    () => ({ isRunning, unexpectedEnd, start, stop }),
+    [isRunning, unexpectedEnd, start, stop],
+  );
   const value = useMemo(() => ({ ...control, logs }), [control, logs]);
   return (
     <DaemonControlContext.Provider value={control}>

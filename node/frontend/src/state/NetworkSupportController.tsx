@@ -38,6 +38,8 @@ export interface NetworkSupportValue extends NetworkSupportState {
   installSupervisor(): Promise<void>;
   acknowledgeFirstRun(): void;
   setShowDisclosure(open: boolean): void;
+  /** Tells a daemon that has just come up the stored switch, when it is on. */
+  resendToDaemon(): Promise<void>;
 }
 
 const INITIAL: NetworkSupportState = {
@@ -63,6 +65,7 @@ export const NETWORK_SUPPORT_ABSENT: NetworkSupportValue = {
   installSupervisor: async () => {},
   acknowledgeFirstRun: () => {},
   setShowDisclosure: () => {},
+  resendToDaemon: async () => {},
 };
 
 const NetworkSupportContext = createContext<NetworkSupportValue>(NETWORK_SUPPORT_ABSENT);
@@ -76,7 +79,7 @@ function wantsSupervisor(text: string): boolean {
 
 /**
  * Tells the running daemon the switch, which it reports with its
- * heartbeats. A daemon that is not running learns it at the next change.
+ * heartbeats. A daemon that is not running learns it when it comes up.
  */
 async function pushNetworkSupport(enabled: boolean): Promise<void> {
   try {
@@ -97,9 +100,15 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
   // Each switch-off starts a new round; an enable from an earlier round
   // starts nothing more once the owner has switched the feature off.
   const round = useRef(0);
+  // Read by resendToDaemon; always set with the state.
+  const enabledRef = useRef(false);
+  // Settles once the stored switch has been read (or could not be).
+  const loaded = useRef<Promise<void>>(Promise.resolve());
 
   const patch = useCallback((p: Partial<NetworkSupportState>) => {
-    if (alive.current) setState((s) => ({ ...s, ...p }));
+    if (!alive.current) return;
+    if (p.isEnabled !== undefined) enabledRef.current = p.isEnabled;
+    setState((s) => ({ ...s, ...p }));
   }, []);
 
   useEffect(() => {
@@ -123,14 +132,18 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
       if (!abort.signal.aborted) console.error("[NetworkSupport] progress listener failed:", e);
     });
 
+    let readSwitch!: () => void;
+    loaded.current = new Promise((resolve) => (readSwitch = resolve));
     (async () => {
       let enabled: boolean;
       try {
         enabled = (await settingsCommands.get_network_support()) === true;
       } catch {
+        readSwitch();
         return;
       }
       patch(enabled ? { isEnabled: true, firstRunAcknowledged: true } : { isEnabled: false });
+      readSwitch();
       try {
         const olostep = await settingsCommands.get_olostep_status();
         patch({ olostepInstalled: olostep.installed === true, olostepRunning: olostep.running === true });
@@ -268,12 +281,17 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
     }
   }, [patch]);
 
+  const resendToDaemon = useCallback(async () => {
+    await loaded.current;
+    if (enabledRef.current) await pushNetworkSupport(true);
+  }, []);
+
   const acknowledgeFirstRun = useCallback(() => patch({ firstRunAcknowledged: true, showDisclosure: false }), [patch]);
   const setShowDisclosure = useCallback((open: boolean) => patch({ showDisclosure: open }), [patch]);
 
   const value = useMemo<NetworkSupportValue>(
-    () => ({ ...state, enable, disable, installSupervisor, acknowledgeFirstRun, setShowDisclosure }),
-    [state, enable, disable, installSupervisor, acknowledgeFirstRun, setShowDisclosure],
+    () => ({ ...state, enable, disable, installSupervisor, acknowledgeFirstRun, setShowDisclosure, resendToDaemon }),
+    [state, enable, disable, installSupervisor, acknowledgeFirstRun, setShowDisclosure, resendToDaemon],
   );
   return <NetworkSupportContext.Provider value={value}>{children}</NetworkSupportContext.Provider>;
 }

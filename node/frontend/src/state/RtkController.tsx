@@ -38,6 +38,8 @@ export interface RtkValue extends RtkState {
   disable(): Promise<void>;
   saveConfig(settings: RtkSettings): Promise<void>;
   testConnection(settings: RtkSettings): Promise<void>;
+  /** Tells a daemon that has just come up the stored switch, when it is on. */
+  resendToDaemon(): Promise<void>;
 }
 
 const INITIAL: RtkState = {
@@ -57,6 +59,7 @@ export const RTK_ABSENT: RtkValue = {
   disable: async () => {},
   saveConfig: async () => {},
   testConnection: async () => {},
+  resendToDaemon: async () => {},
 };
 
 const RtkContext = createContext<RtkValue>(RTK_ABSENT);
@@ -65,8 +68,8 @@ export const useRtk = () => useContext(RtkContext);
 
 /**
  * Tells the running daemon the settings. The daemon holds them in memory
- * only; one that is not running hears of them at the owner's next change,
- * so a failure here has nothing to report.
+ * only; one that is not running hears of them when it comes up, so a
+ * failure here has nothing to report.
  */
 async function pushRtkConfig(body: object): Promise<void> {
   try {
@@ -96,8 +99,8 @@ async function runCasterTest(settings: RtkSettings): Promise<{ result: TestResul
 
 /**
  * The NTRIP correction settings and switch for the whole window. They are
- * kept in the credential store; the daemon learns them only when the owner
- * changes them.
+ * kept in the credential store; the daemon learns them when the owner
+ * changes them and whenever a daemon comes up.
  */
 export function RtkController({ children }: { children: ReactNode }) {
   const [state, setState] = useState<RtkState>(INITIAL);
@@ -106,6 +109,8 @@ export function RtkController({ children }: { children: ReactNode }) {
   const configRef = useRef<RtkSettings>(DEFAULT_RTK_SETTINGS);
   const testTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const alive = useRef(true);
+  // Settles once the stored switch and settings have been read (or could not be).
+  const loaded = useRef<Promise<void>>(Promise.resolve());
 
   const patch = useCallback((p: Partial<RtkState>) => {
     if (!alive.current) return;
@@ -116,7 +121,7 @@ export function RtkController({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     alive.current = true;
-    (async () => {
+    loaded.current = (async () => {
       let enabled: boolean;
       let stored: Awaited<ReturnType<typeof settingsCommands.get_rtk_config>>;
       try {
@@ -204,14 +209,19 @@ export function RtkController({ children }: { children: ReactNode }) {
     [patch],
   );
 
+  const resendToDaemon = useCallback(async () => {
+    await loaded.current;
+    if (enabledRef.current) await pushRtkConfig(switchOnBody(configRef.current));
+  }, []);
+
   // The poll's picture of the connection ends with the switch.
   useEffect(() => {
     if (!state.isEnabled) patch({ status: null, isConnected: false });
   }, [state.isEnabled, patch]);
 
   const value = useMemo<RtkValue>(
-    () => ({ ...state, enable, disable, saveConfig, testConnection }),
-    [state, enable, disable, saveConfig, testConnection],
+    () => ({ ...state, enable, disable, saveConfig, testConnection, resendToDaemon }),
+    [state, enable, disable, saveConfig, testConnection, resendToDaemon],
   );
   return <RtkContext.Provider value={value}>{children}</RtkContext.Provider>;
 }

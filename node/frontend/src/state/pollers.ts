@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { backendAccess, NO_API_KEY } from "../lib/backendAccess";
 import { commands } from "../lib/commands";
 import { DAEMON_PORT } from "../lib/daemon";
@@ -19,31 +19,62 @@ export interface DaemonStatusPoll {
   loading: boolean;
   connected: boolean;
   failureMode: FailureMode;
+  /**
+   * How many times a daemon has come up as this poll saw it: a reply while
+   * none was held (the first one, or the first after the daemon counted as
+   * down), a reply after this window started its side program, or a reply
+   * from a younger daemon than the last one (restarted between two polls).
+   */
+  ups: number;
 }
 
-export function useDaemonStatusPoller(): DaemonStatusPoll {
+/** Whether `reply` comes from a daemon that was not answering before it. */
+export function daemonCameUp(held: StatusResponse | null, reply: StatusResponse, startedHere: boolean): boolean {
+  if (held === null || startedHere) return true;
+  const before = held.uptime_secs;
+  const now = reply?.uptime_secs;
+  return typeof before === "number" && typeof now === "number" && now < before;
+}
+
+/**
+ * The daemon's status every 3 s. `sideProgramRunning`: the window's own
+ * side program runs; each time it turns true the next reply counts as a
+ * daemon come up.
+ */
+export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusPoll {
   const [state, setState] = useState<Omit<DaemonStatusPoll, "connected">>({
     status: null,
     loading: true,
     failureMode: null,
+    ups: 0,
   });
   const failures = useRef(0);
+  const held = useRef<StatusResponse | null>(null);
+  const startedHere = useRef(false);
+
+  useEffect(() => {
+    if (sideProgramRunning) startedHere.current = true;
+  }, [sideProgramRunning]);
 
   useChainedPoll(async (alive) => {
     try {
       const reply = await commands.get_daemon_status(DAEMON_PORT);
       if (!alive()) return;
       failures.current = 0;
+      const up = daemonCameUp(held.current, reply, startedHere.current);
+      held.current = reply;
+      startedHere.current = false;
       const failureMode: FailureMode =
         reply?.config_error != null ? "config_error" : reply?.auth_error != null ? "auth_error" : null;
-      setState({ status: reply, loading: false, failureMode });
+      setState((s) => ({ status: reply, loading: false, failureMode, ups: up ? s.ups + 1 : s.ups }));
     } catch {
       if (!alive()) return;
       failures.current += 1;
       const down = failures.current >= DOWN_AFTER_FAILURES;
+      if (down) held.current = null;
       // One or two misses keep the last reply: a daemon busy with a long
       // capture can miss a call without being gone.
-      setState((s) => ({ status: down ? null : s.status, loading: false, failureMode: down ? "daemon_down" : null }));
+      setState((s) => ({ ...s, status: down ? null : s.status, loading: false, failureMode: down ? "daemon_down" : null }));
     }
   }, DAEMON_STATUS_PERIOD_MS);
 

@@ -354,6 +354,39 @@ test("dashboard: stopped, started with placeholders, running with its figures, s
   }
 });
 
+test("dashboard: a daemon that ended by itself says how, with its last lines", async () => {
+  const { page, context, problems } = await openPage("/", { signedIn: true, daemon: "manual" });
+  try {
+    await page.getByRole("button", { name: "Start Daemon" }).click();
+    await page.getByRole("button", { name: "Stop Daemon" }).waitFor();
+    const [{ channel }] = await calls(page, "plugin:shell|spawn");
+    // Its output, then a crash: the side program's events as the shell sends them.
+    await page.evaluate((channel) => {
+      const event = (kind, data) =>
+        window.__zilvane__.emit("plugin:shell|child", JSON.stringify({ channel, pid: 4242, kind, data }));
+      const lines = [
+        "2026-12-14T10:00:01.204Z  INFO zilvane_daemon: Status server listening addr=127.0.0.1:8420",
+        "2026-12-14T10:00:01.377Z  INFO zilvane_daemon::sdr: SDR opened device=0 name=\"Generic RTL2832U OEM\"",
+        "2026-12-14T10:00:02.018Z  INFO zilvane_daemon::loops: Scan cycle started freq=796000000",
+        "2026-12-14T10:00:02.441Z  WARN zilvane_daemon::sdr::recovery: USB pipe error — resetting device attempt=1 max=4",
+      ];
+      for (const line of lines) event("stdout", line + "\n");
+      event("terminated", { code: null, signal: 11 });
+    }, channel);
+    await page.getByText("The daemon ended by SIGSEGV.").waitFor({ timeout: 20_000 });
+    const output = page.getByRole("region", { name: "Last output" });
+    assert.match(await output.innerText(), /USB pipe error — resetting device attempt=1 max=4$/);
+    await shot(page, "26-dashboard-ended-by-itself");
+
+    await page.getByRole("button", { name: "Start Daemon" }).click();
+    await page.getByRole("button", { name: "Stop Daemon" }).waitFor();
+    assert.equal((await calls(page, "plugin:shell|spawn")).length, 2);
+    await checkClean(page, problems);
+  } finally {
+    await context.close();
+  }
+});
+
 test("dashboard: a configuration problem leads to setup, a rejected key to settings", async () => {
   for (const [daemon, heading, button, path, name] of [
     ["config_error", "Setup needed", "Go to Setup", "/setup", "24-dashboard-setup-needed"],

@@ -1,6 +1,7 @@
 // What the dashboard derives from its polls, kept apart from the drawing so
 // each rule can be checked on its own.
 import { fixed, formatWhole, MISSING, toNumber } from "../../lib/format";
+import { snrText } from "../../lib/snr";
 import type { RecentSignal, StatusResponse } from "../../lib/types";
 import type { FailureMode } from "../../state/pollers";
 
@@ -78,7 +79,7 @@ export function signalRow(s: RecentSignal): { type: string; frequency: string; i
     type: s.type || MISSING,
     frequency: toNumber(s.frequency_hz) ? `${fixed(s.frequency_hz / 1_000_000, 3)} MHz` : MISSING,
     identifier: s.source_id || MISSING,
-    snr: typeof s.snr_db === "number" && Number.isFinite(s.snr_db) ? `${s.snr_db.toFixed(1)} dB` : MISSING,
+    snr: snrText(s.snr_db),
     status: s.status || "Detected",
   };
 }

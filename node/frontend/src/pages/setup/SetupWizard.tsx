@@ -4,9 +4,33 @@ import { commands } from "../../lib/commands";
 import { config_file_path } from "../../lib/configPath";
 import { errorText } from "../../lib/friendlyError";
 import { getServiceOrigin } from "../../lib/serviceOrigin";
+import { settingsCommands } from "../../lib/settingsCommands";
 import { useAlive } from "../../lib/useAlive";
 import { initialFormData, STEP_COUNT, toSetupConfig, withCurrentConfig, type FormData } from "./model";
 import { StepAccount, StepDevice, StepLaunch, StepNode, StepWelcome, type StepProps } from "./steps";
+
+export const NOT_ON_SERVICE = "Your settings were saved locally, but the service could not be updated: ";
+
+/**
+ * Gives the service the node's name and position as the setup has just
+ * written them. A registered node keeps its id through a setup, so the
+ * daemon does not register it again; without this the service would keep
+ * the name and position of the node's first registration. A node without
+ * an id yet (or with a placeholder) takes them with its registration.
+ * A failure leaves the saved file as it is and says so.
+ */
+export async function sendNodeToService(path: string): Promise<void> {
+  try {
+    const config = await commands.read_config(path);
+    const id = config?.node?.id ?? "";
+    const { url, key } = config?.api ?? { url: "", key: "" };
+    if (!id || id.startsWith("placeholder-") || !url || !key) return;
+    const { latitude, longitude, altitude_m } = config.node.location;
+    await settingsCommands.update_node(url, key, id, { label: config.node.label, latitude, longitude, altitude_m });
+  } catch (e) {
+    throw new Error(NOT_ON_SERVICE + (errorText(e) || String(e)));
+  }
+}
 
 function StepIndicator({ current }: { current: number }) {
   return (
@@ -54,8 +78,10 @@ export function SetupWizard() {
   const onBack = useCallback(() => setStep((s) => Math.max(1, s - 1)), []);
 
   const onComplete = useCallback(async () => {
-    await commands.save_setup_config(toSetupConfig(formData), await config_file_path());
+    const path = await config_file_path();
+    await commands.save_setup_config(toSetupConfig(formData), path);
     await commands.start_daemon_scanning();
+    await sendNodeToService(path);
     navigate("/");
   }, [formData, navigate]);
 

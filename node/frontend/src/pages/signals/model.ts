@@ -1,6 +1,7 @@
 // How the signals screen reads an observation: its kind, its frequency, its
 // SNR bar, and how the page on display covers the bands.
 import { MISSING } from "../../lib/format";
+import { snrText } from "../../lib/snr";
 import type { ObservationInfo } from "../../lib/types";
 
 export interface KindLook {
@@ -78,6 +79,6 @@ export function snrLook(snr: number | null | undefined): SnrLook {
   return {
     fill: Math.min(1, Math.max(0, snr / 40)),
     barClass: snr > 20 ? "bg-success" : snr > 10 ? "bg-amber" : "bg-error",
-    text: `${snr} dB`,
+    text: snrText(snr),
   };
 }

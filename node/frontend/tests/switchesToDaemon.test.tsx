@@ -1,0 +1,162 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, render } from "@testing-library/react";
+import { DaemonProcessControl, useDaemonControl } from "../src/state/DaemonProcessControl";
+import { DaemonStatusHolder, SwitchesToDaemon } from "../src/state/DaemonStatus";
+import { NetworkSupportController } from "../src/state/NetworkSupportController";
+import { RtkController } from "../src/state/RtkController";
+import { fakeDaemon } from "./fakeDaemon";
+import { deferred, shell } from "./fakeShell";
+
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+const STORED = { caster_url: "rtk2go.com", port: 2101, mountpoint: "BERLIN", username: "me", password: "pw" };
+const RTK_ON = { enabled: true, provider: "RTK2GO", ...STORED };
+
+let daemon: ReturnType<typeof fakeDaemon>;
+// What get_daemon_status answers at each call: a status, or a failure.
+let answering: boolean;
+let uptime: number;
+
+beforeEach(() => {
+  shell.reset();
+  vi.useFakeTimers();
+  daemon = fakeDaemon();
+  answering = true;
+  uptime = 500;
+  shell.on("get_daemon_status", () => {
+    if (!answering) throw new Error("Daemon status failed: error sending request");
+    return { node_id: "n1", config_error: null, uptime_secs: (uptime += 3) };
+  });
+  shell.on("get_rtk_enabled", () => true);
+  shell.on("get_rtk_config", () => STORED);
+  shell.on("get_rtk_status", () => null);
+  shell.on("get_network_support", () => true);
+  shell.on("get_olostep_status", () => ({ installed: true, running: true }));
+  shell.on("get_mysterium_status", () => ({ status: "ok" }));
+});
+afterEach(() => vi.useRealTimers());
+
+function openWindow() {
+  return render(
+    <DaemonProcessControl>
+      <DaemonStatusHolder>
+        <NetworkSupportController>
+          <RtkController>
+            <SwitchesToDaemon />
+          </RtkController>
+        </NetworkSupportController>
+      </DaemonStatusHolder>
+    </DaemonProcessControl>,
+  );
+}
+
+const pushes = () => daemon.requests.map((r) => [r.path, r.body]);
+const BOTH = [
+  ["/rtk-config", RTK_ON],
+  ["/network-support", { enabled: true }],
+];
+
+describe("the stored switches follow the daemon", () => {
+  it("reach a daemon found running, once while it stays up, and again after it was down", async () => {
+    openWindow();
+    await advance(0);
+    expect(pushes()).toEqual(BOTH);
+    await advance(30_000);
+    expect(pushes()).toEqual(BOTH);
+
+    answering = false;
+    await advance(9000);
+    expect(pushes()).toEqual(BOTH);
+    answering = true;
+    uptime = 0;
+    await advance(3000);
+    expect(pushes()).toEqual([...BOTH, ...BOTH]);
+    await advance(9000);
+    expect(pushes()).toHaveLength(4);
+  });
+
+  it("reach a daemon restarted between two polls", async () => {
+    openWindow();
+    await advance(0);
+    uptime = 1;
+    await advance(3000);
+    expect(pushes()).toEqual([...BOTH, ...BOTH]);
+  });
+
+  it("reach a daemon that answers before the stored switches are read, once they are", async () => {
+    const rtkSwitch = deferred<boolean>();
+    const networkSwitch = deferred<boolean>();
+    shell.on("get_rtk_enabled", () => rtkSwitch.promise);
+    shell.on("get_network_support", () => networkSwitch.promise);
+    openWindow();
+    await advance(3000);
+    expect(pushes()).toEqual([]);
+    rtkSwitch.resolve(true);
+    networkSwitch.resolve(true);
+    await advance(0);
+    expect(pushes()).toHaveLength(2);
+    expect(pushes()).toEqual(expect.arrayContaining(BOTH));
+  });
+
+  it.each([
+    ["both off", false, false, []],
+    ["RTK only", true, false, [["/rtk-config", RTK_ON]]],
+    ["network support only", false, true, [["/network-support", { enabled: true }]]],
+  ])("push only what is on: %s", async (_, rtk, network, expected) => {
+    shell.on("get_rtk_enabled", () => rtk);
+    shell.on("get_network_support", () => network);
+    openWindow();
+    await advance(0);
+    answering = false;
+    await advance(9000);
+    answering = true;
+    await advance(3000);
+    expect(pushes()).toEqual([...expected, ...expected]);
+  });
+
+  it("push nothing while no daemon answers", async () => {
+    answering = false;
+    openWindow();
+    await advance(30_000);
+    expect(pushes()).toEqual([]);
+  });
+
+  it("push nothing when the stored switches cannot be read", async () => {
+    shell.fail("get_rtk_enabled", "Couldn't access platform secure storage");
+    shell.fail("get_network_support", "Couldn't access platform secure storage");
+    openWindow();
+    await advance(3000);
+    expect(pushes()).toEqual([]);
+  });
+
+  it("reach the side program this window starts, once it answers", async () => {
+    answering = false;
+    shell.on("get_rtk_enabled", () => false);
+    shell.on("plugin:shell|spawn", () => ({ pid: 7 }));
+    let start!: () => Promise<void>;
+    function StartButton() {
+      start = useDaemonControl().start;
+      return null;
+    }
+    render(
+      <DaemonProcessControl>
+        <StartButton />
+        <DaemonStatusHolder>
+          <NetworkSupportController>
+            <RtkController>
+              <SwitchesToDaemon />
+            </RtkController>
+          </NetworkSupportController>
+        </DaemonStatusHolder>
+      </DaemonProcessControl>,
+    );
+    await advance(3000);
+    await act(() => start());
+    // Spawned, but not listening yet: nothing can be told.
+    await advance(3000);
+    expect(pushes()).toEqual([]);
+    answering = true;
+    await advance(3000);
+    expect(pushes()).toEqual([["/network-support", { enabled: true }]]);
+  });
+});
