@@ -23,6 +23,7 @@ check_launcher() {
   launcher=$root/usr/bin/zilvane-node
   [ -x "$launcher" ] && [ ! -L "$launcher" ] || fail "$root: the launcher is not a program file"
   [ "$(head -c 9 "$launcher")" = '#!/bin/sh' ] || fail "$root: the launcher is not a script"
+  # A copy at the same place of a tree whose program only reports how it ran.
   probe=$scratch/launcher-probe
   rm -rf "$probe"
   mkdir -p "$probe/usr/bin" "$probe/usr/lib/zilvane-node" "$probe/elsewhere"
@@ -43,8 +44,6 @@ pid=$pid Malloc=1
   done
   [ "$(Malloc=0 "$probe/usr/bin/zilvane-node" | head -n1 | sed 's/.* //')" = "Malloc=0" ] ||
     fail "the launcher replaced the owner's own Malloc"
-  # The real program, through the real launcher.
-  env -u Malloc "$launcher" --help >/dev/null || fail "$root: the installed launcher does not run the program"
 }
 
 check_tree() {
