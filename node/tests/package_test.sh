@@ -11,16 +11,51 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 desktop-file-validate "$src/node/app/zilvane-node.desktop"
 grep -qx 'MimeType=x-scheme-handler/zilvane;' "$src/node/app/zilvane-node.desktop" || fail "no scheme handler"
+# The entry starts bin/zilvane-node, the launcher that sets WebKit's
+# allocator switch (checked in the tree below).
 grep -qx 'Exec=zilvane-node %u' "$src/node/app/zilvane-node.desktop" || fail "the link is not passed on"
+
+# bin/zilvane-node is the launcher: a script that sets Malloc=1 (an owner's
+# own value stays) and runs lib/zilvane-node/zilvane-node in its place
+# with the arguments unchanged, also when it is called through a link.
+check_launcher() {
+  root=$1
+  launcher=$root/usr/bin/zilvane-node
+  [ -x "$launcher" ] && [ ! -L "$launcher" ] || fail "$root: the launcher is not a program file"
+  [ "$(head -c 9 "$launcher")" = '#!/bin/sh' ] || fail "$root: the launcher is not a script"
+  # A copy at the same place of a tree whose program only reports how it ran.
+  probe=$scratch/launcher-probe
+  rm -rf "$probe"
+  mkdir -p "$probe/usr/bin" "$probe/usr/lib/zilvane-node" "$probe/elsewhere"
+  cp "$launcher" "$probe/usr/bin/zilvane-node"
+  printf '#!/bin/sh\necho "pid=$$ Malloc=${Malloc-unset}"; for a in "$@"; do echo "[$a]"; done\n' \
+    >"$probe/usr/lib/zilvane-node/zilvane-node"
+  chmod +x "$probe/usr/lib/zilvane-node/zilvane-node"
+  ln -s ../usr/bin/zilvane-node "$probe/elsewhere/zn"
+  # The same process (the launcher execs), the switch set, the arguments whole.
+  for way in "$probe/usr/bin/zilvane-node" "$probe/elsewhere/zn"; do
+    out=$(env -u Malloc sh -c 'echo "$$"; exec "$0" "$@"' "$way" 'zilvane://auth/callback?code=a b' '') ||
+      fail "$way does not run"
+    pid=$(printf '%s\n' "$out" | sed -n 1p)
+    [ "$out" = "$pid
+pid=$pid Malloc=1
+[zilvane://auth/callback?code=a b]
+[]" ] || fail "the launcher ran: $out"
+  done
+  [ "$(Malloc=0 "$probe/usr/bin/zilvane-node" | head -n1 | sed 's/.* //')" = "Malloc=0" ] ||
+    fail "the launcher replaced the owner's own Malloc"
+}
 
 check_tree() {
   root=$1
   [ -x "$root/usr/lib/zilvane-node/zilvane-node" ] || fail "$root: no application"
   [ -x "$root/usr/lib/zilvane-node/binaries/zilvane-daemon" ] || fail "$root: no side program"
-  [ "$(readlink "$root/usr/bin/zilvane-node")" = "../lib/zilvane-node/zilvane-node" ] || fail "$root: bin link"
+  check_launcher "$root"
   [ "$(readlink "$root/usr/bin/zilvane-daemon")" = "../lib/zilvane-node/binaries/zilvane-daemon" ] ||
     fail "$root: daemon link"
   [ -f "$root/usr/share/applications/zilvane-node.desktop" ] || fail "$root: no launcher"
+  grep -qx 'Exec=zilvane-node %u' "$root/usr/share/applications/zilvane-node.desktop" ||
+    fail "$root: the desktop entry does not start the launcher"
   for size in 32x32 128x128 256x256; do
     [ -f "$root/usr/share/icons/hicolor/$size/apps/zilvane-node.png" ] || fail "$root: no $size icon"
   done

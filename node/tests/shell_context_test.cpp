@@ -126,5 +126,80 @@ TEST(ApplicationContext, GrantsAndScopes) {
   }
 }
 
+TEST(ApplicationContext, SpawnArgumentsAreHeldToTheGrants) {
+  const Grants& g = context().grants;
+  const std::filesystem::path folder = "/home/owner/.config/network.zilvane.node";
+  const std::string config = folder.string() + "/config.toml";
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* program;
+    Args args;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      // What the front end passes: its configuration file, and nothing else.
+      {"binaries/zilvane-daemon", {"--config", config}, true},
+      {"binaries/zilvane-daemon", {"--config", "/home/owner/.bashrc"}, false},
+      {"binaries/zilvane-daemon", {"--config", folder.string() + "/other.toml"}, false},
+      {"binaries/zilvane-daemon", {"--config", folder.string() + "/../network.zilvane.node/config.toml"}, false},
+      {"binaries/zilvane-daemon", {"--config", folder.string() + "//config.toml"}, false},
+      {"binaries/zilvane-daemon", {"--config", "config.toml"}, false},
+      {"binaries/zilvane-daemon", {"--config", "$APPCONFIG/config.toml"}, false},
+      {"binaries/zilvane-daemon", {"--config=" + config}, false},
+      {"binaries/zilvane-daemon", {"--config", config, "--setup"}, false},
+      {"binaries/zilvane-daemon", {"--setup", "--config", config}, false},
+      {"binaries/zilvane-daemon", {"--config"}, false},
+      {"binaries/zilvane-daemon", {}, false},
+      {"binaries/zilvane-daemon", {"--help"}, false},
+      // Started without arguments only.
+      {"binaries/myst_supervisor", {}, true},
+      {"binaries/myst_supervisor", {""}, false},
+      {"binaries/myst_supervisor", {"--config", config}, false},
+      // Not granted at all.
+      {"binaries/myst", {}, false},
+      {"sh", {"-c", "true"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += " [" + a + "]";
+    EXPECT_EQ(g.arguments_allowed(c.program, c.args, folder), c.allowed) << c.program << shown;
+  }
+  // A folder ending in "/" is joined as the page joins it.
+  EXPECT_TRUE(g.arguments_allowed("binaries/zilvane-daemon", {"--config", config}, folder.string() + "/"));
+  // Without an absolute folder to stand for, the path matches nothing.
+  EXPECT_FALSE(g.arguments_allowed("binaries/zilvane-daemon", {"--config", "/config.toml"}, ""));
+  EXPECT_FALSE(g.arguments_allowed("binaries/zilvane-daemon", {"--config", "config.toml"}, ""));
+}
+
+TEST(ApplicationContext, GrantsFileIsReadStrictly) {
+  auto grants_with = [](const std::string& programs) {
+    return R"({"windows": ["main"], "operations": ["shell|spawn"], "scopes": {"shell|spawn": {"programs": )" +
+           programs + R"(}, "opener|open_url": {"urls": []}}})";
+  };
+  auto parsed = parse_grants(grants_with(R"([{"name": "binaries/a", "args": [["-x", "$APPCONFIG/f"], []]}])"));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_EQ(parsed->spawn_programs.size(), 1u);
+  EXPECT_EQ(parsed->spawn_programs[0].program, "binaries/a");
+  EXPECT_EQ(parsed->spawn_programs[0].arg_lists,
+            (std::vector<std::vector<std::string>>{{"-x", "$APPCONFIG/f"}, {}}));
+  EXPECT_TRUE(parsed->arguments_allowed("binaries/a", {}, "/c"));
+  EXPECT_TRUE(parsed->arguments_allowed("binaries/a", {"-x", "/c/f"}, "/c"));
+
+  // An empty set of lists is a program that may not be started at all.
+  auto none = parse_grants(grants_with(R"([{"name": "binaries/a", "args": []}])"));
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_FALSE(none->arguments_allowed("binaries/a", {}, "/c"));
+
+  // A program with no word on its arguments is a mistake in the grants:
+  // they are refused as a whole rather than read as "anything".
+  for (const char* bad : {R"(["binaries/a"])", R"([{"name": "binaries/a"}])", R"([{"name": "binaries/a", "args": ["-x"]}])",
+                          R"([{"name": "binaries/a", "args": [[1]]}])", R"([{"name": "binaries/a", "args": [["$HOME/x"]]}])",
+                          R"([{"args": [[]]}])"}) {
+    auto r = parse_grants(grants_with(bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("the application's grants are malformed: ")) << r.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace zilvane::node::shell

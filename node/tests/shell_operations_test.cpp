@@ -81,7 +81,7 @@ TEST(Autostart, EntryStartsTheProgramWithoutArguments) {
   ASSERT_TRUE(a.enable().ok());
   EXPECT_TRUE(a.is_enabled());
   const std::string text = test::read_file(entry);
-  EXPECT_NE(text.find("\nExec=\"/opt/Zilvane Node/zilvane-node\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=env Malloc=1 \"/opt/Zilvane Node/zilvane-node\"\n"), std::string::npos) << text;
   EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0) << text;
   ASSERT_TRUE(a.enable().ok());  // twice is the same
   ASSERT_TRUE(a.disable().ok());

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "app_paths.hpp"
+#include "operations.hpp"
 #include "zilvane_common.hpp"
 
 namespace zilvane::node::shell {
@@ -33,11 +35,61 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+constexpr std::string_view kAppConfigPrefix = "$APPCONFIG/";
+
+// The scope of shell|spawn: every program with the argument lists it may
+// be started with. A program without them, or an argument naming a
+// variable other than $APPCONFIG, is a mistake in the grants, not a
+// program that takes anything.
+std::vector<SpawnGrant> spawn_grants(const json& programs) {
+  std::vector<SpawnGrant> out;
+  for (const json& p : programs) {
+    SpawnGrant g;
+    g.program = p.at("name").get<std::string>();
+    const json& lists = p.at("args");
+    if (!lists.is_array()) throw std::invalid_argument("the arguments of " + g.program + " are not a list of lists");
+    for (const json& list : lists) {
+      if (!list.is_array()) throw std::invalid_argument("the arguments of " + g.program + " are not a list of lists");
+      g.arg_lists.push_back(strings(list));
+      for (const auto& a : g.arg_lists.back()) {
+        if (a.starts_with('$') && !a.starts_with(kAppConfigPrefix)) {
+          throw std::invalid_argument("the argument " + a + " of " + g.program + " names an unknown variable");
+        }
+      }
+    }
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool Grants::window_allowed(std::string_view label) const { return contains(windows, label); }
 bool Grants::operation_granted(std::string_view op) const { return contains(operations, op); }
-bool Grants::program_allowed(std::string_view program) const { return contains(spawn_programs, program); }
+bool Grants::program_allowed(std::string_view program) const {
+  return std::any_of(spawn_programs.begin(), spawn_programs.end(),
+                     [&](const SpawnGrant& g) { return g.program == program; });
+}
+
+bool Grants::arguments_allowed(std::string_view program, const std::vector<std::string>& args,
+                               const std::filesystem::path& app_config) const {
+  // The page names the file as join(resolve_directory("AppConfig"), name);
+  // the grant's path is formed the same way, and the two must then be the
+  // same text: no other spelling of it (a "..", a doubled "/", a link) is
+  // taken for it.
+  auto matches = [&](const std::string& granted, const std::string& given) {
+    if (!granted.starts_with(kAppConfigPrefix)) return granted == given;
+    if (app_config.empty() || !app_config.is_absolute()) return false;
+    return given == join_paths({app_config.string(), granted.substr(kAppConfigPrefix.size())});
+  };
+  for (const auto& g : spawn_programs) {
+    if (g.program != program) continue;
+    for (const auto& list : g.arg_lists) {
+      if (list.size() == args.size() && std::equal(list.begin(), list.end(), args.begin(), matches)) return true;
+    }
+  }
+  return false;
+}
 
 bool Grants::url_allowed(std::string_view url) const {
   for (const auto& pattern : url_patterns) {
@@ -93,6 +145,22 @@ std::string ApplicationContext::policy_for(const EmbeddedFile& page) const {
   return out;
 }
 
+Result<Grants> parse_grants(std::string_view text) {
+  try {
+    const json caps = json::parse(text);
+    Grants g;
+    g.windows = strings(caps.at("windows"));
+    g.operations = strings(caps.at("operations"));
+    g.spawn_programs = spawn_grants(caps.at("scopes").at("shell|spawn").at("programs"));
+    g.url_patterns = strings(caps.at("scopes").at("opener|open_url").at("urls"));
+    return g;
+  } catch (const json::exception& e) {
+    return Error(std::string("the application's grants are malformed: ") + e.what());
+  } catch (const std::invalid_argument& e) {
+    return Error(std::string("the application's grants are malformed: ") + e.what());
+  }
+}
+
 Result<ApplicationContext> build_context(const ContextSettings& settings) {
   auto app_text = embedded_resource("app.json");
   if (!app_text) return app_text.error();
@@ -102,7 +170,6 @@ Result<ApplicationContext> build_context(const ContextSettings& settings) {
   if (!icon) return icon.error();
   try {
     const json app = json::parse(substitute(*app_text, settings));
-    const json caps = json::parse(*grants_text);
     ApplicationContext c;
     c.product_name = app.at("productName").get<std::string>();
     c.version = common::kVersion;
@@ -131,10 +198,9 @@ Result<ApplicationContext> build_context(const ContextSettings& settings) {
     c.deep_link_schemes = strings(plugins.at("deep-link").at("desktop").at("schemes"));
     c.updater_endpoint = plugins.at("updater").at("endpoints").at(0).get<std::string>();
     c.updater_pubkey = plugins.at("updater").at("pubkey").get<std::string>();
-    c.grants.windows = strings(caps.at("windows"));
-    c.grants.operations = strings(caps.at("operations"));
-    c.grants.spawn_programs = strings(caps.at("scopes").at("shell|spawn").at("programs"));
-    c.grants.url_patterns = strings(caps.at("scopes").at("opener|open_url").at("urls"));
+    auto grants = parse_grants(*grants_text);
+    if (!grants) return grants.error();
+    c.grants = std::move(*grants);
     if (c.window.label.empty() || c.page_scheme.empty() || c.deep_link_schemes.empty()) {
       return Error("the application configuration leaves the window label, page scheme or link scheme empty");
     }

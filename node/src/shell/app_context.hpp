@@ -5,6 +5,7 @@
 // node/app files and never changed afterwards. No GTK here.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,17 +25,32 @@ struct WindowSpec {
   std::string url;
 };
 
+// A side program the page may start, with the argument lists it may pass.
+// An argument is matched byte for byte; one that begins with "$APPCONFIG/"
+// stands for that path in the application's configuration folder, joined
+// as the page joins it (plugin:path|join). An empty list among them allows
+// a start without arguments; no list at all allows no start.
+struct SpawnGrant {
+  std::string program;                              // "binaries/zilvane-daemon"
+  std::vector<std::vector<std::string>> arg_lists;  // {{"--config", "$APPCONFIG/config.toml"}}
+};
+
 // What the page may call besides the application's commands, and the
 // limits on the arguments.
 struct Grants {
   std::vector<std::string> windows;
-  std::vector<std::string> operations;      // "shell|spawn", ...
-  std::vector<std::string> spawn_programs;  // "binaries/zilvane-daemon", ...
-  std::vector<std::string> url_patterns;    // "https://*", "mailto:*", ...
+  std::vector<std::string> operations;     // "shell|spawn", ...
+  std::vector<SpawnGrant> spawn_programs;  // "binaries/zilvane-daemon", ...
+  std::vector<std::string> url_patterns;   // "https://*", "mailto:*", ...
 
   bool window_allowed(std::string_view label) const;
   bool operation_granted(std::string_view op) const;
   bool program_allowed(std::string_view program) const;
+  // Whether `program` may be started with exactly `args`, with
+  // "$APPCONFIG" standing for `app_config` (the folder as
+  // plugin:path|resolve_directory names it to the page).
+  bool arguments_allowed(std::string_view program, const std::vector<std::string>& args,
+                         const std::filesystem::path& app_config) const;
   bool url_allowed(std::string_view url) const;
 };
 
@@ -76,6 +92,10 @@ struct ApplicationContext {
   // own inline-script hashes) added to script-src.
   std::string policy_for(const EmbeddedFile& page) const;
 };
+
+// Reads the grants (capabilities.json); the error says what in them is
+// wrong.
+Result<Grants> parse_grants(std::string_view text);
 
 // Builds the context from the embedded resources; the error says what in
 // them is wrong.

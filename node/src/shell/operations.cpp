@@ -80,8 +80,10 @@ Status Autostart::enable() const {
   std::error_code ec;
   std::filesystem::create_directories(entry_.parent_path(), ec);
   if (ec) return Error(ec.message());
+  // The entry sets WebKit's allocator switch itself (the program would
+  // otherwise start itself again to set it, loading WebKit twice).
   const std::string text = "[Desktop Entry]\nType=Application\nName=" + name_ +
-                           "\nExec=" + desktop_exec_quote(program_.string()) +
+                           "\nExec=env Malloc=1 " + desktop_exec_quote(program_.string()) +
                            "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   return fsutil::replace_file(entry_, text);
 }

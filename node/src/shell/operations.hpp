@@ -25,7 +25,7 @@ std::string join_paths(const std::vector<std::string>& pieces);
 Result<std::string> resolve_directory(std::string_view name);
 
 // Start at login: an XDG autostart entry that starts `program` with no
-// arguments.
+// arguments, with WebKit's allocator switch (Malloc=1) already set.
 class Autostart {
  public:
   Autostart(std::filesystem::path entry_file, std::filesystem::path program, std::string name);

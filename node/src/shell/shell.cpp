@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,10 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// Set in the environment for the one restart that switches WebKit's
+// allocator (see run), so that the restarted process never restarts again.
+constexpr const char* kAllocatorRestartMarker = "ZILVANE_ALLOCATOR_RESTARTED";
 
 // How long the exit waits for the commands still running once they have
 // been asked to stop. With the side programs' own waits (process.hpp) the
@@ -371,6 +376,12 @@ void ShellImpl::spawn(const std::string& cmd, const json& args, ReplyPtr& reply)
   const std::string name = program->get<std::string>();
   if (!ctx_.grants.program_allowed(name)) {
     return reply->fail(not_allowed(cmd) + ": " + name + " is not a side program this page may start");
+  }
+  // The arguments are held to the grant too: the daemon writes the file it
+  // is given, so another path would let the page write any file of the
+  // owner.
+  if (!ctx_.grants.arguments_allowed(name, argv, app_config_dir())) {
+    return reply->fail(not_allowed(cmd) + ": " + name + " may not be started with these arguments");
   }
   const auto folder = program_.parent_path();
   const auto file = process::find_program_file(folder, std::string_view(name).substr(name.rfind('/') + 1));
@@ -736,6 +747,10 @@ void ShellImpl::first_start() {
 }
 
 void ShellImpl::exit_clean_up() {
+  // An instance that ends before its first start (a command line that
+  // GApplication refuses, a service that was never activated) started
+  // nothing and leaves the owner's programs alone.
+  if (!dispatcher_) return;
   // Everything in flight is asked to stop first (transfers, pauses and
   // process waits end at once), so it winds down while the side programs
   // end.
@@ -798,6 +813,9 @@ int ShellImpl::run() {
   for (auto& a : args_) argv.push_back(a.data());
   argv.push_back(nullptr);
   const int status = g_application_run(G_APPLICATION(app_), static_cast<int>(args_.size()), argv.data());
+  // An instance that left before its first start ends with GApplication's
+  // status (1 for a command line it refused).
+  const bool started = dispatcher_ != nullptr;
   if (primary_) exit_clean_up();
   g_object_unref(app_);
   if (primary_ && restart_) {
@@ -811,7 +829,7 @@ int ShellImpl::run() {
     std::fflush(nullptr);
     std::_Exit(0);
   }
-  return primary_ ? 0 : status;
+  return primary_ && started ? 0 : status;
 }
 
 }  // namespace
@@ -825,9 +843,24 @@ int run(ShellOptions options, std::vector<std::string> args) {
   // such thread. WebKit reads the switch as its libraries load, before
   // main, so the application starts itself once more with it set; the web
   // and network processes take it from the environment.
-  if (std::getenv("Malloc") == nullptr) {
-    ::setenv("Malloc", "1", 1);
-    (void)process::replace_this_process(executable_path(), args);
+  // The installed launcher (and the desktop's entries) set it already, so
+  // this restart, which loads WebKit a second time, is only the fallback
+  // for a start of the program file itself. It happens at most once: the
+  // restarted process finds the marker and goes on as it is, whatever its
+  // environment holds; and when the switch cannot be set the process goes
+  // on without it rather than start itself again.
+  const bool restarted = std::getenv(kAllocatorRestartMarker) != nullptr;
+  if (restarted) ::unsetenv(kAllocatorRestartMarker);
+  if (std::getenv("Malloc") == nullptr && !restarted) {
+    if (::setenv("Malloc", "1", 1) != 0 || ::setenv(kAllocatorRestartMarker, "1", 1) != 0) {
+      std::fprintf(stderr, "WebKit keeps its own allocator: the environment could not be set (%s)\n",
+                   std::strerror(errno));
+    } else {
+      const Status again = process::replace_this_process(executable_path(), args);
+      std::fprintf(stderr, "WebKit keeps its own allocator: the application could not start again (%s)\n",
+                   again.error().message().c_str());
+      ::unsetenv(kAllocatorRestartMarker);
+    }
   }
   // The page is a handful of small screens that mostly wait. JavaScriptCore's
   // optimising tiers would keep compiling its timers and renders over and

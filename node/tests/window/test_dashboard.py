@@ -65,6 +65,41 @@ class Dashboard(NodeTest):
         page.wait_text("Daemon Stopped")
         page.shot("dashboard-03-stopped-again")
 
+    def test_a_page_script_starts_the_daemon_on_its_configuration_only(self):
+        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
+        page.wait_text("Daemon Stopped")
+        bashrc = os.path.join(self.workdir, ".bashrc")
+        with open(bashrc, "w") as f:
+            f.write("alias ll='ls -l'\n")
+        before = os.stat(bashrc)
+        config = os.path.join(self.config_dir, "config.toml")
+        refused = "Operation plugin:shell|spawn not allowed: {} may not be started with these arguments"
+        for program, args in [
+            ("binaries/zilvane-daemon", ["--config", bashrc]),
+            ("binaries/zilvane-daemon", ["--config", os.path.join(self.config_dir, "other.toml")]),
+            ("binaries/zilvane-daemon", ["--config", os.path.join(self.config_dir, "..", "network.zilvane.node",
+                                                                 "config.toml")]),
+            ("binaries/zilvane-daemon", ["--config", config, "--setup"]),
+            ("binaries/zilvane-daemon", ["--config=" + config]),
+            ("binaries/zilvane-daemon", []),
+            ("binaries/myst_supervisor", ["-install", "-uid", "0"]),
+        ]:
+            reply = app.call("plugin:shell|spawn", {"program": program, "args": args, "channel": "c"})
+            self.assertEqual(reply, {"error": refused.format(program)}, args)
+        # Nothing started, nothing written.
+        time.sleep(0.5)
+        self.assertEqual(processes_running(SIDE_DAEMON), [])
+        self.assertEqual(os.stat(bashrc).st_mtime_ns, before.st_mtime_ns)
+
+        # The front end's own start runs the daemon on config.toml.
+        page.click("Start Daemon")
+        pid = wait_until(lambda: processes_running(SIDE_DAEMON), what="the side program")[0]
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            self.assertEqual(f.read().split(b"\0")[1:-1], [b"--config", config.encode()])
+        page.wait_text("Stop Daemon")
+        page.click("Stop Daemon")
+        wait_until(lambda: not processes_running(SIDE_DAEMON), what="the side program to end")
+
 
 class EndedByItself(NodeTest):
     def test_a_crashed_daemon_says_how_it_ended_and_shows_its_last_lines(self):

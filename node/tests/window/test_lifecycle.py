@@ -15,6 +15,7 @@ from gi.repository import Gio, GLib
 from support import APP, DAEMON, LIMIT, AppTest, processes_running, wait_until
 
 SIDE_DAEMON = os.path.join(os.path.dirname(APP), "binaries", "zilvane-daemon")
+RELEASE = os.environ["ZILVANE_NODE_BIN"]  # the application as it ships
 
 
 def child_events(app, channel):
@@ -84,6 +85,23 @@ class SideProgram(AppTest):
         finally:
             stranger.kill()
             stranger.wait()
+
+
+class EarlyExit(AppTest):
+    def test_a_refused_command_line_ends_without_a_crash_and_leaves_the_daemon_alone(self):
+        # A daemon the owner started by hand from the packaged program file.
+        by_hand = subprocess.Popen([SIDE_DAEMON, "--config", os.path.join(self.workdir, "none.toml")],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(by_hand.wait)
+        self.addCleanup(by_hand.kill)
+        wait_until(lambda: processes_running(SIDE_DAEMON), what="the daemon")
+        for program in [RELEASE, APP]:
+            with self.subTest(program=os.path.basename(program)):
+                done = subprocess.run([program, "--gapplication-service", "x"], timeout=LIMIT, capture_output=True)
+                self.assertGreaterEqual(done.returncode, 0, f"ended by signal {-done.returncode}: {done.stderr}")
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(b"GApplication service mode takes no arguments.", done.stderr)
+                self.assertIsNone(by_hand.poll())
 
 
 class SecondStart(AppTest):

@@ -3,6 +3,7 @@ import contextlib
 import http.server
 import json
 import os
+import shutil
 import socket
 import subprocess
 import threading
@@ -14,6 +15,8 @@ import urllib.request
 from support import AppTest, free_port, opened_links, record_opened_links, wait_until
 
 RELEASE = os.environ["ZILVANE_NODE_BIN"]  # the application as it ships
+LAUNCHER = os.environ["ZILVANE_NODE_LAUNCHER"]  # its launcher, installed as bin/zilvane-node
+PROBE = os.environ["ZILVANE_START_PROBE"]  # support/start_probe.c
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):
@@ -154,7 +157,7 @@ class Bridge(AppTest):
         self.assertEqual(app.call("plugin:autostart|is_enabled"), {"ok": True})
         entry = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "network.zilvane.node.desktop")
         with open(entry) as f:
-            self.assertIn("\nExec=" + os.environ["ZILVANE_NODE_TEST_BIN"] + "\n", f.read())
+            self.assertIn("\nExec=env Malloc=1 " + os.environ["ZILVANE_NODE_TEST_BIN"] + "\n", f.read())
         self.assertEqual(app.call("plugin:autostart|disable"), {"ok": None})
         self.assertFalse(os.path.exists(entry))
 
@@ -305,10 +308,10 @@ def web_processes_under(pid):
 
 class ReleaseTest(AppTest):
     @contextlib.contextmanager
-    def release_running(self, env):
+    def release_running(self, env, program=RELEASE):
         """The application as it ships, started with `env`, once its page is up."""
         with open(os.path.join(self.workdir, "release.log"), "ab") as log:
-            release = subprocess.Popen([RELEASE], env=env, stdout=log, stderr=log)
+            release = subprocess.Popen([program], env=env, stdout=log, stderr=log)
         try:
             wait_until(lambda: web_processes_under(release.pid) or release.poll() is not None,
                        what="the application's page")
@@ -353,15 +356,56 @@ def environment_of(pid):
 
 
 class Allocator(ReleaseTest):
+    def installed(self):
+        """The launcher and the program laid out as they are installed:
+        bin/zilvane-node, lib/zilvane-node/zilvane-node."""
+        root = os.path.join(self.workdir, "usr")
+        os.makedirs(os.path.join(root, "bin"))
+        os.makedirs(os.path.join(root, "lib", "zilvane-node"))
+        launcher = os.path.join(root, "bin", "zilvane-node")
+        shutil.copy(LAUNCHER, launcher)
+        os.symlink(RELEASE, os.path.join(root, "lib", "zilvane-node", "zilvane-node"))
+        return launcher
+
+    def starts(self, log, pid):
+        """How often the program file was started as process `pid`."""
+        with open(log) as f:
+            lines = [line.split(" ", 1) for line in f.read().splitlines()]
+        return sum(1 for p, exe in lines if int(p) == pid and exe == os.path.realpath(RELEASE))
+
     def test_every_process_runs_on_the_c_librarys_allocator(self):
-        # WebKit reads the switch as its libraries load, before main: the
-        # application starts itself once more with it set, as the same
-        # process, and its web process takes it from there.
+        # WebKit reads the switch as its libraries load, before main. The
+        # launcher sets it, so the program starts once; the program file
+        # started by itself starts itself once more with it set, as the
+        # same process. The web processes take it from there.
+        log = os.path.join(self.workdir, "starts")
         env = {k: v for k, v in os.environ.items() if k != "Malloc"}
+        env.update(LD_PRELOAD=PROBE, ZILVANE_PROBE_STARTS=log,
+                   ASAN_OPTIONS=env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        for name, program, starts in [("launcher", self.installed(), 1), ("program file", RELEASE, 2)]:
+            with self.subTest(name):
+                with self.release_running(env, program) as release:
+                    self.assertIn(b"Malloc=1", environment_of(release.pid))
+                    for web in web_processes_under(release.pid):
+                        self.assertIn(b"Malloc=1", environment_of(web))
+                        # The restart's mark stays with the restart.
+                        self.assertNotIn(b"ZILVANE_ALLOCATOR_RESTARTED=1", environment_of(web))
+                    self.assertEqual(self.starts(log, release.pid), starts)
+
+    def test_without_the_switch_the_application_starts_once_and_runs_on(self):
+        # An environment that cannot take the switch: the program goes on
+        # as it is instead of starting itself over and over.
+        log = os.path.join(self.workdir, "starts")
+        env = {k: v for k, v in os.environ.items() if k != "Malloc"}
+        env.update(LD_PRELOAD=PROBE, ZILVANE_PROBE_STARTS=log, ZILVANE_PROBE_FAIL_SETENV="1",
+                   ASAN_OPTIONS=env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
         with self.release_running(env) as release:
-            self.assertIn(b"Malloc=1", environment_of(release.pid))
-            for web in web_processes_under(release.pid):
-                self.assertIn(b"Malloc=1", environment_of(web))
+            time.sleep(1)
+            self.assertIsNone(release.poll())
+            self.assertEqual(self.starts(log, release.pid), 1)
+            self.assertNotIn(b"Malloc=1", environment_of(release.pid))
+        with open(os.path.join(self.workdir, "release.log"), "rb") as f:
+            self.assertIn(b"WebKit keeps its own allocator: the environment could not be set", f.read())
 
 
 if __name__ == "__main__":
