@@ -1,6 +1,6 @@
 // The daemon's reading of config.toml on arbitrary text: no crash, no
 // sanitizer report, however deep the text nests, and every refusal says
-// what went wrong. The nesting measured before parsing is checked against
+// what went wrong; what it reads, it can write back. The nesting measured before parsing is checked against
 // the tree the parser builds: text that passes never nests much deeper.
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "config.hpp"
+#include "config_json.hpp"
 #include "toml_text.hpp"
 #include "unicode_text.hpp"
 
@@ -48,7 +49,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto config = zilvane::config_from_toml(text);
   check(config || !config.error().full().empty());
   check(!(config && too_deep));
-  if (config) (void)zilvane::validate_config(*config);
+  if (config) {
+    (void)zilvane::validate_config(*config);
+    // The daemon rewrites a file it has read (to store its node id) with the
+    // file's other keys: that text must read back, or the rewrite would be
+    // refused and the id lost. Small texts only: a rewrite may be longer
+    // than the file it came from.
+    if (size < 4096) {
+      const auto other = zilvane::other_config_keys_of_toml(text);
+      check(other.ok());
+      const auto rewritten = zilvane::config_file_text(*config, *other);
+      check(rewritten.ok());
+      // And the rewrite of the rewrite is the same text.
+      const auto again = zilvane::config_from_toml(*rewritten);
+      check(again.ok());
+      const auto second = zilvane::config_file_text(*again, *other);
+      check(second.ok() && *second == *rewritten);
+    }
+  }
 
   if (!too_deep) {
     // Each level counted may hide one more: the table inside an array of

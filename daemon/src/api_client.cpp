@@ -78,7 +78,9 @@ ApiKeyCell::ApiKeyCell(std::string key) : key_(std::move(key)) { log::set_secret
 void ApiKeyCell::set(std::string key) {
   log::set_secret("api_key", key);
   std::unique_lock lock(mutex_);
+  if (key == key_) return;
   key_ = std::move(key);
+  generation_.fetch_add(1);
 }
 
 // ---- request bodies -------------------------------------------------------
@@ -165,9 +167,11 @@ ApiClient::~ApiClient() = default;
 std::string ApiClient::bearer_header() const { return "Bearer " + api_key_->get(); }
 
 Result<ApiClient::Reply> ApiClient::post(std::string_view path, const std::string& body,
-                                         bool keep_body, std::stop_token stop) {
+                                         bool keep_body, std::stop_token stop, std::uint64_t* key_generation) {
   const std::string url = base_url_ + std::string(path);
-  const std::string bearer = bearer_header();
+  const ApiKeyCell::Held key = api_key_->held();
+  if (key_generation != nullptr) *key_generation = key.generation;
+  const std::string bearer = "Bearer " + key.key;
   if (!header_safe(bearer)) {
     return Error(fmt::format("error building request for url ({}): the API key holds a character "
                              "that cannot stand in a header",
@@ -210,8 +214,8 @@ Result<std::string> ApiClient::register_node(const RegisterNodeRequest& request,
 }
 
 Result<std::uint32_t> ApiClient::submit_observations(const SubmitObservationsRequest& request,
-                                                     std::stop_token stop) {
-  auto reply = post("/api/observations", to_json(request), true, stop);
+                                                     std::stop_token stop, std::uint64_t* key_generation) {
+  auto reply = post("/api/observations", to_json(request), true, stop, key_generation);
   if (!reply) return reply.error();
   if (reply->status < 200 || reply->status > 299) {
     std::string text = reply->body_unreadable ? std::string() : reply_text(reply->body, reply->content_type);
@@ -225,9 +229,9 @@ Result<std::uint32_t> ApiClient::submit_observations(const SubmitObservationsReq
 }
 
 Status ApiClient::send_heartbeat(std::string_view node_id, const HeartbeatRequest& request,
-                                 std::stop_token stop) {
+                                 std::stop_token stop, std::uint64_t* key_generation) {
   const std::string path = "/api/nodes/" + encode_path_segment(node_id) + "/heartbeat";
-  auto reply = post(path, to_json(request), false, stop);
+  auto reply = post(path, to_json(request), false, stop, key_generation);
   if (!reply) return reply.error();
   if (reply->status < 200 || reply->status > 299) {
     log::error(logger(), "Heartbeat failed", {{"status", reply->status}});

@@ -13,6 +13,7 @@
 // file, that bundle is used instead (the usual way to trust a private CA).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -36,15 +37,30 @@ class ApiKeyCell {
   ApiKeyCell() = default;
   explicit ApiKeyCell(std::string key);
 
+  // The key, and the number of the change that put it in the cell.
+  struct Held {
+    std::string key;
+    std::uint64_t generation = 0;
+  };
+
   std::string get() const {
     std::shared_lock lock(mutex_);
     return key_;
   }
+  Held held() const {
+    std::shared_lock lock(mutex_);
+    return {key_, generation_.load()};
+  }
+  // Whether the key of `generation` is still the key in the cell. Takes no
+  // lock, so it may be asked while another lock is held.
+  bool is_current(std::uint64_t generation) const { return generation_.load() == generation; }
+  // A key other than the one held starts a new generation.
   void set(std::string key);
 
  private:
   mutable std::shared_mutex mutex_;
   std::string key_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 using SharedApiKey = std::shared_ptr<ApiKeyCell>;
@@ -113,6 +129,11 @@ class ApiClient {
   // "Bearer " followed by the current key.
   std::string bearer_header() const;
 
+  // Every request reads the key anew. Where a call takes `key_generation`,
+  // that receives the generation of the key the request went out with, so
+  // that a 401 can be told apart from one for a key replaced meanwhile
+  // (key_is_current).
+
   // The node id the service assigned. A non-2xx reply is an HTTP status
   // error with the body "Node registration failed: <reply text>".
   Result<std::string> register_node(const RegisterNodeRequest& request,
@@ -121,11 +142,15 @@ class ApiClient {
   // The number of observations the service accepted. A non-2xx reply is an
   // HTTP status error with the body "Observation submit failed: <reply text>".
   Result<std::uint32_t> submit_observations(const SubmitObservationsRequest& request,
-                                            std::stop_token stop = {});
+                                            std::stop_token stop = {},
+                                            std::uint64_t* key_generation = nullptr);
 
   // A non-2xx reply is an HTTP status error with the body "Heartbeat failed".
   Status send_heartbeat(std::string_view node_id, const HeartbeatRequest& request,
-                        std::stop_token stop = {});
+                        std::stop_token stop = {}, std::uint64_t* key_generation = nullptr);
+
+  // Whether the key of `generation` is still the client's key.
+  bool key_is_current(std::uint64_t generation) const { return api_key_->is_current(generation); }
 
   // The shared connection pool; public only so the implementation's helpers
   // can reach it.
@@ -141,7 +166,7 @@ class ApiClient {
     std::string body_error;
   };
   Result<Reply> post(std::string_view path, const std::string& body, bool keep_body,
-                     std::stop_token stop);
+                     std::stop_token stop, std::uint64_t* key_generation = nullptr);
 
   std::string base_url_;
   SharedApiKey api_key_;

@@ -158,8 +158,18 @@ Result<Config> config_from_toml(std::string_view text);
 using OtherKeys = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
 
 // Replaces config.toml with the record's fixed text form; `other` keys are
-// written at the end of their tables.
+// written at the end of their tables. Nothing is written unless the text is
+// one that config_file_text gives.
 Status save_config(const Config& config, const std::filesystem::path& path, const OtherKeys& other = {});
+// The text save_config writes, once it is known that the daemon can start
+// from it: it fits the reader's size limit, and config_from_toml and
+// other_config_keys_of_toml read it back as the same record and the same
+// kept keys. When a value has no text form ("out-of-range value for u64
+// type"), `key`, if given, receives its dotted key.
+Result<std::string> config_file_text(const Config& config, const OtherKeys& other = {}, std::string* key = nullptr);
+// Replaces config.toml with a text of config_file_text, creating its folder
+// first, with save_config's error texts.
+Status write_config_file(const std::filesystem::path& path, std::string_view text);
 // Held around every load-modify-save of config.toml inside the daemon, so
 // that two writers cannot undo each other's change. load_config and
 // save_config themselves take no lock.

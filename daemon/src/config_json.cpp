@@ -204,20 +204,40 @@ const Body& member(const Body& object, const char* key) {
   return it == object.end() ? none : *it;
 }
 
-// A date-time text is written bare, so it must be one date-time and
-// nothing else.
-std::optional<std::string> date_time_text(const Body& v) {
-  if (!v.is_object() || v.size() != 1 || !v.begin().value().is_string() || v.begin().key() != kDateTimeKey) {
-    return std::nullopt;
+// The desktop application's form of a date-time: an object whose one key is
+// kDateTimeKey, holding a text.
+bool is_date_time_form(const Body& v) {
+  return v.is_object() && v.size() == 1 && v.begin().key() == kDateTimeKey && v.begin().value().is_string();
+}
+
+template <class T>
+std::string printed(const T& v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+// A date-time is written bare, so its text must be one TOML date-time and
+// nothing else: anything after it (a comment, a second value) would stand
+// in the file as TOML of its own. The text written is toml++'s form of the
+// value, the same form a date-time read from config.toml takes here, so a
+// rewrite of the file gives the same text again.
+std::string date_time_text(const Body& v, const std::string& path) {
+  const std::string& text = v.begin().value().get_ref<const std::string&>();
+  // Only the characters a date or a time is made of.
+  if (!text.empty() && text.find_first_not_of("0123456789-:.TtZz+ ") == std::string::npos) {
+    try {
+      const toml::table t = toml::parse("v = " + text);
+      const toml::node* n = t.get("v");
+      if (t.size() == 1 && n != nullptr) {
+        if (const auto* d = n->as_date()) return printed(d->get());
+        if (const auto* d = n->as_time()) return printed(d->get());
+        if (const auto* d = n->as_date_time()) return printed(d->get());
+      }
+    } catch (const toml::parse_error&) {
+    }
   }
-  const std::string text = v.begin().value().get<std::string>();
-  try {
-    const toml::table t = toml::parse("v = " + text);
-    const toml::node* n = t.get("v");
-    if (t.size() == 1 && n != nullptr && (n->is_date() || n->is_time() || n->is_date_time())) return text;
-  } catch (const toml::parse_error&) {
-  }
-  return std::nullopt;
+  throw OtherKeyFault{path, "invalid value: string " + toml_text::debug_quoted(text) + ", expected a TOML date-time"};
 }
 
 std::string toml_of(const Body& v, const std::string& path) {
@@ -243,7 +263,7 @@ std::string toml_of(const Body& v, const std::string& path) {
       return out + "]";
     }
     case Body::value_t::object: {
-      if (auto text = date_time_text(v)) return *text;
+      if (is_date_time_form(v)) return date_time_text(v, path);
       std::string out;
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (it->is_null()) continue;
@@ -271,10 +291,8 @@ void collect(const Body& object, const std::string& table, OtherKeys& out) {
 // same rules as a body's.
 Body json_of(const toml::node& n) {
   const auto text_of = [](const auto& v) {
-    std::ostringstream out;
-    out << v;
     Body dt = Body::object();
-    dt[std::string(kDateTimeKey)] = out.str();
+    dt[std::string(kDateTimeKey)] = printed(v);
     return dt;
   };
   switch (n.type()) {

@@ -25,7 +25,8 @@ json::ReadResult<Config> config_json_reader(std::string_view text,
 // body must already have been read by config_json_reader). A key whose value
 // is null is left out, as null leaves out a key of the record; a value that
 // TOML cannot hold (a null inside an array, an integer above the signed
-// 64-bit range) fails, naming its key path.
+// 64-bit range, a date-time whose text is not one TOML date-time) fails,
+// naming its key path. A date-time is kept in toml++'s form of its value.
 Result<OtherKeys> other_config_keys(std::string_view body);
 
 // The keys of a config.toml text that the Config record does not hold, kept

@@ -26,6 +26,7 @@
 #include <toml++/toml.h>
 
 #include "config.hpp"
+#include "config_json.hpp"
 #include "fsutil.hpp"
 #include "numfmt.hpp"
 #include "toml_text.hpp"
@@ -54,11 +55,13 @@ constexpr std::uint64_t kMaxTomlInt = static_cast<std::uint64_t>(std::numeric_li
 
 struct RenderError {
   std::string message;
+  std::string key;  // the dotted key of the value, when one is to blame
 };
 
 class Emitter {
  public:
   void header(std::string_view name, bool array = false) {
+    table_ = name;
     if (!out_.empty()) out_ += '\n';
     out_ += array ? "[[" : "[";
     out_ += name;
@@ -72,7 +75,7 @@ class Emitter {
   }
   void text(std::string_view key, const std::string& v) {
     if (!text::is_valid_utf8(v)) {
-      throw RenderError{fmt::format("invalid UTF-8 in the value of `{}`", key)};
+      throw RenderError{fmt::format("invalid UTF-8 in the value of `{}`", key), {}};
     }
     line(key, toml_text::string_value(v));
   }
@@ -80,7 +83,7 @@ class Emitter {
     if (v) text(key, *v);
   }
   void boolean(std::string_view key, bool v) { line(key, v ? "true" : "false"); }
-  void u64(std::string_view key, std::uint64_t v) { line(key, u64_text(v)); }
+  void u64(std::string_view key, std::uint64_t v) { line(key, u64_text(v, key)); }
   void u32(std::string_view key, std::uint32_t v) { line(key, std::to_string(v)); }
   void u32(std::string_view key, const std::optional<std::uint32_t>& v) {
     if (v) u32(key, *v);
@@ -92,10 +95,10 @@ class Emitter {
     if (v.empty()) {
       line(key, "[]");
     } else if (v.size() == 1) {
-      line(key, "[" + u64_text(v[0]) + "]");
+      line(key, "[" + u64_text(v[0], key) + "]");
     } else {
       std::string body = "[\n";
-      for (std::uint64_t x : v) body += "    " + u64_text(x) + ",\n";
+      for (std::uint64_t x : v) body += "    " + u64_text(x, key) + ",\n";
       body += "]";
       line(key, body);
     }
@@ -109,12 +112,16 @@ class Emitter {
   std::string take() { return std::move(out_); }
 
  private:
-  static std::string u64_text(std::uint64_t v) {
+  std::string u64_text(std::uint64_t v, std::string_view key) const {
     // TOML integers are signed 64-bit: a larger value has no text form.
-    if (v > kMaxTomlInt) throw RenderError{"out-of-range value for u64 type"};
+    if (v > kMaxTomlInt) {
+      const std::string where = table_.empty() ? std::string(key) : table_ + "." + std::string(key);
+      throw RenderError{"out-of-range value for u64 type", where};
+    }
     return std::to_string(v);
   }
   std::string out_;
+  std::string table_;
 };
 
 std::string render(const Config& c, const OtherKeys& other) {
@@ -630,21 +637,91 @@ Result<Config> load_config(const fs::path& path) {
   return config_from_toml(*raw);
 }
 
-Status save_config(const Config& config, const fs::path& path, const OtherKeys& other) {
+namespace {
+
+// The same record, a NaN being the same as a NaN: the text forms tell.
+bool same_record(const Config& a, const Config& b) {
+  return a == b || render(a, {}) == render(b, {});
+}
+
+// Kept keys as a comparison sees them: a table with no keys holds nothing.
+OtherKeys without_empty_tables(OtherKeys keys) {
+  std::erase_if(keys, [](const auto& table) { return table.second.empty(); });
+  return keys;
+}
+
+Status make_config_dir(const fs::path& path) {
   const fs::path dir = path.parent_path();
-  if (!dir.empty()) {
-    Status made = fsutil::create_dir_chain(dir);
-    if (!made) {
-      return Error(fmt::format("Failed to create config directory {}: {}", dir.string(), made.error().full()));
+  if (dir.empty()) return {};
+  Status made = fsutil::create_dir_chain(dir);
+  if (!made) return Error(fmt::format("Failed to create config directory {}: {}", dir.string(), made.error().full()));
+  return {};
+}
+
+// The first kept key that the read-back keys lack or hold otherwise.
+std::string first_changed_key(const OtherKeys& written, const OtherKeys& read) {
+  for (const auto& [table, keys] : written) {
+    const auto it = read.find(table);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (it == read.end() || i >= it->second.size() || it->second[i] != keys[i]) {
+        return table.empty() ? keys[i].first : table + "." + keys[i].first;
+      }
     }
   }
+  for (const auto& [table, keys] : read) {
+    if (!keys.empty() && !written.contains(table)) return table.empty() ? keys[0].first : table + "." + keys[0].first;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> config_file_text(const Config& config, const OtherKeys& other, std::string* key) {
+  const auto fault = [&](std::string message, std::string where = {}) {
+    if (key != nullptr) *key = std::move(where);
+    return Error(std::move(message));
+  };
   std::string text;
   try {
     text = render(config, other);
   } catch (const RenderError& e) {
-    return Error(e.message);
+    return fault(e.message, e.key);
   }
+  // What the daemon would meet at its next start: a file it refuses to
+  // read, or one that reads as something else, costs the owner every
+  // setting at once.
+  if (text.size() > fsutil::kConfigFileLimit) {
+    return fault(fmt::format("the file would be {} bytes, larger than the limit of {} bytes", text.size(),
+                             fsutil::kConfigFileLimit));
+  }
+  Result<Config> back = config_from_toml(text);
+  if (!back) return fault("the file would not read back: " + back.error().message());
+  // A record without a scanning section is written without the table,
+  // which reads as the built-in section: that is what such a file means.
+  Config meant = config;
+  if (!meant.scanning) meant.scanning = default_scanning_config();
+  if (!same_record(*back, meant)) return fault("the file would not read back as the same settings");
+  Result<OtherKeys> back_other = other_config_keys_of_toml(text);
+  if (!back_other) return fault("the file would not read back: " + back_other.error().message());
+  const OtherKeys written = without_empty_tables(other);
+  const OtherKeys read = without_empty_tables(std::move(*back_other));
+  if (read != written) {
+    return fault(fmt::format("the file would not read back with the same value of `{}`",
+                             first_changed_key(written, read)));
+  }
+  return text;
+}
+
+Status write_config_file(const fs::path& path, std::string_view text) {
+  if (Status made = make_config_dir(path); !made) return made;
   return fsutil::replace_file(path, text);
+}
+
+Status save_config(const Config& config, const fs::path& path, const OtherKeys& other) {
+  if (Status made = make_config_dir(path); !made) return made;
+  Result<std::string> text = config_file_text(config, other);
+  if (!text) return text.error();
+  return fsutil::replace_file(path, *text);
 }
 
 }  // namespace zilvane

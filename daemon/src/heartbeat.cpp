@@ -30,7 +30,8 @@ bool heartbeat_tick(AppState& state, ApiClient& client, std::stop_token stop) {
   }
 
   const auto request = build_heartbeat_request(labels, labels.size(), network_support, rtk, provider);
-  const Status sent = client.send_heartbeat(node_id, request, stop);
+  std::uint64_t key_generation = 0;
+  const Status sent = client.send_heartbeat(node_id, request, stop, &key_generation);
   if (stop.stop_requested()) return false;
 
   if (sent) {
@@ -45,13 +46,19 @@ bool heartbeat_tick(AppState& state, ApiClient& client, std::stop_token stop) {
   }
   const HttpStatusError* http = sent.error().http_status();
   if (http != nullptr && http->status == 401) {
-    state.status->write([](DaemonStatus& s) {
-      if (!s.auth_error) {
+    // Asked under the record's lock: a configuration write replaces the key
+    // before it clears the error, so a rejection of the old key can neither
+    // be taken for one of the new key nor outlast the write.
+    bool current = false;
+    state.status->write([&](DaemonStatus& s) {
+      current = client.key_is_current(key_generation);
+      if (current && !s.auth_error) {
         log::error(lg(), "Heartbeat 401 — API key rejected; slowing to 5-minute probes until the key changes");
         s.auth_error = AUTH_ERROR_TEXT;
       }
     });
-    return true;
+    if (!current) log::info(lg(), "Heartbeat 401 for an API key replaced since it was sent — ignored");
+    return current;
   }
   log::error(lg(), "Heartbeat failed", {{"error", sent.error().message()}});
   return false;

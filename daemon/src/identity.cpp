@@ -1,9 +1,11 @@
 #include "identity.hpp"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -124,8 +126,22 @@ std::string identity_file_text(const NodeIdentity& identity) {
 std::optional<NodeIdentity> load_identity(const fs::path& config_path) {
   const std::string current = machine_fingerprint();
   for (const fs::path& path : identity_paths(config_path)) {
+    // A file that is not there is the usual case of a new node. Anything
+    // else that cannot be read is the owner's to know about: without the
+    // identity the node registers as new.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
     auto content = fsutil::read_config_file(path);
-    if (!content || !text::is_valid_utf8(*content)) continue;
+    if (!content) {
+      log::warn(logger(), "Ignoring identity file",
+                {{"path", path.string()}, {"reason", "cannot read identity file: " + content.error().full()}});
+      continue;
+    }
+    if (!text::is_valid_utf8(*content)) {
+      log::warn(logger(), "Ignoring identity file",
+                {{"path", path.string()}, {"reason", "identity file is not valid UTF-8"}});
+      continue;
+    }
     auto parsed = parse_identity(*content);
     if (!parsed) {
       log::warn(logger(), "Ignoring identity file",

@@ -78,7 +78,8 @@ void tally_and_submit(const LoopContext& ctx, const std::vector<Observation>& ba
   request.observations_json.reserve(batch.size());
   for (const auto& o : batch) request.observations_json.push_back(observation_to_json(o));
   const std::size_t submitted = batch.size();
-  auto accepted = ctx.client->submit_observations(request, stop);
+  std::uint64_t key_generation = 0;
+  auto accepted = ctx.client->submit_observations(request, stop, &key_generation);
 
   if (accepted) {
     ctx.state->status->write([&](DaemonStatus& s) {
@@ -95,11 +96,16 @@ void tally_and_submit(const LoopContext& ctx, const std::vector<Observation>& ba
   }
   const HttpStatusError* http = accepted.error().http_status();
   if (http != nullptr && http->status == 401) {
-    ctx.state->status->write([](DaemonStatus& s) {
-      if (s.auth_error) return;
+    // Only a rejection of the key in force pauses the node (asked under the
+    // record's lock, as the heartbeat asks).
+    bool current = false;
+    ctx.state->status->write([&](DaemonStatus& s) {
+      current = ctx.client->key_is_current(key_generation);
+      if (!current || s.auth_error) return;
       log::error(lg(), "Observation submit 401 — API key rejected; pausing submissions until the key changes");
       s.auth_error = AUTH_ERROR_TEXT;
     });
+    if (!current) log::info(lg(), "Observation submit 401 for an API key replaced since it was sent — ignored");
     return;
   }
   log::warn(lg(), "Observation submit failed — will retry next interval", {{"error", accepted.error().message()}});

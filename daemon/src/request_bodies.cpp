@@ -128,7 +128,11 @@ BodyRejection body_too_large() { return {413, std::string(kBufferFailed) + ": le
 
 BodyRejection rejection_for(const json::ReadError& error) {
   if (error.malformed()) return {400, "Failed to parse the request body as JSON: " + error.display()};
-  return {422, "Failed to deserialize the JSON body into the target type: " + error.display()};
+  return shape_rejection(error.display());
+}
+
+BodyRejection shape_rejection(const std::string& detail) {
+  return {422, "Failed to deserialize the JSON body into the target type: " + detail};
 }
 
 std::variant<ConfigBody, BodyRejection> extract_config_body(std::string_view body) {
@@ -136,7 +140,7 @@ std::variant<ConfigBody, BodyRejection> extract_config_body(std::string_view bod
   if (!r) return rejection_for(r.error());
   auto other = other_config_keys(body);
   if (!other) {
-    return BodyRejection{422, "Failed to deserialize the JSON body into the target type: " + other.error().message()};
+    return shape_rejection(other.error().message());
   }
   return ConfigBody{std::move(r).value(), std::move(*other)};
 }

@@ -84,6 +84,9 @@ BodyRejection body_too_large();
 // Step 2, from a JSON reader failure.
 BodyRejection rejection_for(const json::ReadError& error);
 
+// The 422 reply of a body that breaks the record's rules, with the detail.
+BodyRejection shape_rejection(const std::string& detail);
+
 template <class T>
 std::variant<T, BodyRejection> extract_json_body(std::string_view body) {
   auto r = json::read<T>(body, json::Trailing::reject);

@@ -13,6 +13,7 @@
 #include "numfmt.hpp"
 #include "observation.hpp"
 #include "timefmt.hpp"
+#include "toml_text.hpp"
 #include "zilvane_common.hpp"
 
 namespace zilvane {
@@ -251,8 +252,19 @@ JsonReply run_rtk_test(const RtkTestRequest& req, const RouteServices& services)
   return {200, rtk_test_reply(true, line.text)};
 }
 
-JsonReply write_config(AppState& state, Config config, const OtherKeys& other, const RouteServices& services) {
+std::variant<JsonReply, BodyRejection> write_config(AppState& state, Config config, const OtherKeys& other,
+                                                    const RouteServices& services) {
   const std::filesystem::path path = state.config_path;
+  const auto refuse = [&](const std::string& reason) {
+    log::warn(lg(), "Config write refused", {{"path", path.string()}, {"reason", reason}});
+    return shape_rejection(reason);
+  };
+  // The server reads this address only at its next start; one it cannot
+  // bind or serve from would leave the window without its daemon.
+  if (Status bindable = check_bind_text(config.daemon.status_bind); !bindable) {
+    return refuse(fmt::format("daemon.status_bind: {} is not an address the status server can bind: {}",
+                              toml_text::debug_quoted(config.daemon.status_bind), bindable.error().message()));
+  }
   Status saved;
   {
     // The lookup of the old id and the write form one load-modify-save.
@@ -270,8 +282,16 @@ JsonReply write_config(AppState& state, Config config, const OtherKeys& other, c
         config.node.id = *carried;
       }
     }
+    // A file the daemon could not start from is not written: the old one
+    // stays, and the owner learns why.
+    std::string key_of_value;
+    Result<std::string> text = config_file_text(config, other, &key_of_value);
+    if (!text) {
+      const std::string reason = text.error().message();
+      return refuse(key_of_value.empty() ? reason : key_of_value + ": " + reason);
+    }
     std::string key = config.api.key;
-    saved = save_config(config, path, other);
+    saved = write_config_file(path, *text);
     if (saved) {
       log::info(lg(), "Config written from HTTP request", {{"path", path.string()}});
       state.api_key->set(std::move(key));
@@ -280,7 +300,7 @@ JsonReply write_config(AppState& state, Config config, const OtherKeys& other, c
   if (!saved) {
     const std::string error = saved.error().full();
     log::warn(lg(), "Failed to write config", {{"path", path.string()}, {"error", error}});
-    return {500, message_response_json("Failed to write config: " + error)};
+    return JsonReply{500, message_response_json("Failed to write config: " + error)};
   }
   // The start-up's configuration problem was about the file just replaced:
   // what is reported now is the written configuration's own.
@@ -289,7 +309,7 @@ JsonReply write_config(AppState& state, Config config, const OtherKeys& other, c
     s.auth_error.reset();
     s.config_error = std::move(problem);
   });
-  return {200, message_response_json("Config written")};
+  return JsonReply{200, message_response_json("Config written")};
 }
 
 std::vector<Route> route_table(const std::shared_ptr<AppState>& state, RouteServices services) {
@@ -363,8 +383,10 @@ std::vector<Route> route_table(const std::shared_ptr<AppState>& state, RouteServ
                       auto body = extract_config_body(req.body);
                       if (auto* r = std::get_if<BodyRejection>(&body)) return send_rejection(*r, res);
                       auto& posted = std::get<ConfigBody>(body);
-                      const JsonReply out = write_config(*state, std::move(posted.config), posted.other, *svc);
-                      reply_json(res, out.status, out.body);
+                      const auto out = write_config(*state, std::move(posted.config), posted.other, *svc);
+                      if (const auto* refused = std::get_if<BodyRejection>(&out)) return send_rejection(*refused, res);
+                      const auto& written = std::get<JsonReply>(out);
+                      reply_json(res, written.status, written.body);
                     },
                     true, true});
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "gps.hpp"
@@ -66,7 +67,10 @@ std::string apply_rtk_config(DaemonStatus& status, const RtkConfigRequest& reque
 
 // Writes the posted configuration with the keys it carries that the record
 // does not hold (node id carried over when the posted one is empty), then
-// swaps the API key and clears the authentication error.
-JsonReply write_config(AppState& state, Config config, const OtherKeys& other, const RouteServices& services);
+// swaps the API key and clears the authentication error. A configuration
+// the daemon could not start from (see config_file_text; a status_bind that
+// check_bind_text refuses) is refused with 422, and nothing changes.
+std::variant<JsonReply, BodyRejection> write_config(AppState& state, Config config, const OtherKeys& other,
+                                                    const RouteServices& services);
 
 }  // namespace zilvane

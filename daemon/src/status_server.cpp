@@ -279,45 +279,100 @@ void handle_status(const AppState& state, HttpResponse& res) {
 
 std::vector<Route> status_routes(const std::shared_ptr<AppState>& state) { return route_table(state); }
 
-Result<int> bind_listener(const std::string& bind_text) {
+namespace {
+
+// What a bind text names: a literal socket address, bound as it is, or a
+// host name to look up with its port.
+struct BindTarget {
+  std::optional<sockaddr_storage> address;
+  socklen_t length = 0;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+Result<BindTarget> parse_bind_text(std::string_view t) {
+  BindTarget out;
   // An IP socket address: "a.b.c.d:port" or "[v6]:port".
-  {
-    std::string_view t = bind_text;
-    if (t.starts_with('[')) {
-      const auto close = t.find("]:");
-      if (close != std::string_view::npos) {
-        const std::string host(t.substr(1, close - 1));
-        sockaddr_in6 a6{};
-        if (auto port = parse_port(t.substr(close + 2));
-            port && ::inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) == 1) {
-          a6.sin6_family = AF_INET6;
-          a6.sin6_port = htons(*port);
-          return bind_one(reinterpret_cast<const sockaddr*>(&a6), sizeof a6);
-        }
+  if (t.starts_with('[')) {
+    const auto close = t.find("]:");
+    if (close != std::string_view::npos) {
+      const std::string host(t.substr(1, close - 1));
+      sockaddr_in6 a6{};
+      if (auto port = parse_port(t.substr(close + 2));
+          port && ::inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) == 1) {
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(*port);
+        out.address.emplace();
+        std::memcpy(&*out.address, &a6, sizeof a6);
+        out.length = sizeof a6;
+        return out;
       }
-    } else if (const auto colon = t.rfind(':'); colon != std::string_view::npos) {
-      const std::string host(t.substr(0, colon));
-      sockaddr_in a4{};
-      if (auto port = parse_port(t.substr(colon + 1));
-          port && ::inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
-        a4.sin_family = AF_INET;
-        a4.sin_port = htons(*port);
-        return bind_one(reinterpret_cast<const sockaddr*>(&a4), sizeof a4);
-      }
+    }
+  } else if (const auto colon = t.rfind(':'); colon != std::string_view::npos) {
+    const std::string host(t.substr(0, colon));
+    sockaddr_in a4{};
+    if (auto port = parse_port(t.substr(colon + 1)); port && ::inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
+      a4.sin_family = AF_INET;
+      a4.sin_port = htons(*port);
+      out.address.emplace();
+      std::memcpy(&*out.address, &a4, sizeof a4);
+      out.length = sizeof a4;
+      return out;
     }
   }
   // Otherwise "host:port", resolved by name.
-  const auto colon = bind_text.rfind(':');
-  if (colon == std::string::npos) return Error("invalid socket address: missing port");
-  std::string host = bind_text.substr(0, colon);
+  const auto colon = t.rfind(':');
+  if (colon == std::string_view::npos) return Error("invalid socket address: missing port");
+  std::string_view host = t.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const auto port = parse_port(std::string_view(bind_text).substr(colon + 1));
+  const auto port = parse_port(t.substr(colon + 1));
   if (!port) return Error("invalid port value");
+  out.host = std::string(host);
+  out.port = *port;
+  return out;
+}
+
+// A name the resolver can be asked for: labels of letters, digits, '-'
+// and '_', dot-separated, each 1 to 63 bytes, 253 bytes in all.
+bool is_host_name(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
+// A numeric address the resolver takes without asking anyone (an IPv6
+// address with its zone, "fe80::1%eth0").
+bool is_numeric_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+  ::freeaddrinfo(res);
+  return true;
+}
+
+}  // namespace
+
+Result<int> bind_listener(const std::string& bind_text) {
+  Result<BindTarget> target = parse_bind_text(bind_text);
+  if (!target) return target.error();
+  if (target->address) return bind_one(reinterpret_cast<const sockaddr*>(&*target->address), target->length);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  const int gai = ::getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &res);
+  const int gai = ::getaddrinfo(target->host.c_str(), std::to_string(target->port).c_str(), &hints, &res);
   if (gai != 0) return Error(fmt::format("failed to lookup address information: {}", ::gai_strerror(gai)));
   std::optional<Error> last;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -331,6 +386,18 @@ Result<int> bind_listener(const std::string& bind_text) {
   ::freeaddrinfo(res);
   if (last) return *last;
   return Error("could not resolve to any address");
+}
+
+Status check_bind_text(std::string_view bind_text) {
+  Result<BindTarget> target = parse_bind_text(bind_text);
+  if (!target) return target.error();
+  if (target->address) return {};
+  // The Host check splits the address at its last colon: an IPv6 host
+  // must stand in brackets, or no request would pass it.
+  const bool bracketed = bind_text.starts_with('[');
+  if (is_numeric_host(target->host) && (bracketed || target->host.find(':') == std::string::npos)) return {};
+  if (!bracketed && is_host_name(target->host)) return {};
+  return Error("invalid host name");
 }
 
 void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, std::stop_token stop,

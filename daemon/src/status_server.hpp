@@ -25,6 +25,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +94,14 @@ std::chrono::milliseconds bind_backoff(unsigned attempt);
 // listening socket (SO_REUSEADDR only, so a second daemon cannot share the
 // port), or the bind or lookup error's text.
 Result<int> bind_listener(const std::string& bind_text);
+
+// Whether bind_listener could bind `bind_text` and the server then answer
+// requests addressed to it: it reads as bind_listener reads it, and a host
+// that is no literal address is a host name (an IPv6 address stands in
+// brackets). Nothing is bound and no name is looked up, so a name that
+// does not resolve passes. The error is bind_listener's text for a missing
+// or bad port, else "invalid host name".
+Status check_bind_text(std::string_view bind_text);
 
 // Binds (with back-off), serves until `stop` is requested, or ends the
 // process after ten failed attempts: 0 when another daemon holds the port,

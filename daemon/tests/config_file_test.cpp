@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -786,20 +787,77 @@ TEST(ConfigFile, UnrenderableValueLeavesTheOldFile) {
   TempDir dir;
   const fs::path p = dir / "config.toml";
   test::write_file(p, "old");
-  const std::function<void(Config&)> changes[] = {
-      [](Config& c) { c.sdr.center_frequency = kMaxI64 + 1; },
-      [](Config& c) { c.scanning->lte.frequencies.push_back(std::numeric_limits<std::uint64_t>::max()); },
-      [](Config& c) { c.scanning->lte.sweep_bands = {{1, 2, kMaxI64 + 1}}; },
-      [](Config& c) { c.gps = GpsConfig{true, {}, {}, kMaxI64 + 1}; },
+  const struct {
+    std::function<void(Config&)> change;
+    const char* key;  // named to the caller apart from the message
+  } cases[] = {
+      {[](Config& c) { c.sdr.center_frequency = kMaxI64 + 1; }, "sdr.center_frequency"},
+      {[](Config& c) { c.scanning->lte.frequencies.push_back(std::numeric_limits<std::uint64_t>::max()); },
+       "scanning.lte.frequencies"},
+      {[](Config& c) { c.scanning->lte.sweep_bands = {{1, 2, kMaxI64 + 1}}; }, "scanning.lte.sweep_bands.step"},
+      {[](Config& c) { c.gps = GpsConfig{true, {}, {}, kMaxI64 + 1}; }, "gps.sample_interval_secs"},
   };
-  for (const auto& change : changes) {
-    Config c = default_daemon_config();
-    change(c);
-    Status s = save_config(c, p);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Config config = default_daemon_config();
+    c.change(config);
+    Status s = save_config(config, p);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().full(), "out-of-range value for u64 type");
     EXPECT_EQ(test::read_file(p), "old");
+    std::string key;
+    ASSERT_FALSE(config_file_text(config, {}, &key));
+    EXPECT_EQ(key, c.key);
   }
+}
+
+TEST(ConfigFile, TextThatWouldNotReadBackIsNotWritten) {
+  // Kept keys are TOML texts handed in by the callers; what they would make
+  // of the file is found before it is written.
+  TempDir dir;
+  const fs::path p = dir / "config.toml";
+  ASSERT_TRUE(save_config(default_daemon_config(), p));
+  const std::string before = test::read_file(p);
+  const struct {
+    const char* name;
+    OtherKeys other;
+    std::string error;
+  } cases[] = {
+      {"a comment inside an inline table", {{"api", {{"x", "{ a = 1979-05-27 # }"}}}},
+       "the file would not read back: TOML parse error at line 4, column 22\n"},
+      {"a value that reads as another", {{"", {{"x", "1979-05-27 # note"}}}},
+       "the file would not read back with the same value of `x`"},
+      {"a value that brings a key of its own", {{"node", {{"x", "1\nlabel2 = 2"}}}},
+       "the file would not read back with the same value of `node.x`"},
+      {"a value that overwrites a setting", {{"api", {{"x", "1\n[daemon]\nstatus_bind = \"0.0.0.0:1\""}}}},
+       "the file would not read back: TOML parse error at line "},
+      {"a file over the reader's limit", {{"", {{"x", "\"" + std::string(1024 * 1024, 'x') + "\""}}}},
+       "the file would be 1049522 bytes, larger than the limit of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = save_config(default_daemon_config(), p, c.other);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().full().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(test::read_file(p), before);
+  }
+}
+
+TEST(ConfigFile, ValuesThatOnlyLookUnequalAreWritten) {
+  // A NaN is never equal to itself, and an absent scanning section reads
+  // back as the built-in one: neither stops a save.
+  TempDir dir;
+  const fs::path p = dir / "config.toml";
+  Config c = default_daemon_config();
+  c.node.location.latitude = std::numeric_limits<double>::quiet_NaN();
+  c.sdr.dbm_offset = std::numeric_limits<float>::quiet_NaN();
+  c.scanning.reset();
+  ASSERT_TRUE(save_config(c, p, {{"", {{"x", "nan"}}}}));
+  auto back = load_config(p);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(std::isnan(back->node.location.latitude));
+  EXPECT_TRUE(std::isnan(back->sdr.dbm_offset));
+  EXPECT_EQ(back->scanning, default_scanning_config());
 }
 
 TEST(ConfigFile, TextThatIsNotUtf8IsNotWritten) {

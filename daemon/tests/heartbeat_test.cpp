@@ -120,6 +120,47 @@ TEST_F(HeartbeatTest, UnauthorizedSetsAuthErrorPausesThenRecoversWithoutABurst) 
   EXPECT_LE(sent(), after_recovery + 8);  // one per 50 ms from here on
 }
 
+TEST_F(HeartbeatTest, A401CountsOnlyForTheKeyInForce) {
+  // The key is saved again while a heartbeat sent with k-1 is out; the
+  // backend then answers that heartbeat 401.
+  const struct {
+    const char* name;
+    const char* saved;
+    bool paused;
+  } cases[] = {
+      {"a new key: the old one's rejection changes nothing", "k-2", false},
+      {"the same key: its rejection stands", "k-1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogLines captured;
+    StandInBackend be;
+    Reply revoked{401, "revoked"};
+    revoked.held_until = "rotation";
+    be.reply_sequence("/api/nodes/n-1/heartbeat", {revoked, Reply{200, ""}});
+    auto st = make_app_state("config.toml", "n-1", "tier1_rtlsdr", "k-1");
+    auto cl = std::make_shared<ApiClient>(be.url(), st->api_key);
+    std::jthread t([&](std::stop_token stop) { run_heartbeat_loop(st, cl, HeartbeatTiming{50ms, 30s}, stop); });
+    ASSERT_TRUE(be.wait_for_requests("/api/nodes/n-1/heartbeat", 1, 30s));
+    st->api_key->set(c.saved);
+    be.release("rotation");
+    if (c.paused) {
+      ASSERT_TRUE(eventually([&] { return st->status->snapshot().auth_error.has_value(); }));
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(be.requests_to("/api/nodes/n-1/heartbeat").size(), 1u);
+      EXPECT_EQ(captured.count("Heartbeat 401 — API key rejected"), 1u);
+    } else {
+      // No pause: the next tick goes out at once, with the new key.
+      ASSERT_TRUE(be.wait_for_requests("/api/nodes/n-1/heartbeat", 2, 10s));
+      EXPECT_EQ(be.requests_to("/api/nodes/n-1/heartbeat")[1].header("Authorization"), "Bearer k-2");
+      EXPECT_TRUE(eventually([&] { return st->status->snapshot().last_heartbeat.has_value(); }));
+      EXPECT_FALSE(st->status->snapshot().auth_error.has_value());
+      EXPECT_EQ(captured.count("Heartbeat 401 — API key rejected"), 0u);
+      EXPECT_EQ(captured.count("Heartbeat 401 for an API key replaced since it was sent — ignored"), 1u);
+    }
+  }
+}
+
 TEST_F(HeartbeatTest, OtherFailuresLeaveTheRecordAlone) {
   test::LogLines captured;
   state->status->write([](DaemonStatus& s) { s.auth_error = "set by the observation loop"; });

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "logging.hpp"
 #include "support/log_events.hpp"
 #include "support/test_env.hpp"
 
@@ -230,7 +231,11 @@ TEST(IdentityFile, StrictReading) {
 }
 
 TEST(LoadIdentity, MachineWideAndFallbackFiles) {
-  enum class State { missing, valid, empty_id, not_json, not_utf8, other_fingerprint, fifo, device, too_large };
+  enum class State {
+    missing, valid, empty_id, not_json, not_utf8, other_fingerprint,
+    // Files that cannot be read at all:
+    fifo, device, too_large, folder, dangling_link, link_loop, unreadable,
+  };
   struct Case {
     const char* name;
     State machine_wide;
@@ -239,32 +244,45 @@ TEST(LoadIdentity, MachineWideAndFallbackFiles) {
     std::vector<std::string> warnings;
   };
   const std::string ignoring = "Ignoring identity file path=";
+  const std::string unreadable = ignoring + "{mw} reason=cannot read identity file: ";
   const std::string changed =
       "Machine fingerprint changed (container recreated or host re-imaged) \xE2\x80\x94 keeping the saved node identity "
       "node_id=mw";
   const std::vector<Case> cases = {
       {"both valid: machine-wide wins, fallback unread", State::valid, State::not_json, "mw", {}},
-      {"only fallback", State::missing, State::valid, "fb", {}},
+      {"only fallback: a missing file is no news", State::missing, State::valid, "fb", {}},
       {"machine-wide without node id", State::empty_id, State::valid, "fb",
        {ignoring + "{mw} reason=identity file has no node_id"}},
       {"machine-wide not JSON", State::not_json, State::valid, "fb",
        {ignoring + "{mw} reason=unparseable identity file: "}},
-      {"machine-wide not UTF-8 is skipped silently", State::not_utf8, State::valid, "fb", {}},
+      {"machine-wide not UTF-8", State::not_utf8, State::valid, "fb",
+       {ignoring + "{mw} reason=identity file is not valid UTF-8"}},
       // Read only when a regular file of configuration size: a FIFO would
       // block the start for good, a device never ends.
-      {"machine-wide FIFO is skipped at once", State::fifo, State::valid, "fb", {}},
-      {"machine-wide device is skipped at once", State::device, State::valid, "fb", {}},
-      {"machine-wide file over the size limit is skipped", State::too_large, State::valid, "fb", {}},
+      {"machine-wide FIFO is skipped at once", State::fifo, State::valid, "fb",
+       {unreadable + "not a regular file (a FIFO)"}},
+      {"machine-wide device is skipped at once", State::device, State::valid, "fb",
+       {unreadable + "not a regular file (a character device)"}},
+      {"machine-wide file over the size limit", State::too_large, State::valid, "fb",
+       {unreadable + "larger than the limit of 1048576 bytes"}},
+      {"machine-wide folder", State::folder, State::valid, "fb", {unreadable + "Is a directory (os error 21)"}},
+      {"machine-wide link to nothing", State::dangling_link, State::valid, "fb",
+       {unreadable + "No such file or directory (os error 2)"}},
+      {"machine-wide link loop", State::link_loop, State::valid, "fb",
+       {unreadable + "Too many levels of symbolic links (os error 40)"}},
+      {"machine-wide file without read permission", State::unreadable, State::valid, "fb",
+       {unreadable + "Permission denied (os error 13)"}},
       {"other machine", State::other_fingerprint, State::missing, "mw", {changed}},
       {"nothing there", State::missing, State::missing, std::nullopt, {}},
+      // The caller then registers the node as new.
       {"nothing usable", State::not_json, State::empty_id, std::nullopt,
        {ignoring + "{mw} reason=unparseable identity file: ", ignoring + "{fb} reason=identity file has no node_id"}},
+      {"nothing readable", State::fifo, State::missing, std::nullopt, {unreadable + "not a regular file (a FIFO)"}},
   };
 
   const std::string current = machine_fingerprint();
   const auto content = [&](State s, const std::string& id) -> std::optional<std::string> {
     switch (s) {
-      case State::missing: return std::nullopt;
       case State::valid: return identity_file_text({1, id, current, "2026-01-01T00:00:00+00:00"});
       case State::empty_id: return identity_file_text({1, "", current, "2026-01-01T00:00:00+00:00"});
       case State::not_json: return std::string("{\"node_id\":");
@@ -273,26 +291,36 @@ TEST(LoadIdentity, MachineWideAndFallbackFiles) {
       case State::other_fingerprint: return identity_file_text({1, id, "old-fp", "2020-05-05T05:05:05+00:00"});
       case State::too_large:
         return identity_file_text({1, id, current, "2026-01-01T00:00:00+00:00"}) + std::string(1024 * 1024, ' ');
-      case State::fifo:
-      case State::device: return std::nullopt;
+      case State::unreadable: return identity_file_text({1, id, current, "2026-01-01T00:00:00+00:00"});
+      default: return std::nullopt;
     }
-    return std::nullopt;
   };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The owner does not get to read every file, whoever runs the test.
+    if (c.machine_wide == State::unreadable && ::geteuid() == 0) continue;
     test::TempDir dir;
-    const fs::path mw = dir / "pd/Zilvane/node-identity.json";
+    // The path is outside text in the log: a line feed in it stays escaped.
+    const fs::path mw = dir / "pd\nx/Zilvane/node-identity.json";
     const fs::path fb = dir / "cfg/node-identity.json";
     fs::create_directories(mw.parent_path());
     fs::create_directories(fb.parent_path());
     if (auto t = content(c.machine_wide, "mw")) test::write_file(mw, *t);
     if (auto t = content(c.fallback, "fb")) test::write_file(fb, *t);
-    if (c.machine_wide == State::fifo) ASSERT_EQ(::mkfifo(mw.c_str(), 0600), 0);
-    if (c.machine_wide == State::device) fs::create_symlink("/dev/zero", mw);
-    const std::string mw_before = fs::is_regular_file(mw) ? test::read_file(mw) : "";
+    switch (c.machine_wide) {
+      case State::fifo: ASSERT_EQ(::mkfifo(mw.c_str(), 0600), 0); break;
+      case State::device: fs::create_symlink("/dev/zero", mw); break;
+      case State::folder: fs::create_directory(mw); break;
+      case State::dangling_link: fs::create_symlink(dir / "gone.json", mw); break;
+      case State::link_loop: fs::create_symlink(mw.filename(), mw); break;
+      case State::unreadable: ASSERT_EQ(::chmod(mw.c_str(), 0), 0); break;
+      default: break;
+    }
+    std::error_code ec;
+    const std::string mw_before = fs::is_regular_file(mw, ec) ? test::read_file(mw) : "";
 
-    ScopedEnv env("ProgramData", (dir / "pd").c_str());
+    ScopedEnv env("ProgramData", (dir / "pd\nx").c_str());
     test::LogEvents logs({kTarget});
     auto loaded = load_identity(dir / "cfg/config.toml");
 
@@ -302,16 +330,17 @@ TEST(LoadIdentity, MachineWideAndFallbackFiles) {
       EXPECT_EQ(loaded->machine_fingerprint, current);
       const fs::path& from = *c.id == "mw" ? mw : fb;
       EXPECT_EQ(logs.find(spdlog::level::debug, kTarget,
-                          "Loaded node identity path=" + from.string() + " node_id=" + *c.id).size(), 1u)
+                          "Loaded node identity path=" + log::clean_value(from.string()) + " node_id=" + *c.id).size(), 1u)
           << logs.dump();
     }
     auto warnings = logs.find(spdlog::level::warn, kTarget, "");
     ASSERT_EQ(warnings.size(), c.warnings.size()) << logs.dump();
     for (std::size_t i = 0; i < warnings.size(); ++i) {
       std::string want = c.warnings[i];
-      if (auto p = want.find("{mw}"); p != std::string::npos) want.replace(p, 4, mw.string());
+      if (auto p = want.find("{mw}"); p != std::string::npos) want.replace(p, 4, log::clean_value(mw.string()));
       if (auto p = want.find("{fb}"); p != std::string::npos) want.replace(p, 4, fb.string());
       EXPECT_EQ(warnings[i].text.rfind(want, 0), 0u) << warnings[i].text;
+      EXPECT_EQ(warnings[i].text.find('\n'), std::string::npos) << warnings[i].text;
     }
     if (c.machine_wide == State::other_fingerprint) {
       EXPECT_EQ(loaded->created_at, "2020-05-05T05:05:05+00:00");

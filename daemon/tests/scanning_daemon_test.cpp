@@ -251,6 +251,44 @@ TEST_F(ScanningDaemon, RejectedKeyPausesSubmissionsUntilAConfigWrite) {
   EXPECT_TRUE(eventually([&] { return !status().contains("auth_error"); }));
 }
 
+TEST_F(ScanningDaemon, ARotationWithRequestsInFlightLeavesTheNodeSubmitting) {
+  // The owner makes a new key, which revokes the old one, and saves it
+  // while a heartbeat and a batch sent with the old key are still out: the
+  // backend answers both 401 after the daemon holds the new key.
+  write_scene();
+  config.scanning->mode = "config";
+  config.scanning->fm.frequencies = {89000000};
+  config.scanning->weight_lte = config.scanning->weight_dtv = 0;
+  StandInBackend::Reply revoked{401, "revoked"};
+  revoked.held_until = "rotation";
+  backend.reply_sequence("/api/nodes/node-e2e/heartbeat", {revoked, {200, ""}});
+  backend.reply_sequence("/api/observations", {revoked, {200, R"({"accepted":1})"}});
+  auto daemon = start();
+  ASSERT_TRUE(backend.wait_for_requests("/api/nodes/node-e2e/heartbeat", 1, 30s)) << daemon->output();
+  ASSERT_TRUE(backend.wait_for_requests("/api/observations", 1, 60s)) << daemon->output();
+
+  const std::string body =
+      R"({"api":{"url":")" + backend.url() + R"(","key":"k-2"},)"
+      R"("node":{"id":"node-e2e","hardware_type":"tier1_rtlsdr","label":"","location":{"latitude":1.5,"longitude":2.5,"altitude_m":3.0}},)"
+      R"("daemon":{"heartbeat_interval_secs":3600,"submit_interval_secs":30,"status_bind":")" + config.daemon.status_bind +
+      R"("},"sdr":{"sample_rate":1024000,"gain":-1}})";
+  ASSERT_EQ(post("/config/write", body), 200);
+  backend.release("rotation");
+
+  // The batches go on, with the new key, and nothing reports a bad key.
+  ASSERT_TRUE(backend.wait_for_requests("/api/observations", 3, 60s)) << daemon->output();
+  const auto sent = backend.requests_to("/api/observations");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer k-1");
+  EXPECT_EQ(sent[1].header("Authorization"), "Bearer k-2");
+  EXPECT_EQ(backend.requests_to("/api/nodes/node-e2e/heartbeat")[0].header("Authorization"), "Bearer k-1");
+  ASSERT_TRUE(eventually([&] { return status().value("observations_submitted", 0) >= 1; }));
+  EXPECT_FALSE(status().contains("auth_error"));
+  const std::string out = daemon->output();
+  EXPECT_EQ(out.find("API key rejected"), std::string::npos) << out;
+  EXPECT_NE(out.find("Heartbeat 401 for an API key replaced since it was sent — ignored"), std::string::npos) << out;
+  EXPECT_NE(out.find("Observation submit 401 for an API key replaced since it was sent"), std::string::npos) << out;
+}
+
 TEST_F(ScanningDaemon, PipeFaultsGoThroughTheLadderAndScanningGoesOn) {
   // Every 4th read after each (re)open fails with a pipe error.
   write_scene("fault 0 pipe-after 4\n");

@@ -724,6 +724,95 @@ TEST(ConfigWrite, AKeyTomlCannotHoldIsRefused) {
   }
 }
 
+TEST(ConfigWrite, AConfigurationTheDaemonCouldNotStartFromIsRefused) {
+  // Each of these was once written, and the next start lost every setting
+  // or left the window without its daemon.
+  using Ptr = nlohmann::json::json_pointer;
+  const std::string big(1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    Ptr at;
+    nlohmann::json value;
+    std::string reply;  // after "Failed to deserialize the JSON body into the target type: "; {N} a size
+  };
+  const nlohmann::json commented = {{"$__toml_private_datetime", "1979-05-27 # "}};
+  const Case cases[] = {
+      {"date-time with a comment, in a table", Ptr("/site"), {{"installed", commented}},
+       R"(site.installed: invalid value: string "1979-05-27 # ", expected a TOML date-time)"},
+      {"date-time with a comment, in an array", Ptr("/site"), {{"visits", {commented}}},
+       R"(site.visits[0]: invalid value: string "1979-05-27 # ", expected a TOML date-time)"},
+      {"date-time with a second value", Ptr("/installed"), {{"$__toml_private_datetime", "1979-05-27 07:32:00 1"}},
+       R"(installed: invalid value: string "1979-05-27 07:32:00 1", expected a TOML date-time)"},
+      {"a key of 1 MiB", Ptr("/notes"), big,
+       "the file would be {N} bytes, larger than the limit of 1048576 bytes"},
+      {"status_bind with a table after it", Ptr("/daemon/status_bind"), "127.0.0.1:8420\"\n[x]\n",
+       R"(daemon.status_bind: "127.0.0.1:8420\"\n[x]\n" is not an address the status server can bind: invalid port value)"},
+      {"status_bind without a port", Ptr("/daemon/status_bind"), "127.0.0.1",
+       R"(daemon.status_bind: "127.0.0.1" is not an address the status server can bind: invalid socket address: missing port)"},
+      {"status_bind with IPv6 out of brackets", Ptr("/daemon/status_bind"), "::1:8420",
+       R"(daemon.status_bind: "::1:8420" is not an address the status server can bind: invalid host name)"},
+      {"status_bind with a space in the host", Ptr("/daemon/status_bind"), "local host:8420",
+       R"(daemon.status_bind: "local host:8420" is not an address the status server can bind: invalid host name)"},
+      {"interval past the TOML range", Ptr("/daemon/heartbeat_interval_secs"), 9223372036854775808ULL,
+       "daemon.heartbeat_interval_secs: out-of-range value for u64 type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "config.toml";
+    ASSERT_TRUE(save_config(stored_config("node-old"), path));
+    const std::string before = test::read_file(path);
+    auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+    state->status->write([](DaemonStatus& s) { s.auth_error = AUTH_ERROR_TEXT; });
+    RouteServer server(state);
+    auto body = nlohmann::json::parse(config_body(""));
+    body[c.at] = c.value;
+    const auto r = post(server, "/config/write", body.dump());
+    EXPECT_EQ(r.status, 422);
+    std::string want = "Failed to deserialize the JSON body into the target type: " + c.reply;
+    if (const auto n = want.find("{N}"); n != std::string::npos) {
+      // The size of the text that was not written: more than the limit.
+      ASSERT_GT(r.body.size(), n) << r.body;
+      const auto digits = r.body.find_first_not_of("0123456789", n);
+      ASSERT_NE(digits, n) << r.body;
+      ASSERT_NE(digits, std::string::npos) << r.body;
+      EXPECT_GT(std::stoull(r.body.substr(n, digits - n)), 1048576u);
+      want.replace(n, 3, r.body.substr(n, digits - n));
+    }
+    EXPECT_EQ(r.body, want);
+    EXPECT_EQ(test::read_file(path), before);
+    EXPECT_EQ(state->api_key->get(), "old-key");
+    EXPECT_TRUE(state->status->snapshot().auth_error.has_value());
+  }
+}
+
+TEST(ConfigWrite, SoundValuesNearThoseLimitsAreWrittenAndReadBack) {
+  using Ptr = nlohmann::json::json_pointer;
+  auto body = nlohmann::json::parse(config_body("node-x"));
+  body[Ptr("/daemon/status_bind")] = "[::1]:8420";
+  body[Ptr("/daemon/heartbeat_interval_secs")] = 9223372036854775807ULL;
+  // A date-time with a space for the T is written in the form the daemon
+  // reads it back in.
+  body[Ptr("/site")] = {{"installed", {{"$__toml_private_datetime", "1979-05-27 07:32:00"}}},
+                        {"visits", {{{"$__toml_private_datetime", "1979-05-27T00:32:00.5-07:00"}}}}};
+  body[Ptr("/notes")] = std::string(1024 * 1024 - 2048, 'x');
+  test::TempDir dir;
+  const auto path = dir / "config.toml";
+  auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+  RouteServer server(state);
+  const auto r = post(server, "/config/write", body.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto loaded = load_config(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->daemon.status_bind, "[::1]:8420");
+  EXPECT_EQ(loaded->daemon.heartbeat_interval_secs, 9223372036854775807ULL);
+  const toml::table written = toml::parse_file(path.string());
+  EXPECT_EQ(toml_at(written, "site"),
+            toml_value("{ installed = 1979-05-27T07:32:00, visits = [1979-05-27T00:32:00.5-07:00] }"));
+  EXPECT_EQ(written["notes"].value_or(std::string()).size(), 1024u * 1024u - 2048u);
+  EXPECT_EQ(state->api_key->get(), "new-key");
+}
+
 TEST(ConfigWrite, ConcurrentWritesLeaveOneWholeFile) {
   test::TempDir dir;
   const auto path = dir / "config.toml";

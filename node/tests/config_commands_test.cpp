@@ -422,6 +422,25 @@ TEST_F(ConfigFileTest, OverlappingWritesLeaveOneWholeFile) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.toml"});
 }
 
+TEST_F(ConfigFileTest, AConfigurationThatWouldNotReadBackIsNotWritten) {
+  // read_config takes at most 1 MiB: a longer file would show the defaults
+  // in place of every setting.
+  const fs::path p = dir / "config.toml";
+  ASSERT_TRUE(run("write_config", write_args(p, sample_config("Roof"))).ok);
+  const std::string before = zilvane::test::read_file(p);
+  Json big = Json::parse(sample_config("Roof"));
+  big["notes"] = std::string(1024 * 1024, 'x');
+  const Outcome refused = run("write_config", write_args(p, big.dump()));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value.rfind("the file would be ", 0), 0u) << refused.value.substr(0, 200);
+  EXPECT_NE(refused.value.find(" bytes, larger than the limit of 1048576 bytes"), std::string::npos);
+  EXPECT_EQ(zilvane::test::read_file(p), before);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.toml"});
+  const Outcome back = run("read_config", read_args(p));
+  ASSERT_TRUE(back.ok) << back.value;
+  EXPECT_EQ(Json::parse(back.value)["node"]["label"], "Roof");
+}
+
 // ---- save_setup_config ------------------------------------------------------
 
 std::string setup_args(const std::string& gain_mode, const std::string& gain_value) {

@@ -477,6 +477,39 @@ TEST(ConfigMirror, WritingTheJsonFormAsToml) {
   EXPECT_TRUE(config_from_toml(odd).ok());
 }
 
+TEST(ConfigMirror, TheFileTextIsOnlyGivenWhenItReadsBack) {
+  const Config sound = *config_from_toml(with_sections());
+  // Records that only code, not the JSON form, can make: a kept key that
+  // repeats a modelled one, a kept key that reads back as a modelled one.
+  Config twice = sound;
+  twice.api.extra.emplace("url", TomlValue(std::string("https://elsewhere")));
+  Config moved = sound;
+  moved.extra.emplace("region", TomlValue(std::string("DE")));
+  Config big = sound;
+  big.extra.emplace("notes", TomlValue(std::string(1024 * 1024, 'x')));
+  const struct {
+    const char* name;
+    const Config& config;
+    std::string error_start;  // empty: the text is given
+  } cases[] = {
+      {"a sound record", sound, ""},
+      {"a key given twice", twice, "the file would not read back:\nTOML parse error at line 4"},
+      {"a key that comes back as another part", moved, "the file would not read back with the same `region`"},
+      {"a text over the reader's limit", big, "the file would be 1048960 bytes, larger than the limit of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> text = config_file_text(c.config);
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(text.ok()) << text.error().message();
+      EXPECT_EQ(*text, *config_to_toml(c.config));
+    } else {
+      ASSERT_FALSE(text.ok());
+      EXPECT_EQ(text.error().message().substr(0, c.error_start.size()), c.error_start) << text.error().message();
+    }
+  }
+}
+
 // ---- interop with the daemon's own configuration code ------------------------
 
 zilvane::Config daemon_config() {

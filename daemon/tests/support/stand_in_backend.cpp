@@ -89,6 +89,7 @@ struct StandInBackend::Impl {
   bool stopping = false;
   std::map<std::string, std::deque<Reply>> scripts;
   std::vector<Request> log;
+  std::set<std::string> released;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     Request rec;
@@ -111,6 +112,9 @@ struct StandInBackend::Impl {
       changed.notify_all();
       if (reply.delay.count() > 0) {
         changed.wait_for(lock, reply.delay, [&] { return stopping; });
+      }
+      if (!reply.held_until.empty()) {
+        changed.wait(lock, [&] { return stopping || released.contains(reply.held_until); });
       }
     }
     res.status = reply.status;
@@ -203,6 +207,12 @@ void StandInBackend::reply(const std::string& path, Reply r) { reply_sequence(pa
 void StandInBackend::reply_sequence(const std::string& path, std::vector<Reply> replies) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts[path] = std::deque<Reply>(replies.begin(), replies.end());
+}
+
+void StandInBackend::release(const std::string& name) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->released.insert(name);
+  impl_->changed.notify_all();
 }
 
 std::vector<StandInBackend::Request> StandInBackend::requests() const {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,6 +49,9 @@ class StandInBackend {
     std::vector<std::pair<std::string, std::string>> headers;
     // Held back this long before answering (cut short when the server stops).
     std::chrono::milliseconds delay{0};
+    // When not empty, held back until release() is called with this name
+    // (or the server stops), after the delay.
+    std::string held_until;
     // When not empty, the body is sent as these pieces instead, each after
     // its pause (cut short when the server stops); with the total length
     // announced, or chunked without it.
@@ -87,6 +91,9 @@ class StandInBackend {
   void reply(const std::string& path, Reply r);
   // Replies used one per request in order; the last one then stays.
   void reply_sequence(const std::string& path, std::vector<Reply> replies);
+
+  // Lets every reply held until `name` go, now and later.
+  void release(const std::string& name);
 
   std::vector<Request> requests() const;
   std::vector<Request> requests_to(const std::string& path) const;

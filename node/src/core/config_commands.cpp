@@ -81,7 +81,7 @@ CommandResult write_config(const Args& a, const ConfigScope& scope) {
   auto target = target_of(a.text("path"), scope);
   if (!target) return target.error();
   const fs::path& path = target->path;
-  auto text = config_to_toml(a.config("config"));
+  auto text = config_file_text(a.config("config"));
   if (!text) return text.error();
   std::lock_guard lock(write_lock_for(path));
   if (target->scoped) {

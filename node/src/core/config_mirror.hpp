@@ -92,6 +92,12 @@ Result<Config> config_from_json(const JsonValue& json);
 // unsigned field above the signed 64-bit range); nothing is produced then.
 Result<std::string> config_to_toml(const Config& config);
 
+// The file's text once it is known to read back: at most the size that
+// read_config reads, and config_from_toml gives the same records again.
+// Fails with config_to_toml's error, or names the size or the part that
+// would not come back.
+Result<std::string> config_file_text(const Config& config);
+
 // The file's text to records. The error text names the line and column,
 // shows the line with carets under the place and ends with the message.
 Result<Config> config_from_toml(std::string_view text);

@@ -8,7 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "config_mirror.hpp"
+#include "fsutil.hpp"
 #include "toml_text.hpp"
 
 namespace zilvane::node {
@@ -205,6 +208,44 @@ Result<std::string> config_to_toml(const Config& config) {
   Layout layout;
   layout.table("", root, true, false);
   return layout.take();
+}
+
+namespace {
+
+// The first part of the configuration that differs, by its key.
+std::string first_difference(const Config& a, const Config& b) {
+  if (a.api != b.api) return "api";
+  if (a.node != b.node) return "node";
+  if (a.daemon != b.daemon) return "daemon";
+  if (a.sdr != b.sdr) return "sdr";
+  if (a.region != b.region) return "region";
+  if (a.scanning != b.scanning) return "scanning";
+  for (const auto& [key, value] : a.extra) {
+    const auto it = b.extra.find(key);
+    if (it == b.extra.end() || it->second != value) return key;
+  }
+  for (const auto& entry : b.extra)
+    if (!a.extra.contains(entry.first)) return entry.first;
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> config_file_text(const Config& config) {
+  Result<std::string> text = config_to_toml(config);
+  if (!text) return text;
+  // A file that read_config then refuses, or reads as something else,
+  // would lose the owner's settings on the next read.
+  if (text->size() > fsutil::kConfigFileLimit) {
+    return Error(fmt::format("the file would be {} bytes, larger than the limit of {} bytes", text->size(),
+                             fsutil::kConfigFileLimit));
+  }
+  Result<Config> back = config_from_toml(*text);
+  if (!back) return Error("the file would not read back:\n" + back.error().message());
+  if (*back != config) {
+    return Error(fmt::format("the file would not read back with the same `{}`", first_difference(config, *back)));
+  }
+  return text;
 }
 
 }  // namespace zilvane::node
