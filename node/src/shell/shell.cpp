@@ -98,6 +98,12 @@ ApplicationContext build_context_on_own_thread(const ContextSettings& settings) 
 // A reply the page awaits, answered at most once. Made, answered and
 // released on the main thread only (see CallRouter).
 //
+// The page gets the reply's JSON text as one string and parses it itself
+// (BRIDGE.md). Built into values here, a reward list of a few megabytes
+// held the main loop for more than a second while the engine made and then
+// copied out tens of thousands of objects, and took ninety megabytes to do
+// it; a string is copied once.
+//
 // Its value is made in the JavaScript context the message came in, the
 // one WebKit reads the reply in. A value made in a context of the shell's
 // own (a second JavaScript virtual machine in this process) corrupted the
@@ -114,12 +120,12 @@ class PendingReply final : public Answer {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void ok(const std::string& json_text) override {
-    JSCValue* v = jsc_value_new_from_json(context_, json_text.c_str());
-    if (v == nullptr) {
-      webkit_script_message_reply_return_error_message(reply_, "the reply is not valid JSON");
-      return;
-    }
+  void ok(std::string json_text) override {
+    GBytes* bytes = g_bytes_new_static(json_text.data(), json_text.size());
+    JSCValue* v = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
+    // The engine holds its own copy now.
+    std::string().swap(json_text);
     webkit_script_message_reply_return_value(reply_, v);
     g_object_unref(v);
   }

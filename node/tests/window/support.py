@@ -210,10 +210,12 @@ class App:
         return reply["value"]
 
     def call(self, cmd, args=None):
-        """A bridge call from the page: {"ok": value} or {"error": text}."""
+        """A bridge call from the page: {"ok": value} or {"error": text}. The
+        shell answers with the reply's JSON text, read here as the page's
+        bridge reads it."""
         return self.eval(
-            "try { return {ok: await window.webkit.messageHandlers.zilvane.postMessage("
-            f"{{cmd: {json.dumps(cmd)}, args: {json.dumps(args or {})}}})}}; }} "
+            "try { return {ok: JSON.parse(await window.webkit.messageHandlers.zilvane.postMessage("
+            f"{{cmd: {json.dumps(cmd)}, args: {json.dumps(args or {})}}}))}}; }} "
             "catch (e) { return {error: String(e && e.message !== undefined ? e.message : e)}; }"
         )
 

@@ -3,9 +3,12 @@
 // whole with a mock.
 //
 // Calls go out through the WebKit script message handler "zilvane", whose
-// postMessage answers with a Promise. Events come back through
-// window.__zilvane__.emit(name, payloadJson), which this module defines when
-// it is first imported (main.tsx imports it before anything else).
+// postMessage answers with a Promise of the reply's JSON text, parsed here:
+// the shell hands over one string whatever the reply holds, as building a
+// long reply into values on the shell's side cost the window seconds. Events
+// come back through window.__zilvane__.emit(name, payloadJson), which this
+// module defines when it is first imported (main.tsx imports it before
+// anything else).
 
 export type Unlisten = () => void;
 type Handler = (payload: unknown) => void;
@@ -19,6 +22,7 @@ export class CommandError extends Error {
 }
 
 interface ScriptHandler {
+  /** Resolves with the reply's JSON text. */
   postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
 }
 
@@ -68,15 +72,36 @@ function errorMessage(e: unknown): string {
   return String(e);
 }
 
-/** Calls a shell command; rejects with a CommandError carrying its text. */
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+/**
+ * Calls a shell command and resolves with its reply as JSON text, unparsed:
+ * a poller can compare it with the text it had before and skip parsing a
+ * reply that did not change. Rejects as invoke() does.
+ */
+export async function invokeText(cmd: string, args: Record<string, unknown> = {}): Promise<string> {
   const handler = window.webkit?.messageHandlers?.zilvane;
   if (!handler) throw new CommandError("The desktop shell is not available");
+  let reply: unknown;
   try {
-    return (await handler.postMessage({ cmd, args })) as T;
+    reply = await handler.postMessage({ cmd, args });
   } catch (e) {
     throw new CommandError(errorMessage(e));
   }
+  if (typeof reply !== "string") throw new CommandError(`The reply to ${cmd} is not JSON text`);
+  return reply;
+}
+
+/** Reads a reply text of invokeText(); a CommandError when it is not JSON. */
+export function parseReply<T = unknown>(cmd: string, text: string): T {
+  try {
+    return JSON.parse(text) as T;
+  } catch (e) {
+    throw new CommandError(`The reply to ${cmd} is not valid JSON: ${errorMessage(e)}`);
+  }
+}
+
+/** Calls a shell command; rejects with a CommandError carrying its text. */
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return parseReply<T>(cmd, await invokeText(cmd, args));
 }
 
 /**
