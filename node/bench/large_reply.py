@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
 
 from rig import Backend, reward_history  # noqa: E402
-from support import App  # noqa: E402
+from support import REPLY_TEXT, App  # noqa: E402
 
 KEY = "zk_live_owner"
 # Bytes of the reply text the page gets per reward (compact JSON).
@@ -88,9 +88,9 @@ def main():
         ui = app.proc.pid
         web = web_process(ui)
         call = ("const t0 = performance.now();"
-                "const text = await window.webkit.messageHandlers.zilvane.postMessage({cmd: 'fetch_rewards', "
+                "const r = await window.webkit.messageHandlers.zilvane.postMessage({cmd: 'fetch_rewards', "
                 f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(KEY)}}}}});"
-                "const reply = JSON.parse(text);"
+                f"const text = {REPLY_TEXT}; const reply = JSON.parse(text);"
                 "return [text.length, reply.rewards.length, performance.now() - t0];")
         print(f"{'reply':>9} {'rewards':>8} | {'stall':>9} | {'UI +peak':>9} {'x reply':>7} | "
               f"{'web +peak':>9} | {'call':>8}", flush=True)

@@ -65,6 +65,31 @@ describe("reply texts", () => {
     await expect(invokeText("fetch_rewards")).rejects.toThrow("The reply to fetch_rewards is not JSON text");
   });
 
+  it("reads a long reply's text from the address the shell gives, once", async () => {
+    const text = JSON.stringify({ rewards: [{ id: "rw-1" }], total_earned: "0.25" });
+    const address = "zilvane-app://localhost/.reply/0123abcd";
+    const fetched: string[] = [];
+    vi.stubGlobal("fetch", async (url: string) => {
+      fetched.push(url);
+      return url === address ? new Response(text, { status: 200 }) : new Response("no such reply", { status: 404 });
+    });
+    try {
+      shellAnswering(() => Promise.resolve({ textAt: address }));
+      await expect(invokeText("fetch_rewards")).resolves.toBe(text);
+      await expect(invoke("fetch_rewards")).resolves.toEqual(JSON.parse(text));
+      expect(fetched).toEqual([address, address]);
+
+      shellAnswering(() => Promise.resolve({ textAt: "zilvane-app://localhost/.reply/gone" }));
+      await expect(invoke("fetch_rewards")).rejects.toThrow("The reply to fetch_rewards could not be read: status 404");
+      vi.stubGlobal("fetch", () => Promise.reject(new TypeError("Load failed")));
+      await expect(invokeText("fetch_rewards")).rejects.toThrow("The reply to fetch_rewards could not be read: Load failed");
+      shellAnswering(() => Promise.resolve({ textAt: 7 }));
+      await expect(invokeText("fetch_rewards")).rejects.toThrow("The reply to fetch_rewards is not JSON text");
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("hands over the text unparsed, and rejects a refusal as invoke does", async () => {
     const text = JSON.stringify({ rewards: Array.from({ length: 3 }, (_, i) => ({ id: `rw-${i}` })) });
     shell.on("fetch_rewards", () => JSON.parse(text));

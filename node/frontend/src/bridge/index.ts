@@ -5,7 +5,8 @@
 // Calls go out through the WebKit script message handler "zilvane", whose
 // postMessage answers with a Promise of the reply's JSON text, parsed here:
 // the shell hands over one string whatever the reply holds, as building a
-// long reply into values on the shell's side cost the window seconds. Events
+// long reply into values on the shell's side cost the window seconds. A long
+// reply comes as `{textAt: address}` instead, the text read from there. Events
 // come back through window.__zilvane__.emit(name, payloadJson), which this
 // module defines when it is first imported (main.tsx imports it before
 // anything else).
@@ -86,8 +87,21 @@ export async function invokeText(cmd: string, args: Record<string, unknown> = {}
   } catch (e) {
     throw new CommandError(errorMessage(e));
   }
-  if (typeof reply !== "string") throw new CommandError(`The reply to ${cmd} is not JSON text`);
-  return reply;
+  if (typeof reply === "string") return reply;
+  const at = reply !== null && typeof reply === "object" ? (reply as { textAt?: unknown }).textAt : undefined;
+  if (typeof at === "string") return readReplyAt(cmd, at);
+  throw new CommandError(`The reply to ${cmd} is not JSON text`);
+}
+
+/** A long reply's text, read from the address on the page's origin the shell gave. */
+async function readReplyAt(cmd: string, address: string): Promise<string> {
+  try {
+    const response = await fetch(address, { cache: "no-store" });
+    if (!response.ok) throw new Error(`status ${response.status}`);
+    return await response.text();
+  } catch (e) {
+    throw new CommandError(`The reply to ${cmd} could not be read: ${errorMessage(e)}`);
+  }
 }
 
 /** Reads a reply text of invokeText(); a CommandError when it is not JSON. */
