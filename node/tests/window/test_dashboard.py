@@ -8,8 +8,8 @@ import time
 import unittest
 import urllib.parse
 
-from rig import SIDE_DAEMON, NodeTest, long_reward_list, small_plan_config
-from support import png_pixel, processes_running, wait_until
+from rig import FIRST_EPOCH, SIDE_DAEMON, NodeTest, long_reward_list, reward_history, small_plan_config
+from support import REPLY_TEXT, png_pixel, processes_running, wait_until
 
 KEY = "zk_live_owner"
 
@@ -186,7 +186,8 @@ class LongLivedAccount(NodeTest):
         wait_until(shown, limit=240, what=f"{count} rewards on screen")
         self.assertEqual(page.run(rows + ".filter((li, i) => i === 0 || i === " + str(count - 1) + ")"
                                   ".map((li) => li.innerText.replace(/\\s+/g, ' ').trim())"),
-                         ["EP100000 OBSERVATION paid 0.25 ZVP", f"EP{100000 - count + 1} OBSERVATION paid 0.25 ZVP"])
+                         [f"EP{FIRST_EPOCH} OBSERVATION paid 0.25 ZVP",
+                          f"EP{FIRST_EPOCH - count + 1} OBSERVATION paid 0.25 ZVP"])
         # The balance has a call of its own, which may still be on its way
         # while the page was busy with the list.
         balance = "return document.querySelector('[data-testid=points-balance]').innerText"
@@ -196,7 +197,38 @@ class LongLivedAccount(NodeTest):
         for _ in range(2):
             self.assertEqual(app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage({cmd: "
                                       f"'fetch_rewards', args: {{apiUrl: {json.dumps(self.backend.origin)}, "
-                                      f"apiKey: {json.dumps(KEY)}}}}}); return r.rewards.length"), count)
+                                      f"apiKey: {json.dumps(KEY)}}}}}); return JSON.parse({REPLY_TEXT}).rewards.length"),
+                             count)
+
+    def test_a_long_reply_reaches_the_page_whole_while_the_window_keeps_answering(self):
+        # Twenty megabytes of rewards, some with text outside ASCII.
+        history = reward_history(120000)
+        for i in (0, 777, 119999):
+            history["rewards"][i]["reason"] = f"observación {i} – 📡"
+        self.backend.rewards = json.dumps(history).encode()
+        self.backend.keys.add(KEY)
+        app, page = self.open_window()
+        page.wait_text("Continue with Google")
+        app.hook({"op": "loop_gaps"})
+        got = app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage({cmd: 'fetch_rewards', "
+                       f"args: {{apiUrl: {json.dumps(self.backend.origin)}, apiKey: {json.dumps(KEY)}}}}});"
+                       f"const text = {REPLY_TEXT}; const rows = JSON.parse(text).rewards;"
+                       "const again = await fetch(r.textAt).then((x) => x.status, (e) => String(e));"
+                       "return [Object.keys(r), text.length, rows.length, rows[0].id, rows[rows.length - 1].id,"
+                       " rows.filter((x) => x.reason !== 'observation').map((x) => x.reason), again];")
+        longest = app.hook({"op": "loop_gaps", "stop": True})["longest_ms"]
+        keys, length, rows, first, last, reasons, again = got
+        # Handed over as an address on the page's origin, read once.
+        self.assertEqual(keys, ["textAt"])
+        self.assertNotEqual(again, 200)
+        self.assertEqual((rows, first, last), (120000, "rw-0", "rw-119999"))
+        self.assertGreater(length, 18 << 20)
+        self.assertEqual(reasons, [f"observación {i} – 📡" for i in (0, 777, 119999)])
+        # Read from there, a reply this long holds the window's main loop for
+        # a few milliseconds at a time; built into values there, it held it
+        # for seconds. The bound leaves room for a busy machine.
+        self.assertLess(longest, 1000, "the main loop stalled")
+        self.assertEqual(app.window()["title"], "Zilvane Node")
 
 
 class IdleWindow(NodeTest):
