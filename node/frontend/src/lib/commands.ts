@@ -15,6 +15,20 @@ import type {
   StatusResponse,
 } from "./types";
 
+/**
+ * A reply as it came: its JSON text when the bridge hands that over (then
+ * a caller that already holds an equal text need not parse it again), and
+ * the value, parsed on first asking.
+ */
+export interface RawReply<T> {
+  text: string | null;
+  value(): T;
+}
+
+function held<T>(value: T): RawReply<T> {
+  return { text: null, value: () => value };
+}
+
 export const commands = {
   get_api_key: () => invoke<string | null>("get_api_key"),
   get_stored_email: () => invoke<string | null>("get_stored_email"),
@@ -42,6 +56,9 @@ export const commands = {
 
   fetch_rewards: (apiUrl: string, apiKey: string) =>
     invoke<ListRewardsResponse>("fetch_rewards", { apiUrl, apiKey }),
+  /** `fetch_rewards` as it came, for a poll that keeps what it already shows. */
+  fetch_rewards_raw: async (apiUrl: string, apiKey: string): Promise<RawReply<ListRewardsResponse>> =>
+    held(await invoke<ListRewardsResponse>("fetch_rewards", { apiUrl, apiKey })),
   fetch_points: (apiUrl: string, apiKey: string) => invoke<PointsResponse>("fetch_points", { apiUrl, apiKey }),
   /** `nodeId` null: the observations of all the owner's nodes. */
   fetch_observations: (apiUrl: string, apiKey: string, nodeId: string | null, limit: number, offset: number) =>

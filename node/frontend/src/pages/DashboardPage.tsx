@@ -142,7 +142,7 @@ function SdrRow({ status }: { status: StatusResponse | null }) {
 
 export function DashboardPage() {
   const poll = useDaemonStatusPoller();
-  const rewards = useRewardsPoller();
+  const rewards = useRewardsPoller({ totalsOnly: true });
   const gps = useGpsStatusPoller();
   const daemon = useDaemonControl();
   const navigate = useNavigate();
