@@ -33,9 +33,9 @@ class Backend:
     the daemon, and the observations, rewards and points the screens read.
     Every request is kept as (method, path, query, headers, body)."""
 
-    def __init__(self, folder, keys=(), observations=0):
+    def __init__(self, folder, keys=(), observations=0, rewards=None):
         self.keys = set(keys)
-        self.rewards = REWARDS
+        self.rewards = REWARDS if rewards is None else reward_history(rewards)
         self.exchange_codes = {}
         self.requests = []
         self.answers = []  # (method, path, key, status)
@@ -169,6 +169,20 @@ def long_reward_list(size):
                         "reason": "observation", "status": "paid", "tx_hash": None,
                         "created_at": "2026-12-14T09:00:00Z"})
         length += len(json.dumps(rewards[-1])) + 2
+    return {**REWARDS, "rewards": rewards}
+
+
+REASONS = ["observation", "uptime", "observation_rtk", "accuracy_bonus", "streak_bonus", "referral_earnings"]
+
+
+def reward_history(count):
+    """The rewards of a long-lived account of a few nodes, newest first: one
+    for each node and epoch, `count` of them (40,000 make some 5 MiB)."""
+    rewards = [{"id": f"rw-{i:06d}", "node_id": f"node-{i % 3}", "epoch": 100000 - i // 3,
+                "amount": f"{0.25 + (i % 7) * 0.125:g}", "reason": REASONS[i % len(REASONS)],
+                "status": "paid" if i > 50 else "pending", "tx_hash": None,
+                "created_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(OBSERVED_FROM - 1200 * (i // 3)))}
+               for i in range(count)]
     return {**REWARDS, "rewards": rewards}
 
 
@@ -309,6 +323,23 @@ class Page:
                                     "if (!c || c.disabled) return false; c.click(); return true;"),
                    what=f"the control {name!r}")
 
+    def change_screen(self, label, path, shown):
+        """Clicks the rail's `label` and waits in the page until the screen
+        at `path` shows `shown` (or one of the texts it parts with "|") and
+        has been drawn: the milliseconds from the click until then, by the
+        page's own clock."""
+        return wait_until(lambda: self.run(f"""
+            const link = control('nav a', {json.dumps(label)});
+            if (!link) return false;
+            const start = performance.now();
+            link.click();
+            const main = () => document.querySelector('main');
+            const marks = {json.dumps(shown.split("|"))};
+            while (location.pathname !== {json.dumps(path)} || !main() || !marks.some((m) => main().innerText.includes(m)))
+              await new Promise((r) => setTimeout(r, 1));
+            await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+            return Math.max(performance.now() - start, 0.001);"""), what=f"the {label} screen")
+
     def fill(self, label, value):
         wait_until(lambda: self.run(f"""
             const input = labelled({json.dumps(label)});
@@ -328,10 +359,13 @@ class NodeTest(AppTest):
     simulated dongle; the daemon it started is ended with the window."""
 
     observations = 0
+    # The rewards the service holds: a number for the history of a
+    # long-lived account, None for the two of REWARDS.
+    rewards = None
 
     def setUp(self):
         super().setUp()
-        self.backend = Backend(self.workdir, observations=self.observations)
+        self.backend = Backend(self.workdir, observations=self.observations, rewards=self.rewards)
         self.addCleanup(self.backend.close)
         self.config_path = os.path.join(self.config_dir, "config.toml")
 
