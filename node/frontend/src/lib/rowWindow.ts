@@ -4,6 +4,7 @@
 // would sit among all the others. The list scrolls with the scrolling
 // element around it (the screen's content area), as a fully built list did.
 import { useCallback, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { flushSync } from "react-dom";
 
 /** The rows to draw: `first` up to, but not including, `end`. */
 export interface RowWindow {
@@ -47,39 +48,55 @@ export function useRowWindow(
   const [win, setWin] = useState<RowWindow>(() => rowWindow(0, 1200, rowHeight, count, overscan));
   const parent = useRef<HTMLElement | null>(null);
 
+  const shown = useRef(win);
+  shown.current = win;
+
   const measure = useCallback(() => {
     const list = listRef.current;
-    if (!list) return;
+    if (!list) return null;
     const view = parent.current;
     const viewTop = view ? view.getBoundingClientRect().top + view.clientTop : 0;
     const viewHeight = view ? view.clientHeight : window.innerHeight;
     const next = rowWindow(viewTop - list.getBoundingClientRect().top, viewHeight, rowHeight, count, overscan);
-    setWin((w) => (w.first === next.first && w.end === next.end ? w : next));
+    return next.first === shown.current.first && next.end === shown.current.end ? null : next;
   }, [listRef, rowHeight, count, overscan]);
+
+  // Within a drawing: the new rows are drawn right after it.
+  const remeasure = useCallback(() => {
+    const next = measure();
+    if (next) setWin(next);
+  }, [measure]);
+
+  // On a scroll or a change of size: the new rows are drawn before the
+  // browser paints the new place, so a scroll never shows the list's
+  // empty stretches.
+  const follow = useCallback(() => {
+    const next = measure();
+    if (next) flushSync(() => setWin(next));
+  }, [measure]);
 
   useLayoutEffect(() => {
     const list = listRef.current;
     if (!list) return;
     parent.current = scrollingParent(list);
     const target: HTMLElement | Window = parent.current ?? window;
-    measure();
-    // Scroll events come at most once a frame; the rows for the new place
-    // are drawn in that same frame.
-    target.addEventListener("scroll", measure, { passive: true });
-    window.addEventListener("resize", measure);
-    const resized = typeof ResizeObserver === "undefined" || !parent.current ? null : new ResizeObserver(measure);
+    remeasure();
+    // Scroll events come at most once a frame.
+    target.addEventListener("scroll", follow, { passive: true });
+    window.addEventListener("resize", follow);
+    const resized = typeof ResizeObserver === "undefined" || !parent.current ? null : new ResizeObserver(follow);
     resized?.observe(parent.current!);
     return () => {
-      target.removeEventListener("scroll", measure);
-      window.removeEventListener("resize", measure);
+      target.removeEventListener("scroll", follow);
+      window.removeEventListener("resize", follow);
       resized?.disconnect();
     };
-  }, [listRef, measure]);
+  }, [listRef, remeasure, follow]);
 
   // What stands above the list (an error box coming or going) moves it
   // within the view without a scroll: measured again after each drawing,
   // which changes nothing while the rows stay the same.
-  useLayoutEffect(measure);
+  useLayoutEffect(remeasure);
 
   return win;
 }
