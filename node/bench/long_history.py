@@ -45,7 +45,7 @@ SCREENS = {
     "Dashboard": ("/", "Stop Daemon"),
     "Signals": ("/signals", "TOTAL"),
     "Rewards": ("/rewards", "POINTS BALANCE"),
-    "Settings": ("/settings", "Loading configuration|SDR Hardware"),
+    "Settings": ("/settings", "Loading configuration|SDR HARDWARE"),
 }
 LISTED = "return document.querySelectorAll('main li').length"
 
@@ -104,7 +104,7 @@ def settle(page, label):
     if label == "Rewards":
         wait_until(lambda: page.run(LISTED) > 0, limit=180, what="the rewards listed")
     if label == "Settings":
-        page.wait_text("SDR Hardware")
+        page.wait_text("SDR HARDWARE")
 
 
 def watch_poll(app, page, loop, backend, changed):

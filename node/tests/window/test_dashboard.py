@@ -150,7 +150,7 @@ class LongHistory(NodeTest):
         page.wait_text("1,513", limit=120)
         listed = "return document.querySelectorAll('main li').length"
         walk = [("Signals", "/signals", "TOTAL"), ("Rewards", "/rewards", "POINTS BALANCE"),
-                ("Settings", "/settings", "Loading configuration|SDR Hardware"), ("Dashboard", "/", "Stop Daemon"),
+                ("Settings", "/settings", "Loading configuration|SDR HARDWARE"), ("Dashboard", "/", "Stop Daemon"),
                 ("Rewards", "/rewards", "POINTS BALANCE"), ("Dashboard", "/", "Stop Daemon")]
         times = []
         for label, path, shown in walk * 2:
@@ -160,7 +160,7 @@ class LongHistory(NodeTest):
             if path == "/rewards":
                 wait_until(lambda: page.run(listed) > 0, limit=120, what="the rewards listed")
             if path == "/settings":
-                page.wait_text("SDR Hardware")
+                page.wait_text("SDR HARDWARE")
             time.sleep(0.5)
         print(f"screen changes (ms): {times}", flush=True)
         self.assertEqual([t for t in times if t[1] > limit], [], f"changes over {limit:g} ms of {times}")
