@@ -130,17 +130,18 @@ def watch_poll(app, page, loop, backend, changed):
 
 
 def scroll_through(page):
-    """Scrolls the rewards list from its top to its end, one step of a
-    view's height per frame: (frames, longest frame ms, mean frame ms,
-    whether the last reward showed)."""
+    """Scrolls the rewards list from its top to its end in 300 steps, one
+    per frame, each past all the rows drawn before it: (frames, longest
+    frame ms, mean frame ms, whether the last reward showed)."""
     return page.run("""
         const m = document.querySelector('main');
         m.scrollTop = 0;
         await new Promise((r) => requestAnimationFrame(r));
         const frames = [];
         let last = performance.now();
+        const step = Math.max(m.clientHeight, Math.ceil(m.scrollHeight / 300));
         while (m.scrollTop + m.clientHeight < m.scrollHeight - 1) {
-          m.scrollTop += m.clientHeight;
+          m.scrollTop += step;
           await new Promise((r) => requestAnimationFrame(r));
           const now = performance.now();
           frames.push(now - last);
