@@ -112,10 +112,11 @@ def watch_poll(app, page, loop, backend, changed):
     loop ms, CPU seconds of the web and UI processes)."""
     requests = len(backend.seen("GET", "/api/points/mine"))
     if changed:
-        history = backend.rewards["rewards"]
+        reply = json.loads(backend.rewards)
+        history = reply["rewards"]
         top = dict(history[0], id=f"rw-new-{len(history)}", epoch=history[0]["epoch"] + 1)
-        backend.rewards = dict(backend.rewards, rewards=[top] + history,
-                               total_earned=f"{float(backend.rewards['total_earned']) + 1:g}")
+        reply = dict(reply, rewards=[top] + history, total_earned=f"{float(reply['total_earned']) + 1:g}")
+        backend.rewards = json.dumps(reply, separators=(",", ":")).encode()
     page.run(PAGE_PROBE)
     loop.take()
     procs = processes(app.proc.pid)
@@ -164,7 +165,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="zilvane-history-")
     backend = Backend(work, observations=26, rewards=opts.rewards)
-    size = len(json.dumps(backend.rewards))
+    size = len(backend.rewards)
     config_dir = os.path.join(os.environ["XDG_CONFIG_HOME"], "network.zilvane.node")
     os.makedirs(config_dir, exist_ok=True)
     with open(os.path.join(config_dir, "config.toml"), "w") as f:

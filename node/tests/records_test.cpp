@@ -44,8 +44,14 @@ const Run kObservations = [](std::string_view b) {
   return through<ListObservationsResponse>(list_observations_response_from_json,
                                            list_observations_response_to_json, b);
 };
+// Each reward list is also read as fetch_rewards reads it, in one pass,
+// which must give the same text or the same error.
 const Run kRewards = [](std::string_view b) {
-  return through<ListRewardsResponse>(list_rewards_response_from_json, list_rewards_response_to_json, b);
+  const std::string whole =
+      through<ListRewardsResponse>(list_rewards_response_from_json, list_rewards_response_to_json, b);
+  EXPECT_EQ(through<std::string>(list_rewards_response_rewritten, [](const std::string& t) { return t; }, b), whole)
+      << "read and written in one pass";
+  return whole;
 };
 
 struct Case {
@@ -236,6 +242,30 @@ TEST(ReplyRecords, ObservationsAndRewards) {
        R"(OK {"rewards":[],"total_earned":"0","multiplier":null,"recent_breakdowns":[{"amount":1.0,"reason":"r",)"
        R"("created_at":null,"breakdown":null}]})"},
   });
+}
+
+TEST(ReplyRecords, LongRewardListsReadInOnePass) {
+  const std::string row = R"({"id":"r1","node_id":"n","epoch":7,"amount":"0.25","reason":"scan","status":"paid",)"
+                          R"("tx_hash":"0xab","created_at":"c"})";
+  check({
+      {"rewards last, other keys between", kRewards,
+       R"({"multiplier":2,"x":[{"rewards":1}],"total_earned":"0.50","rewards":[)" + row + "," + row + "]}",
+       "OK {\"rewards\":[" + row + "," + row + R"(],"total_earned":"0.50","multiplier":2.0,"recent_breakdowns":[]})"},
+      {"a reward in array form, among others", kRewards,
+       R"({"rewards":[)" + row + R"(,["r2",null,8,"1","scan","paid",null,"d"]],"total_earned":"1"})",
+       "OK {\"rewards\":[" + row +
+           R"(,{"id":"r2","node_id":null,"epoch":8,"amount":"1","reason":"scan","status":"paid","tx_hash":null,)"
+           R"("created_at":"d"}],"total_earned":"1","multiplier":null,"recent_breakdowns":[]})"},
+      {"rewards given twice", kRewards, R"({"rewards":[],"total_earned":"0","rewards":[)" + row + "]}",
+       "ERR duplicate field `rewards`"},
+      {"a bad reward after good ones", kRewards,
+       R"({"rewards":[)" + row + "," + row + R"(,{"id":"r3"}],"total_earned":"0"})", "ERR missing field `epoch`"},
+      {"rewards not a list", kRewards, R"({"rewards":{},"total_earned":"0"})", "ERR invalid type: map"},
+      {"no rewards", kRewards, R"({"total_earned":"0"})", "ERR missing field `rewards`"},
+      {"cut off in the list", kRewards, R"({"rewards":[)" + row + ",", "ERR EOF while parsing"},
+      {"something after the reply", kRewards, R"({"rewards":[],"total_earned":"0"} x)", "ERR trailing characters"},
+  });
+  EXPECT_EQ(kRewards(std::string(kMaxReplyBytes + 1, ' ')).substr(0, 25), "ERR reply body larger tha");
 }
 
 TEST(ReplyRecords, LimitsOfWhatIsRead) {

@@ -9,8 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "call_router.hpp"
 #include "dispatcher.hpp"
+#include "json_write.hpp"
 
 namespace zilvane::node::shell {
 namespace {
@@ -79,7 +82,7 @@ class FakeAnswer final : public Answer {
     r_.released_on = std::this_thread::get_id();
     r_.released = true;
   }
-  void ok(const std::string& v) override { note(true, v); }
+  void ok(std::string v) override { note(true, v); }
   void fail(const std::string& v) override { note(false, v); }
 
  private:
@@ -153,6 +156,95 @@ TEST(CallRouter, LateOutcomesAreDroppedOnceTheReplyIsGone) {
   EXPECT_EQ(cleared.answers, 0);
   EXPECT_EQ(kept.answers, 1);
   EXPECT_EQ(kept.value, "first");
+}
+
+// ---- the reply text the page is handed -------------------------------------------------
+
+TEST(PageReplyText, EscapesEveryCharacterOutsideAsciiAndKeepsTheRest) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"null", "null"},
+      {"\"caf\xC3\xA9\"", "\"caf\\u00e9\""},
+      {"\"\xC2\x80\xDF\xBF\"", "\"\\u0080\\u07ff\""},
+      {"[\"\xE2\x82\xAC\",\"\xEF\xBF\xBF\"]", "[\"\\u20ac\",\"\\uffff\"]"},
+      // Past U+FFFF: a surrogate pair, as JSON writes it.
+      {"\"\xF0\x9F\x93\xA1\"", "\"\\ud83d\\udce1\""},
+      {"\"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"", "\"\\ud800\\udc00\\udbff\\udfff\""},
+      // Around the eight-byte steps of the scan, and at the very end.
+      {"{\"id\":\"\xC3\xA9\"}", "{\"id\":\"\\u00e9\"}"},
+      {"\"1234567\xC3\xA9\"", "\"1234567\\u00e9\""},
+      {"\"123456789012345\xC3\xA9", "\"123456789012345\\u00e9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<std::string> text = page_reply_text(c.in);
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ(*text, c.out);
+  }
+}
+
+TEST(PageReplyText, ReadsAsTheSameJsonValue) {
+  const std::string texts[] = {"caf\xC3\xA9", "\xE2\x80\xA8 line separator", "\xF0\x9F\x93\xA1 \xE6\xBC\xA2\xE5\xAD\x97",
+                               "tab\t\"quote\" \\ back", std::string(5000, 'x') + "\xC3\xBF" + std::string(3, 'y')};
+  nlohmann::json reply = nlohmann::json::array();
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    reply.push_back(t);
+    Result<std::string> text = page_reply_text(json_string(t));
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(nlohmann::json::parse(*text), nlohmann::json(t));
+  }
+  Result<std::string> text = page_reply_text(reply.dump());
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(nlohmann::json::parse(*text), reply);
+}
+
+TEST(PageReplyText, HandsAnAsciiTextOnWithoutCopyingIt) {
+  std::string big = "{\"rewards\":[" + std::string(1 << 20, ' ') + "]}";
+  const char* before = big.data();
+  Result<std::string> text = page_reply_text(std::move(big));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->data(), before);
+}
+
+TEST(PageReplyText, RefusesTextThatIsNotUtf8) {
+  for (const std::string bad : {"\"\xFF\"", "\"\x80\"", "\"caf\xC3", "\"\xC3(\"", "\"\xC0\xAF\"", "\"\xE0\x80\xAF\"",
+                                "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\"", "\"\xF0\x9F\x93\""}) {
+    SCOPED_TRACE(bad);
+    Result<std::string> text = page_reply_text(bad);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().message(), "the reply is not valid UTF-8 text");
+  }
+}
+
+TEST(CallRouter, RepliesReachTheWindowAsTheirPageText) {
+  Loop loop;
+  CallRouter router(loop.post());
+  Dispatcher dispatcher;
+  std::string reply;
+  dispatcher.set_body("get_api_key", [&reply](const Args&, const AppHandle&) -> CommandResult { return reply; });
+  const struct {
+    std::string body;
+    bool ok;
+    std::string value;
+  } cases[] = {
+      {"\"zk_live_k\"", true, "\"zk_live_k\""},
+      {"\"caf\xC3\xA9\"", true, "\"caf\\u00e9\""},
+      {"\"caf\xC3\"", false, "the reply is not valid UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    reply = c.body;
+    Record r;
+    router.call(dispatcher, "get_api_key", "{}", std::make_unique<FakeAnswer>(r));
+    EXPECT_TRUE(loop.turn_until([&] { return r.released.load(); }));
+    EXPECT_EQ(r.answers, 1);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.value, c.value);
+    EXPECT_EQ(r.answered_on, loop.owner());
+  }
 }
 
 }  // namespace

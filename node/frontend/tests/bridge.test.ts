@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { waitFor } from "@testing-library/react";
-import { CommandError, invoke, listen, spawn, type ChildEvent } from "../src/bridge";
+import { CommandError, invoke, invokeText, listen, parseReply, spawn, type ChildEvent } from "../src/bridge";
 import { deferred, shell } from "./fakeShell";
 
 beforeEach(() => shell.reset());
@@ -22,6 +22,87 @@ describe("invoke", () => {
   it("fails clearly outside the desktop shell", async () => {
     window.webkit = undefined;
     await expect(invoke("get_api_key")).rejects.toThrow("The desktop shell is not available");
+    await expect(invokeText("get_api_key")).rejects.toThrow("The desktop shell is not available");
+  });
+});
+
+describe("reply texts", () => {
+  // The shell's end of the bridge, answering each call with `reply` as it is.
+  function shellAnswering(reply: () => Promise<unknown>) {
+    window.webkit = { messageHandlers: { zilvane: { postMessage: reply } } };
+  }
+
+  it("parses the shell's JSON text into the reply, whatever its kind", async () => {
+    for (const [text, value] of [
+      ['{"rewards":[{"id":"rw-1","amount":"0.25"}],"total_earned":"0.25"}', { rewards: [{ id: "rw-1", amount: "0.25" }], total_earned: "0.25" }],
+      ['"0.3.3"', "0.3.3"],
+      ["null", null],
+      ["false", false],
+      ["[1,2.5]", [1, 2.5]],
+      ['"caf\\u00e9 \\ud83d\\udce1"', "café 📡"],
+    ] as const) {
+      shellAnswering(() => Promise.resolve(text));
+      await expect(invoke("x")).resolves.toEqual(value);
+      await expect(invokeText("x")).resolves.toBe(text);
+    }
+  });
+
+  it("rejects a reply that is not JSON text with a CommandError that names the command", async () => {
+    for (const [reply, why] of [
+      ["{not json", "is not valid JSON"],
+      ["", "is not valid JSON"],
+      ['{"rewards":[', "is not valid JSON"],
+      [{ rewards: [] }, "is not JSON text"],
+      [undefined, "is not JSON text"],
+      [42, "is not JSON text"],
+    ] as const) {
+      shellAnswering(() => Promise.resolve(reply));
+      const err = (await invoke("fetch_rewards").catch((e: unknown) => e)) as CommandError;
+      expect(err).toBeInstanceOf(CommandError);
+      expect(err.message).toMatch(new RegExp(`^The reply to fetch_rewards ${why}`));
+    }
+    shellAnswering(() => Promise.resolve({ rewards: [] }));
+    await expect(invokeText("fetch_rewards")).rejects.toThrow("The reply to fetch_rewards is not JSON text");
+  });
+
+  it("reads a long reply's text from the address the shell gives, once", async () => {
+    const text = JSON.stringify({ rewards: [{ id: "rw-1" }], total_earned: "0.25" });
+    const address = "zilvane-app://localhost/.reply/0123abcd";
+    const fetched: string[] = [];
+    vi.stubGlobal("fetch", async (url: string) => {
+      fetched.push(url);
+      return url === address ? new Response(text, { status: 200 }) : new Response("no such reply", { status: 404 });
+    });
+    try {
+      shellAnswering(() => Promise.resolve({ textAt: address }));
+      await expect(invokeText("fetch_rewards")).resolves.toBe(text);
+      await expect(invoke("fetch_rewards")).resolves.toEqual(JSON.parse(text));
+      expect(fetched).toEqual([address, address]);
+
+      shellAnswering(() => Promise.resolve({ textAt: "zilvane-app://localhost/.reply/gone" }));
+      await expect(invoke("fetch_rewards")).rejects.toThrow("The reply to fetch_rewards could not be read: status 404");
+      vi.stubGlobal("fetch", () => Promise.reject(new TypeError("Load failed")));
+      await expect(invokeText("fetch_rewards")).rejects.toThrow("The reply to fetch_rewards could not be read: Load failed");
+      shellAnswering(() => Promise.resolve({ textAt: 7 }));
+      await expect(invokeText("fetch_rewards")).rejects.toThrow("The reply to fetch_rewards is not JSON text");
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it("hands over the text unparsed, and rejects a refusal as invoke does", async () => {
+    const text = JSON.stringify({ rewards: Array.from({ length: 3 }, (_, i) => ({ id: `rw-${i}` })) });
+    shell.on("fetch_rewards", () => JSON.parse(text));
+    const first = await invokeText("fetch_rewards", { apiUrl: "u", apiKey: "k" });
+    expect(first).toBe(text);
+    expect(await invokeText("fetch_rewards", { apiUrl: "u", apiKey: "k" })).toBe(first);
+    expect(parseReply("fetch_rewards", first)).toEqual(JSON.parse(text));
+    expect(() => parseReply("fetch_rewards", "{")).toThrow(/^The reply to fetch_rewards is not valid JSON: /);
+
+    shell.fail("fetch_rewards", "Fetch rewards failed (500): oops");
+    const err = (await invokeText("fetch_rewards").catch((e: unknown) => e)) as CommandError;
+    expect(err).toBeInstanceOf(CommandError);
+    expect(err.message).toBe("Fetch rewards failed (500): oops");
   });
 });
 

@@ -1,6 +1,7 @@
 // A stand-in for the desktop shell at the far end of the bridge: it answers
-// the page's postMessage calls from a table and delivers events the way the
-// shell does, through window.__zilvane__.emit.
+// the page's postMessage calls from a table, with the reply's JSON text as
+// the shell sends it, and delivers events the way the shell does, through
+// window.__zilvane__.emit.
 import "../src/bridge";
 
 export type Reply = (args: Record<string, unknown>) => unknown;
@@ -12,6 +13,11 @@ export interface Call {
 
 export const CONFIG_DIR = "/home/owner/.config/net.zilvane.node";
 export const SERVICE = "https://service.test";
+
+/** What the shell sends for a reply: its JSON text, "null" for none. */
+function replyText(value: unknown): string {
+  return JSON.stringify(value ?? null);
+}
 
 class FakeShell {
   calls: Call[] = [];
@@ -40,7 +46,7 @@ class FakeShell {
             const reply = this.table.get(cmd);
             if (!reply) return Promise.reject(`Operation ${cmd} not supported`);
             try {
-              return Promise.resolve(reply(args));
+              return Promise.resolve(reply(args)).then(replyText);
             } catch (e) {
               return Promise.reject(e instanceof Error ? e.message : e);
             }

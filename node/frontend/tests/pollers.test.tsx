@@ -307,6 +307,20 @@ describe("RewardsPoller with an unchanged reply", () => {
     }
   });
 
+  it("does not parse a reply from the shell whose text it has already read", async () => {
+    shell.on("read_config", () => config);
+    shell.on("fetch_rewards", () => reply("0.25"));
+    shell.on("fetch_points", () => ({ balance: 42 }));
+    const parse = vi.spyOn(JSON, "parse");
+    const rewardReplies = () => parse.mock.calls.filter(([t]) => typeof t === "string" && t.includes('"rewards"')).length;
+    renderHook(() => useRewardsPoller());
+    await advance(0);
+    expect(rewardReplies()).toBe(1);
+    await advance(30_000);
+    expect(shell.callsOf("fetch_rewards")).toHaveLength(2);
+    expect(rewardReplies()).toBe(1);
+  });
+
   it("does not parse a reply whose text it has already read", async () => {
     shell.on("read_config", () => config);
     shell.on("fetch_points", () => ({ balance: 42 }));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "dispatcher.hpp"
 #include "http_client.hpp"
@@ -50,13 +51,14 @@ std::string rejection_text(std::string_view words, const HttpResponse& reply);
 // be read in full.
 Error decoding_error(const HttpResponse& reply);
 
-// A 2xx body read by a record reader and written anew by its writer.
+// A 2xx body read by a record reader and written anew by its writer, which
+// is handed the record.
 template <class ReadFn, class WriteFn>
 CommandResult decoded_reply(const HttpResponse& reply, ReadFn read, WriteFn write) {
   if (reply.body_unreadable) return decoding_error(reply);
   auto record = read(reply.body);
   if (!record) return decoding_error(reply);
-  return write(*record);
+  return write(std::move(*record));
 }
 
 // A 2xx body as any JSON value, written anew with object keys in byte

@@ -54,8 +54,10 @@ Body record_command(std::string_view route, bool bearer, std::string_view words,
 
 void install_observation_bodies(Dispatcher& d) {
   d.set_body("fetch_observations", fetch_observations);
+  // A long-lived account's list runs to tens of megabytes: it is read and
+  // written in one pass, and the text handed on as it is.
   d.set_body("fetch_rewards", record_command("/api/rewards/mine", true, "Fetch rewards failed",
-                                             list_rewards_response_from_json, list_rewards_response_to_json));
+                                             list_rewards_response_rewritten, [](std::string text) { return text; }));
   d.set_body("fetch_points", record_command("/api/points/mine", true, "Fetch points failed", points_response_from_json,
                                             points_response_to_json));
   // The network's statistics are public: no key is sent.

@@ -264,6 +264,70 @@ ReplyResult<ListRewardsResponse> list_rewards_response_from_json(std::string_vie
   return read_reply<ListRewardsResponse>(b);
 }
 
+namespace {
+
+// The rewards of a list read by list_rewards_response_rewritten: the reply's
+// text up to and with them, each reward written as it is read. The list is
+// the first thing the reply holds, so this text is the start of the reply.
+struct RewardsWritten {
+  std::string text;
+};
+
+// A ListRewardsResponse whose rewards are written rather than kept.
+struct RewardListWritten {
+  RewardsWritten rewards;
+  std::string total_earned;
+  std::optional<double> multiplier;
+  std::vector<RewardBreakdown> recent_breakdowns;
+};
+
+void read_value(json::Reader& r, RewardsWritten& rewards) {
+  r.begin_array("a sequence");
+  std::string& out = rewards.text;
+  out.clear();
+  // Written compactly, the list is about as long as the service's text.
+  out.reserve(r.text().size() + 64);
+  out += "{\"rewards\":[";
+  for (std::size_t i = 0; r.next_element(); ++i) {
+    auto seg = r.enter_index(i);
+    RewardInfo reward;
+    read_value(r, reward);
+    if (i > 0) out += ',';
+    out += reward_info_to_json(reward);
+  }
+  r.end_array();
+}
+
+const json::Record<RewardListWritten>& json_record(json::Tag<RewardListWritten>) {
+  // Named and laid out as ListRewardsResponse, so errors read the same.
+  static const json::Record<RewardListWritten> r{
+      "ListRewardsResponse",
+      {json::required<&RewardListWritten::rewards>("rewards"),
+       json::required<&RewardListWritten::total_earned>("total_earned"),
+       json::defaulted<&RewardListWritten::multiplier>("multiplier"),
+       json::defaulted<&RewardListWritten::recent_breakdowns>("recent_breakdowns")}};
+  return r;
+}
+
+}  // namespace
+
+ReplyResult<std::string> list_rewards_response_rewritten(std::string_view b) {
+  ReplyResult<RewardListWritten> read = read_reply<RewardListWritten>(b);
+  if (!read) return read.error();
+  RewardListWritten& list = *read;
+  // What follows the rewards, written by the record's own writer: the
+  // record without rewards, from its list's closing bracket on.
+  ListRewardsResponse rest;
+  rest.total_earned = std::move(list.total_earned);
+  rest.multiplier = list.multiplier;
+  rest.recent_breakdowns = std::move(list.recent_breakdowns);
+  const std::string tail = list_rewards_response_to_json(rest);
+  constexpr std::string_view kEmptyList = "{\"rewards\":[";
+  std::string out = std::move(list.rewards.text);
+  out.append(tail, kEmptyList.size());
+  return out;
+}
+
 // ---- writing ----------------------------------------------------------------
 
 namespace {

@@ -191,6 +191,12 @@ std::string reward_info_to_json(const RewardInfo& r);
 std::string reward_breakdown_to_json(const RewardBreakdown& r);
 std::string list_rewards_response_to_json(const ListRewardsResponse& r);
 
+// The same text as list_rewards_response_to_json(list_rewards_response_from_json(body)),
+// and the same errors, in one pass: each reward is written as soon as it is
+// read and not kept, so a long-lived account's list of tens of megabytes
+// takes the reply's text alone, not a record of every reward beside it.
+ReplyResult<std::string> list_rewards_response_rewritten(std::string_view body);
+
 // ---- payloads to the front end ----------------------------------------------
 
 struct SdrDeviceInfo {

@@ -1,24 +1,102 @@
 #include "call_router.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace zilvane::node::shell {
+namespace {
 
-void CallRouter::settle(Book& book, Id id, const Outcome& outcome) {
+// The position of the first byte from `from` on that is not ASCII, or the
+// text's size. Eight bytes at a time: replies run to tens of megabytes.
+std::size_t next_non_ascii(std::string_view text, std::size_t from) {
+  const std::size_t n = text.size();
+  std::size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+// The code point of the UTF-8 sequence at text[i] (which is not ASCII) and
+// the sequence's length; a length of 0 when the bytes are not UTF-8
+// (a stray or missing continuation, an overlong form, a surrogate, or past
+// U+10FFFF).
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t least = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2, cp = lead & 0x1FU, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3, cp = lead & 0x0FU, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4, cp = lead & 0x07U, least = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (text.size() - i < len) return {0, 0};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0U) != 0x80U) return {0, 0};
+    cp = (cp << 6) | (c & 0x3FU);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, len};
+}
+
+void append_escape(std::string& out, char32_t unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+                          kHex[unit & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+}  // namespace
+
+Result<std::string> page_reply_text(std::string json_text) {
+  const std::string_view in(json_text);
+  std::size_t i = next_non_ascii(in, 0);
+  if (i == in.size()) return std::move(json_text);
+  std::string out;
+  out.reserve(in.size() + in.size() / 8);
+  out.append(in.substr(0, i));
+  while (i < in.size()) {
+    const auto [cp, len] = decode_at(in, i);
+    if (len == 0) return Error("the reply is not valid UTF-8 text");
+    if (cp > 0xFFFF) {
+      append_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+      append_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      append_escape(out, cp);
+    }
+    i += len;
+    const std::size_t next = next_non_ascii(in, i);
+    out.append(in.substr(i, next - i));
+    i = next;
+  }
+  return out;
+}
+
+void CallRouter::settle(Book& book, Id id, Outcome outcome) {
   auto it = book.open.find(id);
   if (it == book.open.end()) return;
   std::unique_ptr<Answer> reply = std::move(it->second);
   book.open.erase(it);
-  if (outcome.ok) reply->ok(outcome.value);
+  if (outcome.ok) reply->ok(std::move(outcome.value));
   else reply->fail(outcome.value);
 }
 
 void CallRouter::post_settle(const Post& post, std::weak_ptr<Book> book, Id id, Outcome outcome) {
   // Only the number, the outcome and a weak hold on the book travel; the
   // hold is locked on the window's thread alone, so the book and its
-  // replies are always released there.
-  post([book = std::move(book), id, outcome = std::move(outcome)] {
-    if (std::shared_ptr<Book> open = book.lock()) settle(*open, id, outcome);
+  // replies are always released there. The job runs once: it hands the
+  // outcome on rather than copying it.
+  post([book = std::move(book), id, outcome = std::move(outcome)]() mutable {
+    if (std::shared_ptr<Book> open = book.lock()) settle(*open, id, std::move(outcome));
   });
 }
 
@@ -32,7 +110,7 @@ CallRouter::Id CallRouter::keep(std::unique_ptr<Answer> reply) {
   return id;
 }
 
-void CallRouter::answer(Id id, const Outcome& outcome) { settle(*book_, id, outcome); }
+void CallRouter::answer(Id id, Outcome outcome) { settle(*book_, id, std::move(outcome)); }
 
 void CallRouter::answer_later(Id id, Outcome outcome) const { post_settle(post_, book_, id, std::move(outcome)); }
 
@@ -40,6 +118,10 @@ void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string
                       std::unique_ptr<Answer> reply) {
   const Id id = keep(std::move(reply));
   dispatcher.invoke(name, std::move(args_json), [post = post_, book = std::weak_ptr<Book>(book_), id](Outcome out) {
+    if (out.ok) {
+      Result<std::string> text = page_reply_text(std::move(out.value));
+      out = text ? Outcome{true, std::move(*text)} : Outcome{false, text.error().message()};
+    }
     post_settle(post, book, id, std::move(out));
   });
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "dispatcher.hpp"
+#include "result.hpp"
 
 namespace zilvane::node::shell {
 
@@ -26,9 +27,20 @@ namespace zilvane::node::shell {
 class Answer {
  public:
   virtual ~Answer() = default;
-  virtual void ok(const std::string& json_text) = 0;
+  // `json_text` is handed over, so the answer can let it go as soon as it
+  // has passed it on.
+  virtual void ok(std::string json_text) = 0;
   virtual void fail(const std::string& text) = 0;
 };
+
+// A reply's JSON text as the page is handed it: one JavaScript string,
+// which the page's bridge parses. Every character outside ASCII is written
+// as a \u escape, which a JSON reader reads as the same character, so the
+// engine keeps the string at one byte a character and takes it over with a
+// plain copy, with no conversion. A text that is not UTF-8 fails with the
+// error text for the page. The router makes it on the command's thread, so
+// the window's thread does no work on a reply beyond that copy.
+Result<std::string> page_reply_text(std::string json_text);
 
 class CallRouter {
  public:
@@ -46,10 +58,12 @@ class CallRouter {
   Id keep(std::unique_ptr<Answer> reply);
   // Window's thread. Answers and releases the reply kept as `id`; nothing
   // for a number that is no longer kept.
-  void answer(Id id, const Outcome& outcome);
+  void answer(Id id, Outcome outcome);
   // Any thread: answer() on the window's thread.
   void answer_later(Id id, Outcome outcome) const;
-  // Window's thread: dispatches a page's call, answered through this router.
+  // Window's thread: dispatches a page's call, answered through this
+  // router with its reply made into page_reply_text() on the command's
+  // thread.
   void call(Dispatcher& dispatcher, std::string_view name, std::string args_json, std::unique_ptr<Answer> reply);
   // Window's thread: drops every reply still waiting (the window is going).
   void clear();
@@ -61,7 +75,7 @@ class CallRouter {
     Id next = 1;
     std::map<Id, std::unique_ptr<Answer>> open;
   };
-  static void settle(Book& book, Id id, const Outcome& outcome);
+  static void settle(Book& book, Id id, Outcome outcome);
   static void post_settle(const Post& post, std::weak_ptr<Book> book, Id id, Outcome outcome);
 
   Post post_;

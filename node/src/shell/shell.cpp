@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -98,15 +100,32 @@ ApplicationContext build_context_on_own_thread(const ContextSettings& settings) 
 // A reply the page awaits, answered at most once. Made, answered and
 // released on the main thread only (see CallRouter).
 //
+// The page gets the reply's JSON text as one string and parses it itself
+// (BRIDGE.md). Built into values here, a reward list of a few megabytes
+// held the main loop for more than a second while the engine made and then
+// copied out tens of thousands of objects, and took ninety megabytes to do
+// it; a string is copied once.
+//
 // Its value is made in the JavaScript context the message came in, the
 // one WebKit reads the reply in. A value made in a context of the shell's
 // own (a second JavaScript virtual machine in this process) corrupted the
 // engine's heap: the window crashed after a few minutes of polling, and at
 // once on a large reply.
+// Replies from this size on are not copied into the engine at all: the
+// reply is an address on the page's own origin, from which the page reads
+// the text (ShellImpl::serve). On machines where fresh memory is slow to
+// come by, each copy the engine makes of a long text held the main loop
+// for several milliseconds a megabyte; read from there, the text reaches
+// the page in small pieces, and the main loop is never held for long.
+constexpr std::size_t kReplyReadFromOrigin = 64 * 1024;
+
+// Keeps a long reply's text for the page to read, once; returns its path.
+using ParkText = std::function<std::string(std::string)>;
+
 class PendingReply final : public Answer {
  public:
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(r)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* context, ParkText park)
+      : reply_(webkit_script_message_reply_ref(r)), context_(JSC_CONTEXT(g_object_ref(context))), park_(std::move(park)) {}
   ~PendingReply() override {
     webkit_script_message_reply_unref(reply_);
     g_object_unref(context_);
@@ -114,12 +133,19 @@ class PendingReply final : public Answer {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void ok(const std::string& json_text) override {
-    JSCValue* v = jsc_value_new_from_json(context_, json_text.c_str());
-    if (v == nullptr) {
-      webkit_script_message_reply_return_error_message(reply_, "the reply is not valid JSON");
+  void ok(std::string json_text) override {
+    if (json_text.size() >= kReplyReadFromOrigin && park_) {
+      const std::string where = "{\"textAt\":" + json_string(park_(std::move(json_text))) + "}";
+      JSCValue* v = jsc_value_new_from_json(context_, where.c_str());
+      webkit_script_message_reply_return_value(reply_, v);
+      g_object_unref(v);
       return;
     }
+    GBytes* bytes = g_bytes_new_static(json_text.data(), json_text.size());
+    JSCValue* v = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
+    // The engine holds its own copy now.
+    std::string().swap(json_text);
     webkit_script_message_reply_return_value(reply_, v);
     g_object_unref(v);
   }
@@ -128,6 +154,7 @@ class PendingReply final : public Answer {
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  ParkText park_;
 };
 using ReplyPtr = std::unique_ptr<PendingReply>;
 
@@ -169,6 +196,8 @@ class ShellImpl final : public Shell {
   void serve(WebKitURISchemeRequest* request);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void background(std::function<void(std::stop_token)> job);
+  std::string park_reply_text(std::string text);
+  bool serve_reply_text(WebKitURISchemeRequest* request, const std::string& path);
   UpdaterSettings updater_settings() const;
 
   static gboolean on_message_cb(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self) {
@@ -197,7 +226,16 @@ class ShellImpl final : public Shell {
   bool updating_ = false;
   std::list<std::jthread> workers_;
   EventTap tap_;
+  // Long replies waiting for the page to read them, by path; each is read
+  // once. A new page drops them all.
+  std::map<std::string, std::shared_ptr<std::string>> reply_texts_;
+  std::deque<std::string> reply_order_;
 };
+
+// What reply texts the page has not read yet are kept at most; the page
+// reads each as soon as it gets its address.
+constexpr std::size_t kParkedReplies = 16;
+constexpr std::string_view kReplyPath = "/.reply/";
 
 // ---- page and bridge ------------------------------------------------------------------
 
@@ -235,8 +273,51 @@ void ShellImpl::deliver(const std::string& name, const std::string& payload) {
                                                  g_variant_builder_end(&b), nullptr, nullptr, nullptr, done, data);
 }
 
+std::string ShellImpl::park_reply_text(std::string text) {
+  // Named by 128 random bits, so no address can be guessed ahead.
+  static std::random_device random;
+  char name[33];
+  for (int i = 0; i < 4; ++i) std::snprintf(name + 8 * i, 9, "%08x", static_cast<unsigned>(random()));
+  const std::string path = std::string(kReplyPath) + name;
+  reply_texts_[path] = std::make_shared<std::string>(std::move(text));
+  reply_order_.push_back(path);
+  while (reply_order_.size() > kParkedReplies) {
+    reply_texts_.erase(reply_order_.front());
+    reply_order_.pop_front();
+  }
+  return ctx_.page_origin() + path;
+}
+
+bool ShellImpl::serve_reply_text(WebKitURISchemeRequest* request, const std::string& path) {
+  auto it = reply_texts_.find(path);
+  if (it == reply_texts_.end()) return false;
+  auto* text = new std::shared_ptr<std::string>(std::move(it->second));
+  reply_texts_.erase(it);
+  std::erase(reply_order_, path);
+  // The stream reads the kept text itself, in pieces, and lets it go at its end.
+  const std::size_t size = (*text)->size();
+  GBytes* data = g_bytes_new_with_free_func((*text)->data(), size,
+                                            [](gpointer p) { delete static_cast<std::shared_ptr<std::string>*>(p); },
+                                            text);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/json; charset=utf-8");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  return true;
+}
+
 void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
-  auto reply = std::make_unique<PendingReply>(raw_reply, jsc_value_get_context(message));
+  auto reply = std::make_unique<PendingReply>(raw_reply, jsc_value_get_context(message),
+                                              [this](std::string text) { return park_reply_text(std::move(text)); });
   if (!own_page()) {
     reply->fail("calls are answered only for the application's own page");
     return;
@@ -484,6 +565,12 @@ void ShellImpl::serve(WebKitURISchemeRequest* request) {
     g_free(path);
     return refuse("no such page");
   }
+  if (std::string_view(path).starts_with(kReplyPath)) {
+    const bool served = serve_reply_text(request, path);
+    g_free(path);
+    if (!served) refuse("no such reply");
+    return;
+  }
   const EmbeddedFile* file = ctx_.find_page_file(path);
   g_free(path);
   if (file == nullptr) return refuse("no such page");
@@ -614,7 +701,11 @@ void ShellImpl::create_window() {
                    }),
                    this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-                     if (e == WEBKIT_LOAD_COMMITTED) static_cast<ShellImpl*>(self)->hub_.page_loaded();
+                     if (e != WEBKIT_LOAD_COMMITTED) return;
+                     auto* s = static_cast<ShellImpl*>(self);
+                     s->hub_.page_loaded();
+                     s->reply_texts_.clear();
+                     s->reply_order_.clear();
                    }),
                    this);
   g_signal_connect(view_, "permission-request",

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -56,11 +57,49 @@ json window_state(Shell& shell) {
           {"uri", uri != nullptr ? uri : ""}};
 }
 
+// The main loop's longest gap between two turns of a timer that asks for
+// one every 2 ms: how long the loop was kept from everything else. Started
+// by the first "loop_gaps" request; each request reads and restarts the
+// count, {"stop": true} ends the timer.
+struct LoopGaps {
+  guint source = 0;
+  gint64 last = 0;
+  gint64 longest = 0;
+};
+
+LoopGaps& loop_gaps() {
+  static LoopGaps gaps;
+  return gaps;
+}
+
+json read_loop_gaps(bool stop) {
+  LoopGaps& g = loop_gaps();
+  const gint64 now = g_get_monotonic_time();
+  const bool running = g.source != 0;
+  const double longest_ms = running ? static_cast<double>(std::max(g.longest, now - g.last)) / 1000.0 : 0.0;
+  if (stop && running) {
+    g_source_remove(g.source);
+    g.source = 0;
+  } else if (!stop && !running) {
+    g.source = g_timeout_add(2, [](gpointer) -> gboolean {
+      LoopGaps& g = loop_gaps();
+      const gint64 t = g_get_monotonic_time();
+      g.longest = std::max(g.longest, t - g.last);
+      g.last = t;
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+  }
+  g.last = now;
+  g.longest = 0;
+  return {{"longest_ms", longest_ms}};
+}
+
 void handle(Connection* c, const json& req) {
   Shell& shell = *c->shell;
   const std::string op = req.value("op", "");
   GtkWindow* w = shell.window();
   if (op == "window") return respond(c, window_state(shell));
+  if (op == "loop_gaps") return respond(c, read_loop_gaps(req.value("stop", false)));
   if (op == "events") {
     json events = std::move(tapped());
     tapped() = json::array();

@@ -35,7 +35,11 @@ class Backend:
 
     def __init__(self, folder, keys=(), observations=0, rewards=None):
         self.keys = set(keys)
-        self.rewards = REWARDS if rewards is None else reward_history(rewards)
+        # A long-lived account's whole reward history instead of two rows:
+        # `rewards`, or else ZILVANE_TEST_REWARDS, gives the number of
+        # rewards (for benchmarks run on the rig). Bytes are sent as they are.
+        count = rewards if rewards is not None else int(os.environ.get("ZILVANE_TEST_REWARDS") or 0)
+        self.rewards = json.dumps(reward_history(count), separators=(",", ":")).encode() if count else REWARDS
         self.exchange_codes = {}
         self.requests = []
         self.answers = []  # (method, path, key, status)
@@ -57,7 +61,7 @@ class Backend:
                 status, reply = backend.answer(self.command, url.path, urllib.parse.parse_qs(url.query), auth, body)
                 with backend.lock:
                     backend.answers.append((self.command, url.path, auth[len("Bearer "):] or None, status))
-                data = json.dumps(reply).encode() if reply is not None else b""
+                data = reply if isinstance(reply, bytes) else json.dumps(reply).encode() if reply is not None else b""
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(data)))
@@ -158,31 +162,29 @@ REWARDS = {
 }
 
 
+# The epoch of a long-lived account's newest reward: room for a million before it.
+FIRST_EPOCH = 1000000
+
+
+def reward(i):
+    """The `i`th reward of a long-lived account, newest first."""
+    return {"id": f"rw-{i}", "node_id": NODE_ID, "epoch": FIRST_EPOCH - i, "amount": "0.25", "reason": "observation",
+            "status": "paid", "tx_hash": None, "created_at": "2026-12-14T09:00:00Z"}
+
+
+def reward_history(count):
+    """The reward list of an account with `count` rewards."""
+    return {**REWARDS, "rewards": [reward(i) for i in range(count)]}
+
+
 def long_reward_list(size):
     """The reward list of a long-lived account: at least `size` bytes of
     JSON, sent whole as the service sends it."""
     rewards = []
     length = 0
     while length < size:
-        i = len(rewards)
-        rewards.append({"id": f"rw-{i}", "node_id": NODE_ID, "epoch": 100000 - i, "amount": "0.25",
-                        "reason": "observation", "status": "paid", "tx_hash": None,
-                        "created_at": "2026-12-14T09:00:00Z"})
+        rewards.append(reward(len(rewards)))
         length += len(json.dumps(rewards[-1])) + 2
-    return {**REWARDS, "rewards": rewards}
-
-
-REASONS = ["observation", "uptime", "observation_rtk", "accuracy_bonus", "streak_bonus", "referral_earnings"]
-
-
-def reward_history(count):
-    """The rewards of a long-lived account of a few nodes, newest first: one
-    for each node and epoch, `count` of them (40,000 make some 5 MiB)."""
-    rewards = [{"id": f"rw-{i:06d}", "node_id": f"node-{i % 3}", "epoch": 100000 - i // 3,
-                "amount": f"{0.25 + (i % 7) * 0.125:g}", "reason": REASONS[i % len(REASONS)],
-                "status": "paid" if i > 50 else "pending", "tx_hash": None,
-                "created_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(OBSERVED_FROM - 1200 * (i // 3)))}
-               for i in range(count)]
     return {**REWARDS, "rewards": rewards}
 
 

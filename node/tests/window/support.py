@@ -24,6 +24,12 @@ ARTIFACTS = os.environ.get("ZILVANE_ARTIFACT_DIR", tempfile.gettempdir())
 LIMIT = 60.0
 
 
+# A script's expression for the JSON text of the bridge's answer `r`, as
+# the page's bridge reads it: the text itself, or for a long reply the
+# text read from the address the shell gave.
+REPLY_TEXT = "(typeof r === 'string' ? r : await (await fetch(r.textAt)).text())"
+
+
 def wait_until(pred, limit=LIMIT, what="condition"):
     end = time.monotonic() + limit
     while True:
@@ -210,10 +216,11 @@ class App:
         return reply["value"]
 
     def call(self, cmd, args=None):
-        """A bridge call from the page: {"ok": value} or {"error": text}."""
+        """A bridge call from the page: {"ok": value} or {"error": text}. The
+        reply's JSON text is read as the page's bridge reads it."""
         return self.eval(
-            "try { return {ok: await window.webkit.messageHandlers.zilvane.postMessage("
-            f"{{cmd: {json.dumps(cmd)}, args: {json.dumps(args or {})}}})}}; }} "
+            "try { const r = await window.webkit.messageHandlers.zilvane.postMessage("
+            f"{{cmd: {json.dumps(cmd)}, args: {json.dumps(args or {})}}}); return {{ok: JSON.parse({REPLY_TEXT})}}; }} "
             "catch (e) { return {error: String(e && e.message !== undefined ? e.message : e)}; }"
         )
 

@@ -7,8 +7,8 @@ import time
 import unittest
 import urllib.parse
 
-from rig import SIDE_DAEMON, NodeTest, long_reward_list, small_plan_config
-from support import png_pixel, processes_running, wait_until
+from rig import FIRST_EPOCH, SIDE_DAEMON, NodeTest, long_reward_list, reward_history, small_plan_config
+from support import REPLY_TEXT, png_pixel, processes_running, wait_until
 
 KEY = "zk_live_owner"
 
@@ -112,14 +112,14 @@ class LongLivedAccount(NodeTest):
         # Only the rows in view are built, the first reward first; the list
         # counts all of them.
         self.assertLess(page.run(rows + ".length"), 60)
-        self.assertEqual(page.run(rows + ".slice(0, 1)" + text), ["EP100000 OBSERVATION paid 0.25 ZVP"])
+        self.assertEqual(page.run(rows + ".slice(0, 1)" + text), [f"EP{FIRST_EPOCH} OBSERVATION paid 0.25 ZVP"])
         self.assertEqual(page.run(rows + "[0].getAttribute('aria-setsize')"), str(count))
 
         # Scrolled to the end, the last reward shows at the bottom of the view.
         page.run("const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; return true")
         wait_until(lambda: page.run(rows + ".at(-1).getAttribute('aria-posinset')") == str(count),
                    what="the last reward")
-        self.assertEqual(page.run(rows + ".slice(-1)" + text), [f"EP{100000 - count + 1} OBSERVATION paid 0.25 ZVP"])
+        self.assertEqual(page.run(rows + ".slice(-1)" + text), [f"EP{FIRST_EPOCH - count + 1} OBSERVATION paid 0.25 ZVP"])
         self.assertTrue(page.run("const m = document.querySelector('main').getBoundingClientRect();"
                                  "const r = [...document.querySelectorAll('main li')].at(-1).getBoundingClientRect();"
                                  "return r.top >= m.top && r.bottom <= m.bottom + 1"))
@@ -133,7 +133,38 @@ class LongLivedAccount(NodeTest):
         for _ in range(2):
             self.assertEqual(app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage({cmd: "
                                       f"'fetch_rewards', args: {{apiUrl: {json.dumps(self.backend.origin)}, "
-                                      f"apiKey: {json.dumps(KEY)}}}}}); return r.rewards.length"), count)
+                                      f"apiKey: {json.dumps(KEY)}}}}}); return JSON.parse({REPLY_TEXT}).rewards.length"),
+                             count)
+
+    def test_a_long_reply_reaches_the_page_whole_while_the_window_keeps_answering(self):
+        # Twenty megabytes of rewards, some with text outside ASCII.
+        history = reward_history(120000)
+        for i in (0, 777, 119999):
+            history["rewards"][i]["reason"] = f"observación {i} – 📡"
+        self.backend.rewards = json.dumps(history).encode()
+        self.backend.keys.add(KEY)
+        app, page = self.open_window()
+        page.wait_text("Continue with Google")
+        app.hook({"op": "loop_gaps"})
+        got = app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage({cmd: 'fetch_rewards', "
+                       f"args: {{apiUrl: {json.dumps(self.backend.origin)}, apiKey: {json.dumps(KEY)}}}}});"
+                       f"const text = {REPLY_TEXT}; const rows = JSON.parse(text).rewards;"
+                       "const again = await fetch(r.textAt).then((x) => x.status, (e) => String(e));"
+                       "return [Object.keys(r), text.length, rows.length, rows[0].id, rows[rows.length - 1].id,"
+                       " rows.filter((x) => x.reason !== 'observation').map((x) => x.reason), again];")
+        longest = app.hook({"op": "loop_gaps", "stop": True})["longest_ms"]
+        keys, length, rows, first, last, reasons, again = got
+        # Handed over as an address on the page's origin, read once.
+        self.assertEqual(keys, ["textAt"])
+        self.assertNotEqual(again, 200)
+        self.assertEqual((rows, first, last), (120000, "rw-0", "rw-119999"))
+        self.assertGreater(length, 18 << 20)
+        self.assertEqual(reasons, [f"observación {i} – 📡" for i in (0, 777, 119999)])
+        # Read from there, a reply this long holds the window's main loop for
+        # a few milliseconds at a time; built into values there, it held it
+        # for seconds. The bound leaves room for a busy machine.
+        self.assertLess(longest, 1000, "the main loop stalled")
+        self.assertEqual(app.window()["title"], "Zilvane Node")
 
 
 class LongHistory(NodeTest):

@@ -39,7 +39,7 @@ class WebDriver(unittest.TestCase):
             self.assertEqual(driver.execute_async_script(
                 "const done = arguments[0];"
                 "window.webkit.messageHandlers.zilvane.postMessage({cmd: 'plugin:app|version', args: {}}).then(done);"),
-                "0.3.3")
+                '"0.3.3"')
             driver.execute_async_script("document.fonts.ready.then(() => arguments[0]())")
             os.makedirs(ARTIFACTS, exist_ok=True)
             self.assertTrue(driver.save_screenshot(os.path.join(ARTIFACTS, "zilvane-node-webdriver.png")))

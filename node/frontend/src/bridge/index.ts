@@ -3,9 +3,13 @@
 // whole with a mock.
 //
 // Calls go out through the WebKit script message handler "zilvane", whose
-// postMessage answers with a Promise. Events come back through
-// window.__zilvane__.emit(name, payloadJson), which this module defines when
-// it is first imported (main.tsx imports it before anything else).
+// postMessage answers with a Promise of the reply's JSON text, parsed here:
+// the shell hands over one string whatever the reply holds, as building a
+// long reply into values on the shell's side cost the window seconds. A long
+// reply comes as `{textAt: address}` instead, the text read from there. Events
+// come back through window.__zilvane__.emit(name, payloadJson), which this
+// module defines when it is first imported (main.tsx imports it before
+// anything else).
 
 export type Unlisten = () => void;
 type Handler = (payload: unknown) => void;
@@ -19,6 +23,7 @@ export class CommandError extends Error {
 }
 
 interface ScriptHandler {
+  /** Resolves with the reply's JSON text. */
   postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
 }
 
@@ -68,15 +73,49 @@ function errorMessage(e: unknown): string {
   return String(e);
 }
 
-/** Calls a shell command; rejects with a CommandError carrying its text. */
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+/**
+ * Calls a shell command and resolves with its reply as JSON text, unparsed:
+ * a poller can compare it with the text it had before and skip parsing a
+ * reply that did not change. Rejects as invoke() does.
+ */
+export async function invokeText(cmd: string, args: Record<string, unknown> = {}): Promise<string> {
   const handler = window.webkit?.messageHandlers?.zilvane;
   if (!handler) throw new CommandError("The desktop shell is not available");
+  let reply: unknown;
   try {
-    return (await handler.postMessage({ cmd, args })) as T;
+    reply = await handler.postMessage({ cmd, args });
   } catch (e) {
     throw new CommandError(errorMessage(e));
   }
+  if (typeof reply === "string") return reply;
+  const at = reply !== null && typeof reply === "object" ? (reply as { textAt?: unknown }).textAt : undefined;
+  if (typeof at === "string") return readReplyAt(cmd, at);
+  throw new CommandError(`The reply to ${cmd} is not JSON text`);
+}
+
+/** A long reply's text, read from the address on the page's origin the shell gave. */
+async function readReplyAt(cmd: string, address: string): Promise<string> {
+  try {
+    const response = await fetch(address, { cache: "no-store" });
+    if (!response.ok) throw new Error(`status ${response.status}`);
+    return await response.text();
+  } catch (e) {
+    throw new CommandError(`The reply to ${cmd} could not be read: ${errorMessage(e)}`);
+  }
+}
+
+/** Reads a reply text of invokeText(); a CommandError when it is not JSON. */
+export function parseReply<T = unknown>(cmd: string, text: string): T {
+  try {
+    return JSON.parse(text) as T;
+  } catch (e) {
+    throw new CommandError(`The reply to ${cmd} is not valid JSON: ${errorMessage(e)}`);
+  }
+}
+
+/** Calls a shell command; rejects with a CommandError carrying its text. */
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return parseReply<T>(cmd, await invokeText(cmd, args));
 }
 
 /**

@@ -182,7 +182,8 @@ export function installMockShell(scenario) {
           const reply = table[message.cmd];
           if (!reply) return Promise.reject(`Operation ${message.cmd} not supported`);
           try {
-            return Promise.resolve(reply(message.args || {}));
+            // The shell answers with the reply's JSON text.
+            return Promise.resolve(reply(message.args || {})).then((v) => JSON.stringify(v ?? null));
           } catch (e) {
             return Promise.reject(String(e));
           }
