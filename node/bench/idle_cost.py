@@ -39,6 +39,12 @@ SCREENS = {
 }
 
 
+def jit_env(on):
+    """The application's environment for JavaScriptCore's optimising tiers:
+    the shell turns them off unless the environment names them."""
+    return {"JSC_useDFGJIT": "true", "JSC_useFTLJIT": "true"} if on else {}
+
+
 def children():
     """Parent id -> child ids, for every process on the machine."""
     found = {}
@@ -165,12 +171,17 @@ def main():
                         help="then stay on the dashboard this long, PSS each minute (0: no)")
     parser.add_argument("--scan-interval", type=int, default=30, metavar="SECONDS",
                         help="the daemon's time between scan cycles (30, its default)")
+    parser.add_argument("--rewards", type=int, metavar="COUNT",
+                        help="the service holds the reward history of a long-lived account, COUNT rewards "
+                             "(40000 make some 5 MiB); by default two")
+    parser.add_argument("--jit", action="store_true",
+                        help="with JavaScriptCore's optimising tiers (DFG and FTL), which the shell turns off")
     parser.add_argument("--shots", metavar="FOLDER", help="keep screenshots of each screen here")
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
     opts = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="zilvane-idle-")
-    backend = Backend(work, observations=26)
+    backend = Backend(work, observations=26, rewards=opts.rewards)
     config_dir = os.path.join(os.environ["XDG_CONFIG_HOME"], "network.zilvane.node")
     os.makedirs(config_dir, exist_ok=True)
     with open(os.path.join(config_dir, "config.toml"), "w") as f:
@@ -179,6 +190,7 @@ def main():
                                                         f"interval_seconds = {opts.scan_interval}\n"))
     env = {"ZILVANE_TEST_SERVICE_ORIGIN": backend.origin, "CURL_CA_BUNDLE": backend.ca, "LANG": "en_US.UTF-8"}
     env.update(dongle(work))
+    env.update(jit_env(opts.jit))
     app = App(work, env=env)
     report = {"screens": {}, "soak": []}
     try:

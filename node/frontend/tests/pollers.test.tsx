@@ -7,6 +7,8 @@ import {
   useRewardsPoller,
 } from "../src/state/pollers";
 import { CONFIG_DIR, deferred, shell } from "./fakeShell";
+import { commands } from "../src/lib/commands";
+import type { ListRewardsResponse } from "../src/lib/types";
 
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 
@@ -287,5 +289,111 @@ describe("RewardsPoller", () => {
     const { result } = renderHook(() => useRewardsPoller());
     await advance(0);
     expect(result.current.error).toBe("Failed to fetch rewards");
+  });
+});
+
+describe("RewardsPoller with an unchanged reply", () => {
+  const config = { api: { url: "https://svc", key: "k1" }, node: {}, daemon: {}, sdr: {} };
+  const reply = (amount: string) => ({
+    rewards: Array.from({ length: 1000 }, (_, i) => ({
+      id: `r${i}`,
+      node_id: null,
+      epoch: 1000 - i,
+      amount: i === 0 ? amount : "0.25",
+      reason: "observation",
+      status: "paid",
+      tx_hash: null,
+      created_at: "2026-12-14T09:00:00Z",
+    })),
+    total_earned: "250",
+    multiplier: null,
+    recent_breakdowns: [{ amount: 2.5, reason: "observation", created_at: null, breakdown: { sdr_multiplier: 1.5 } }],
+  });
+
+  function counted(options?: Parameters<typeof useRewardsPoller>[0]) {
+    let renders = 0;
+    const hook = renderHook(() => {
+      renders++;
+      return useRewardsPoller(options);
+    });
+    return { ...hook, renders: () => renders };
+  }
+
+  it.each([
+    ["the rewards screen", undefined],
+    ["the dashboard", { totalsOnly: true }],
+  ])("on %s keeps its state, so nothing is drawn anew, until the reply changes", async (_, options) => {
+    let amount = "0.25";
+    shell.on("read_config", () => config);
+    // A new record each time, as each reply is parsed anew.
+    shell.on("fetch_rewards", () => reply(amount));
+    shell.on("fetch_points", () => ({ balance: 42 }));
+    const { result, renders } = counted(options);
+    await advance(0);
+    const first = result.current;
+    expect(first).toMatchObject({ totalEarned: "250", multiplier: 1.5, pendingTotal: 2.5, balance: 42, loading: false });
+    expect(first.rewards).toHaveLength(options?.totalsOnly ? 0 : 1000);
+
+    const shown = renders();
+    await advance(30_000);
+    await advance(30_000);
+    expect(shell.callsOf("fetch_rewards")).toHaveLength(3);
+    expect(result.current).toEqual(first);
+    expect(result.current.rewards).toBe(first.rewards);
+    // The rewards screen shows that a refresh runs (it hides the empty
+    // card meanwhile): at most a drawing as it starts and one as it ends,
+    // with the same list. The dashboard shows no such thing and is not
+    // drawn at all.
+    expect(renders() - shown).toBeLessThanOrEqual(options?.totalsOnly ? 0 : 4);
+
+    amount = "7";
+    await advance(30_000);
+    if (options?.totalsOnly) {
+      // Its figures are the service's totals, which stayed the same.
+      expect(renders() - shown).toBe(0);
+    } else {
+      expect(result.current.rewards).not.toBe(first.rewards);
+      expect(result.current.rewards[0].amount).toBe("7");
+    }
+  });
+
+  it("does not parse a reply from the shell whose text it has already read", async () => {
+    shell.on("read_config", () => config);
+    shell.on("fetch_rewards", () => reply("0.25"));
+    shell.on("fetch_points", () => ({ balance: 42 }));
+    const parse = vi.spyOn(JSON, "parse");
+    const rewardReplies = () => parse.mock.calls.filter(([t]) => typeof t === "string" && t.includes('"rewards"')).length;
+    renderHook(() => useRewardsPoller());
+    await advance(0);
+    expect(rewardReplies()).toBe(1);
+    await advance(30_000);
+    expect(shell.callsOf("fetch_rewards")).toHaveLength(2);
+    expect(rewardReplies()).toBe(1);
+  });
+
+  it("does not parse a reply whose text it has already read", async () => {
+    shell.on("read_config", () => config);
+    shell.on("fetch_points", () => ({ balance: 42 }));
+    let text = JSON.stringify(reply("0.25"));
+    const parsed = vi.fn((t: string) => JSON.parse(t) as ListRewardsResponse);
+    vi.spyOn(commands, "fetch_rewards_raw").mockImplementation(async () => {
+      const t = text;
+      return { text: t, value: () => parsed(t) };
+    });
+    const { result } = renderHook(() => useRewardsPoller());
+    await advance(0);
+    const first = result.current;
+    expect(parsed).toHaveBeenCalledTimes(1);
+    await advance(30_000);
+    expect(commands.fetch_rewards_raw).toHaveBeenCalledTimes(2);
+    expect(parsed).toHaveBeenCalledTimes(1);
+    expect(result.current.rewards).toBe(first.rewards);
+
+    text = JSON.stringify({ ...reply("0.25"), total_earned: "300" });
+    await advance(30_000);
+    expect(parsed).toHaveBeenCalledTimes(2);
+    expect(result.current.totalEarned).toBe("300");
+    // The same rewards as before: the list the screen holds stays.
+    expect(result.current.rewards).toBe(first.rewards);
   });
 });

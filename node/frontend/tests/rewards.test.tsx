@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, screen, within } from "@testing-library/react";
-import { multiplierText, reasonClass, RewardsPage } from "../src/pages/RewardsPage";
+import { multiplierText, reasonClass, REWARD_ROW_HEIGHT, RewardsPage } from "../src/pages/RewardsPage";
 import type { RewardInfo } from "../src/lib/types";
 import { shell } from "./fakeShell";
 
@@ -116,5 +116,69 @@ describe("RewardsPage", () => {
     expect(balance()).toBe("POINTS BALANCE50.00ZVP");
     expect(multiplier()).toBe("SDR MULTIPLIER×1.5active");
     expect(screen.getByText("12.50 ZVP")).toBeTruthy();
+  });
+});
+
+describe("a long list", () => {
+  const COUNT = 40_000;
+  const VIEW = 540; // ten rows
+  const many = () => Array.from({ length: COUNT }, (_, i) => reward(`r${i}`, "0.25", "observation", { epoch: COUNT - i }));
+
+  // The content area the list scrolls in; jsdom lays nothing out, so the
+  // view's height and where the list stands in it are given here: the
+  // list starts 200 px below the view's top, above it the two cards.
+  function laidOut() {
+    const view = document.createElement("div");
+    view.style.overflowY = "auto";
+    document.body.appendChild(view);
+    Object.defineProperty(view, "clientHeight", { configurable: true, value: VIEW });
+    const rect = (top: number) => ({ top, bottom: top, left: 0, right: 0, width: 0, height: 0, x: 0, y: top, toJSON: () => ({}) });
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      if (this === view) return rect(0);
+      if (this.tagName === "UL") return rect(200 - view.scrollTop);
+      return rect(0);
+    });
+    const scrollTo = async (top: number) => {
+      view.scrollTop = top;
+      await act(async () => {
+        view.dispatchEvent(new Event("scroll"));
+      });
+    };
+    return { view, scrollTo };
+  }
+
+  const rows = () => screen.getAllByRole("listitem");
+  const epochs = () => rows().map((li) => Number(/EP(\d+)/.exec(li.textContent ?? "")![1]));
+
+  it("builds only the rows in view and keeps the height and order of all of them", async () => {
+    service(many(), 0, null);
+    const { view, scrollTo } = laidOut();
+    render(<RewardsPage />, { container: view });
+    await advance(0);
+    const list = screen.getByRole("region", { name: "RECENT REWARDS" }).querySelector("ul")!;
+    expect(list.style.height).toBe(`${COUNT * REWARD_ROW_HEIGHT}px`);
+    // The top of the list: the rows from the first, in the order received.
+    expect(rows().length).toBeLessThan(30);
+    expect(epochs()).toEqual(Array.from({ length: rows().length }, (_, i) => COUNT - i));
+    expect(rows()[0].getAttribute("aria-posinset")).toBe("1");
+    expect(rows()[0].getAttribute("aria-setsize")).toBe(String(COUNT));
+
+    // Halfway down: the rows under the view, each where it would stand among all.
+    await scrollTo(200 + 20_000 * REWARD_ROW_HEIGHT);
+    const first = Number(rows()[0].getAttribute("aria-posinset"));
+    expect(first).toBeGreaterThan(19_980);
+    expect(first).toBeLessThanOrEqual(20_001);
+    expect(list.style.paddingTop).toBe(`${(first - 1) * REWARD_ROW_HEIGHT}px`);
+    expect(epochs()).toEqual(Array.from({ length: rows().length }, (_, i) => COUNT - (first - 1) - i));
+    expect(epochs()).toContain(COUNT - 20_000);
+    expect(rows().length).toBeLessThan(30);
+
+    // The end: the last reward is drawn, and no line under it.
+    await scrollTo(200 + COUNT * REWARD_ROW_HEIGHT - VIEW);
+    expect(rows().at(-1)!.textContent).toBe("EP1observationconfirmed0.25 ZVP");
+    expect(rows().at(-1)!.getAttribute("aria-posinset")).toBe(String(COUNT));
+    expect(rows().at(-1)!.className).not.toContain("border-b");
+    expect(rows().at(-2)!.className).toContain("border-b");
+    expect(rows().length).toBeLessThan(30);
   });
 });

@@ -957,9 +957,13 @@ int run(ShellOptions options, std::vector<std::string> args) {
   // optimising tiers would keep compiling its timers and renders over and
   // over, each round leaving more machine code and profiling data resident
   // in the web process; the interpreter and baseline compiler run it at a
-  // fraction of a per cent of a core. Its heap of a few megabytes is also
-  // given a smaller floor before a collection than one sized for large
-  // pages: bridge replies and redraws leave native memory that a collection
+  // fraction of a per cent of a core. A long reward history gains nothing
+  // measurable from them either: the page builds only the rows in view,
+  // and reading and comparing a long reply is native work, so screen
+  // changes and the dashboard's idle cost came out the same with the tiers
+  // on (node/bench/long_history.sh and idle_cost.sh --jit). Its heap of a
+  // few megabytes is also given a smaller floor before a collection than
+  // one sized for large pages: bridge replies and redraws leave native memory that a collection
   // frees, and with the default floor the web process grew about twice as
   // fast between collections. Set before any thread starts and
   // before WebKit starts the web process, which takes the environment; an

@@ -33,12 +33,12 @@ class Backend:
     the daemon, and the observations, rewards and points the screens read.
     Every request is kept as (method, path, query, headers, body)."""
 
-    def __init__(self, folder, keys=(), observations=0):
+    def __init__(self, folder, keys=(), observations=0, rewards=None):
         self.keys = set(keys)
         # A long-lived account's whole reward history instead of two rows:
-        # ZILVANE_TEST_REWARDS gives the number of rewards (for benchmarks
-        # run on the rig). Bytes are sent as they are.
-        count = int(os.environ.get("ZILVANE_TEST_REWARDS") or 0)
+        # `rewards`, or else ZILVANE_TEST_REWARDS, gives the number of
+        # rewards (for benchmarks run on the rig). Bytes are sent as they are.
+        count = rewards if rewards is not None else int(os.environ.get("ZILVANE_TEST_REWARDS") or 0)
         self.rewards = json.dumps(reward_history(count), separators=(",", ":")).encode() if count else REWARDS
         self.exchange_codes = {}
         self.requests = []
@@ -334,6 +334,23 @@ class Page:
                                     "if (!c || c.disabled) return false; c.click(); return true;"),
                    what=f"the control {name!r}")
 
+    def change_screen(self, label, path, shown):
+        """Clicks the rail's `label` and waits in the page until the screen
+        at `path` shows `shown` (or one of the texts it parts with "|") and
+        has been drawn: the milliseconds from the click until then, by the
+        page's own clock."""
+        return wait_until(lambda: self.run(f"""
+            const link = control('nav a', {json.dumps(label)});
+            if (!link) return false;
+            const start = performance.now();
+            link.click();
+            const main = () => document.querySelector('main');
+            const marks = {json.dumps(shown.split("|"))};
+            while (location.pathname !== {json.dumps(path)} || !main() || !marks.some((m) => main().innerText.includes(m)))
+              await new Promise((r) => setTimeout(r, 1));
+            await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+            return Math.max(performance.now() - start, 0.001);"""), what=f"the {label} screen")
+
     def fill(self, label, value):
         wait_until(lambda: self.run(f"""
             const input = labelled({json.dumps(label)});
@@ -353,10 +370,13 @@ class NodeTest(AppTest):
     simulated dongle; the daemon it started is ended with the window."""
 
     observations = 0
+    # The rewards the service holds: a number for the history of a
+    # long-lived account, None for the two of REWARDS.
+    rewards = None
 
     def setUp(self):
         super().setUp()
-        self.backend = Backend(self.workdir, observations=self.observations)
+        self.backend = Backend(self.workdir, observations=self.observations, rewards=self.rewards)
         self.addCleanup(self.backend.close)
         self.config_path = os.path.join(self.config_dir, "config.toml")
 

@@ -174,20 +174,23 @@ class LongLivedAccount(NodeTest):
         page.click("Rewards", "nav a")
         page.wait_path("/rewards")
         rows = "return [...document.querySelectorAll('main li')]"
+        text = ".map((li) => li.innerText.replace(/\\s+/g, ' ').trim())"
+        wait_until(lambda: page.run(rows + ".length") > 0, limit=120, what="the rewards on screen")
+        # Only the rows in view are built, the first reward first; the list
+        # counts all of them.
+        self.assertLess(page.run(rows + ".length"), 60)
+        self.assertEqual(page.run(rows + ".slice(0, 1)" + text), [f"EP{FIRST_EPOCH} OBSERVATION paid 0.25 ZVP"])
+        self.assertEqual(page.run(rows + "[0].getAttribute('aria-setsize')"), str(count))
 
-        def shown():
-            # Laying out tens of thousands of rows keeps the page busy a
-            # while; a question asked meanwhile may go unanswered.
-            try:
-                return page.run(rows + ".length") == count
-            except TimeoutError:
-                return False
-
-        wait_until(shown, limit=240, what=f"{count} rewards on screen")
-        self.assertEqual(page.run(rows + ".filter((li, i) => i === 0 || i === " + str(count - 1) + ")"
-                                  ".map((li) => li.innerText.replace(/\\s+/g, ' ').trim())"),
-                         [f"EP{FIRST_EPOCH} OBSERVATION paid 0.25 ZVP",
-                          f"EP{FIRST_EPOCH - count + 1} OBSERVATION paid 0.25 ZVP"])
+        # Scrolled to the end, the last reward shows at the bottom of the view.
+        page.run("const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; return true")
+        wait_until(lambda: page.run(rows + ".at(-1).getAttribute('aria-posinset')") == str(count),
+                   what="the last reward")
+        self.assertEqual(page.run(rows + ".slice(-1)" + text), [f"EP{FIRST_EPOCH - count + 1} OBSERVATION paid 0.25 ZVP"])
+        self.assertTrue(page.run("const m = document.querySelector('main').getBoundingClientRect();"
+                                 "const r = [...document.querySelectorAll('main li')].at(-1).getBoundingClientRect();"
+                                 "return r.top >= m.top && r.bottom <= m.bottom + 1"))
+        self.assertLess(page.run(rows + ".length"), 60)
         # The balance has a call of its own, which may still be on its way
         # while the page was busy with the list.
         balance = "return document.querySelector('[data-testid=points-balance]').innerText"
@@ -229,6 +232,37 @@ class LongLivedAccount(NodeTest):
         # for seconds. The bound leaves room for a busy machine.
         self.assertLess(longest, 1000, "the main loop stalled")
         self.assertEqual(app.window()["title"], "Zilvane Node")
+
+
+class LongHistory(NodeTest):
+    rewards = 40_000
+
+    def test_every_screen_change_answers_at_once_with_forty_thousand_rewards(self):
+        # By the page's own clock, from the click until the new screen is
+        # drawn; the sanitizer build runs several times slower.
+        limit = float(os.environ.get("ZILVANE_SCREEN_ANSWER_MS", "200"))
+        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
+        page.click("Start Daemon")
+        page.wait_text("Stop Daemon", limit=120)
+        # The dashboard's totals come from the whole history.
+        page.wait_text("1,513", limit=120)
+        listed = "return document.querySelectorAll('main li').length"
+        walk = [("Signals", "/signals", "TOTAL"), ("Rewards", "/rewards", "POINTS BALANCE"),
+                ("Settings", "/settings", "Loading configuration|SDR HARDWARE"), ("Dashboard", "/", "Stop Daemon"),
+                ("Rewards", "/rewards", "POINTS BALANCE"), ("Dashboard", "/", "Stop Daemon")]
+        times = []
+        for label, path, shown in walk * 2:
+            times.append((label, round(page.change_screen(label, path, shown))))
+            # Each screen settles before the next change: the rewards
+            # listed, the settings read.
+            if path == "/rewards":
+                wait_until(lambda: page.run(listed) > 0, limit=120, what="the rewards listed")
+            if path == "/settings":
+                page.wait_text("SDR HARDWARE")
+            time.sleep(0.5)
+        print(f"screen changes (ms): {times}", flush=True)
+        self.assertEqual([t for t in times if t[1] > limit], [], f"changes over {limit:g} ms of {times}")
+        self.assertIsNone(app.proc.poll(), "the application ended")
 
 
 class IdleWindow(NodeTest):

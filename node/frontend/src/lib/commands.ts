@@ -1,6 +1,6 @@
 // Typed forms of the shell commands the front end calls. Argument keys are
 // the commands' own (camelCase at the top level).
-import { invoke } from "../bridge";
+import { invoke, invokeText, parseReply } from "../bridge";
 import type {
   Config,
   DeviceTestResult,
@@ -14,6 +14,25 @@ import type {
   SetupConfig,
   StatusResponse,
 } from "./types";
+
+/**
+ * A reply as it came: its JSON text (a caller that already holds an equal
+ * text need not parse it again; null where no text is at hand), and the
+ * value, parsed on first asking.
+ */
+export interface RawReply<T> {
+  text: string | null;
+  value(): T;
+}
+
+async function raw<T>(cmd: string, args: Record<string, unknown>): Promise<RawReply<T>> {
+  const text = await invokeText(cmd, args);
+  let parsed: { value: T } | null = null;
+  return {
+    text,
+    value: () => (parsed ??= { value: parseReply<T>(cmd, text) }).value,
+  };
+}
 
 export const commands = {
   get_api_key: () => invoke<string | null>("get_api_key"),
@@ -42,6 +61,8 @@ export const commands = {
 
   fetch_rewards: (apiUrl: string, apiKey: string) =>
     invoke<ListRewardsResponse>("fetch_rewards", { apiUrl, apiKey }),
+  /** `fetch_rewards` as it came, for a poll that keeps what it already shows. */
+  fetch_rewards_raw: (apiUrl: string, apiKey: string) => raw<ListRewardsResponse>("fetch_rewards", { apiUrl, apiKey }),
   fetch_points: (apiUrl: string, apiKey: string) => invoke<PointsResponse>("fetch_points", { apiUrl, apiKey }),
   /** `nodeId` null: the observations of all the owner's nodes. */
   fetch_observations: (apiUrl: string, apiKey: string, nodeId: string | null, limit: number, offset: number) =>

@@ -171,7 +171,7 @@ function SdrRow({ status }: { status: StatusResponse | null }) {
 
 export function DashboardPage() {
   const poll = useDaemonStatus();
-  const rewards = useRewardsPoller();
+  const rewards = useRewardsPoller({ totalsOnly: true });
   const gps = useGpsStatusPoller();
   const daemon = useDaemonControl();
   const navigate = useNavigate();

@@ -1,7 +1,9 @@
+import { memo, useRef } from "react";
 import { Trophy } from "lucide-react";
 import { Card, CardLabel } from "../components/Card";
 import { ErrorBox } from "../components/form";
 import { formatDecimal } from "../lib/format";
+import { useRowWindow } from "../lib/rowWindow";
 import type { RewardInfo } from "../lib/types";
 import { useRewardsPoller } from "../state/pollers";
 
@@ -37,9 +39,18 @@ export function multiplierText(multiplier: number | null): string {
   return `×${(multiplier != null && Number.isFinite(multiplier) ? multiplier : 1).toFixed(1)}`;
 }
 
-function RewardRow({ reward }: { reward: RewardInfo }) {
+/** Every row is this tall, its faint line under it included. */
+export const REWARD_ROW_HEIGHT = 54;
+/** Rows drawn beyond each edge of the view. */
+const OVERSCAN = 8;
+
+function RewardRow({ reward, index, count }: { reward: RewardInfo; index: number; count: number }) {
   return (
-    <li className="flex items-center gap-3 px-3 py-2.5">
+    <li
+      aria-setsize={count}
+      aria-posinset={index + 1}
+      className={`flex h-[54px] items-center gap-3 overflow-hidden px-3 ${index < count - 1 ? "border-b border-border/60" : ""}`}
+    >
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-2">
           <span className="font-mono text-[11px] text-text-muted">EP{reward.epoch}</span>
@@ -49,7 +60,7 @@ function RewardRow({ reward }: { reward: RewardInfo }) {
             {reward.reason}
           </span>
         </div>
-        <p className="mt-0.5 text-[10px] text-text-dim">{reward.status}</p>
+        <p className="mt-0.5 truncate text-[10px] text-text-dim">{reward.status}</p>
       </div>
       <span className="shrink-0 text-right font-mono text-[13px] font-bold text-amber">
         {formatDecimal(reward.amount, 2, 8)} {POINTS_UNIT}
@@ -57,6 +68,26 @@ function RewardRow({ reward }: { reward: RewardInfo }) {
     </li>
   );
 }
+
+/**
+ * Every reward in the order received, of which only the rows in view (and a
+ * few around them) are built: an account of a few years has tens of
+ * thousands. The list is as tall as all its rows, so it scrolls as a whole.
+ * Drawn anew only when the list itself or the rows in view change.
+ */
+const RewardList = memo(function RewardList({ rewards }: { rewards: RewardInfo[] }) {
+  const list = useRef<HTMLUListElement>(null);
+  const { first, end } = useRowWindow(list, rewards.length, REWARD_ROW_HEIGHT, OVERSCAN);
+  const rows = [];
+  for (let i = first; i < end; i++) {
+    rows.push(<RewardRow key={rewards[i].id} reward={rewards[i]} index={i} count={rewards.length} />);
+  }
+  return (
+    <ul ref={list} style={{ height: rewards.length * REWARD_ROW_HEIGHT, paddingTop: first * REWARD_ROW_HEIGHT }}>
+      {rows}
+    </ul>
+  );
+});
 
 export function RewardsPage() {
   const { rewards, balance, multiplier, loading, error } = useRewardsPoller();
@@ -93,11 +124,7 @@ export function RewardsPage() {
 
       {rewards.length > 0 && (
         <Card label="RECENT REWARDS">
-          <ul className="divide-y divide-border/60">
-            {rewards.map((r) => (
-              <RewardRow key={r.id} reward={r} />
-            ))}
-          </ul>
+          <RewardList rewards={rewards} />
         </Card>
       )}
     </div>

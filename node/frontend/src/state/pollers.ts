@@ -145,9 +145,44 @@ function pendingOf(reply: ListRewardsResponse): number {
   return (reply.recent_breakdowns ?? []).reduce((sum, b) => sum + (typeof b?.amount === "number" ? b.amount : 0), 0);
 }
 
-export function useRewardsPoller(): RewardsPoll {
+const REWARD_FIELDS = ["id", "node_id", "epoch", "amount", "reason", "status", "tx_hash", "created_at"] as const;
+
+/** The same rewards in the same order, member by member. */
+export function sameRewards(a: readonly RewardInfo[], b: readonly RewardInfo[]): boolean {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x === y) continue;
+    if (!x || !y) return false;
+    for (const f of REWARD_FIELDS) if (x[f] !== y[f]) return false;
+  }
+  return true;
+}
+
+/** `next`, or `state` itself when `next` holds the same values, so that nothing is drawn anew. */
+function keep<T extends object>(state: T, next: T): T {
+  for (const k of Object.keys(next) as (keyof T)[]) if (!Object.is(state[k], next[k])) return next;
+  return state;
+}
+
+const EMPTY_REWARDS: RewardInfo[] = [];
+
+export interface RewardsPollOptions {
+  /**
+   * Only the totals, for a screen that shows no list (the dashboard):
+   * `rewards` stays empty, so the list is neither kept nor compared, and
+   * the state changes only when a figure or the error does; `loading`
+   * turns false after the first refresh and stays so.
+   */
+  totalsOnly?: boolean;
+}
+
+export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll {
+  const totalsOnly = options.totalsOnly ?? false;
   const [state, setState] = useState<RewardsPoll>({
-    rewards: [],
+    rewards: EMPTY_REWARDS,
     totalEarned: "0",
     multiplier: null,
     pendingTotal: 0,
@@ -155,30 +190,49 @@ export function useRewardsPoller(): RewardsPoll {
     loading: true,
     error: null,
   });
+  // The state as last set: a change that changes no value is not handed
+  // to React at all, which would otherwise draw the screen once more to
+  // find that out.
+  const current = useRef(state);
+  // The reply's text as last read: an equal one is not parsed again.
+  const lastText = useRef<string | null>(null);
 
+  // An account of a few years has tens of thousands of rewards, fetched
+  // whole every 30 s and mostly unchanged. A reply equal to the last one
+  // changes no value, so the screen is not drawn anew; a changed one is
+  // read once, its figures taken from it and its list kept as it came.
   useChainedPoll(async () => {
-    setState((s) => ({ ...s, loading: true, error: null }));
+    const change = (update: (s: RewardsPoll) => Partial<RewardsPoll>) => {
+      const next = keep(current.current, { ...current.current, ...update(current.current) });
+      if (next !== current.current) setState((current.current = next));
+    };
+    let error: string | null = null;
+    if (!totalsOnly) change(() => ({ loading: true, error: null }));
     try {
       const access = await backendAccess();
       if (!access) {
-        setState((s) => ({ ...s, error: NO_API_KEY }));
+        error = NO_API_KEY;
         return;
       }
       const { apiUrl, apiKey } = access;
-      const rewards = await commands.fetch_rewards(apiUrl, apiKey);
-      setState((s) => ({
-        ...s,
-        rewards: rewards.rewards ?? [],
-        totalEarned: rewards.total_earned,
-        multiplier: multiplierOf(rewards),
-        pendingTotal: pendingOf(rewards),
-      }));
+      const raw = await commands.fetch_rewards_raw(apiUrl, apiKey);
+      if (raw.text === null || raw.text !== lastText.current) {
+        const reply = raw.value();
+        const rewards = totalsOnly ? EMPTY_REWARDS : (reply.rewards ?? EMPTY_REWARDS);
+        change((s) => ({
+          rewards: sameRewards(s.rewards, rewards) ? s.rewards : rewards,
+          totalEarned: reply.total_earned,
+          multiplier: multiplierOf(reply),
+          pendingTotal: pendingOf(reply),
+        }));
+        lastText.current = raw.text;
+      }
       const points = await commands.fetch_points(apiUrl, apiKey);
-      setState((s) => ({ ...s, balance: points?.balance ?? 0 }));
+      change(() => ({ balance: points?.balance ?? 0 }));
     } catch (e) {
-      setState((s) => ({ ...s, error: friendly_error(e, "Failed to fetch rewards") }));
+      error = friendly_error(e, "Failed to fetch rewards");
     } finally {
-      setState((s) => ({ ...s, loading: false }));
+      change(() => ({ loading: false, error }));
     }
   }, REWARDS_PERIOD_MS);
 

@@ -1,0 +1,244 @@
+"""A long-lived account in the signed-in window: how soon each screen
+change is drawn, how long the window's main loop and the page stall while
+a poll of the whole reward history arrives, what a poll that brings
+nothing new costs, and how smoothly the rewards list scrolls from its top
+to its end.
+
+Runs the test build under the window rig (private X server, session bus
+and keyring; the stand-in service holding --rewards rewards; the real
+daemon on the simulated dongle). Call it through long_history.sh.
+
+- Screen changes: the rail's links clicked in turn; for each, the time by
+  the page's clock from the click until the new screen is drawn, and the
+  time until the page answered the click's request (the test hook's round
+  trip, as an owner's next click would wait).
+- Stalls: the main loop is asked every 10 ms through the test hook (a
+  request it answers itself, without the page), and the page runs a 10 ms
+  timer; the longest wait of each is reported over the arrival of a poll.
+  Each screen's poll is watched once with an unchanged reply and once with
+  a reward added at the top of the history.
+- Scrolling: the rewards list is scrolled from top to end, one step per
+  frame; the longest and the mean frame.
+
+--jit runs the same with JavaScriptCore's optimising tiers, which the
+shell turns off for the idle cost.
+"""
+import argparse
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
+
+from idle_cost import cpu_ticks, jit_env, processes, TICKS  # noqa: E402
+from rig import SIDE_DAEMON, Backend, Page, dongle, small_plan_config  # noqa: E402
+from support import App, processes_running, wait_until  # noqa: E402
+
+KEY = "zk_live_owner"
+POLL_SECONDS = 30
+SCREENS = {
+    "Dashboard": ("/", "Stop Daemon"),
+    "Signals": ("/signals", "TOTAL"),
+    "Rewards": ("/rewards", "POINTS BALANCE"),
+    "Settings": ("/settings", "Loading configuration|SDR HARDWARE"),
+}
+LISTED = "return document.querySelectorAll('main li').length"
+
+# The page's own stall probe: the longest wait of a 10 ms timer since the
+# last reset, and when it happened.
+PAGE_PROBE = """
+if (!window.__stall) {
+  window.__stall = { last: performance.now(), max: 0, at: 0 };
+  setInterval(() => {
+    const now = performance.now(), s = window.__stall;
+    if (now - s.last > s.max) { s.max = now - s.last; s.at = now; }
+    s.last = now;
+  }, 10);
+}
+window.__stall.max = 0; window.__stall.last = performance.now();
+return true;
+"""
+
+
+class LoopProbe:
+    """Asks the main loop every 10 ms through the test hook; the longest
+    round trip since the last reset."""
+
+    def __init__(self, app):
+        self.app, self.max, self.stop = app, 0.0, False
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            t0 = time.monotonic()
+            try:
+                self.app.hook({"op": "window"})
+            except OSError:
+                return
+            with self.lock:
+                self.max = max(self.max, time.monotonic() - t0)
+            time.sleep(0.01)
+
+    def take(self):
+        with self.lock:
+            value, self.max = self.max, 0.0
+        return value * 1000
+
+
+def change(page, label):
+    path, shown = SCREENS[label]
+    t0 = time.monotonic()
+    drawn = page.change_screen(label, path, shown)
+    answered = (time.monotonic() - t0) * 1000
+    return drawn, answered
+
+
+def settle(page, label):
+    if label == "Rewards":
+        wait_until(lambda: page.run(LISTED) > 0, limit=180, what="the rewards listed")
+    if label == "Settings":
+        page.wait_text("SDR HARDWARE")
+
+
+def watch_poll(app, page, loop, backend, changed):
+    """The stalls over the next poll of the screen shown: (page ms, main
+    loop ms, CPU seconds of the web and UI processes)."""
+    requests = len(backend.seen("GET", "/api/points/mine"))
+    if changed:
+        reply = json.loads(backend.rewards)
+        history = reply["rewards"]
+        top = dict(history[0], id=f"rw-new-{len(history)}", epoch=history[0]["epoch"] + 1)
+        reply = dict(reply, rewards=[top] + history, total_earned=f"{float(reply['total_earned']) + 1:g}")
+        backend.rewards = json.dumps(reply, separators=(",", ":")).encode()
+    page.run(PAGE_PROBE)
+    loop.take()
+    procs = processes(app.proc.pid)
+    before = {r: cpu_ticks(procs[r]) for r in ("web", "ui") if r in procs}
+    # The poll has arrived once its points call is answered; then a moment
+    # for the page to draw what it brought.
+    wait_until(lambda: len(backend.seen("GET", "/api/points/mine")) > requests, limit=POLL_SECONDS + 30,
+               what="the next poll")
+    time.sleep(2)
+    cpu = {r: (cpu_ticks(procs[r]) - t) / TICKS for r, t in before.items()}
+    return page.run("return window.__stall.max"), loop.take(), cpu
+
+
+def scroll_through(page):
+    """Scrolls the rewards list from its top to its end in 300 steps, one
+    per frame, each past all the rows drawn before it: (frames, longest
+    frame ms, mean frame ms, whether the last reward showed)."""
+    return page.run("""
+        const m = document.querySelector('main');
+        m.scrollTop = 0;
+        await new Promise((r) => requestAnimationFrame(r));
+        const frames = [];
+        let last = performance.now();
+        const step = Math.max(m.clientHeight, Math.ceil(m.scrollHeight / 300));
+        while (m.scrollTop + m.clientHeight < m.scrollHeight - 1) {
+          m.scrollTop += step;
+          await new Promise((r) => requestAnimationFrame(r));
+          const now = performance.now();
+          frames.push(now - last);
+          last = now;
+        }
+        await new Promise((r) => requestAnimationFrame(r));
+        const rows = [...document.querySelectorAll('main li')];
+        const end = rows.length > 0 && rows.at(-1).getAttribute('aria-posinset') === rows.at(-1).getAttribute('aria-setsize');
+        return [frames.length, Math.max(...frames), frames.reduce((a, b) => a + b, 0) / frames.length, end];
+    """)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rewards", type=int, default=40_000, help="rewards the service holds (40000)")
+    parser.add_argument("--rounds", type=int, default=2, help="walks through the screens (2)")
+    parser.add_argument("--jit", action="store_true", help="with JavaScriptCore's optimising tiers")
+    parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
+    opts = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="zilvane-history-")
+    backend = Backend(work, observations=26, rewards=opts.rewards)
+    size = len(backend.rewards)
+    config_dir = os.path.join(os.environ["XDG_CONFIG_HOME"], "network.zilvane.node")
+    os.makedirs(config_dir, exist_ok=True)
+    with open(os.path.join(config_dir, "config.toml"), "w") as f:
+        f.write(small_plan_config(backend, KEY).replace("interval_seconds = 1\n", "interval_seconds = 30\n"))
+    env = {"ZILVANE_TEST_SERVICE_ORIGIN": backend.origin, "CURL_CA_BUNDLE": backend.ca, "LANG": "en_US.UTF-8"}
+    env.update(dongle(work))
+    env.update(jit_env(opts.jit))
+    app = App(work, env=env)
+    report = {"rewards": opts.rewards, "reply_bytes": size, "jit": opts.jit, "changes": [], "polls": {}}
+    loop = None
+    try:
+        backend.keys.add(KEY)
+        app.call("store_api_key", {"key": KEY, "email": "owner@example.com"})
+        app.eval("window.__before_reload = true; location.reload()")
+        wait_until(lambda: app.eval("return !window.__before_reload"), what="the reload")
+        app.wait_loaded()
+        page = Page(app)
+        page.wait_path("/")
+        page.click("Start Daemon")
+        wait_until(lambda: processes_running(SIDE_DAEMON), what="the daemon")
+        page.wait_text("Stop Daemon", limit=120)
+        wait_until(lambda: backend.seen("GET", "/api/points/mine"), limit=180, what="the dashboard's first poll")
+        print(f"{opts.rewards} rewards, {size / 2**20:.1f} MiB; optimising tiers {'on' if opts.jit else 'off'}",
+              flush=True)
+        loop = LoopProbe(app)
+
+        print("screen change          drawn (page)  answered  | page stall  loop stall while it settled", flush=True)
+        here = "Dashboard"
+        for _ in range(opts.rounds):
+            for label in ["Signals", "Rewards", "Settings", "Dashboard", "Rewards", "Dashboard"]:
+                page.run(PAGE_PROBE)
+                loop.take()
+                drawn, answered = change(page, label)
+                settle(page, label)
+                time.sleep(1)
+                page_stall, loop_stall = page.run("return window.__stall.max"), loop.take()
+                name = f"{here} -> {label}"
+                print(f"{name:<22} {drawn:8.0f} ms {answered:8.0f} ms | {page_stall:7.0f} ms {loop_stall:7.0f} ms",
+                      flush=True)
+                report["changes"].append({"change": name, "drawn_ms": drawn, "answered_ms": answered,
+                                          "page_stall_ms": page_stall, "loop_stall_ms": loop_stall})
+                here = label
+
+        for label in ["Dashboard", "Rewards"]:
+            if here != label:
+                change(page, label)
+                settle(page, label)
+                here = label
+            time.sleep(3)
+            for changed in (False, True):
+                page_stall, loop_stall, cpu = watch_poll(app, page, loop, backend, changed)
+                kind = "changed" if changed else "unchanged"
+                cpu_text = " ".join(f"{r} {v:.2f} s" for r, v in cpu.items())
+                print(f"poll on {label:<9} {kind:<9}: page stall {page_stall:5.0f} ms, loop stall {loop_stall:5.0f} ms, "
+                      f"CPU over the poll window {cpu_text}", flush=True)
+                report["polls"][f"{label}/{kind}"] = {"page_stall_ms": page_stall, "loop_stall_ms": loop_stall,
+                                                      "cpu_s": cpu}
+
+        frames, longest, mean, end = scroll_through(page)
+        print(f"scrolled through {opts.rewards} rewards in {frames} frames: longest {longest:.0f} ms, "
+              f"mean {mean:.1f} ms; the last reward shown: {end}", flush=True)
+        report["scroll"] = {"frames": frames, "longest_ms": longest, "mean_ms": mean, "end_shown": end}
+    finally:
+        if loop:
+            loop.stop = True
+        app.close()
+        backend.close()
+        wait_until(lambda: not processes_running(SIDE_DAEMON), what="the daemon to end")
+        shutil.rmtree(work, ignore_errors=True)
+    if opts.json:
+        with open(opts.json, "w") as f:
+            json.dump(report, f, indent=2)
+
+
+if __name__ == "__main__":
+    main()
