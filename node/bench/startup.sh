@@ -1,18 +1,3 @@
 #!/bin/sh
-# Runs startup.py in a display, session bus and keyring of its own, as the
-# window suites run:
-#   node/bench/startup.sh [BUILD_DIR] [-- OPTIONS OF startup.py]
-# BUILD_DIR defaults to build/default.
-set -eu
-here=$(cd "$(dirname "$0")" && pwd)
-build=$here/../../build/default
-if [ $# -gt 0 ] && [ "$1" != "--" ]; then build=$1; shift; fi
-[ "${1:-}" = "--" ] && shift
-build=$(cd "$build" && pwd)
-export ZILVANE_NODE_TEST_BIN="$build/node/zilvane-node-test"
-export ZILVANE_NODE_LAUNCHER="$build/node/launcher/zilvane-node"
-export ZILVANE_DAEMON_BIN="$build/daemon/zilvane-daemon"
-export ZILVANE_FAKE_RTLSDR="$build/daemon/tests/libfake_rtlsdr.so"
-export ZILVANE_ARTIFACT_DIR="$build/startup"
-export PYTHONDONTWRITEBYTECODE=1 NO_AT_BRIDGE=1
-exec dbus-run-session -- "$here/../tests/window/window_session.sh" python3 "$here/startup.py" "$@"
+# node/bench/startup.sh [BUILD_DIR] [-- OPTIONS OF startup.py]: see in_rig.sh.
+exec "$(dirname "$0")/in_rig.sh" startup "$@"
