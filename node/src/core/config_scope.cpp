@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "fsutil.hpp"
+#include "unique_fd.hpp"
 
 namespace zilvane::node {
 namespace fs = std::filesystem;
@@ -36,28 +37,7 @@ bool is_inside(const fs::path& dir, const fs::path& p) {
   return std::mismatch(dir.begin(), dir.end(), p.begin(), p.end()).first == dir.end();
 }
 
-// One owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinks = 40;

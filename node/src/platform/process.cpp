@@ -29,6 +29,7 @@
 
 #include "stop_scope.hpp"
 #include "unicode_text.hpp"
+#include "unique_fd.hpp"
 
 extern char** environ;
 
@@ -40,30 +41,7 @@ namespace {
 
 Error os_error(int err) { return Error(os_error_message(err)); }
 
-// One owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // Both ends close on exec, so no other program started meanwhile by another
 // thread inherits them.
