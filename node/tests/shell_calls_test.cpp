@@ -70,7 +70,9 @@ class Loop {
 struct Record {
   std::atomic<int> answers{0};
   std::string value;
+  std::string tag;
   bool ok = false;
+  bool unchanged = false;
   std::atomic<bool> released{false};
   std::thread::id answered_on, released_on;
 };
@@ -83,6 +85,14 @@ class FakeAnswer final : public Answer {
     r_.released = true;
   }
   void ok(std::string v) override { note(true, v); }
+  void ok_tagged(std::string v, std::string tag) override {
+    r_.tag = std::move(tag);
+    note(true, v);
+  }
+  void unchanged() override {
+    r_.unchanged = true;
+    note(true, "");
+  }
   void fail(const std::string& v) override { note(false, v); }
 
  private:
@@ -245,6 +255,59 @@ TEST(CallRouter, RepliesReachTheWindowAsTheirPageText) {
     EXPECT_EQ(r.value, c.value);
     EXPECT_EQ(r.answered_on, loop.owner());
   }
+}
+
+TEST(ReplyTag, IsTheSha256OfThePageText) {
+  EXPECT_EQ(reply_tag(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(reply_tag("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(CallRouter, ALongReplyEqualToTheTextThePageHoldsIsAnsweredUnchanged) {
+  Loop loop;
+  CallRouter router(loop.post());
+  Dispatcher dispatcher;
+  std::string reply;
+  dispatcher.set_body("get_api_key", [&reply](const Args&, const AppHandle&) -> CommandResult { return reply; });
+  const std::string long_a = "\"" + std::string(kLongReply, 'a') + "\"";
+  const std::string long_b = "\"" + std::string(kLongReply, 'b') + "\"";
+  // The page's text is what is tagged: an escaped character counts as its escape.
+  const std::string long_e = "\"\xC3\xA9" + std::string(kLongReply, 'e') + "\"";
+  const std::string page_e = "\"\\u00e9" + std::string(kLongReply, 'e') + "\"";
+  const std::string short_text = "\"short\"";
+  const struct {
+    const char* what;
+    std::string body, unless_tag;
+    bool unchanged;
+    std::string value, tag;
+  } cases[] = {
+      {"no tag sent", long_a, "", false, long_a, reply_tag(long_a)},
+      {"same text", long_a, reply_tag(long_a), true, "", ""},
+      {"changed text", long_b, reply_tag(long_a), false, long_b, reply_tag(long_b)},
+      {"same page text", long_e, reply_tag(page_e), true, "", ""},
+      {"tag of the raw text", long_e, reply_tag(long_e), false, page_e, reply_tag(page_e)},
+      {"short replies are neither tagged nor compared", short_text, reply_tag(short_text), false, short_text, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reply = c.body;
+    Record r;
+    router.call(dispatcher, "get_api_key", "{}", std::make_unique<FakeAnswer>(r), c.unless_tag);
+    EXPECT_TRUE(loop.turn_until([&] { return r.released.load(); }));
+    EXPECT_EQ(r.answers, 1);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.unchanged, c.unchanged);
+    EXPECT_EQ(r.value, c.value);
+    EXPECT_EQ(r.tag, c.tag);
+    EXPECT_EQ(r.answered_on, loop.owner());
+  }
+  // A failed command fails whatever tag was sent.
+  dispatcher.set_body("get_api_key", [](const Args&, const AppHandle&) -> CommandResult { return Error("offline"); });
+  Record r;
+  router.call(dispatcher, "get_api_key", "{}", std::make_unique<FakeAnswer>(r), reply_tag(long_a));
+  EXPECT_TRUE(loop.turn_until([&] { return r.released.load(); }));
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.unchanged);
+  EXPECT_EQ(r.value, "offline");
 }
 
 }  // namespace

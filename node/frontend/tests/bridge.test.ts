@@ -90,6 +90,66 @@ describe("reply texts", () => {
     }
   });
 
+  it("sends the tag of the long text it keeps and hands that same text back when the shell finds it unchanged", async () => {
+    const texts: Record<string, string> = {
+      "zilvane-app://localhost/.reply/a1": JSON.stringify({ rewards: [{ id: "rw-1" }] }),
+      "zilvane-app://localhost/.reply/a2": JSON.stringify({ rewards: [{ id: "rw-1" }] }),
+      "zilvane-app://localhost/.reply/b1": JSON.stringify({ rewards: [{ id: "rw-1" }, { id: "rw-2" }] }),
+    };
+    const fetched: string[] = [];
+    vi.stubGlobal("fetch", async (url: string) => {
+      fetched.push(url);
+      return new Response(texts[url], { status: 200 });
+    });
+    const sent: (string | undefined)[] = [];
+    let next: unknown;
+    window.webkit = {
+      messageHandlers: {
+        zilvane: {
+          postMessage: (m) => {
+            sent.push(m.unlessTag);
+            return Promise.resolve(next);
+          },
+        },
+      },
+    };
+    const poll = () => invokeText("fetch_rewards", { apiUrl: "u", apiKey: "k" }, { reuse: true });
+    try {
+      next = { textAt: "zilvane-app://localhost/.reply/a1", tag: "tag-a" };
+      const first = await poll();
+      expect(first).toBe(texts["zilvane-app://localhost/.reply/a1"]);
+      next = { unchanged: true };
+      expect(await poll()).toBe(first);
+      expect(await poll()).toBe(first);
+      expect(fetched).toEqual(["zilvane-app://localhost/.reply/a1"]);
+      expect(sent).toEqual([undefined, "tag-a", "tag-a"]);
+
+      // A changed reply replaces the kept text and its tag.
+      next = { textAt: "zilvane-app://localhost/.reply/b1", tag: "tag-b" };
+      expect(await poll()).toBe(texts["zilvane-app://localhost/.reply/b1"]);
+      next = { unchanged: true };
+      expect(await poll()).toBe(texts["zilvane-app://localhost/.reply/b1"]);
+      expect(sent.slice(3)).toEqual(["tag-a", "tag-b"]);
+
+      // A call without `reuse` neither sends nor changes what is kept.
+      next = { textAt: "zilvane-app://localhost/.reply/a2", tag: "tag-a" };
+      expect(await invokeText("fetch_rewards")).toBe(texts["zilvane-app://localhost/.reply/a2"]);
+      next = { unchanged: true };
+      expect(await poll()).toBe(texts["zilvane-app://localhost/.reply/b1"]);
+      expect(sent.slice(5)).toEqual([undefined, "tag-b"]);
+
+      // A short reply comes as text and drops the kept one: nothing is sent
+      // next time, and "unchanged" with nothing kept is no reply at all.
+      next = '{"rewards":[]}';
+      expect(await poll()).toBe('{"rewards":[]}');
+      next = { unchanged: true };
+      await expect(poll()).rejects.toThrow("The reply to fetch_rewards is not JSON text");
+      expect(sent.slice(7)).toEqual(["tag-b", undefined]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("hands over the text unparsed, and rejects a refusal as invoke does", async () => {
     const text = JSON.stringify({ rewards: Array.from({ length: 3 }, (_, i) => ({ id: `rw-${i}` })) });
     shell.on("fetch_rewards", () => JSON.parse(text));

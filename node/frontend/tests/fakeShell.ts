@@ -9,6 +9,8 @@ export type Reply = (args: Record<string, unknown>) => unknown;
 export interface Call {
   cmd: string;
   args: Record<string, unknown>;
+  /** The tag of the long reply the page keeps; this shell's replies are short, so never "unchanged". */
+  unlessTag?: string;
 }
 
 export const CONFIG_DIR = "/home/owner/.config/net.zilvane.node";
@@ -41,8 +43,8 @@ class FakeShell {
     window.webkit = {
       messageHandlers: {
         zilvane: {
-          postMessage: ({ cmd, args }) => {
-            this.calls.push({ cmd, args });
+          postMessage: ({ cmd, args, unlessTag }) => {
+            this.calls.push(unlessTag === undefined ? { cmd, args } : { cmd, args, unlessTag });
             const reply = this.table.get(cmd);
             if (!reply) return Promise.reject(`Operation ${cmd} not supported`);
             try {

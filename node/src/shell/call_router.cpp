@@ -1,6 +1,8 @@
 #include "call_router.hpp"
 
 #include <cstring>
+
+#include <openssl/evp.h>
 #include <utility>
 
 namespace zilvane::node::shell {
@@ -81,22 +83,39 @@ Result<std::string> page_reply_text(std::string json_text) {
   return out;
 }
 
-void CallRouter::settle(Book& book, Id id, Outcome outcome) {
+std::string reply_tag(std::string_view page_text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(page_text.data(), page_text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag;
+  tag.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    tag.push_back(kHex[digest[i] >> 4]);
+    tag.push_back(kHex[digest[i] & 0xF]);
+  }
+  return tag;
+}
+
+void CallRouter::settle(Book& book, Id id, Settled settled) {
   auto it = book.open.find(id);
   if (it == book.open.end()) return;
   std::unique_ptr<Answer> reply = std::move(it->second);
   book.open.erase(it);
-  if (outcome.ok) reply->ok(std::move(outcome.value));
-  else reply->fail(outcome.value);
+  Outcome& outcome = settled.outcome;
+  if (!outcome.ok) reply->fail(outcome.value);
+  else if (settled.unchanged) reply->unchanged();
+  else if (!settled.tag.empty()) reply->ok_tagged(std::move(outcome.value), std::move(settled.tag));
+  else reply->ok(std::move(outcome.value));
 }
 
-void CallRouter::post_settle(const Post& post, std::weak_ptr<Book> book, Id id, Outcome outcome) {
+void CallRouter::post_settle(const Post& post, std::weak_ptr<Book> book, Id id, Settled settled) {
   // Only the number, the outcome and a weak hold on the book travel; the
   // hold is locked on the window's thread alone, so the book and its
   // replies are always released there. The job runs once: it hands the
   // outcome on rather than copying it.
-  post([book = std::move(book), id, outcome = std::move(outcome)]() mutable {
-    if (std::shared_ptr<Book> open = book.lock()) settle(*open, id, std::move(outcome));
+  post([book = std::move(book), id, settled = std::move(settled)]() mutable {
+    if (std::shared_ptr<Book> open = book.lock()) settle(*open, id, std::move(settled));
   });
 }
 
@@ -110,20 +129,32 @@ CallRouter::Id CallRouter::keep(std::unique_ptr<Answer> reply) {
   return id;
 }
 
-void CallRouter::answer(Id id, Outcome outcome) { settle(*book_, id, std::move(outcome)); }
+void CallRouter::answer(Id id, Outcome outcome) { settle(*book_, id, Settled{std::move(outcome), {}, false}); }
 
-void CallRouter::answer_later(Id id, Outcome outcome) const { post_settle(post_, book_, id, std::move(outcome)); }
+void CallRouter::answer_later(Id id, Outcome outcome) const {
+  post_settle(post_, book_, id, Settled{std::move(outcome), {}, false});
+}
 
 void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string args_json,
-                      std::unique_ptr<Answer> reply) {
+                      std::unique_ptr<Answer> reply, std::string unless_tag) {
   const Id id = keep(std::move(reply));
-  dispatcher.invoke(name, std::move(args_json), [post = post_, book = std::weak_ptr<Book>(book_), id](Outcome out) {
-    if (out.ok) {
-      Result<std::string> text = page_reply_text(std::move(out.value));
-      out = text ? Outcome{true, std::move(*text)} : Outcome{false, text.error().message()};
-    }
-    post_settle(post, book, id, std::move(out));
-  });
+  dispatcher.invoke(name, std::move(args_json),
+                    [post = post_, book = std::weak_ptr<Book>(book_), id, unless = std::move(unless_tag)](Outcome out) {
+                      Settled settled;
+                      if (out.ok) {
+                        Result<std::string> text = page_reply_text(std::move(out.value));
+                        out = text ? Outcome{true, std::move(*text)} : Outcome{false, text.error().message()};
+                        // Tagged here, on the command's thread: hashing megabytes
+                        // takes milliseconds the window's thread should not spend.
+                        if (out.ok && out.value.size() >= kLongReply) settled.tag = reply_tag(out.value);
+                        if (!settled.tag.empty() && settled.tag == unless) {
+                          settled.unchanged = true;
+                          std::string().swap(out.value);
+                        }
+                      }
+                      settled.outcome = std::move(out);
+                      post_settle(post, book, id, std::move(settled));
+                    });
 }
 
 void CallRouter::clear() { book_->open.clear(); }

@@ -11,12 +11,14 @@
 // was dropped (the window went away) is ignored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "dispatcher.hpp"
 #include "result.hpp"
@@ -30,8 +32,27 @@ class Answer {
   // `json_text` is handed over, so the answer can let it go as soon as it
   // has passed it on.
   virtual void ok(std::string json_text) = 0;
+  // A long reply (kLongReply bytes or more) with its reply_tag(), which the
+  // page may send back with its next call of the same command.
+  virtual void ok_tagged(std::string json_text, std::string tag) {
+    (void)tag;
+    ok(std::move(json_text));
+  }
+  // The reply's text is the one whose tag the page sent: it keeps that text.
+  virtual void unchanged() = 0;
   virtual void fail(const std::string& text) = 0;
 };
+
+// Replies from this size on are tagged (and read by the page from its own
+// origin rather than copied into the engine: see the shell).
+constexpr std::size_t kLongReply = 64 * 1024;
+
+// The tag of a reply's page text: its SHA-256, 64 lower-case hex digits.
+// A poller that already holds a long text sends its tag with the call, and
+// an equal reply is answered "unchanged" instead of being handed over again:
+// handing a reply of megabytes to the page cost the window more than two
+// seconds of processor time each poll, for a text the page already had.
+std::string reply_tag(std::string_view page_text);
 
 // A reply's JSON text as the page is handed it: one JavaScript string,
 // which the page's bridge parses. Every character outside ASCII is written
@@ -63,8 +84,10 @@ class CallRouter {
   void answer_later(Id id, Outcome outcome) const;
   // Window's thread: dispatches a page's call, answered through this
   // router with its reply made into page_reply_text() on the command's
-  // thread.
-  void call(Dispatcher& dispatcher, std::string_view name, std::string args_json, std::unique_ptr<Answer> reply);
+  // thread. A long reply is tagged there too, and answered unchanged() when
+  // its tag equals `unless_tag` (the tag of the text the page holds).
+  void call(Dispatcher& dispatcher, std::string_view name, std::string args_json, std::unique_ptr<Answer> reply,
+            std::string unless_tag = {});
   // Window's thread: drops every reply still waiting (the window is going).
   void clear();
 
@@ -75,8 +98,14 @@ class CallRouter {
     Id next = 1;
     std::map<Id, std::unique_ptr<Answer>> open;
   };
-  static void settle(Book& book, Id id, Outcome outcome);
-  static void post_settle(const Post& post, std::weak_ptr<Book> book, Id id, Outcome outcome);
+  // An outcome on its way to the window's thread.
+  struct Settled {
+    Outcome outcome;
+    std::string tag;  // of a long reply
+    bool unchanged = false;
+  };
+  static void settle(Book& book, Id id, Settled settled);
+  static void post_settle(const Post& post, std::weak_ptr<Book> book, Id id, Settled settled);
 
   Post post_;
   // Jobs posted by command threads hold it weakly: one that runs after the

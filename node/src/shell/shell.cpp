@@ -122,7 +122,7 @@ ApplicationContext build_context_on_own_thread(const ContextSettings& settings) 
 // come by, each copy the engine makes of a long text held the main loop
 // for several milliseconds a megabyte; read from there, the text reaches
 // the page in small pieces, and the main loop is never held for long.
-constexpr std::size_t kReplyReadFromOrigin = 64 * 1024;
+constexpr std::size_t kReplyReadFromOrigin = kLongReply;
 
 // Keeps a long reply's text for the page to read, once; returns its path.
 using ParkText = std::function<std::string(std::string)>;
@@ -138,13 +138,12 @@ class PendingReply final : public Answer {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void ok(std::string json_text) override {
+  void ok(std::string json_text) override { ok_tagged(std::move(json_text), {}); }
+  void ok_tagged(std::string json_text, std::string tag) override {
     if (json_text.size() >= kReplyReadFromOrigin && park_) {
-      const std::string where = "{\"textAt\":" + json_string(park_(std::move(json_text))) + "}";
-      JSCValue* v = jsc_value_new_from_json(context_, where.c_str());
-      webkit_script_message_reply_return_value(reply_, v);
-      g_object_unref(v);
-      return;
+      std::string where = "{\"textAt\":" + json_string(park_(std::move(json_text)));
+      if (!tag.empty()) where += ",\"tag\":" + json_string(tag);
+      return return_json(where + "}");
     }
     GBytes* bytes = g_bytes_new_static(json_text.data(), json_text.size());
     JSCValue* v = jsc_value_new_string_from_bytes(context_, bytes);
@@ -154,9 +153,16 @@ class PendingReply final : public Answer {
     webkit_script_message_reply_return_value(reply_, v);
     g_object_unref(v);
   }
+  void unchanged() override { return_json("{\"unchanged\":true}"); }
   void fail(const std::string& text) override { webkit_script_message_reply_return_error_message(reply_, text.c_str()); }
 
  private:
+  void return_json(const std::string& text) {
+    JSCValue* v = jsc_value_new_from_json(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, v);
+    g_object_unref(v);
+  }
+
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
   ParkText park_;
@@ -349,6 +355,16 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
     g_free(j);
   }
   g_object_unref(a);
+  // The tag of the long reply text the page holds for this command: an
+  // equal reply is answered {unchanged: true} (BRIDGE.md).
+  std::string unless_tag;
+  JSCValue* t = jsc_value_object_get_property(message, "unlessTag");
+  if (jsc_value_is_string(t)) {
+    gchar* s = jsc_value_to_string(t);
+    if (std::strlen(s) == 64) unless_tag = s;
+    g_free(s);
+  }
+  g_object_unref(t);
 
   if (cmd.starts_with("plugin:")) {
     json args = json::parse(args_json, nullptr, false);
@@ -356,7 +372,7 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
     plugin(cmd, args, reply);
     return;
   }
-  router_.call(*dispatcher_, cmd, std::move(args_json), std::move(reply));
+  router_.call(*dispatcher_, cmd, std::move(args_json), std::move(reply), std::move(unless_tag));
 }
 
 void ShellImpl::plugin(const std::string& cmd, const json& args, ReplyPtr& reply) {

@@ -202,6 +202,15 @@ class LongLivedAccount(NodeTest):
                                       f"'fetch_rewards', args: {{apiUrl: {json.dumps(self.backend.origin)}, "
                                       f"apiKey: {json.dumps(KEY)}}}}}); return JSON.parse({REPLY_TEXT}).rewards.length"),
                              count)
+        # A call that sends the tag of the text it holds gets {unchanged: true}
+        # while the reply stays the same, and the whole reply once it differs.
+        call = ("const h = window.webkit.messageHandlers.zilvane; const m = {cmd: 'fetch_rewards', args: "
+                f"{{apiUrl: {json.dumps(self.backend.origin)}, apiKey: {json.dumps(KEY)}}}}};")
+        tagged = app.eval(call + "const r = await h.postMessage(m);"
+                          "const same = await h.postMessage({...m, unlessTag: r.tag});"
+                          "const other = await h.postMessage({...m, unlessTag: '0'.repeat(64)});"
+                          "return [/^[0-9a-f]{64}$/.test(r.tag), same, Object.keys(other).sort(), other.tag === r.tag];")
+        self.assertEqual(tagged, [True, {"unchanged": True}, ["tag", "textAt"], True])
 
     def test_a_long_reply_reaches_the_page_whole_while_the_window_keeps_answering(self):
         # Twenty megabytes of rewards, some with text outside ASCII.
@@ -221,8 +230,8 @@ class LongLivedAccount(NodeTest):
                        " rows.filter((x) => x.reason !== 'observation').map((x) => x.reason), again];")
         longest = app.hook({"op": "loop_gaps", "stop": True})["longest_ms"]
         keys, length, rows, first, last, reasons, again = got
-        # Handed over as an address on the page's origin, read once.
-        self.assertEqual(keys, ["textAt"])
+        # Handed over as an address on the page's origin, read once, with its tag.
+        self.assertEqual(sorted(keys), ["tag", "textAt"])
         self.assertNotEqual(again, 200)
         self.assertEqual((rows, first, last), (120000, "rw-0", "rw-119999"))
         self.assertGreater(length, 18 << 20)

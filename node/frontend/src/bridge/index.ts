@@ -24,7 +24,7 @@ export class CommandError extends Error {
 
 interface ScriptHandler {
   /** Resolves with the reply's JSON text. */
-  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
+  postMessage(message: { cmd: string; args: Record<string, unknown>; unlessTag?: string }): Promise<unknown>;
 }
 
 declare global {
@@ -73,23 +73,51 @@ function errorMessage(e: unknown): string {
   return String(e);
 }
 
+export interface InvokeTextOptions {
+  /**
+   * Keep this command's last long reply and send its tag: when the shell
+   * finds the new reply equal, it answers {unchanged: true} and the kept
+   * text (the very same string) is handed back, not read again.
+   */
+  reuse?: boolean;
+}
+
+/** The last long reply of each command called with `reuse`, and its tag. */
+const keptReplies = new Map<string, { tag: string; text: string }>();
+
 /**
  * Calls a shell command and resolves with its reply as JSON text, unparsed:
  * a poller can compare it with the text it had before and skip parsing a
  * reply that did not change. Rejects as invoke() does.
  */
-export async function invokeText(cmd: string, args: Record<string, unknown> = {}): Promise<string> {
+export async function invokeText(
+  cmd: string,
+  args: Record<string, unknown> = {},
+  options: InvokeTextOptions = {},
+): Promise<string> {
   const handler = window.webkit?.messageHandlers?.zilvane;
   if (!handler) throw new CommandError("The desktop shell is not available");
+  const kept = options.reuse ? keptReplies.get(cmd) : undefined;
   let reply: unknown;
   try {
-    reply = await handler.postMessage({ cmd, args });
+    reply = await handler.postMessage(kept ? { cmd, args, unlessTag: kept.tag } : { cmd, args });
   } catch (e) {
     throw new CommandError(errorMessage(e));
   }
-  if (typeof reply === "string") return reply;
-  const at = reply !== null && typeof reply === "object" ? (reply as { textAt?: unknown }).textAt : undefined;
-  if (typeof at === "string") return readReplyAt(cmd, at);
+  if (typeof reply === "string") {
+    if (options.reuse) keptReplies.delete(cmd);
+    return reply;
+  }
+  const fields = reply !== null && typeof reply === "object" ? (reply as Record<string, unknown>) : {};
+  if (fields.unchanged === true && kept) return kept.text;
+  if (typeof fields.textAt === "string") {
+    const text = await readReplyAt(cmd, fields.textAt);
+    if (options.reuse) {
+      if (typeof fields.tag === "string") keptReplies.set(cmd, { tag: fields.tag, text });
+      else keptReplies.delete(cmd);
+    }
+    return text;
+  }
   throw new CommandError(`The reply to ${cmd} is not JSON text`);
 }
 

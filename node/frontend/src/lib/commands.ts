@@ -26,7 +26,8 @@ export interface RawReply<T> {
 }
 
 async function raw<T>(cmd: string, args: Record<string, unknown>): Promise<RawReply<T>> {
-  const text = await invokeText(cmd, args);
+  // A poll that finds the reply unchanged gets the text it had, not a copy.
+  const text = await invokeText(cmd, args, { reuse: true });
   let parsed: { value: T } | null = null;
   return {
     text,

@@ -182,7 +182,9 @@ export function installMockShell(scenario) {
           const reply = table[message.cmd];
           if (!reply) return Promise.reject(`Operation ${message.cmd} not supported`);
           try {
-            // The shell answers with the reply's JSON text.
+            // The shell answers with the reply's JSON text. These replies are
+            // short: the shell tags only long ones, so an `unlessTag` the page
+            // sends never matches and every reply comes whole.
             return Promise.resolve(reply(message.args || {})).then((v) => JSON.stringify(v ?? null));
           } catch (e) {
             return Promise.reject(String(e));
