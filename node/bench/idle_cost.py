@@ -160,6 +160,22 @@ def line(label, figures):
             f"(dirty {total['dirty_mib']:5.1f}) | " + " | ".join(cells))
 
 
+def sign_in_and_start(app, backend):
+    """Signs the window in with KEY, starts its daemon and gives the page once
+    the dashboard shows the running daemon."""
+    backend.keys.add(KEY)
+    app.call("store_api_key", {"key": KEY, "email": "owner@example.com"})
+    app.eval("window.__before_reload = true; location.reload()")
+    wait_until(lambda: app.eval("return !window.__before_reload"), what="the reload")
+    app.wait_loaded()
+    page = Page(app)
+    page.wait_path("/")
+    page.click("Start Daemon")
+    wait_until(lambda: processes_running(SIDE_DAEMON), what="the daemon")
+    page.wait_text("Stop Daemon", limit=120)
+    return page
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--settle", type=float, default=15, help="seconds on a screen before measuring (15)")
@@ -194,16 +210,7 @@ def main():
     app = App(work, env=env)
     report = {"screens": {}, "soak": []}
     try:
-        backend.keys.add(KEY)
-        app.call("store_api_key", {"key": KEY, "email": "owner@example.com"})
-        app.eval("window.__before_reload = true; location.reload()")
-        wait_until(lambda: app.eval("return !window.__before_reload"), what="the reload")
-        app.wait_loaded()
-        page = Page(app)
-        page.wait_path("/")
-        page.click("Start Daemon")
-        wait_until(lambda: processes_running(SIDE_DAEMON), what="the daemon")
-        page.wait_text("Stop Daemon", limit=120)
+        page = sign_in_and_start(app, backend)
         wait_until(lambda: backend.seen("POST", "/api/observations"), limit=180, what="the first scan's batch")
 
         ui = app.proc.pid

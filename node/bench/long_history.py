@@ -35,8 +35,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
 
-from idle_cost import cpu_ticks, jit_env, processes, TICKS  # noqa: E402
-from rig import SIDE_DAEMON, Backend, Page, dongle, small_plan_config  # noqa: E402
+from idle_cost import TICKS, cpu_ticks, jit_env, processes, sign_in_and_start  # noqa: E402
+from rig import SIDE_DAEMON, Backend, dongle, small_plan_config  # noqa: E402
 from support import App, processes_running, wait_until  # noqa: E402
 
 KEY = "zk_live_owner"
@@ -177,16 +177,7 @@ def main():
     report = {"rewards": opts.rewards, "reply_bytes": size, "jit": opts.jit, "changes": [], "polls": {}}
     loop = None
     try:
-        backend.keys.add(KEY)
-        app.call("store_api_key", {"key": KEY, "email": "owner@example.com"})
-        app.eval("window.__before_reload = true; location.reload()")
-        wait_until(lambda: app.eval("return !window.__before_reload"), what="the reload")
-        app.wait_loaded()
-        page = Page(app)
-        page.wait_path("/")
-        page.click("Start Daemon")
-        wait_until(lambda: processes_running(SIDE_DAEMON), what="the daemon")
-        page.wait_text("Stop Daemon", limit=120)
+        page = sign_in_and_start(app, backend)
         wait_until(lambda: backend.seen("GET", "/api/points/mine"), limit=180, what="the dashboard's first poll")
         print(f"{opts.rewards} rewards, {size / 2**20:.1f} MiB; optimising tiers {'on' if opts.jit else 'off'}",
               flush=True)
