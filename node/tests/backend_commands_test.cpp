@@ -408,6 +408,42 @@ TEST_F(BackendCommandsTest, LongListsOfAnOldAccountReadWhole) {
   }
 }
 
+// An unchanged list is not read again, so each poll in turn must still
+// answer what its own body says: a list changed by one byte, a broken one
+// in between, and the first one again.
+TEST_F(BackendCommandsTest, EachRewardsPollAnswersItsOwnList) {
+  const std::string a = R"({"total_earned":"1","rewards":[{"id":"rw-1","node_id":"n1","epoch":7,"amount":"0.5",)"
+                        R"("reason":"observation","status":"paid","tx_hash":null,"created_at":"t1"}]})";
+  std::string b = a;
+  b[b.find("0.5")] = '1';
+  const std::string a_text =
+      R"({"rewards":[{"id":"rw-1","node_id":"n1","epoch":7,"amount":"0.5","reason":"observation","status":"paid",)"
+      R"("tx_hash":null,"created_at":"t1"}],"total_earned":"1","multiplier":null,"recent_breakdowns":[]})";
+  std::string b_text = a_text;
+  b_text[b_text.find("0.5")] = '1';
+  const struct {
+    std::string body;
+    bool ok;
+    std::string result;  // the text, or the start of the error
+  } polls[] = {
+      {a, true, a_text},
+      {a, true, a_text},
+      {b, true, b_text},
+      {a.substr(0, a.size() - 2), false, "error decoding response body"},
+      {a, true, a_text},
+      {R"({"rewards":[]})", false, "error decoding response body"},
+      {b, true, b_text},
+  };
+  int n = 0;
+  for (const auto& p : polls) {
+    SCOPED_TRACE("poll " + std::to_string(++n));
+    backend.reply("/api/rewards/mine", {200, p.body});
+    const Outcome out = run("fetch_rewards", keyed());
+    EXPECT_EQ(out.ok, p.ok);
+    EXPECT_EQ(out.value.substr(0, p.result.size()), p.result);
+  }
+}
+
 TEST_F(BackendCommandsTest, NodeIdsStayOneSegmentOfTheirOwnRoute) {
   backend.reply("/api/nodes/mine", {200, R"({"nodes":[]})"});
   const struct {

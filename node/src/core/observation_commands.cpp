@@ -1,5 +1,11 @@
 // Read-only views of the backend: the owner's observations a page at a
 // time, rewards, points, and the network's statistics.
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include <sodium.h>
+
 #include "backend_config_bodies.hpp"
 #include "backend_frame.hpp"
 #include "http_transfer.hpp"
@@ -50,14 +56,56 @@ Body record_command(std::string_view route, bool bearer, std::string_view words,
   };
 }
 
+// The reward list last read and the text written from it. A long-lived
+// account's list is fetched whole every 30 s and mostly comes back byte for
+// byte as before; reading and writing megabytes again takes a tenth of a
+// second each time, a digest of them a few milliseconds. Only the digest of
+// the body is kept, not the body.
+class LastRewardList {
+ public:
+  ReplyResult<std::string> rewritten(std::string_view body) {
+    const Digest digest = digest_of(body);
+    {
+      std::lock_guard lock(mutex_);
+      if (digest && digest == digest_) return text_;
+    }
+    ReplyResult<std::string> text = list_rewards_response_rewritten(body);
+    if (text && digest) {
+      std::lock_guard lock(mutex_);
+      digest_ = digest;
+      text_ = *text;
+    }
+    return text;
+  }
+
+ private:
+  using Digest = std::optional<std::array<unsigned char, crypto_generichash_BYTES>>;
+
+  static Digest digest_of(std::string_view body) {
+    static const bool ready = sodium_init() >= 0;
+    std::array<unsigned char, crypto_generichash_BYTES> out{};
+    if (!ready || crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(body.data()),
+                                     body.size(), nullptr, 0) != 0)
+      return std::nullopt;
+    return out;
+  }
+
+  std::mutex mutex_;
+  Digest digest_;
+  std::string text_;
+};
+
 }  // namespace
 
 void install_observation_bodies(Dispatcher& d) {
   d.set_body("fetch_observations", fetch_observations);
   // A long-lived account's list runs to tens of megabytes: it is read and
   // written in one pass, and the text handed on as it is.
-  d.set_body("fetch_rewards", record_command("/api/rewards/mine", true, "Fetch rewards failed",
-                                             list_rewards_response_rewritten, [](std::string text) { return text; }));
+  auto last = std::make_shared<LastRewardList>();
+  d.set_body("fetch_rewards", record_command(
+                                  "/api/rewards/mine", true, "Fetch rewards failed",
+                                  [last](std::string_view body) { return last->rewritten(body); },
+                                  [](std::string text) { return text; }));
   d.set_body("fetch_points", record_command("/api/points/mine", true, "Fetch points failed", points_response_from_json,
                                             points_response_to_json));
   // The network's statistics are public: no key is sent.
