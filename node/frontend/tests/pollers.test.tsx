@@ -396,4 +396,38 @@ describe("RewardsPoller with an unchanged reply", () => {
     // The same rewards as before: the list the screen holds stays.
     expect(result.current.rewards).toBe(first.rewards);
   });
+
+  it("opens the dashboard on a text another screen has read without reading it again", async () => {
+    shell.on("read_config", () => config);
+    shell.on("fetch_points", () => ({ balance: 42 }));
+    let text = JSON.stringify(reply("0.25"));
+    const parsed = vi.fn((t: string) => JSON.parse(t) as ListRewardsResponse);
+    vi.spyOn(commands, "fetch_rewards_raw").mockImplementation(async () => {
+      const t = text;
+      return { text: t, value: () => parsed(t) };
+    });
+    const rewardsScreen = renderHook(() => useRewardsPoller());
+    await advance(0);
+    expect(parsed).toHaveBeenCalledTimes(1);
+    rewardsScreen.unmount();
+
+    const dashboard = renderHook(() => useRewardsPoller({ totalsOnly: true }));
+    await advance(0);
+    expect(parsed).toHaveBeenCalledTimes(1);
+    expect(dashboard.result.current).toMatchObject({ totalEarned: "250", multiplier: 1.5, pendingTotal: 2.5, loading: false });
+
+    // A changed text is read, and its own figures shown.
+    text = JSON.stringify({ ...reply("0.25"), total_earned: "300", recent_breakdowns: [] });
+    await advance(30_000);
+    expect(parsed).toHaveBeenCalledTimes(2);
+    expect(dashboard.result.current).toMatchObject({ totalEarned: "300", multiplier: null, pendingTotal: 0 });
+    dashboard.unmount();
+
+    // The first text again, after another was read: read anew.
+    text = JSON.stringify(reply("0.25"));
+    const again = renderHook(() => useRewardsPoller({ totalsOnly: true }));
+    await advance(0);
+    expect(parsed).toHaveBeenCalledTimes(3);
+    expect(again.result.current).toMatchObject({ totalEarned: "250", multiplier: 1.5, pendingTotal: 2.5 });
+  });
 });

@@ -169,6 +169,20 @@ function keep<T extends object>(state: T, next: T): T {
 
 const EMPTY_REWARDS: RewardInfo[] = [];
 
+type RewardFigures = Pick<RewardsPoll, "totalEarned" | "multiplier" | "pendingTotal">;
+
+/**
+ * The figures of the reply text last read, by any screen. A screen that
+ * shows only figures (the dashboard, opened again) takes them from here
+ * when the shell hands back the same text, rather than reading megabytes
+ * of rewards again for three numbers.
+ */
+let lastFigures: { text: string; figures: RewardFigures } | null = null;
+
+function figuresOf(reply: ListRewardsResponse): RewardFigures {
+  return { totalEarned: reply.total_earned, multiplier: multiplierOf(reply), pendingTotal: pendingOf(reply) };
+}
+
 export interface RewardsPollOptions {
   /**
    * Only the totals, for a screen that shows no list (the dashboard):
@@ -217,14 +231,16 @@ export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll 
       const { apiUrl, apiKey } = access;
       const raw = await commands.fetch_rewards_raw(apiUrl, apiKey);
       if (raw.text === null || raw.text !== lastText.current) {
-        const reply = raw.value();
-        const rewards = totalsOnly ? EMPTY_REWARDS : (reply.rewards ?? EMPTY_REWARDS);
-        change((s) => ({
-          rewards: sameRewards(s.rewards, rewards) ? s.rewards : rewards,
-          totalEarned: reply.total_earned,
-          multiplier: multiplierOf(reply),
-          pendingTotal: pendingOf(reply),
-        }));
+        const known = totalsOnly && raw.text !== null && lastFigures?.text === raw.text ? lastFigures.figures : null;
+        if (known) {
+          change(() => known);
+        } else {
+          const reply = raw.value();
+          const figures = figuresOf(reply);
+          if (raw.text !== null) lastFigures = { text: raw.text, figures };
+          const rewards = totalsOnly ? EMPTY_REWARDS : (reply.rewards ?? EMPTY_REWARDS);
+          change((s) => ({ rewards: sameRewards(s.rewards, rewards) ? s.rewards : rewards, ...figures }));
+        }
         lastText.current = raw.text;
       }
       const points = await commands.fetch_points(apiUrl, apiKey);
