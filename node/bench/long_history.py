@@ -18,7 +18,9 @@ daemon on the simulated dongle). Call it through long_history.sh.
   Each screen's poll is watched once with an unchanged reply and once with
   a reward added at the top of the history.
 - Scrolling: the rewards list is scrolled from top to end, one step per
-  frame; the longest and the mean frame.
+  frame; the longest and the mean frame. Then 100 px a frame, as a mouse
+  wheel scrolls, on the rewards screen and on the settings screen, whose
+  frames show what scrolling costs the window without a list.
 
 --jit runs the same with JavaScriptCore's optimising tiers, which the
 shell turns off for the idle cost.
@@ -130,19 +132,27 @@ def watch_poll(app, page, loop, backend, changed):
     return page.run("return window.__stall.max"), loop.take(), cpu
 
 
-def scroll_through(page):
-    """Scrolls the rewards list from its top to its end in 300 steps, one
-    per frame, each past all the rows drawn before it: (frames, longest
-    frame ms, mean frame ms, whether the last reward showed)."""
+def scroll_through(page, step="Math.max(m.clientHeight, Math.ceil(m.scrollHeight / 300))", most=0):
+    """Scrolls the screen's content from its top, `step` pixels (a script
+    expression of the scrolling element `m`) per frame: until its end, or
+    with `most`, for that many frames, turning back at either end. Returns
+    (frames, longest frame ms, mean frame ms, whether the last reward
+    showed). The default step goes through the whole rewards list in 300
+    frames, each past all the rows drawn before it."""
     return page.run("""
         const m = document.querySelector('main');
         m.scrollTop = 0;
         await new Promise((r) => requestAnimationFrame(r));
+        await new Promise((r) => setTimeout(r, 300));
         const frames = [];
         let last = performance.now();
-        const step = Math.max(m.clientHeight, Math.ceil(m.scrollHeight / 300));
-        while (m.scrollTop + m.clientHeight < m.scrollHeight - 1) {
-          m.scrollTop += step;
+        const step = %s, most = %d;
+        const atEnd = () => m.scrollTop + m.clientHeight >= m.scrollHeight - 1;
+        let down = true;
+        while (most > 0 ? frames.length < most : !atEnd()) {
+          if (down && atEnd()) down = false;
+          else if (!down && m.scrollTop <= 0) down = true;
+          m.scrollTop += down ? step : -step;
           await new Promise((r) => requestAnimationFrame(r));
           const now = performance.now();
           frames.push(now - last);
@@ -152,7 +162,7 @@ def scroll_through(page):
         const rows = [...document.querySelectorAll('main li')];
         const end = rows.length > 0 && rows.at(-1).getAttribute('aria-posinset') === rows.at(-1).getAttribute('aria-setsize');
         return [frames.length, Math.max(...frames), frames.reduce((a, b) => a + b, 0) / frames.length, end];
-    """)
+    """ % (step, most))
 
 
 def main():
@@ -219,6 +229,19 @@ def main():
         print(f"scrolled through {opts.rewards} rewards in {frames} frames: longest {longest:.0f} ms, "
               f"mean {mean:.1f} ms; the last reward shown: {end}", flush=True)
         report["scroll"] = {"frames": frames, "longest_ms": longest, "mean_ms": mean, "end_shown": end}
+        # As a mouse wheel scrolls, and the same on the settings screen, whose
+        # content is built once: what a frame of scrolling costs this window
+        # whatever the list does.
+        for label in ["Rewards", "Settings"]:
+            if here != label:
+                change(page, label)
+                settle(page, label)
+                here = label
+                time.sleep(2)
+            frames, longest, mean, _ = scroll_through(page, step="100", most=200)
+            print(f"scrolled {label:<8} 100 px a frame, {frames} frames: longest {longest:.0f} ms, mean {mean:.1f} ms",
+                  flush=True)
+            report[f"scroll_wheel_{label.lower()}"] = {"frames": frames, "longest_ms": longest, "mean_ms": mean}
     finally:
         if loop:
             loop.stop = True
