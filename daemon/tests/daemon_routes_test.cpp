@@ -105,7 +105,13 @@ TEST_F(DaemonRoutesTest, EveryRouteAnswers) {
     EXPECT_EQ(listed.status, 500);
     EXPECT_TRUE(listed.body.starts_with(R"({"message":"Enumeration failed: )")) << listed.body;
   }
-  const auto status = nlohmann::json::parse(local_http({"GET", url("/status")}).body);
+  // The server answers while start-up goes on: the node id is "pending"
+  // until start-up publishes the configured one.
+  nlohmann::json status;
+  EXPECT_TRUE(test::eventually([&] {
+    status = nlohmann::json::parse(local_http({"GET", url("/status")}).body);
+    return status["node_id"] != "pending";
+  }));
   EXPECT_EQ(status["network_support_enabled"], true);
   EXPECT_EQ(status["scanning_enabled"], true);
   EXPECT_EQ(status["node_id"], "node-registered");
