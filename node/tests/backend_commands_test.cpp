@@ -408,9 +408,11 @@ TEST_F(BackendCommandsTest, LongListsOfAnOldAccountReadWhole) {
   }
 }
 
-// An unchanged list is not read again, so each poll in turn must still
-// answer what its own body says: a list changed by one byte, a broken one
-// in between, and the first one again.
+// A list that comes as the window writes it is, once that is known, passed
+// on as it came while it stays the same, so each poll in turn must still
+// answer what its own body says: lists in the window's form and in
+// another, changed by one byte, a broken one in between, and the first
+// ones again.
 TEST_F(BackendCommandsTest, EachRewardsPollAnswersItsOwnList) {
   const std::string a = R"({"total_earned":"1","rewards":[{"id":"rw-1","node_id":"n1","epoch":7,"amount":"0.5",)"
                         R"("reason":"observation","status":"paid","tx_hash":null,"created_at":"t1"}]})";
@@ -428,11 +430,19 @@ TEST_F(BackendCommandsTest, EachRewardsPollAnswersItsOwnList) {
   } polls[] = {
       {a, true, a_text},
       {a, true, a_text},
+      {a_text, true, a_text},
+      {a_text, true, a_text},
+      {b_text, true, b_text},
+      {b_text, true, b_text},
+      {a_text, true, a_text},
       {b, true, b_text},
-      {a.substr(0, a.size() - 2), false, "error decoding response body"},
+      {a_text.substr(0, a_text.size() - 1), false, "error decoding response body"},
       {a, true, a_text},
+      {a_text, true, a_text},
+      {a_text + " ", true, a_text},
       {R"({"rewards":[]})", false, "error decoding response body"},
       {b, true, b_text},
+      {b_text, true, b_text},
   };
   int n = 0;
   for (const auto& p : polls) {
@@ -440,7 +450,11 @@ TEST_F(BackendCommandsTest, EachRewardsPollAnswersItsOwnList) {
     backend.reply("/api/rewards/mine", {200, p.body});
     const Outcome out = run("fetch_rewards", keyed());
     EXPECT_EQ(out.ok, p.ok);
-    EXPECT_EQ(out.value.substr(0, p.result.size()), p.result);
+    if (p.ok) {
+      EXPECT_EQ(out.value, p.result);
+    } else {
+      EXPECT_EQ(out.value.substr(0, p.result.size()), p.result);
+    }
   }
 }
 

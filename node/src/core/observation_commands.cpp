@@ -56,34 +56,42 @@ Body record_command(std::string_view route, bool bearer, std::string_view words,
   };
 }
 
-// The reward list last read and the text written from it. A long-lived
-// account's list is fetched whole every 30 s and mostly comes back byte for
-// byte as before; reading and writing megabytes again takes a tenth of a
-// second each time, a digest of them a few milliseconds. Only the digest of
-// the body is kept, not the body.
+// The reward list last read, by its digest, and whether the text written
+// from it was the body itself. A long-lived account's list is fetched whole
+// every 30 s and mostly comes back byte for byte as before; reading and
+// writing megabytes again takes a tenth of a second each time, a digest of
+// them a few milliseconds. When the service sends the list as the window
+// writes it, an unchanged list is passed on as it came. Nothing else is
+// kept: a copy of the text would hold the list's size in the window
+// between polls and add it to every reply's peak.
 class LastRewardList {
  public:
-  ReplyResult<std::string> rewritten(std::string_view body) {
-    const Digest digest = digest_of(body);
-    {
-      std::lock_guard lock(mutex_);
-      if (digest && digest == digest_) return text_;
-    }
+  CommandResult fetch(const Args& a) {
+    auto reply = call_backend({"GET", trim_origin(a.text("apiUrl")) + "/api/rewards/mine", &a.text("apiKey"),
+                               std::nullopt, "Fetch rewards failed"});
+    if (!reply) return reply.error();
+    if (reply->body_unreadable) return decoding_error(*reply);
+    std::string body = std::move(reply->body);
+    const std::optional<Digest> digest = digest_of(body);
+    if (digest && written_as_is(*digest)) return body;
     ReplyResult<std::string> text = list_rewards_response_rewritten(body);
-    if (text && digest) {
-      std::lock_guard lock(mutex_);
-      digest_ = digest;
-      text_ = *text;
-    }
-    return text;
+    if (!text) return decoding_error(*reply);
+    std::lock_guard lock(mutex_);
+    last_as_is_ = digest && *text == body ? digest : std::nullopt;
+    return std::move(*text);
   }
 
  private:
-  using Digest = std::optional<std::array<unsigned char, crypto_generichash_BYTES>>;
+  using Digest = std::array<unsigned char, crypto_generichash_BYTES>;
 
-  static Digest digest_of(std::string_view body) {
+  bool written_as_is(const Digest& digest) {
+    std::lock_guard lock(mutex_);
+    return last_as_is_ == digest;
+  }
+
+  static std::optional<Digest> digest_of(std::string_view body) {
     static const bool ready = sodium_init() >= 0;
-    std::array<unsigned char, crypto_generichash_BYTES> out{};
+    Digest out{};
     if (!ready || crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(body.data()),
                                      body.size(), nullptr, 0) != 0)
       return std::nullopt;
@@ -91,8 +99,9 @@ class LastRewardList {
   }
 
   std::mutex mutex_;
-  Digest digest_;
-  std::string text_;
+  // The digest of the last list whose written text was its body, if the
+  // last list read was such.
+  std::optional<Digest> last_as_is_;
 };
 
 }  // namespace
@@ -101,11 +110,9 @@ void install_observation_bodies(Dispatcher& d) {
   d.set_body("fetch_observations", fetch_observations);
   // A long-lived account's list runs to tens of megabytes: it is read and
   // written in one pass, and the text handed on as it is.
-  auto last = std::make_shared<LastRewardList>();
-  d.set_body("fetch_rewards", record_command(
-                                  "/api/rewards/mine", true, "Fetch rewards failed",
-                                  [last](std::string_view body) { return last->rewritten(body); },
-                                  [](std::string text) { return text; }));
+  d.set_body("fetch_rewards", [last = std::make_shared<LastRewardList>()](const Args& a, const AppHandle&) {
+    return last->fetch(a);
+  });
   d.set_body("fetch_points", record_command("/api/points/mine", true, "Fetch points failed", points_response_from_json,
                                             points_response_to_json));
   // The network's statistics are public: no key is sent.
