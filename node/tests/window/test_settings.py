@@ -738,8 +738,10 @@ mast = "north"
                     self.stop_daemon(daemon)
                 daemon = self.start_daemon()
                 # The window tells a daemon it finds running within one status
-                # poll (3 s), give or take a slow build.
-                wait_until(switched_on, limit=8, what="the daemon to have both switches on")
+                # poll (3 s) and its two requests; the sanitizer build on a
+                # busy machine takes several times as long. A daemon nobody
+                # told never turns them on.
+                wait_until(switched_on, limit=20, what="the daemon to have both switches on")
                 sent = len(heartbeats())
                 # Its caster client relays the caster's corrections.
                 wait_until(lambda: self.daemon_status()["rtk_messages_received"] > 0, what="corrections relayed")
