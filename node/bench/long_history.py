@@ -109,6 +109,16 @@ def settle(page, label):
         page.wait_text("SDR HARDWARE")
 
 
+def go_to(page, here, label, rest=0):
+    """Shows the screen `label` unless it is `here` (waiting `rest` seconds
+    after a change), and returns it as the screen now shown."""
+    if here != label:
+        change(page, label)
+        settle(page, label)
+        time.sleep(rest)
+    return label
+
+
 def watch_poll(app, page, loop, backend, changed):
     """The stalls over the next poll of the screen shown: (page ms, main
     loop ms, CPU seconds of the web and UI processes)."""
@@ -211,10 +221,7 @@ def main():
                 here = label
 
         for label in ["Dashboard", "Rewards"]:
-            if here != label:
-                change(page, label)
-                settle(page, label)
-                here = label
+            here = go_to(page, here, label)
             time.sleep(3)
             for changed in (False, True):
                 page_stall, loop_stall, cpu = watch_poll(app, page, loop, backend, changed)
@@ -233,11 +240,7 @@ def main():
         # content is built once: what a frame of scrolling costs this window
         # whatever the list does.
         for label in ["Rewards", "Settings"]:
-            if here != label:
-                change(page, label)
-                settle(page, label)
-                here = label
-                time.sleep(2)
+            here = go_to(page, here, label, rest=2)
             frames, longest, mean, _ = scroll_through(page, step="100", most=200)
             print(f"scrolled {label:<8} 100 px a frame, {frames} frames: longest {longest:.0f} ms, mean {mean:.1f} ms",
                   flush=True)

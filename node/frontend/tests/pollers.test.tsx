@@ -371,15 +371,21 @@ describe("RewardsPoller with an unchanged reply", () => {
     expect(rewardReplies()).toBe(1);
   });
 
+  /** fetch_rewards_raw answering `text` as it is at each call, its parses counted. */
+  function rawReplies(first: string) {
+    const raw = { text: first, parsed: vi.fn((t: string) => JSON.parse(t) as ListRewardsResponse) };
+    vi.spyOn(commands, "fetch_rewards_raw").mockImplementation(async () => {
+      const t = raw.text;
+      return { text: t, value: () => raw.parsed(t) };
+    });
+    return raw;
+  }
+
   it("does not parse a reply whose text it has already read", async () => {
     shell.on("read_config", () => config);
     shell.on("fetch_points", () => ({ balance: 42 }));
-    let text = JSON.stringify(reply("0.25"));
-    const parsed = vi.fn((t: string) => JSON.parse(t) as ListRewardsResponse);
-    vi.spyOn(commands, "fetch_rewards_raw").mockImplementation(async () => {
-      const t = text;
-      return { text: t, value: () => parsed(t) };
-    });
+    const raw = rawReplies(JSON.stringify(reply("0.25")));
+    const parsed = raw.parsed;
     const { result } = renderHook(() => useRewardsPoller());
     await advance(0);
     const first = result.current;
@@ -389,7 +395,7 @@ describe("RewardsPoller with an unchanged reply", () => {
     expect(parsed).toHaveBeenCalledTimes(1);
     expect(result.current.rewards).toBe(first.rewards);
 
-    text = JSON.stringify({ ...reply("0.25"), total_earned: "300" });
+    raw.text = JSON.stringify({ ...reply("0.25"), total_earned: "300" });
     await advance(30_000);
     expect(parsed).toHaveBeenCalledTimes(2);
     expect(result.current.totalEarned).toBe("300");
@@ -400,12 +406,8 @@ describe("RewardsPoller with an unchanged reply", () => {
   it("opens the dashboard on a text another screen has read without reading it again", async () => {
     shell.on("read_config", () => config);
     shell.on("fetch_points", () => ({ balance: 42 }));
-    let text = JSON.stringify(reply("0.25"));
-    const parsed = vi.fn((t: string) => JSON.parse(t) as ListRewardsResponse);
-    vi.spyOn(commands, "fetch_rewards_raw").mockImplementation(async () => {
-      const t = text;
-      return { text: t, value: () => parsed(t) };
-    });
+    const raw = rawReplies(JSON.stringify(reply("0.25")));
+    const parsed = raw.parsed;
     const rewardsScreen = renderHook(() => useRewardsPoller());
     await advance(0);
     expect(parsed).toHaveBeenCalledTimes(1);
@@ -417,14 +419,14 @@ describe("RewardsPoller with an unchanged reply", () => {
     expect(dashboard.result.current).toMatchObject({ totalEarned: "250", multiplier: 1.5, pendingTotal: 2.5, loading: false });
 
     // A changed text is read, and its own figures shown.
-    text = JSON.stringify({ ...reply("0.25"), total_earned: "300", recent_breakdowns: [] });
+    raw.text = JSON.stringify({ ...reply("0.25"), total_earned: "300", recent_breakdowns: [] });
     await advance(30_000);
     expect(parsed).toHaveBeenCalledTimes(2);
     expect(dashboard.result.current).toMatchObject({ totalEarned: "300", multiplier: null, pendingTotal: 0 });
     dashboard.unmount();
 
     // The first text again, after another was read: read anew.
-    text = JSON.stringify(reply("0.25"));
+    raw.text = JSON.stringify(reply("0.25"));
     const again = renderHook(() => useRewardsPoller({ totalsOnly: true }));
     await advance(0);
     expect(parsed).toHaveBeenCalledTimes(3);
