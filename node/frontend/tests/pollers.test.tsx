@@ -160,9 +160,32 @@ describe("a daemon coming up", () => {
     ["down at the third miss, up at the next reply", [at(100), "fail", "fail", "fail", at(2), at(5)], [1, 1, 1, 1, 2, 2]],
     ["a younger daemon between two polls", [at(100), at(1), at(4)], [1, 2, 2]],
     ["a younger daemon after one miss", [at(100), "fail", at(2)], [1, 1, 2]],
+    // The second daemon is older at its first poll than the first was at its last.
+    ["a daemon restarted seconds after its start", [at(2), "fail", at(3), at(6)], [1, 1, 2, 2]],
+    ["restarted between two polls, as old as the last", [at(2), at(2)], [1, 2]],
     ["found only after a while", ["fail", "fail", "fail", "fail", at(40)], [0, 0, 0, 0, 1]],
   ])("%s", async (_, outcomes, expected) => {
     expect(await ups(outcomes)).toEqual(expected);
+  });
+
+  it("takes a slow answer from the same daemon for that daemon", async () => {
+    // The daemon reads its uptime when the call arrives and answers 2.9 s
+    // later: 100 s, then 103 s read at 3 s but seen at 5.9 s.
+    const startedAt = performance.now() - 100_500;
+    let slow = false;
+    shell.on("get_daemon_status", async () => {
+      const reply = status({ uptime_secs: Math.floor((performance.now() - startedAt) / 1000) });
+      if (slow) await new Promise((r) => setTimeout(r, 2900));
+      slow = true;
+      return reply;
+    });
+    const hook = renderHook(() => useDaemonStatusPoller());
+    await advance(0);
+    await advance(3000);
+    await advance(2900);
+    expect(shell.callsOf("get_daemon_status")).toHaveLength(2);
+    expect(hook.result.current.status).toMatchObject({ uptime_secs: 103 });
+    expect(hook.result.current.ups).toBe(1);
   });
 
   it("counts the next reply after the window started its side program, however old the daemon", async () => {

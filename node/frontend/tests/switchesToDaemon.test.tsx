@@ -15,17 +15,19 @@ const RTK_ON = { enabled: true, provider: "RTK2GO", ...STORED };
 let daemon: ReturnType<typeof fakeDaemon>;
 // What get_daemon_status answers at each call: a status, or a failure.
 let answering: boolean;
-let uptime: number;
+// The running daemon's start on the page's (fake) clock.
+let startedAt: number;
+const restart = () => (startedAt = performance.now());
 
 beforeEach(() => {
   shell.reset();
   vi.useFakeTimers();
   daemon = fakeDaemon();
   answering = true;
-  uptime = 500;
+  startedAt = performance.now() - 500_000;
   shell.on("get_daemon_status", () => {
     if (!answering) throw new Error("Daemon status failed: error sending request");
-    return { node_id: "n1", config_error: null, uptime_secs: (uptime += 3) };
+    return { node_id: "n1", config_error: null, uptime_secs: Math.floor((performance.now() - startedAt) / 1000) };
   });
   shell.on("get_rtk_enabled", () => true);
   shell.on("get_rtk_config", () => STORED);
@@ -68,19 +70,27 @@ describe("the stored switches follow the daemon", () => {
     await advance(9000);
     expect(pushes()).toEqual(BOTH);
     answering = true;
-    uptime = 0;
+    restart();
     await advance(3000);
     expect(pushes()).toEqual([...BOTH, ...BOTH]);
     await advance(9000);
     expect(pushes()).toHaveLength(4);
   });
 
-  it("reach a daemon restarted between two polls", async () => {
+  it.each([
+    ["long running", 500_000],
+    ["started a moment before the window", 1500],
+  ])("reach a daemon restarted between two polls: %s", async (_, ago) => {
+    startedAt = performance.now() - ago;
     openWindow();
     await advance(0);
-    uptime = 1;
-    await advance(3000);
+    expect(pushes()).toEqual(BOTH);
+    await advance(1000);
+    restart();
+    await advance(2000);
     expect(pushes()).toEqual([...BOTH, ...BOTH]);
+    await advance(9000);
+    expect(pushes()).toHaveLength(4);
   });
 
   it("reach a daemon that answers before the stored switches are read, once they are", async () => {

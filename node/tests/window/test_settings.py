@@ -750,6 +750,15 @@ mast = "north"
                 wait_until(lambda: len(heartbeats()) > sent, what="the next heartbeat")
                 self.assertEqual({k: heartbeats()[sent].get(k) for k in ("rtk_enabled", "network_support_enabled")},
                                  {"rtk_enabled": True, "network_support_enabled": True})
+        # A daemon restarted two seconds after its start is told as well,
+        # though at the window's next poll it can be older than the first one
+        # was at its last. (One restarted within a second of its start cannot
+        # be told apart from it by its status.)
+        for _ in range(2):
+            wait_until(lambda: self.daemon_status()["uptime_secs"] >= 2, what="two seconds of uptime")
+            self.stop_daemon(daemon)
+            daemon = self.start_daemon()
+            wait_until(switched_on, limit=20, what="a daemon restarted soon after its start to have both switches on")
         # Settings shows the switch on and, from its next poll, the connection.
         self.wait_switch(page, "true")
         wait_until(lambda: "Messages:" in page.run("return document.querySelector('section[aria-label=\"RTK Provider\"]')"

@@ -23,17 +23,50 @@ export interface DaemonStatusPoll {
    * How many times a daemon has come up as this poll saw it: a reply while
    * none was held (the first one, or the first after the daemon counted as
    * down), a reply after this window started its side program, or a reply
-   * from a younger daemon than the last one (restarted between two polls).
+   * from a daemon started since the last reply (restarted between two polls).
    */
   ups: number;
 }
 
 /** Whether `reply` comes from a daemon that was not answering before it. */
-export function daemonCameUp(held: StatusResponse | null, reply: StatusResponse, startedHere: boolean): boolean {
+/** A status reply with the times, on the page's monotonic clock, of its call and its answer. */
+export interface TimedStatus {
+  reply: StatusResponse;
+  sentAt: number;
+  receivedAt: number;
+}
+
+/**
+ * Milliseconds by which two page clock readings may disagree with the
+ * daemon's clock beyond what the call's own duration covers (the page's
+ * clock is coarsened).
+ */
+const CLOCK_SLACK_MS = 250;
+
+/**
+ * The span of the page's clock within which the daemon that gave `seen`
+ * started: it read its whole-second uptime at some moment between the
+ * call's sending and its answer. None when the reply has no uptime.
+ */
+function startSpan(seen: TimedStatus): [number, number] | null {
+  const uptime = seen.reply?.uptime_secs;
+  if (typeof uptime !== "number") return null;
+  return [seen.sentAt - (uptime + 1) * 1000 - CLOCK_SLACK_MS, seen.receivedAt - uptime * 1000 + CLOCK_SLACK_MS];
+}
+
+/**
+ * Whether `reply` comes from a daemon that came up since `held`: the first
+ * reply (none held), the first after this window started its side
+ * program, or a daemon that cannot have started when the held one did.
+ * Comparing start instants rather than uptimes also finds a daemon
+ * restarted a few seconds after its own start, whose successor can be
+ * older at the next poll than it was at the last.
+ */
+export function daemonCameUp(held: TimedStatus | null, seen: TimedStatus, startedHere: boolean): boolean {
   if (held === null || startedHere) return true;
-  const before = held.uptime_secs;
-  const now = reply?.uptime_secs;
-  return typeof before === "number" && typeof now === "number" && now < before;
+  const before = startSpan(held);
+  const now = startSpan(seen);
+  return before !== null && now !== null && (now[0] > before[1] || now[1] < before[0]);
 }
 
 /**
@@ -49,7 +82,7 @@ export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusP
     ups: 0,
   });
   const failures = useRef(0);
-  const held = useRef<StatusResponse | null>(null);
+  const held = useRef<TimedStatus | null>(null);
   const startedHere = useRef(false);
 
   useEffect(() => {
@@ -58,11 +91,13 @@ export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusP
 
   useChainedPoll(async (alive) => {
     try {
+      const sentAt = performance.now();
       const reply = await commands.get_daemon_status(DAEMON_PORT);
       if (!alive()) return;
+      const seen = { reply, sentAt, receivedAt: performance.now() };
       failures.current = 0;
-      const up = daemonCameUp(held.current, reply, startedHere.current);
-      held.current = reply;
+      const up = daemonCameUp(held.current, seen, startedHere.current);
+      held.current = seen;
       startedHere.current = false;
       const failureMode: FailureMode =
         reply?.config_error != null ? "config_error" : reply?.auth_error != null ? "auth_error" : null;
