@@ -28,7 +28,6 @@ export interface DaemonStatusPoll {
   ups: number;
 }
 
-/** Whether `reply` comes from a daemon that was not answering before it. */
 /** A status reply with the times, on the page's monotonic clock, of its call and its answer. */
 export interface TimedStatus {
   reply: StatusResponse;
@@ -55,7 +54,7 @@ function startSpan(seen: TimedStatus): [number, number] | null {
 }
 
 /**
- * Whether `reply` comes from a daemon that came up since `held`: the first
+ * Whether `seen` comes from a daemon that came up since `held`: the first
  * reply (none held), the first after this window started its side
  * program, or a daemon that cannot have started when the held one did.
  * Comparing start instants rather than uptimes also finds a daemon
