@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <vector>
+#include <iterator>
+
+#include "host_port.hpp"
 
 namespace zilvane {
 namespace {
@@ -15,29 +17,15 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// "host:port" or "[v6]:port" split at the port's colon.
-bool split_host_port(std::string_view text, std::string_view& host, std::string_view& port) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
-  if (host.find(':') != std::string_view::npos && !(host.starts_with('[') && host.ends_with(']'))) return false;
-  return !host.empty() && !port.empty();
-}
-
-std::string bracket_v6(std::string_view addr) {
-  if (addr.find(':') != std::string_view::npos) return "[" + std::string(addr) + "]";
-  return std::string(addr);
-}
-
+// Host names compare without regard to case; ports as numbers, so that
+// "127.0.0.1:08420" names the server bound to 127.0.0.1:8420.
 bool host_allowed(std::string_view host_header, std::string_view bind_text, const HttpRequest& req) {
-  std::string_view bind_host, bind_port;
-  if (!split_host_port(bind_text, bind_host, bind_port)) return false;
-  const std::string port(bind_port);
-  std::vector<std::string> names = {lower(bind_text), "127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port};
-  if (!req.local_addr.empty()) names.push_back(lower(bracket_v6(req.local_addr)) + ":" + port);
-  const std::string given = lower(host_header);
-  return std::find(names.begin(), names.end(), given) != names.end();
+  const Result<HostPort> bound = parse_host_port(bind_text);
+  const Result<HostPort> given = parse_host_port(host_header);
+  if (!bound || !given || given->port != bound->port) return false;
+  const std::string_view names[] = {bound->host, "127.0.0.1", "localhost", "::1", req.local_addr};
+  return std::any_of(std::begin(names), std::end(names),
+                     [&](std::string_view name) { return !name.empty() && ascii_iequals(name, given->host); });
 }
 
 bool changes_state(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }

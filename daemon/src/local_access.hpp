@@ -3,7 +3,8 @@
 // port, so the server refuses (403) before routing:
 //   - a Host header that is not one of this server's own names: the bound
 //     address, the address the connection arrived on, or 127.0.0.1,
-//     localhost or [::1], each with the bound port. A web page that
+//     localhost or [::1], each with the bound port (read as a number, as
+//     host_port.hpp reads it). A web page that
 //     re-points its own DNS name at 127.0.0.1 sends its own name and is
 //     refused (DNS rebinding). A request without Host is not a browser's.
 //   - a method other than GET, HEAD or OPTIONS carrying an Origin that is

@@ -1,6 +1,5 @@
 #include "status_server.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,12 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <exception>
 
 #include <fmt/format.h>
 
+#include "host_port.hpp"
 #include "local_access.hpp"
 #include "logging.hpp"
 #include "numfmt.hpp"
@@ -187,14 +186,6 @@ Result<int> bind_one(const sockaddr* addr, socklen_t len) {
   return fd;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  std::uint16_t port = 0;
-  const auto* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, port);
-  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
-  return port;
-}
-
 }  // namespace
 
 StatusServerOptions::StatusServerOptions()
@@ -281,98 +272,17 @@ std::vector<Route> status_routes(const std::shared_ptr<AppState>& state) { retur
 
 namespace {
 
-// What a bind text names: a literal socket address, bound as it is, or a
-// host name to look up with its port.
-struct BindTarget {
-  std::optional<sockaddr_storage> address;
-  socklen_t length = 0;
-  std::string host;
-  std::uint16_t port = 0;
-};
-
-Result<BindTarget> parse_bind_text(std::string_view t) {
-  BindTarget out;
-  // An IP socket address: "a.b.c.d:port" or "[v6]:port".
-  if (t.starts_with('[')) {
-    const auto close = t.find("]:");
-    if (close != std::string_view::npos) {
-      const std::string host(t.substr(1, close - 1));
-      sockaddr_in6 a6{};
-      if (auto port = parse_port(t.substr(close + 2));
-          port && ::inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) == 1) {
-        a6.sin6_family = AF_INET6;
-        a6.sin6_port = htons(*port);
-        out.address.emplace();
-        std::memcpy(&*out.address, &a6, sizeof a6);
-        out.length = sizeof a6;
-        return out;
-      }
-    }
-  } else if (const auto colon = t.rfind(':'); colon != std::string_view::npos) {
-    const std::string host(t.substr(0, colon));
-    sockaddr_in a4{};
-    if (auto port = parse_port(t.substr(colon + 1)); port && ::inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
-      a4.sin_family = AF_INET;
-      a4.sin_port = htons(*port);
-      out.address.emplace();
-      std::memcpy(&*out.address, &a4, sizeof a4);
-      out.length = sizeof a4;
-      return out;
-    }
-  }
-  // Otherwise "host:port", resolved by name.
-  const auto colon = t.rfind(':');
-  if (colon == std::string_view::npos) return Error("invalid socket address: missing port");
-  std::string_view host = t.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const auto port = parse_port(t.substr(colon + 1));
-  if (!port) return Error("invalid port value");
-  out.host = std::string(host);
-  out.port = *port;
-  return out;
-}
-
-// A name the resolver can be asked for: labels of letters, digits, '-'
-// and '_', dot-separated, each 1 to 63 bytes, 253 bytes in all.
-bool is_host_name(std::string_view host) {
-  if (host.ends_with('.')) host.remove_suffix(1);
-  if (host.empty() || host.size() > 253) return false;
-  std::size_t label = 0;
-  for (char c : host) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok || ++label > 63) return false;
-  }
-  return label > 0;
-}
-
-// A numeric address the resolver takes without asking anyone (an IPv6
-// address with its zone, "fe80::1%eth0").
-bool is_numeric_host(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
-  ::freeaddrinfo(res);
-  return true;
-}
-
-}  // namespace
-
-Result<int> bind_listener(const std::string& bind_text) {
-  Result<BindTarget> target = parse_bind_text(bind_text);
-  if (!target) return target.error();
-  if (target->address) return bind_one(reinterpret_cast<const sockaddr*>(&*target->address), target->length);
+// Binds the first address `at` stands for that can be bound. A literal
+// address is read as it is (an IPv6 zone becomes its interface's index);
+// a name is looked up.
+Result<int> bind_host_port(const HostPort& at) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  if (at.kind == HostPort::Kind::Ipv4 || at.kind == HostPort::Kind::Ipv6) hints.ai_flags |= AI_NUMERICHOST;
   addrinfo* res = nullptr;
-  const int gai = ::getaddrinfo(target->host.c_str(), std::to_string(target->port).c_str(), &hints, &res);
+  const int gai = ::getaddrinfo(at.host.c_str(), std::to_string(at.port).c_str(), &hints, &res);
   if (gai != 0) return Error(fmt::format("failed to lookup address information: {}", ::gai_strerror(gai)));
   std::optional<Error> last;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -388,16 +298,18 @@ Result<int> bind_listener(const std::string& bind_text) {
   return Error("could not resolve to any address");
 }
 
+}  // namespace
+
+Result<int> bind_listener(const std::string& bind_text) {
+  Result<HostPort> at = parse_host_port(bind_text);
+  if (!at) return at.error();
+  return bind_host_port(*at);
+}
+
 Status check_bind_text(std::string_view bind_text) {
-  Result<BindTarget> target = parse_bind_text(bind_text);
-  if (!target) return target.error();
-  if (target->address) return {};
-  // The Host check splits the address at its last colon: an IPv6 host
-  // must stand in brackets, or no request would pass it.
-  const bool bracketed = bind_text.starts_with('[');
-  if (is_numeric_host(target->host) && (bracketed || target->host.find(':') == std::string::npos)) return {};
-  if (!bracketed && is_host_name(target->host)) return {};
-  return Error("invalid host name");
+  Result<HostPort> at = parse_host_port(bind_text);
+  if (!at) return at.error();
+  return {};
 }
 
 void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, std::stop_token stop,

@@ -90,17 +90,14 @@ struct StatusServerOptions {
 // min(100 << n, 5000) ms after failed attempt n.
 std::chrono::milliseconds bind_backoff(unsigned attempt);
 
-// Resolves `bind_text` ("ip:port", "[v6]:port" or "host:port") and returns a
-// listening socket (SO_REUSEADDR only, so a second daemon cannot share the
-// port), or the bind or lookup error's text.
+// Reads `bind_text` as host_port.hpp reads it and returns a listening
+// socket on the first address it stands for that binds (SO_REUSEADDR only,
+// so a second daemon cannot share the port), or the read, lookup or bind
+// error's text.
 Result<int> bind_listener(const std::string& bind_text);
 
-// Whether bind_listener could bind `bind_text` and the server then answer
-// requests addressed to it: it reads as bind_listener reads it, and a host
-// that is no literal address is a host name (an IPv6 address stands in
-// brackets). Nothing is bound and no name is looked up, so a name that
-// does not resolve passes. The error is bind_listener's text for a missing
-// or bad port, else "invalid host name".
+// Whether bind_listener could read `bind_text`; the error is its read
+// error. Nothing is bound and no name is looked up.
 Status check_bind_text(std::string_view bind_text);
 
 // Binds (with back-off), serves until `stop` is requested, or ends the

@@ -250,6 +250,7 @@ TEST(BindLoop, BindTextForms) {
       {"127.0.0.1:0", true}, {"localhost:0", true}, {"[::1]:0", true},
       {"127.0.0.1", false},  {"127.0.0.1:http", false}, {"127.0.0.1:70000", false},
       {"no-such-host.invalid:0", false},
+      {"::1:0", false},  // no Host header could name it
   };
   for (const auto& c : cases) {
     auto r = bind_listener(c.text);
