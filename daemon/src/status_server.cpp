@@ -309,6 +309,17 @@ Result<int> bind_listener(const std::string& bind_text) {
 Status check_bind_text(std::string_view bind_text) {
   Result<HostPort> at = parse_host_port(bind_text);
   if (!at) return at.error();
+  // A name is looked up anew at each start, and what it names then (this
+  // machine, another one or none) is not known now.
+  if (at->kind == HostPort::Kind::Name) return Error("the host must be an IP address or localhost");
+  if (at->port == 0) return Error("port 0 lets the system pick another port at each start");
+  // Port 0, so that the daemon's own listener, or anyone's, on the port
+  // does not stand in the way.
+  HostPort trial = *at;
+  trial.port = 0;
+  Result<int> fd = bind_host_port(trial);
+  if (!fd) return Error("this machine has no such address: " + fd.error().message());
+  ::close(*fd);
   return {};
 }
 

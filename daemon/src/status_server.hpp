@@ -96,8 +96,10 @@ std::chrono::milliseconds bind_backoff(unsigned attempt);
 // error's text.
 Result<int> bind_listener(const std::string& bind_text);
 
-// Whether bind_listener could read `bind_text`; the error is its read
-// error. Nothing is bound and no name is looked up.
+// Whether a daemon started on `bind_text` could bind it and be reached at
+// it: the host is an IP address or localhost, never a name looked up at
+// the start; the port is not 0; and the address binds now (on port 0).
+// The error is the text's read error or which of these failed.
 Status check_bind_text(std::string_view bind_text);
 
 // Binds (with back-off), serves until `stop` is requested, or ends the

@@ -2,12 +2,16 @@
 // contacted and no dongle is opened at start), called with libcurl.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "config.hpp"
@@ -39,7 +43,9 @@ class DaemonRoutesTest : public ::testing::Test {
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
   std::string url(const std::string& path) const { return "http://" + addr() + path; }
-  std::unique_ptr<DaemonProcess> start(std::vector<std::string> env = {}) {
+  // `serving` is the address the daemon is expected to answer at.
+  std::unique_ptr<DaemonProcess> start(std::vector<std::string> env = {}, std::string serving = {}) {
+    if (serving.empty()) serving = addr();
     env.push_back("NO_COLOR=1");
     env.push_back("ProgramData=" + (dir / "programdata").string());
     auto d = std::make_unique<DaemonProcess>(std::vector<std::string>{"--config", config_path.string()}, env,
@@ -47,7 +53,7 @@ class DaemonRoutesTest : public ::testing::Test {
     // The daemon's own word that it holds the port, so a test never talks
     // to some other server on it.
     EXPECT_TRUE(d->wait_for_output("Status server listening", 30s)) << d->output();
-    EXPECT_TRUE(test::wait_for_http_ok(url("/status"), 30s)) << d->output();
+    EXPECT_TRUE(test::wait_for_http_ok("http://" + serving + "/status", 30s)) << d->output();
     return d;
   }
 
@@ -117,13 +123,18 @@ TEST_F(DaemonRoutesTest, EveryRouteAnswers) {
   EXPECT_EQ(status["node_id"], "node-registered");
 }
 
+// A /config/write body without a node id.
+std::string config_body(const std::string& api, const std::string& key, const std::string& status_bind) {
+  return R"({"api":{"url":")" + api + R"(","key":")" + key + R"("},)"
+         R"("node":{"id":"","hardware_type":"tier1_rtlsdr","label":"Roof","location":{"latitude":1.5,"longitude":2.5,"altitude_m":3.0}},)"
+         R"("daemon":{"heartbeat_interval_secs":15,"submit_interval_secs":30,"status_bind":)" +
+         nlohmann::json(status_bind).dump() + "},"
+         R"("sdr":{"sample_rate":2048000,"gain":-1},"ntrip":{"caster_url":"caster.example","mountpoint":"M"}})";
+}
+
 TEST_F(DaemonRoutesTest, ConfigWriteKeepsTheNodeIdAndTakesTheKey) {
   auto daemon = start();
-  const std::string body =
-      R"({"api":{"url":"https://api.example","key":"fresh-key"},)"
-      R"("node":{"id":"","hardware_type":"tier1_rtlsdr","label":"Roof","location":{"latitude":1.5,"longitude":2.5,"altitude_m":3.0}},)"
-      R"("daemon":{"heartbeat_interval_secs":15,"submit_interval_secs":30,"status_bind":"127.0.0.1:8420"},)"
-      R"("sdr":{"sample_rate":2048000,"gain":-1},"ntrip":{"caster_url":"caster.example","mountpoint":"M"}})";
+  const std::string body = config_body("https://api.example", "fresh-key", "127.0.0.1:8420");
   const auto r = local_http({"POST", url("/config/write"), {kJson}, body});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"message":"Config written"})");
@@ -139,6 +150,70 @@ TEST_F(DaemonRoutesTest, ConfigWriteKeepsTheNodeIdAndTakesTheKey) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(daemon->wait_for_output("Preserving existing node identity through config write", 30s));
   EXPECT_TRUE(daemon->wait_for_output("Config written from HTTP request", 30s));
+}
+
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(DaemonRoutesTest, ConfigWriteTakesOnlyABindTheNextStartServesFrom) {
+  // The daemon reads status_bind only when it starts: each bind refused
+  // here was once written, and the next start left no daemon to answer
+  // at it. The others are served, each a client reaches by its own Host.
+  const auto free_port = [] { return std::to_string(test::free_loopback_port()); };
+  const std::string refused = R"(Failed to deserialize the JSON body into the target type: daemon.status_bind: )";
+  struct Case {
+    std::string bind;
+    std::string reason;  // after the quoted bind; empty when the bind is written
+  };
+  const Case cases[] = {
+      {"example.invalid:8420", "the host must be an IP address or localhost"},
+      {"localhost.:8420", "the host must be an IP address or localhost"},
+      {"[fe80::1]:8420", "this machine has no such address: "},
+      {"[fe80::1%lo]:8420", "this machine has no such address: "},
+      {"192.0.2.1:8420", "this machine has no such address: "},
+      {"127.0.0.1:0", "port 0 lets the system pick another port at each start"},
+      {"127.0.0.1:0" + free_port(), ""},  // the window writes Host 127.0.0.1:<port>
+      {"127.0.0.1:" + free_port(), ""},
+      {"localhost:" + free_port(), ""},
+      {"[::1]:" + free_port(), ""},
+  };
+  const bool v6 = has_ipv6_loopback();
+  auto daemon = start();
+  std::string serving = addr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    if (c.bind.starts_with("[::1]") && !v6) {
+      std::cout << "[  SKIPPED ] " << c.bind << ": this machine has no ::1\n";
+      continue;
+    }
+    const std::string before = test::read_file(config_path);
+    const auto r = local_http({"POST", "http://" + serving + "/config/write", {kJson},
+                               config_body("https://127.0.0.1:9", "YOUR_API_KEY_HERE", c.bind)});
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r.status, 422);
+      EXPECT_TRUE(r.body.starts_with(refused + nlohmann::json(c.bind).dump() +
+                                     " is not an address the status server can bind: " + c.reason))
+          << r.body;
+      EXPECT_EQ(test::read_file(config_path), before);
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(load_config(config_path)->daemon.status_bind, c.bind);
+    daemon.reset();
+    daemon = start({}, c.bind);
+    const auto status = local_http({"GET", "http://" + c.bind + "/status"});
+    ASSERT_EQ(status.status, 200) << status.body << daemon->output();
+    EXPECT_EQ(nlohmann::json::parse(status.body)["version"], "0.3.3");
+    serving = c.bind;
+  }
 }
 
 // Resident memory of a process in KiB (VmRSS), 0 when unreadable.
