@@ -72,6 +72,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+struct Vetting {
+  const std::function<std::optional<std::string>(const ConnectionEnds&)>* vet = nullptr;
+  std::optional<std::string> refusal;
+};
+
+int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+  auto* vetting = static_cast<Vetting*>(user);
+  const ConnectionEnds ends{local_ip != nullptr ? local_ip : "", local_port, peer_ip != nullptr ? peer_ip : "",
+                            peer_port};
+  vetting->refusal = (*vetting->vet)(ends);
+  return vetting->refusal ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* stop = static_cast<const std::stop_token*>(user);
   return stop->stop_requested() ? 1 : 0;
@@ -231,8 +244,14 @@ Result<Response> perform(const Request& request) {
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &request.stop);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  Vetting vetting{&request.vet_connection, std::nullopt};
+  if (request.vet_connection) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &vetting);
+  }
 
   const CURLcode rc = run_transfer(e, request.stop);
+  if (vetting.refusal) return Error(std::move(*vetting.refusal));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   const char* ct = nullptr;

@@ -39,6 +39,14 @@ class ConnectionPool {
   std::unique_ptr<Impl> impl_;
 };
 
+// The two ends of a connection, as numeric addresses ("127.0.0.1", "::1").
+struct ConnectionEnds {
+  std::string local_ip;
+  int local_port = 0;
+  std::string peer_ip;
+  int peer_port = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -66,6 +74,12 @@ struct Request {
   // perform() then fails with "... request cancelled".
   std::stop_token stop;
   const ConnectionPool* pool = nullptr;
+  // Called once the connection stands (a reused one too), before anything
+  // is sent on it. A text returned ends the transfer with nothing sent, and
+  // perform() fails with that text as it stands. Checking the same
+  // connection that then carries the request leaves no moment in which
+  // another program could take the peer's place.
+  std::function<std::optional<std::string>(const ConnectionEnds&)> vet_connection;
 };
 
 struct Response {

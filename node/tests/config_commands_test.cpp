@@ -25,6 +25,7 @@
 #include "daemon_endpoint.hpp"
 #include "json_write.hpp"
 #include "support/daemon_process.hpp"
+#include "support/foreign_listener.hpp"
 #include "support/local_http.hpp"
 #include "support/stand_in_backend.hpp"
 #include "support/test_env.hpp"
@@ -521,6 +522,19 @@ TEST_F(SetupCommandTest, TheDaemonsAnswers) {
     EXPECT_EQ(out.value, c.result.value);
   }
   EXPECT_TRUE(daemon.requests_to("/elsewhere").empty());
+}
+
+TEST(SetupCommand, TheKeyGoesToNoOtherUsersProgramOnThePort) {
+  if (!test::ForeignListener::available()) GTEST_SKIP() << "needs root, to listen as another user";
+  test::ForeignListener foreign("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_NE(foreign.port(), 0);
+  point_at_daemon("http://127.0.0.1:" + std::to_string(foreign.port()));
+  CommandRunner run;
+  const Outcome out = run("save_setup_config", setup_args("agc", "0"));
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.value, "Port " + std::to_string(foreign.port()) + " is held by another user's program (uid " +
+                           std::to_string(foreign.uid()) + "); the daemon's settings were not sent");
+  EXPECT_EQ(foreign.received(), "");
 }
 
 // config.toml as a node set up before holds it: settings made in the

@@ -9,7 +9,9 @@
 #include "json_value.hpp"
 #include "local_service_commands.hpp"
 #include "support/commands.hpp"
+#include "peer_owner.hpp"
 #include "support/daemon_process.hpp"
+#include "support/foreign_listener.hpp"
 #include "support/local_http.hpp"
 #include "support/stand_in_backend.hpp"
 #include "support/test_env.hpp"
@@ -241,6 +243,132 @@ TEST_F(DaemonCommandsTest, ReadsGiveUpAfterFiveSeconds) {
   EXPECT_EQ(gps.value, gps_fallback_json());
 }
 
+// ---- the page's own requests and the port's holder ---------------------------------------
+
+TEST_F(DaemonCommandsTest, PagePostsGoAsSentAndAnswerWhateverTheStatus) {
+  struct Case {
+    const char* route;
+    std::string body;
+    Reply reply;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/network-support", R"({"enabled":true})", {200, R"({"message":"Network support enabled"})"},
+       R"({"body":"{\"message\":\"Network support enabled\"}","status":200})"},
+      {"/rtk-config", R"({"enabled":true,"caster_url":"caster.example","password":"s3cr\u00e9t"})",
+       {200, R"({"message":"RTK enabled"})"}, R"({"body":"{\"message\":\"RTK enabled\"}","status":200})"},
+      {"/rtk/test", R"({"caster_url":"c","mountpoint":"m"})", {404, "", "text/plain"},
+       R"({"body":"","status":404})"},
+      {"/config/write", R"({"api":{"key":"zk_live_1"}})", {422, "Missing section: node", "text/plain"},
+       R"({"body":"Missing section: node","status":422})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    daemon.reply(c.route, c.reply);
+    const Outcome out = call(dispatcher, "send_to_daemon", JsonValue{{"route", c.route}, {"body", c.body}}.dump());
+    ASSERT_TRUE(out.ok) << out.value;
+    EXPECT_EQ(out.value, c.answer);
+    const auto sent = daemon.requests_to(c.route);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].body, c.body);
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(DaemonCommandsTest, PagePostsOnlyToItsOwnRoutesAndOnlyJson) {
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {"a read route", R"({"route":"/status","body":"{}"})"},
+      {"the scanner switch", R"({"route":"/scanner/start","body":"{}"})"},
+      {"a dotted path", R"({"route":"/rtk-config/../config/write","body":"{}"})"},
+      {"another host", R"({"route":"@evil.example/rtk-config","body":"{}"})"},
+      {"a query", R"({"route":"/rtk-config?x=1","body":"{}"})"},
+      {"no route", R"({"route":"","body":"{}"})"},
+      {"a body that is not JSON", R"({"route":"/rtk-config","body":"enabled=true"})"},
+      {"a body that is not text", R"({"route":"/rtk-config","body":{"enabled":true}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = call(dispatcher, "send_to_daemon", c.args);
+    EXPECT_FALSE(out.ok) << out.value;
+  }
+  EXPECT_TRUE(daemon.requests().empty());
+}
+
+TEST(PeerOwner, FindsTheFarEndInTheKernelsTables) {
+  // Two entries of /proc/net/tcp and two of tcp6: 127.0.0.1:8420 serving a
+  // client at port 40000 (owner 1000), a listener on 8420 (owner 0), [::1]
+  // serving [::1]:40002 (owner 1001), and 127.0.0.1 held by a dual-stack
+  // socket (owner 1002).
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:20E4 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
+      "   1: 0100007F:20E4 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 2 1\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:20E4 00000000000000000000000001000000:9C42 01 00000000:00000000 "
+      "00:00000000 00000000  1001        0 3 1\n"
+      "   1: 0000000000000000FFFF00000100007F:20E4 0000000000000000FFFF00000100007F:9C44 01 00000000:00000000 "
+      "00:00000000 00000000  1002        0 4 1\n";
+  struct Case {
+    const char* name;
+    const std::string& table;
+    http::ConnectionEnds ends;
+    std::optional<unsigned> owner;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4", tcp, {"127.0.0.1", 40000, "127.0.0.1", 8420}, 1000},
+      {"the listener is not the far end", tcp, {"127.0.0.1", 40001, "127.0.0.1", 8420}, std::nullopt},
+      {"IPv6", tcp6, {"::1", 40002, "::1", 8420}, 1001},
+      {"IPv4 on a dual-stack socket", tcp6, {"127.0.0.1", 40004, "127.0.0.1", 8420}, 1002},
+      {"another port", tcp, {"127.0.0.1", 40000, "127.0.0.1", 8421}, std::nullopt},
+      {"not an address", tcp, {"localhost", 40000, "127.0.0.1", 8420}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(owner_in_table(c.table, c.ends), c.owner);
+  }
+}
+
+TEST(PeerOwner, NothingReachesAnotherUsersProgramOnThePort) {
+  if (!test::ForeignListener::available()) GTEST_SKIP() << "needs root, to listen as another user";
+  // It answers like a daemon that has just started, whatever it is asked.
+  const std::string status = R"({"uptime_secs":0,"version":"0.3.3"})";
+  test::ForeignListener foreign("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(status.size()) + "\r\n\r\n" + status);
+  ASSERT_NE(foreign.port(), 0);
+  PartnerSettings s;
+  s.daemon_base_url = "http://127.0.0.1:" + std::to_string(foreign.port());
+  Dispatcher d;
+  install_daemon_commands(d, s);
+  const std::string refusal = "Port " + std::to_string(foreign.port()) + " is held by another user's program (uid " +
+                              std::to_string(foreign.uid()) + "); the daemon's settings were not sent";
+  struct Case {
+    const char* command;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {"send_to_daemon", R"({"route":"/rtk-config","body":"{\"enabled\":true,\"password\":\"caster-pw\"}"})"},
+      {"send_to_daemon", R"({"route":"/rtk/test","body":"{\"password\":\"caster-pw\"}"})"},
+      {"send_to_daemon", R"({"route":"/config/write","body":"{\"api\":{\"key\":\"zk_live_secret\"}}"})"},
+      {"send_to_daemon", R"({"route":"/network-support","body":"{\"enabled\":true}"})"},
+      {"get_daemon_status", R"({"port":)" + std::to_string(foreign.port()) + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome out = call(d, c.command, c.args);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value, refusal);
+  }
+  // Connected to, and not sent a byte.
+  EXPECT_EQ(foreign.received(), "");
+}
+
 // ---- the real daemon ------------------------------------------------------------------
 
 class RealDaemonTest : public ::testing::Test {
@@ -306,6 +434,14 @@ TEST_F(RealDaemonTest, EveryCommandAgainstTheDaemon) {
 #endif
   EXPECT_EQ(call(dispatcher, "test_sdr_device", R"({"index":3})").value,
             R"({"ok":false,"message":"Device unavailable — it may be in use"})");
+  // The page's pushes, from a daemon of this user.
+  const Outcome pushed =
+      call(dispatcher, "send_to_daemon", R"({"route":"/network-support","body":"{\"enabled\":true}"})");
+  ASSERT_TRUE(pushed.ok) << pushed.value;
+  EXPECT_EQ(json(pushed.value)["status"], 200);
+  EXPECT_EQ(json(call(dispatcher, "get_daemon_status", R"({"port":)" + std::to_string(port) + "}").value)
+                ["network_support_enabled"],
+            true);
   const Outcome started = call(dispatcher, "start_daemon_scanning");
   ASSERT_TRUE(started.ok) << started.value;
   EXPECT_EQ(started.value, R"({"message":"Scanner started"})");

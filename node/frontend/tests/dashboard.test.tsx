@@ -10,6 +10,7 @@ import { DaemonProcessControl } from "../src/state/DaemonProcessControl";
 import { DaemonStatusHolder } from "../src/state/DaemonStatus";
 import { NO_RECEIVER } from "../src/state/pollers";
 import type { GpsStatusResponse, RecentSignal, StatusResponse } from "../src/lib/types";
+import { PORT_HELD } from "./fakeDaemon";
 import { deferred, shell } from "./fakeShell";
 
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -100,6 +101,14 @@ describe("choice of view", () => {
     ["auth_error", true, false, false, "auth_error"],
   ] as const)("mode %s, answering %s, side program %s, loading %s: %s", (failureMode, connected, isRunning, loading, view) => {
     expect(dashboardView({ failureMode, connected, isRunning, loading })).toBe(view);
+  });
+
+  it("shows a port held by another user's program before anything else, the side program running or not", () => {
+    for (const isRunning of [false, true]) {
+      expect(dashboardView({ failureMode: "daemon_down", connected: false, isRunning, loading: false, portHeld: true })).toBe(
+        "port_held",
+      );
+    }
   });
 });
 
@@ -314,6 +323,22 @@ describe("DashboardPage", () => {
     expect(card("SIGNALS FOUND").textContent).toContain("77");
     await advance(3000);
     expect(screen.getByRole("heading", { name: "Daemon Stopped" })).toBeTruthy();
+  });
+
+  it("says at once who holds the port when another user's program does, and shows the daemon once it answers", async () => {
+    let held = true;
+    shell.on("get_daemon_status", () => {
+      if (held) throw new Error(PORT_HELD);
+      return statusRecord({ signals_found: 5 });
+    });
+    openDashboard();
+    await advance(0);
+    expect(screen.getByRole("heading", { name: "Daemon port taken" })).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe(PORT_HELD);
+    held = false;
+    await advance(3000);
+    expect(screen.queryByRole("heading", { name: "Daemon port taken" })).toBeNull();
+    expect(card("SIGNALS FOUND").textContent).toContain("5");
   });
 
   it("sends the owner to setup on a configuration problem, even when the key was rejected too", async () => {

@@ -1,8 +1,9 @@
 // A stand-in for the daemon's local interface as the page's own requests
-// reach it: fetch is replaced for the test, every request to the daemon is
-// kept, and each route answers from a table.
+// reach it: the shell's send_to_daemon is answered for the test, every
+// request to the daemon is kept, and each route answers from a table.
 import { vi } from "vitest";
 import { DAEMON_BASE_URL } from "../src/lib/daemon";
+import { shell } from "./fakeShell";
 
 export interface DaemonRequest {
   path: string;
@@ -10,23 +11,32 @@ export interface DaemonRequest {
   contentType: string | null;
 }
 
-/** A reply: status and JSON body, raw text, or "down" for no answer at all. */
-export type DaemonReply = { status?: number; json?: unknown; text?: string } | "down";
+/**
+ * A reply: status and JSON body, or raw text; "down" for no answer at all,
+ * "held" for a port that another user's program holds.
+ */
+export type DaemonReply = { status?: number; json?: unknown; text?: string } | "down" | "held";
+
+/** What the shell answers for a port that another user's program holds. */
+export const PORT_HELD = "Port 8420 is held by another user's program (uid 65534); the daemon's settings were not sent";
+
+/** The shell's answer to send_to_daemon. */
+export interface SentReply {
+  status: number;
+  body: string;
+}
 
 export function fakeDaemon() {
   const requests: DaemonRequest[] = [];
   const replies = new Map<string, DaemonReply>();
-  const spy = vi.spyOn(globalThis, "fetch").mockImplementation(async (input, init) => {
-    const url = String(input);
-    if (!url.startsWith(DAEMON_BASE_URL)) throw new TypeError(`unexpected request to ${url}`);
-    const path = url.slice(DAEMON_BASE_URL.length);
-    const headers = new Headers(init?.headers);
-    requests.push({ path, body: JSON.parse(String(init?.body ?? "null")), contentType: headers.get("Content-Type") });
-    const reply = replies.get(path) ?? { json: { message: "ok" } };
-    if (reply === "down") throw new TypeError("Failed to fetch");
-    const body = reply.text ?? JSON.stringify(reply.json ?? null);
-    return new Response(body, { status: reply.status ?? 200, headers: { "Content-Type": "application/json" } });
+  const spy = vi.fn(async (route: string, body: string): Promise<SentReply> => {
+    requests.push({ path: route, body: JSON.parse(body), contentType: "application/json" });
+    const reply = replies.get(route) ?? { json: { message: "ok" } };
+    if (reply === "down") throw new Error(`error sending request for url (${DAEMON_BASE_URL}${route}): Connection refused`);
+    if (reply === "held") throw new Error(PORT_HELD);
+    return { status: reply.status ?? 200, body: reply.text ?? JSON.stringify(reply.json ?? null) };
   });
+  shell.on("send_to_daemon", (args) => spy(args.route as string, args.body as string));
   return {
     requests,
     spy,

@@ -3,6 +3,7 @@
 // the shell sends it, and delivers events the way the shell does, through
 // window.__zilvane__.emit.
 import "../src/bridge";
+import { notePortHolder } from "../src/lib/daemon";
 
 export type Reply = (args: Record<string, unknown>) => unknown;
 
@@ -31,6 +32,9 @@ class FakeShell {
   }
 
   reset(): void {
+    // What the page last found on the daemon's port belongs to the page
+    // that found it.
+    notePortHolder(null);
     this.calls = [];
     this.table.clear();
     this.listenerIds = 0;

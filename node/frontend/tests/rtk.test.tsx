@@ -14,7 +14,7 @@ import {
   TEST_RESULT_MS,
   useRtk,
 } from "../src/state/RtkController";
-import { fakeDaemon } from "./fakeDaemon";
+import { fakeDaemon, PORT_HELD, type SentReply } from "./fakeDaemon";
 import { shell } from "./fakeShell";
 
 const wrapper = ({ children }: { children: ReactNode }) => <RtkController>{children}</RtkController>;
@@ -195,6 +195,7 @@ describe("caster test", () => {
     ["a daemon without the route", { status: 404, text: "Not Found" }, "failed", NO_TEST_ROUTE],
     ["a refused request", { status: 400, json: { ok: false, error: "Missing mountpoint" } }, "failed", "Server error: 400"],
     ["no daemon", "down", "failed", DAEMON_UNREACHABLE],
+    ["another user's program on the daemon's port", "held", "failed", PORT_HELD],
   ])("%s", async (_, reply, outcome, error) => {
     daemon.on("/rtk/test", reply);
     const { result } = await holder();
@@ -289,13 +290,13 @@ describe("RtkSection", () => {
   it("hides the caster form while off and locks the switch while a test runs", async () => {
     shell.on("get_rtk_enabled", () => true);
     shell.on("get_rtk_config", () => STORED);
-    let answer!: (r: Response) => void;
-    daemon.spy.mockImplementation(() => new Promise<Response>((r) => (answer = r)));
+    let answer!: (r: SentReply) => void;
+    daemon.spy.mockImplementation(() => new Promise<SentReply>((r) => (answer = r)));
     await section();
     await userEvent.click(screen.getByRole("button", { name: "Test Connection" }));
     expect(screen.getByRole("button", { name: "Testing..." })).toBeTruthy();
     expect((screen.getByRole("switch", { name: "RTK Corrections" }) as HTMLButtonElement).disabled).toBe(true);
-    await act(async () => answer(new Response(JSON.stringify({ ok: true }), { status: 200 })));
+    await act(async () => answer({ status: 200, body: JSON.stringify({ ok: true }) }));
     expect(screen.getByRole("button", { name: "Connected" })).toBeTruthy();
   });
 

@@ -8,7 +8,7 @@ import { KEY_ROTATED, COPIED_MS } from "../src/pages/settings/AccountSection";
 import { AUTO_CHECK_MS, BACK_TO_IDLE_MS, PACKAGE_MANAGED_NOTE } from "../src/pages/settings/ApplicationSection";
 import { LOAD_LIMIT_MS, SettingsPage } from "../src/pages/SettingsPage";
 import { AuthSession } from "../src/state/AuthSession";
-import { fakeDaemon } from "./fakeDaemon";
+import { fakeDaemon, PORT_HELD } from "./fakeDaemon";
 import { CONFIG_DIR, deferred, shell } from "./fakeShell";
 
 const PATH = `${CONFIG_DIR}/config.toml`;
@@ -337,6 +337,19 @@ describe("key rotation and the running daemon", () => {
     expect(JSON.stringify(error.mock.calls)).not.toContain("new-key");
   });
 
+  it("saves the key but sends another user's program on the daemon's port nothing, and says so", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    daemon.on("/config/write", "held");
+    await opened();
+    expect(screen.queryByText(PORT_HELD)).toBeNull();
+    await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
+    await region("Account").findByText(`Key rotated and saved. ${PORT_HELD}.`);
+    expect(file).toEqual(rotated);
+    expect(shell.callsOf("store_api_key")).toHaveLength(1);
+    // Above the sections, as long as the port stays held.
+    expect(screen.getByText(PORT_HELD)).toBeTruthy();
+  });
+
   it("counts config.toml as written when the daemon that took the key wrote it", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     shell.fail("write_config", "Permission denied (os error 13)");
@@ -348,7 +361,7 @@ describe("key rotation and the running daemon", () => {
 
   it("tells the daemon before anything else is saved", async () => {
     const order: string[] = [];
-    daemon.spy.mockImplementation(async () => (order.push("daemon"), new Response("{}")));
+    daemon.spy.mockImplementation(async () => (order.push("daemon"), { status: 200, body: "{}" }));
     shell.on("store_api_key", () => (order.push("store_api_key"), null));
     shell.on("write_config", ({ config: c }) => (order.push("write_config"), (file = c as Config), null));
     await opened();

@@ -4,7 +4,9 @@ import { DaemonProcessControl, useDaemonControl } from "../src/state/DaemonProce
 import { DaemonStatusHolder, SwitchesToDaemon } from "../src/state/DaemonStatus";
 import { NetworkSupportController } from "../src/state/NetworkSupportController";
 import { RtkController } from "../src/state/RtkController";
-import { fakeDaemon } from "./fakeDaemon";
+import { renderHook } from "@testing-library/react";
+import { usePortHeld } from "../src/lib/daemon";
+import { fakeDaemon, PORT_HELD } from "./fakeDaemon";
 import { deferred, shell } from "./fakeShell";
 
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -15,6 +17,8 @@ const RTK_ON = { enabled: true, provider: "RTK2GO", ...STORED };
 let daemon: ReturnType<typeof fakeDaemon>;
 // What get_daemon_status answers at each call: a status, or a failure.
 let answering: boolean;
+// Another user's program holds the port: the shell refuses to talk to it.
+let foreign: boolean;
 // The running daemon's start on the page's (fake) clock.
 let startedAt: number;
 const restart = () => (startedAt = performance.now());
@@ -24,8 +28,10 @@ beforeEach(() => {
   vi.useFakeTimers();
   daemon = fakeDaemon();
   answering = true;
+  foreign = false;
   startedAt = performance.now() - 500_000;
   shell.on("get_daemon_status", () => {
+    if (foreign) throw new Error(PORT_HELD);
     if (!answering) throw new Error("Daemon status failed: error sending request");
     return { node_id: "n1", config_error: null, uptime_secs: Math.floor((performance.now() - startedAt) / 1000) };
   });
@@ -168,5 +174,33 @@ describe("the stored switches follow the daemon", () => {
     answering = true;
     await advance(3000);
     expect(pushes()).toEqual([["/network-support", { enabled: true }]]);
+  });
+
+  it("never count another user's program on the port as a daemon, and say so until the owner's answers", async () => {
+    foreign = true;
+    daemon.on("/rtk-config", "held").on("/network-support", "held");
+    openWindow();
+    const seen = renderHook(() => usePortHeld());
+    await advance(30_000);
+    expect(pushes()).toEqual([]);
+    expect(seen.result.current).toBe(PORT_HELD);
+
+    // The program goes and the owner's daemon takes the port.
+    foreign = false;
+    daemon.on("/rtk-config", {}).on("/network-support", {});
+    restart();
+    await advance(3000);
+    expect(pushes()).toEqual(BOTH);
+    expect(seen.result.current).toBeNull();
+  });
+
+  it.each([
+    ["tell a daemon coming up that network support is on while the VPN node runs", true, BOTH],
+    ["tell it nothing of network support while the VPN node does not run", false, [["/rtk-config", RTK_ON]]],
+  ])("%s", async (_, running, expected) => {
+    if (!running) shell.fail("get_mysterium_status", "error sending request for url (http://127.0.0.1:4050/healthcheck)");
+    openWindow();
+    await advance(0);
+    expect(pushes()).toEqual(expected);
   });
 });

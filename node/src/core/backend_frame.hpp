@@ -33,6 +33,9 @@ struct BackendCall {
   std::optional<std::string> json_body;
   // The operation's words in a rejected call's error: "Login failed".
   std::string_view words;
+  // Sent only to a program of this user (HttpClient::only_to_own_peer):
+  // for the daemon's local port, which any local user can listen on.
+  bool own_peer_only = false;
 };
 
 // The reply, whatever its status. The error is the client's text when no

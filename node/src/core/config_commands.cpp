@@ -188,8 +188,9 @@ CommandResult save_setup_config(const Args& a, const ConfigScope& scope) {
     }
     if (*current) body = keep_current_settings(std::move(**current), body);
   }
+  // The configuration holds the API key: it goes to the owner's daemon only.
   auto reply = call_backend(
-      {"POST", daemon_base_url() + "/config/write", nullptr, std::move(body), "Save setup config failed"});
+      {"POST", daemon_base_url() + "/config/write", nullptr, std::move(body), "Save setup config failed", true});
   if (!reply) return reply.error();
   return reply_null();
 }

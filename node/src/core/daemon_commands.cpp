@@ -1,5 +1,7 @@
 // The daemon's status, scanner, receiver and SDR commands: one request to
 // its local interface each, with a client made for the call.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +33,31 @@ Result<JsonValue> call_daemon(const std::string& method, const std::string& url,
   if (!reply) return reply.error();
   if (!reply->success()) return status_failure(words, *reply);
   return json_body(*reply);
+}
+
+// The routes of the page's own requests to the daemon: the two settings
+// pushes, the caster test and the configuration holding a new API key.
+constexpr std::array<std::string_view, 4> kPageRoutes{"/network-support", "/rtk-config", "/rtk/test",
+                                                      "/config/write"};
+// The caster test alone may take its caster's whole connection limit.
+constexpr std::chrono::milliseconds kPageRequestLimit = 60s;
+
+// One of the page's requests, sent by this side so that it goes only to a
+// daemon of this user: they carry the caster's password and the API key.
+// The reply's status and text, whatever the status.
+CommandResult send_to_daemon(const PartnerSettings& s, const std::string& route, const std::string& body) {
+  if (std::find(kPageRoutes.begin(), kPageRoutes.end(), route) == kPageRoutes.end()) {
+    return Error("send_to_daemon: the route is not one the page may post to");
+  }
+  if (!parse_json(body)) return Error("send_to_daemon: the body is not JSON text");
+  HttpClient client(kPageRequestLimit);
+  client.only_to_own_peer();
+  auto reply = client.send("POST", s.daemon_base_url + route, {}, body);
+  if (!reply) return reply.error();
+  JsonValue out = JsonValue::object();
+  out["status"] = reply->status;
+  out["body"] = reply->body_unreadable ? std::string() : reply->text();
+  return to_json_text(out);
 }
 
 CommandResult scanner_switch(const PartnerSettings& s, std::string_view route, std::string_view words) {
@@ -72,8 +99,9 @@ Result<JsonValue> json_body(const HttpResponse& reply) {
   return std::move(*value);
 }
 
-Result<std::string> read_json(const std::string& url, std::chrono::milliseconds limit) {
-  const HttpClient client(limit);
+Result<std::string> read_json(const std::string& url, std::chrono::milliseconds limit, bool own_peer_only) {
+  HttpClient client(limit);
+  if (own_peer_only) client.only_to_own_peer();
   auto reply = client.send("GET", url);
   if (!reply) return reply.error();
   auto value = json_body(*reply);
@@ -113,7 +141,10 @@ const std::string& gps_fallback_json() {
 void install_daemon_commands(Dispatcher& d, const PartnerSettings& settings) {
   const PartnerSettings s = settings;
   d.set_body("get_daemon_status", [](const Args& a, const AppHandle&) -> CommandResult {
-    return read_json("http://127.0.0.1:" + std::to_string(a.u16("port")) + "/status", kReadLimit);
+    // Another user's program on the port is not the owner's daemon: its
+    // answer is never shown as the node's, and never counts as a daemon
+    // that came up and must be told the owner's settings.
+    return read_json("http://127.0.0.1:" + std::to_string(a.u16("port")) + "/status", kReadLimit, true);
   });
   d.set_body("get_rtk_status", [s](const Args&, const AppHandle&) -> CommandResult {
     return read_json(s.daemon_base_url + "/rtk/status", kReadLimit);
@@ -136,6 +167,9 @@ void install_daemon_commands(Dispatcher& d, const PartnerSettings& settings) {
   });
   d.set_body("stop_daemon_scanning", [s](const Args&, const AppHandle&) {
     return scanner_switch(s, "/scanner/stop", "Stop scanning");
+  });
+  d.set_body("send_to_daemon", [s](const Args& a, const AppHandle&) {
+    return send_to_daemon(s, a.text("route"), a.text("body"));
   });
   d.set_body("list_sdr_devices", [s](const Args&, const AppHandle&) { return list_sdr_devices(s); });
   d.set_body("test_sdr_device",

@@ -49,6 +49,7 @@ const std::vector<CommandSpec>& command_table() {
       {"fetch_node_split", T, {api_url, api_key, node_id}},
       {"list_sdr_devices", T, {}},
       {"get_daemon_status", T, {{"port", A::u16}}},
+      {"send_to_daemon", T, {{"route", A::text}, {"body", A::text}}},
       {"update_node_split",
        T,
        {api_url, api_key, node_id, {"splitPct", A::u32}, {"recipientEmail", A::text}, {"label", A::text}}},

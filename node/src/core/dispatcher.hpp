@@ -1,4 +1,4 @@
-// The command dispatcher: the front end calls one of the application's 48
+// The command dispatcher: the front end calls one of the application's 49
 // commands by name with one JSON object of arguments and gets back either a
 // JSON reply or an error text.
 //
@@ -64,7 +64,7 @@ struct CommandSpec {
   bool app_handle = false;
 };
 
-// The 48 commands.
+// The 49 commands.
 const std::vector<CommandSpec>& command_table();
 // Exact, case-sensitive match; nothing for any other name.
 const CommandSpec* find_command(std::string_view name);

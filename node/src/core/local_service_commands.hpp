@@ -16,7 +16,7 @@ namespace zilvane::node {
 
 // get_daemon_status, start_daemon_scanning, stop_daemon_scanning,
 // get_gps_status, get_rtk_status, list_serial_ports, list_sdr_devices,
-// test_sdr_device.
+// test_sdr_device, send_to_daemon.
 void install_daemon_commands(Dispatcher& dispatcher, const PartnerSettings& settings);
 // install_mysterium_supervisor, start_mysterium_node, stop_mysterium_node,
 // get_mysterium_status.
@@ -32,8 +32,9 @@ void install_olostep_commands(Dispatcher& dispatcher, const PartnerSettings& set
 Result<JsonValue> json_body(const HttpResponse& reply);
 
 // GET `url` with a client limited to `limit` for the whole exchange; the
-// reply's JSON whatever its status, written anew.
-Result<std::string> read_json(const std::string& url, std::chrono::milliseconds limit);
+// reply's JSON whatever its status, written anew. `own_peer_only`: only
+// from a program of this user (HttpClient::only_to_own_peer).
+Result<std::string> read_json(const std::string& url, std::chrono::milliseconds limit, bool own_peer_only = false);
 
 // One element of the daemon's "/sdr/list" array as the front end sees it.
 SdrDeviceInfo sdr_device_from_json(const JsonValue& element);

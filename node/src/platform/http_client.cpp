@@ -1,5 +1,6 @@
 #include "http_client.hpp"
 
+#include "peer_owner.hpp"
 #include "stop_scope.hpp"
 
 namespace zilvane::node {
@@ -27,6 +28,7 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
   // A redirect is never followed: the reply is the redirect itself, so a
   // bearer key cannot travel on to wherever the Location points.
   req.follow_redirects = false;
+  if (own_peer_only_) req.vet_connection = refuse_unless_own_peer;
   auto done = http::perform(req);
   if (!done) return done.error();
   return HttpResponse{std::move(*done)};

@@ -37,6 +37,15 @@ class HttpClient {
 
   std::chrono::milliseconds total_limit() const { return limit_; }
 
+  // Requests go only over a connection whose far end is a socket of this
+  // user (or of root) on this machine; any other fails with the text of
+  // refuse_unless_own_peer() before a byte of the request is sent. For
+  // whatever carries the owner's secrets to the daemon's local port.
+  HttpClient& only_to_own_peer() {
+    own_peer_only_ = true;
+    return *this;
+  }
+
   // One request. `headers` are "Name: value" lines; a `json_body` is sent
   // with "Content-Type: application/json", a POST without one carries no
   // Content-Type. Fails only when no reply status arrived ("error sending
@@ -48,6 +57,7 @@ class HttpClient {
 
  private:
   std::chrono::milliseconds limit_;
+  bool own_peer_only_ = false;
 };
 
 // A client with the standard 10-second limit; the error is the display text

@@ -10,13 +10,14 @@ import calendar
 import json
 import os
 import re
+import subprocess
 import threading
 import time
 import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler
 
-from support import APP, LIMIT, AppTest, HttpsServer, processes_running, wait_until
+from support import APP, DAEMON, LIMIT, AppTest, HttpsServer, processes_running, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "..", "..", "daemon", "tests", "data")
@@ -379,10 +380,37 @@ class NodeTest(AppTest):
         self.backend = Backend(self.workdir, observations=self.observations, rewards=self.rewards)
         self.addCleanup(self.backend.close)
         self.config_path = os.path.join(self.config_dir, "config.toml")
+        # Daemons the test started itself, beside the window.
+        self.daemons = []
 
     def tearDown(self):
+        for daemon in self.daemons:
+            if daemon.poll() is None:
+                daemon.kill()
+                daemon.wait()
         super().tearDown()
         wait_until(lambda: not processes_running(SIDE_DAEMON), what="the side program to end")
+
+    def start_daemon(self):
+        """The real daemon on the application's own config.toml (so on 8420),
+        started by hand rather than by the window."""
+        self.daemon_log = os.path.join(self.workdir, f"daemon-{len(self.daemons)}.log")
+        env = dict(os.environ, ProgramData=os.path.join(self.workdir, "programdata"), CURL_CA_BUNDLE=self.backend.ca)
+        env.update(dongle(os.path.join(self.workdir, f"dongle-{len(self.daemons)}")))
+        with open(self.daemon_log, "wb") as out:
+            daemon = subprocess.Popen([DAEMON, "--config", self.config_path], env=env, stdout=out, stderr=out)
+        self.daemons.append(daemon)
+        wait_until(lambda: self.daemon_status() or daemon.poll() is not None, what="the daemon to answer")
+        self.assertIsNone(daemon.poll(), self.log())
+        return daemon
+
+    def stop_daemon(self, daemon):
+        daemon.terminate()
+        daemon.wait(60)
+
+    def log(self):
+        with open(self.daemon_log, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def open_window(self, key=None, config=None, env=None):
         """The window, signed in with `key` when given, config.toml holding `config`."""

@@ -16,7 +16,7 @@ import tomllib
 import unittest
 import urllib.request
 
-from rig import ROTATED_KEY, NodeTest, dongle, small_plan_config
+from rig import ROTATED_KEY, NodeTest, small_plan_config
 from support import DAEMON, AppTest, free_port, wait_until
 from test_updater import UpdateRig, runs_installed_program, window_back
 
@@ -74,6 +74,20 @@ class VpnHealth(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/json")
         self.end_headers()
         self.wfile.write(b'{"status":"passing"}')
+
+
+def vpn_health(test):
+    """A running VPN node's health endpoint for the length of the test: its
+    port, and the function that stops it (the node going away)."""
+    health = http.server.ThreadingHTTPServer(("127.0.0.1", 0), VpnHealth)
+    threading.Thread(target=health.serve_forever, daemon=True).start()
+
+    def stop():
+        health.shutdown()
+        health.server_close()
+
+    test.addCleanup(stop)
+    return health.server_port, stop
 
 
 # What the page scripts below share: the owner's view of the screen.
@@ -344,11 +358,7 @@ max_tuner_mhz = 1766
         health_port = free_port()  # nothing answers there: the VPN node is not running
         if supervisor:
             open(conf, "w").close()
-            health = http.server.ThreadingHTTPServer(("127.0.0.1", 0), VpnHealth)
-            threading.Thread(target=health.serve_forever, daemon=True).start()
-            self.addCleanup(health.server_close)
-            self.addCleanup(health.shutdown)
-            health_port = health.server_port
+            health_port, _ = vpn_health(self)
         settings = os.path.join(self.workdir, "partners.json")
         with open(settings, "w") as f:
             json.dump({"application_folder": folder, "supervisor_conf": conf,
@@ -543,37 +553,6 @@ class RunningNode(NodeTest):
 
     KEY = "zk_live_owner"
 
-    def setUp(self):
-        super().setUp()
-        self.daemons = []
-
-    def tearDown(self):
-        for daemon in self.daemons:
-            if daemon.poll() is None:
-                daemon.kill()
-                daemon.wait()
-        super().tearDown()
-
-    def start_daemon(self):
-        """The real daemon on the application's own config.toml (so on 8420)."""
-        self.daemon_log = os.path.join(self.workdir, f"daemon-{len(self.daemons)}.log")
-        env = dict(os.environ, ProgramData=os.path.join(self.workdir, "programdata"), CURL_CA_BUNDLE=self.backend.ca)
-        env.update(dongle(os.path.join(self.workdir, f"dongle-{len(self.daemons)}")))
-        with open(self.daemon_log, "wb") as out:
-            daemon = subprocess.Popen([DAEMON, "--config", self.config_path], env=env, stdout=out, stderr=out)
-        self.daemons.append(daemon)
-        wait_until(lambda: self.daemon_status() or daemon.poll() is not None, what="the daemon to answer")
-        self.assertIsNone(daemon.poll(), self.log())
-        return daemon
-
-    def stop_daemon(self, daemon):
-        daemon.terminate()
-        daemon.wait(60)
-
-    def log(self):
-        with open(self.daemon_log, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
     def config(self):
         with open(self.config_path, "rb") as f:
             return tomllib.load(f)
@@ -712,7 +691,12 @@ mast = "north"
 
         config = small_plan_config(self.backend, self.KEY).replace("heartbeat_interval_secs = 3600",
                                                                    "heartbeat_interval_secs = 2")
-        app, page = self.open_window(key=self.KEY, config=config)
+        # The VPN node runs: network support is on as far as the owner can see.
+        health_port, stop_vpn_node = vpn_health(self)
+        partners = os.path.join(self.workdir, "partners.json")
+        with open(partners, "w") as f:
+            json.dump({"myst_healthcheck_url": f"http://127.0.0.1:{health_port}/healthcheck"}, f)
+        app, page = self.open_window(key=self.KEY, config=config, env={"ZILVANE_TEST_PARTNER_SETTINGS": partners})
         # Both switches on, as the owner left them in an earlier run.
         for cmd, args in [("set_rtk_config", {"config": {"caster_url": "127.0.0.1", "port": caster, "mountpoint": "ZMNT",
                                                          "username": "zuser", "password": "zpass"}}),
@@ -759,6 +743,17 @@ mast = "north"
             self.stop_daemon(daemon)
             daemon = self.start_daemon()
             wait_until(switched_on, limit=20, what="a daemon restarted soon after its start to have both switches on")
+        # With the VPN node gone, a new daemon hears of RTK only: the service
+        # is never told that network support runs while it does not, which
+        # is what the switch itself would tell it.
+        stop_vpn_node()
+        self.stop_daemon(daemon)
+        daemon = self.start_daemon()
+        wait_until(lambda: self.daemon_status()["rtk_enabled"], limit=20, what="the daemon to have RTK on")
+        sent = len(heartbeats())
+        wait_until(lambda: len(heartbeats()) > sent + 1, what="two more heartbeats")
+        self.assertFalse(self.daemon_status()["network_support_enabled"])
+        self.assertFalse(any(h.get("network_support_enabled") for h in heartbeats()[sent:]), heartbeats()[sent:])
         # Settings shows the switch on and, from its next poll, the connection.
         self.wait_switch(page, "true")
         wait_until(lambda: "Messages:" in page.run("return document.querySelector('section[aria-label=\"RTK Provider\"]')"

@@ -1,6 +1,12 @@
 // The page's own requests to the daemon's local interface: the two settings
-// pushes and the caster test. Every other daemon call goes through a shell
-// command. The daemon admits this page's origin for these routes.
+// pushes, the caster test and the configuration of a key rotation. They
+// carry the caster's password and the API key, and any local user can
+// listen on the daemon's port, so the shell sends them (`send_to_daemon`),
+// and only to a program of this user. Every other daemon call is a shell
+// command of its own.
+import { useSyncExternalStore } from "react";
+import { invoke } from "../bridge";
+import { errorText } from "./friendlyError";
 
 /** The daemon's local port, whatever its bind setting says. */
 export const DAEMON_PORT = 8420;
@@ -8,11 +14,70 @@ export const DAEMON_PORT = 8420;
 /** Where the desktop side reaches the daemon. */
 export const DAEMON_BASE_URL = `http://127.0.0.1:${DAEMON_PORT}`;
 
-/** POSTs `body` as JSON; resolves with the reply, rejects when no reply comes. */
-export function postToDaemon(path: string, body: unknown): Promise<Response> {
-  return fetch(DAEMON_BASE_URL + path, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
+/** The daemon's answer to one of the page's requests, whatever its status. */
+export interface DaemonReply {
+  ok: boolean;
+  status: number;
+  text: string;
+  /** The text as JSON; throws when it is not. */
+  json(): unknown;
+}
+
+/** The page's daemon routes. */
+export type DaemonRoute = "/network-support" | "/rtk-config" | "/rtk/test" | "/config/write";
+
+// ---- the port's holder ------------------------------------------------------------
+
+const HELD = /^Port \d+ is held by /;
+
+/** The shell's text for a port held by a program that is not the owner's, or null for any other failure. */
+export function portHeldText(error: unknown): string | null {
+  const text = errorText(error);
+  return HELD.test(text) ? text : null;
+}
+
+let holder: string | null = null;
+const watchers = new Set<() => void>();
+
+/**
+ * What the last call to the daemon's port found there: the shell's text
+ * when another user's program holds it, null once the owner's daemon has
+ * answered. The status poll and the requests below keep it.
+ */
+export function notePortHolder(text: string | null): void {
+  if (text === holder) return;
+  holder = text;
+  for (const watcher of watchers) watcher();
+}
+
+function watchHolder(onChange: () => void): () => void {
+  watchers.add(onChange);
+  return () => watchers.delete(onChange);
+}
+
+/** The text to show while another user's program holds the daemon's port, else null. */
+export function usePortHeld(): string | null {
+  return useSyncExternalStore(watchHolder, () => holder);
+}
+
+// ---- requests ---------------------------------------------------------------------
+
+/**
+ * POSTs `body` as JSON to the daemon; resolves with its answer, rejects when
+ * none comes (no daemon, or the port held by another user's program: then
+ * nothing was sent, and the owner is told where the daemon's state is shown).
+ */
+export async function postToDaemon(route: DaemonRoute, body: unknown): Promise<DaemonReply> {
+  let reply: { status: number; body: string };
+  try {
+    reply = await invoke<{ status: number; body: string }>("send_to_daemon", { route, body: JSON.stringify(body) });
+  } catch (e) {
+    const held = portHeldText(e);
+    if (held) notePortHolder(held);
+    throw e;
+  }
+  notePortHolder(null);
+  const text = typeof reply?.body === "string" ? reply.body : "";
+  const status = typeof reply?.status === "number" ? reply.status : 0;
+  return { ok: status >= 200 && status <= 299, status, text, json: () => JSON.parse(text) };
 }

@@ -1,9 +1,10 @@
 import type { ReactNode } from "react";
 import { Link, useNavigate } from "react-router-dom";
-import { KeyRound, Power, Wrench } from "lucide-react";
+import { KeyRound, Power, ShieldAlert, Wrench } from "lucide-react";
 import { Card, CardLabel } from "../components/Card";
 import { ErrorBox, PrimaryButton } from "../components/form";
 import { StatusDot } from "../components/StatusDot";
+import { usePortHeld } from "../lib/daemon";
 import { formatWhole, MISSING } from "../lib/format";
 import type { StatusResponse } from "../lib/types";
 import { useDaemonControl, useDaemonProcess } from "../state/DaemonProcessControl";
@@ -176,8 +177,15 @@ export function DashboardPage() {
   const daemon = useDaemonControl();
   const navigate = useNavigate();
   const { status, connected } = poll;
+  const portHeld = usePortHeld();
 
-  switch (dashboardView({ ...poll, isRunning: daemon.isRunning })) {
+  switch (dashboardView({ ...poll, isRunning: daemon.isRunning, portHeld: portHeld !== null })) {
+    case "port_held":
+      return (
+        <Notice icon={<ShieldAlert size={20} className="text-error" />} title="Daemon port taken" titleTone="text-error">
+          <Problem text={portHeld ?? ""} />
+        </Notice>
+      );
     case "config_error":
       return (
         <Notice icon={<Wrench size={20} className="text-error" />} title="Setup needed" titleTone="text-error">

@@ -1,7 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useSearchParams } from "react-router-dom";
+import { ErrorBox } from "../components/form";
 import { commands } from "../lib/commands";
 import { config_file_path } from "../lib/configPath";
+import { usePortHeld } from "../lib/daemon";
 import { errorText } from "../lib/friendlyError";
 import { settingsCommands, type NodeInfo } from "../lib/settingsCommands";
 import type { Config } from "../lib/types";
@@ -28,6 +30,7 @@ export function SettingsPage() {
   const [params] = useSearchParams();
   const app = useApplicationSettings();
   const gps = useGpsStatusPoller();
+  const portHeld = usePortHeld();
   const sdrRef = useRef<HTMLElement>(null);
   // The configuration as it stands now, for work that ends after a render.
   const configRef = useRef<Config | null>(null);
@@ -113,6 +116,7 @@ export function SettingsPage() {
 
   return (
     <div className="mx-auto flex w-full max-w-3xl flex-col gap-4">
+      {portHeld && <ErrorBox icon>{portHeld}</ErrorBox>}
       <NodeSection config={config} configPath={configPath} setConfig={setConfig} node={node} nodesLoaded={nodesLoaded} />
       <ApplicationSection app={app} />
       <NetworkSupportSection />

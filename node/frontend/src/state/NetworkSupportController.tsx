@@ -281,8 +281,18 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
     }
   }, [patch]);
 
+  // What the switch itself tells the daemon, for the state as it is now:
+  // "on" only with the stored switch on and the VPN node running (a node
+  // that failed to start was never reported), and nothing otherwise, since
+  // a daemon that has just come up has it off already.
   const resendToDaemon = useCallback(async () => {
     await loaded.current;
+    if (!enabledRef.current) return;
+    try {
+      await settingsCommands.get_mysterium_status();
+    } catch {
+      return;
+    }
     if (enabledRef.current) await pushNetworkSupport(true);
   }, []);
 

@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { postToDaemon } from "../lib/daemon";
+import { portHeldText, postToDaemon, type DaemonReply } from "../lib/daemon";
 import { errorText } from "../lib/friendlyError";
 import {
   DEFAULT_RTK_SETTINGS,
@@ -75,21 +75,22 @@ async function pushRtkConfig(body: object): Promise<void> {
   try {
     await postToDaemon("/rtk-config", body);
   } catch {
-    // The daemon is not running.
+    // The daemon is not running, or the port is not the owner's daemon's
+    // (the status shows that).
   }
 }
 
 async function runCasterTest(settings: RtkSettings): Promise<{ result: TestResult; error: string | null }> {
-  let reply: Response;
+  let reply: DaemonReply;
   try {
     reply = await postToDaemon("/rtk/test", testBody(settings));
-  } catch {
-    return { result: "failed", error: DAEMON_UNREACHABLE };
+  } catch (e) {
+    return { result: "failed", error: portHeldText(e) ?? DAEMON_UNREACHABLE };
   }
   try {
     if (reply.status === 404) return { result: "failed", error: NO_TEST_ROUTE };
     if (!reply.ok) return { result: "failed", error: `Server error: ${reply.status}` };
-    const body = (await reply.json()) as { ok?: unknown; error?: unknown } | null;
+    const body = reply.json() as { ok?: unknown; error?: unknown } | null;
     if (body?.ok === true) return { result: "success", error: null };
     return { result: "failed", error: typeof body?.error === "string" && body.error ? body.error : "Connection failed" };
   } catch (e) {

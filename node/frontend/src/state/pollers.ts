@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { backendAccess, NO_API_KEY } from "../lib/backendAccess";
 import { commands } from "../lib/commands";
-import { DAEMON_PORT } from "../lib/daemon";
+import { DAEMON_PORT, notePortHolder, portHeldText } from "../lib/daemon";
 import { friendly_error } from "../lib/friendlyError";
 import type { GpsStatusResponse, ListRewardsResponse, RewardInfo, StatusResponse } from "../lib/types";
 import { useChainedPoll } from "./poll";
@@ -94,6 +94,7 @@ export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusP
       const reply = await commands.get_daemon_status(DAEMON_PORT);
       if (!alive()) return;
       const seen = { reply, sentAt, receivedAt: performance.now() };
+      notePortHolder(null);
       failures.current = 0;
       const up = daemonCameUp(held.current, seen, startedHere.current);
       held.current = seen;
@@ -101,9 +102,13 @@ export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusP
       const failureMode: FailureMode =
         reply?.config_error != null ? "config_error" : reply?.auth_error != null ? "auth_error" : null;
       setState((s) => ({ status: reply, loading: false, failureMode, ups: up ? s.ups + 1 : s.ups }));
-    } catch {
+    } catch (e) {
       if (!alive()) return;
-      failures.current += 1;
+      // Another user's program on the port is no daemon of the owner's:
+      // the shell sent it nothing, and it is shown as what it is at once.
+      const foreign = portHeldText(e);
+      notePortHolder(foreign);
+      failures.current = foreign ? DOWN_AFTER_FAILURES : failures.current + 1;
       const down = failures.current >= DOWN_AFTER_FAILURES;
       if (down) held.current = null;
       // One or two misses keep the last reply: a daemon busy with a long

@@ -1,7 +1,8 @@
 // The settings screen's own requests against the real daemon: what the page
-// posts to 127.0.0.1:8420 is carried to a daemon on a claimed port, so the
-// daemon's parser, its status record and its caster test (against RTKLIB's
-// caster, str2str) answer the page. The page's shell is the mock.
+// has the shell post to 127.0.0.1:8420 (the mock shell posts it from the
+// page) is carried to a daemon on a claimed port, so the daemon's parser,
+// its status record and its caster test (against RTKLIB's caster, str2str)
+// answer the page.
 //
 // Needs `npm run build` and the daemon (ZILVANE_DAEMON_BIN, by default the
 // default preset's build).

@@ -58,6 +58,18 @@ export function installMockShell(scenario) {
     test_sdr_device: () => later({ ok: true, message: "Opened device #0" }, 300),
     save_setup_config: () => later(null),
     start_daemon_scanning: () => later({ message: "Scanner started" }),
+    // The shell posts the page's daemon requests itself; here they go out
+    // from the page, where the test catches or forwards them.
+    send_to_daemon: async ({ route, body }) => {
+      const url = `http://127.0.0.1:8420${route}`;
+      let reply;
+      try {
+        reply = await fetch(url, { method: "POST", headers: { "Content-Type": "application/json" }, body });
+      } catch {
+        throw `error sending request for url (${url}): Connection refused`;
+      }
+      return { status: reply.status, body: await reply.text() };
+    },
     ...nodeData(scenario, later),
   };
 

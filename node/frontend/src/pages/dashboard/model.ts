@@ -5,19 +5,23 @@ import { snrText } from "../../lib/snr";
 import type { RecentSignal, StatusResponse } from "../../lib/types";
 import type { FailureMode } from "../../state/pollers";
 
-export type DashboardView = "config_error" | "auth_error" | "main" | "checking" | "stopped";
+export type DashboardView = "port_held" | "config_error" | "auth_error" | "main" | "checking" | "stopped";
 
 /**
  * Which view to show. A daemon counts as running while the status poll
  * holds a reply or the side program started from this window is alive, so
  * a freshly started daemon shows its placeholders before it first answers.
+ * While another user's program holds the daemon's port (`portHeld`), no
+ * daemon of the owner's can serve there, whatever this window started.
  */
 export function dashboardView(input: {
   failureMode: FailureMode;
   connected: boolean;
   isRunning: boolean;
   loading: boolean;
+  portHeld?: boolean;
 }): DashboardView {
+  if (input.portHeld) return "port_held";
   if (input.failureMode === "config_error") return "config_error";
   if (input.failureMode === "auth_error") return "auth_error";
   if (input.connected || input.isRunning) return "main";

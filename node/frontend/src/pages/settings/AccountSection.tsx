@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Check, Copy, Eye, EyeOff, LogOut, RefreshCw } from "lucide-react";
 import { commands } from "../../lib/commands";
-import { postToDaemon } from "../../lib/daemon";
+import { portHeldText, postToDaemon, type DaemonReply } from "../../lib/daemon";
 import { errorText, friendly_error } from "../../lib/friendlyError";
 import { settingsCommands } from "../../lib/settingsCommands";
 import type { Config } from "../../lib/types";
@@ -21,8 +21,11 @@ export interface AccountSectionProps {
   setConfig(c: Config): void;
 }
 
-/** What a running daemon made of the new key. */
-type DaemonAnswer = "taken" | "not running" | { refused: string };
+/**
+ * What a running daemon made of the new key; `held`: another user's
+ * program holds the daemon's port and was sent nothing.
+ */
+type DaemonAnswer = "taken" | "not running" | { refused: string } | { held: string };
 
 /**
  * Hands the configuration holding the new key to a running daemon, which
@@ -31,15 +34,15 @@ type DaemonAnswer = "taken" | "not running" | { refused: string };
  * from config.toml when it starts.
  */
 async function handToDaemon(config: Config): Promise<DaemonAnswer> {
-  let reply: Response;
+  let reply: DaemonReply;
   try {
     reply = await postToDaemon("/config/write", config);
-  } catch {
-    return "not running";
+  } catch (e) {
+    const held = portHeldText(e);
+    return held ? { held } : "not running";
   }
   if (reply.ok) return "taken";
-  const body = await reply.text().catch(() => "");
-  return { refused: `${reply.status}: ${body}` };
+  return { refused: `${reply.status}: ${reply.text}` };
 }
 
 /**
@@ -49,7 +52,7 @@ async function handToDaemon(config: Config): Promise<DaemonAnswer> {
  */
 function rotationProblem(stored: unknown, written: unknown, daemon: DaemonAnswer): string | null {
   const text = (e: unknown) => errorText(e) || String(e);
-  if (typeof daemon === "object")
+  if (typeof daemon === "object" && "refused" in daemon)
     return `Key rotated, but the running daemon did not take it (${daemon.refused}). Restart the daemon to use the new key.`;
   // A daemon that took the key has written config.toml itself.
   if (daemon === "taken") written = null;
@@ -59,6 +62,8 @@ function rotationProblem(stored: unknown, written: unknown, daemon: DaemonAnswer
     return `Key rotated, but the credential store could not keep it (${text(stored)}). Copy the key now: it is held only until the application closes.`;
   if (written !== null)
     return `Key rotated, but config.toml could not be written (${text(written)}). The daemon keeps using the old key.`;
+  // Saved where the owner's daemon reads it at its next start.
+  if (typeof daemon === "object") return `Key rotated and saved. ${daemon.held}.`;
   return null;
 }
 
