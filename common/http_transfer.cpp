@@ -237,6 +237,13 @@ Result<Response> perform(const Request& request) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
   }
+  if (!request.on_piece) {
+    // Every encoding this libcurl decodes is offered: a long reward list
+    // then comes in a quarter of its bytes or less. What the sink counts
+    // against max_body is the decoded body, so a small reply that inflates
+    // past the cap is cut off there like a large one.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);

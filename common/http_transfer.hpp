@@ -3,9 +3,10 @@
 // Every transfer has a total time limit (connect, send, receive), verifies
 // the server's certificate chain and host name (TLS 1.2 or newer), speaks
 // only http/https, goes to loopback addresses without a proxy and caps the
-// reply body it keeps. The trusted certificates are the system store; when
-// CURL_CA_BUNDLE names a file, that bundle is used instead (the usual way to
-// trust a private CA).
+// reply body it keeps. A body it keeps may come compressed in any encoding
+// libcurl decodes; the cap counts its decoded bytes. The trusted
+// certificates are the system store; when CURL_CA_BUNDLE names a file, that
+// bundle is used instead (the usual way to trust a private CA).
 #pragma once
 
 #include <chrono>
@@ -68,7 +69,10 @@ struct Request {
   // When set, the body goes to this function piece by piece as it arrives,
   // with the length the reply announced (if any), instead of into
   // Response::body, and max_body does not apply. Returning false stops the
-  // transfer (the reply then reads as body_unreadable).
+  // transfer (the reply then reads as body_unreadable). Such a body is a
+  // file taken as the server stores it: no compression is asked for, so
+  // its bytes are the ones a signature covers and the announced length is
+  // theirs.
   std::function<bool(std::string_view piece, std::optional<std::uint64_t> announced)> on_piece;
   // A stop request ends the transfer at once, whatever it is waiting for;
   // perform() then fails with "... request cancelled".
@@ -90,7 +94,8 @@ struct Response {
   // cut off or past the time limit); body_error says why.
   bool body_unreadable = false;
   std::string body_error;
-  // The body length the reply announced (Content-Length), if it did.
+  // The body length the reply announced (Content-Length), if it did: for
+  // a compressed reply, its length as sent.
   std::optional<std::uint64_t> content_length;
 };
 

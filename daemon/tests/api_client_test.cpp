@@ -56,6 +56,12 @@ Outcome outcome_of(const Status& r) {
 
 enum class Call { reg, submit, heartbeat };
 
+// `r`, sent gzip-compressed to a client that accepts it.
+Reply gzipped(Reply r) {
+  r.gzip = true;
+  return r;
+}
+
 struct Scenario {
   const char* name;
   Call call;
@@ -83,6 +89,11 @@ TEST_F(ApiClientTest, RepliesAreDecodedStrictly) {
       {"oversized body", Call::reg, {200, "{\"node_id\":\"n\"}" + big}, Outcome::other, ""},
       {"401", Call::reg, {401, "nope", "text/plain"}, Outcome::http, "HTTP 401: Node registration failed: nope"},
       {"oversized error body", Call::reg, {502, big, "text/plain"}, Outcome::http, "HTTP 502: Node registration failed: "},
+      {"gzip-compressed", Call::reg, gzipped({201, R"({"node_id":"n-4"})"}), Outcome::ok, "n-4"},
+      {"gzip-compressed, oversized once decoded", Call::reg, gzipped({200, "{\"node_id\":\"n\"}" + big}),
+       Outcome::other, ""},
+      {"gzip-compressed error body", Call::reg, gzipped({401, "nope", "text/plain"}), Outcome::http,
+       "HTTP 401: Node registration failed: nope"},
       {"accepted max", Call::submit, {200, R"({"accepted":4294967295,"x":null})"}, Outcome::ok, "4294967295"},
       {"accepted zero", Call::submit, {202, R"({"accepted":0})"}, Outcome::ok, "0"},
       {"accepted too large", Call::submit, {200, R"({"accepted":4294967296})"}, Outcome::other, ""},
@@ -173,6 +184,8 @@ TEST_F(ApiClientTest, RequestsCarryKeyAndCompactBodiesInFieldOrder) {
     EXPECT_EQ(all[i].header("Authorization"), "Bearer secret-key-123");
     EXPECT_EQ(all[i].header("Content-Type"), "application/json");
     EXPECT_EQ(all[i].header("User-Agent"), std::nullopt);
+    // Replies may come compressed.
+    EXPECT_NE(all[i].header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
   }
 }
 

@@ -367,13 +367,12 @@ TEST_F(BackendCommandsTest, SuccessBodiesThatAreNotTheRecord) {
             "Login failed (500): ");
 }
 
-// A long-lived account's lists come whole, unpaginated: several MiB of
-// rewards or points history reach the front end in full.
-TEST_F(BackendCommandsTest, LongListsOfAnOldAccountReadWhole) {
-  constexpr std::size_t kFiveMiB = std::size_t{5} << 20;
+// A long-lived account's reward list of at least `bytes`, and how many
+// rewards it holds.
+std::pair<std::string, std::size_t> long_reward_list(std::size_t bytes) {
   std::string rewards = R"({"total_earned":"1","rewards":[)";
   std::size_t count = 0;
-  while (rewards.size() < kFiveMiB) {
+  while (rewards.size() < bytes) {
     if (count > 0) rewards += ',';
     rewards += R"({"id":"rw-)" + std::to_string(count) + R"(","node_id":"n1","epoch":)" + std::to_string(count) +
                R"(,"amount":"12.5","reason":"observation","status":"paid","tx_hash":null,)"
@@ -381,6 +380,14 @@ TEST_F(BackendCommandsTest, LongListsOfAnOldAccountReadWhole) {
     ++count;
   }
   rewards += "]}";
+  return {std::move(rewards), count};
+}
+
+// A long-lived account's lists come whole, unpaginated: several MiB of
+// rewards or points history reach the front end in full.
+TEST_F(BackendCommandsTest, LongListsOfAnOldAccountReadWhole) {
+  constexpr std::size_t kFiveMiB = std::size_t{5} << 20;
+  const auto [rewards, count] = long_reward_list(kFiveMiB);
   std::string points = R"({"balance":1,"history":[)";
   std::size_t entries = 0;
   while (points.size() < kFiveMiB) {
@@ -406,6 +413,32 @@ TEST_F(BackendCommandsTest, LongListsOfAnOldAccountReadWhole) {
     ASSERT_EQ(reply[c.list].size(), c.items);
     EXPECT_EQ(reply[c.list].back(), nlohmann::json::parse(c.body)[c.list].back());
   }
+}
+
+// The list comes gzip-compressed from a service that offers it: decoded
+// whole, with a small part of its bytes on the wire. The 64 MiB cap counts
+// decoded bytes, so a small reply that inflates past it is refused as a
+// large one is.
+TEST_F(BackendCommandsTest, ACompressedListDecodesWholeAndTheCapCountsItsDecodedBytes) {
+  const std::string path = "/api/rewards/mine";
+  const auto [rewards, count] = long_reward_list(std::size_t{6} << 20);
+  Reply compressed(200, rewards);
+  compressed.gzip = true;
+  backend.reply(path, compressed);
+  const Outcome out = run("fetch_rewards", keyed());
+  ASSERT_TRUE(out.ok) << out.value.substr(0, 200);
+  const auto reply = nlohmann::json::parse(out.value);
+  ASSERT_EQ(reply["rewards"].size(), count);
+  EXPECT_EQ(reply["rewards"].back(), nlohmann::json::parse(rewards)["rewards"].back());
+  const std::size_t wire = backend.body_bytes_sent(path);
+  EXPECT_GT(wire, 0u);
+  EXPECT_LT(wire, rewards.size() / 10);
+
+  Reply bomb(200, std::string(HttpClient::kMaxBodyBytes + 1, ' '));
+  bomb.gzip = true;
+  backend.reply(path, bomb);
+  EXPECT_EQ(run("fetch_rewards", keyed()).value, "error decoding response body: reply body larger than 67108864 bytes");
+  EXPECT_LT(backend.body_bytes_sent(path) - wire, std::size_t{1} << 20);
 }
 
 // A list that comes as the window writes it is, once that is known, passed

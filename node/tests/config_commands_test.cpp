@@ -28,6 +28,7 @@
 #include "support/foreign_listener.hpp"
 #include "support/local_http.hpp"
 #include "support/stand_in_backend.hpp"
+#include "support/stand_ins.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -254,7 +255,6 @@ TEST_F(ConfigFileTest, LinksInTheFolderReachNothingOutsideIt) {
   fs::create_symlink("missing.toml", cfg / "dangling.toml");
   fs::create_symlink("../outside/none.toml", cfg / "dangling-out.toml");
   fs::create_symlink("sub/../../outside/none.toml", cfg / "dots-out.toml");
-  fs::create_symlink("loop.toml", cfg / "loop.toml");
 
   CommandRunner scoped(ConfigScope{cfg});
   const std::string leads_out =
@@ -317,10 +317,97 @@ TEST_F(ConfigFileTest, LinksInTheFolderReachNothingOutsideIt) {
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(cfg / link))) << link;
   }
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(cfg / "sub" / "real.toml")));
-  // A link that loops is no file to read, and no file to write.
-  EXPECT_EQ(Json::parse(scoped("read_config", read_args(cfg / "loop.toml")).value)["node"]["label"], "My Node");
-  EXPECT_EQ(scoped("write_config", write_args(cfg / "loop.toml", sample_config("x"))).value,
-            "Too many levels of symbolic links (os error 40)");
+}
+
+// Only a file that does not exist (or a folder above it that does not)
+// reads as the defaults. A path the command cannot follow to its end is
+// refused with the reason, in the words the write uses for it, and the
+// settings it may hide are never shown as the defaults.
+TEST_F(ConfigFileTest, APathThatCannotBeFollowedIsRefusedWithItsReason) {
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path cfg = root / "cfg";
+  fs::create_directories(cfg);
+  ASSERT_TRUE(run("write_config", write_args(cfg / "real.toml", sample_config("Real"))).ok);
+  fs::create_symlink("loop.toml", cfg / "loop.toml");
+  // One link more than the kernel, and the walk inside the folder, follow.
+  constexpr int kChain = 41;
+  for (int i = 0; i < kChain; ++i) {
+    const std::string next = i + 1 == kChain ? "real.toml" : "chain-" + std::to_string(i + 1) + ".toml";
+    fs::create_symlink(next, cfg / ("chain-" + std::to_string(i) + ".toml"));
+  }
+  zilvane::test::write_file(cfg / "file", "");
+  zilvane::test::write_file(root / "file-as-folder", "");
+
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  const std::string not_folder = "Not a directory (os error 20)";
+  const std::optional<fs::path> unscoped;
+  const struct {
+    const char* name;
+    std::optional<fs::path> scope;
+    fs::path path;
+    std::string reads;  // the error; empty: the defaults
+    bool write_says_the_same;
+  } cases[] = {
+      {"a link that loops", cfg, cfg / "loop.toml", loop, true},
+      {"a link that loops, unscoped", unscoped, cfg / "loop.toml", loop, true},
+      {"a chain of links too long", cfg, cfg / "chain-0.toml", loop, true},
+      {"a chain of links too long, unscoped", unscoped, cfg / "chain-0.toml", loop, false},
+      {"a file where a folder should be", cfg, cfg / "file" / "config.toml", not_folder, true},
+      {"a file where a folder should be, unscoped", unscoped, cfg / "file" / "config.toml", not_folder, false},
+      {"a configuration folder that is a file", root / "file-as-folder", root / "file-as-folder" / "config.toml",
+       not_folder, false},
+      {"a folder on the way not made yet", cfg, cfg / "none" / "config.toml", "", false},
+      {"a configuration folder not made yet", root / "later", root / "later" / "config.toml", "", false},
+  };
+  const std::string defaults = config_to_json(default_config());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandRunner runner(ConfigScope{c.scope});
+    const Outcome read = runner("read_config", read_args(c.path));
+    if (c.reads.empty()) {
+      EXPECT_TRUE(read.ok) << read.value;
+      EXPECT_EQ(read.value, defaults);
+      continue;
+    }
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.value, c.reads);
+    if (c.write_says_the_same) {
+      EXPECT_EQ(runner("write_config", write_args(c.path, sample_config("x"))).value, c.reads);
+    }
+  }
+  EXPECT_NE(zilvane::test::read_file(cfg / "real.toml").find("Real"), std::string::npos);
+  EXPECT_FALSE(fs::exists(cfg / "none"));
+  EXPECT_FALSE(fs::exists(root / "later"));
+
+  // A folder on the way that the user may not search: the file may well be
+  // there.
+  const test::User user = test::unprivileged_user();
+  fs::create_directory(cfg / "locked");
+  ASSERT_TRUE(run("write_config", write_args(cfg / "locked" / "config.toml", sample_config("Locked"))).ok);
+  test::open_to(user, cfg, root);
+  ASSERT_EQ(::chmod((cfg / "locked").c_str(), 0), 0);
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const int code = test::as_user(user, [&] {
+    ::close(said[0]);
+    std::string out;
+    for (const auto& scope : {std::optional<fs::path>(cfg), unscoped}) {
+      CommandRunner runner(ConfigScope{scope});
+      const fs::path path = cfg / "locked" / "config.toml";
+      out += runner("read_config", read_args(path)).value + "\n";
+      out += runner("write_config", write_args(path, sample_config("x"))).value + "\n";
+    }
+    return ::write(said[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1;
+  });
+  ::close(said[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(said[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(said[0]);
+  ::chmod((cfg / "locked").c_str(), 0700);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, repeated("Permission denied (os error 13)\n", 4));
+  EXPECT_NE(zilvane::test::read_file(cfg / "locked" / "config.toml").find("Locked"), std::string::npos);
 }
 
 // A folder inside swapped back and forth with a link to a folder outside
@@ -668,6 +755,7 @@ TEST_F(SetupCommandTest, SettingsThatCannotBeReadAreNotReplaced) {
   zilvane::test::write_file(dir / "bytes.toml", "region = \"\xff\"\n");
   zilvane::test::write_file(dir / "dotted.toml", "a" + repeated(".a", 40000) + " = 1\n");
   ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+  fs::create_symlink("loop.toml", dir / "loop.toml");
   const struct {
     fs::path path;
     const char* says;
@@ -677,6 +765,7 @@ TEST_F(SetupCommandTest, SettingsThatCannotBeReadAreNotReplaced) {
       {dir / "folder", "Is a directory"},
       {dir / "dotted.toml", "tables and arrays nested deeper than 128 levels"},
       {dir / "fifo.toml", "not a regular file (a FIFO)"},
+      {dir / "loop.toml", "Too many levels of symbolic links (os error 40)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

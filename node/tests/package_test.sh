@@ -16,33 +16,46 @@ grep -qx 'MimeType=x-scheme-handler/zilvane;' "$src/node/app/zilvane-node.deskto
 grep -qx 'Exec=zilvane-node %u' "$src/node/app/zilvane-node.desktop" || fail "the link is not passed on"
 
 # bin/zilvane-node is the launcher: a script that sets Malloc=1 (an owner's
-# own value stays) and runs lib/zilvane-node/zilvane-node in its place
-# with the arguments unchanged, also when it is called through a link.
+# own value stays) and runs lib/zilvane-node/zilvane-node of its own tree
+# in its place with the arguments unchanged, also when it is called through
+# a link, by a name that starts with "-", or from folders whose names hold
+# spaces or end in a newline (which $( ) would drop).
+nl='
+'
 check_launcher() {
   root=$1
   launcher=$root/usr/bin/zilvane-node
   [ -x "$launcher" ] && [ ! -L "$launcher" ] || fail "$root: the launcher is not a program file"
   [ "$(head -c 9 "$launcher")" = '#!/bin/sh' ] || fail "$root: the launcher is not a script"
-  # A copy at the same place of a tree whose program only reports how it ran.
-  probe=$scratch/launcher-probe
-  rm -rf "$probe"
-  mkdir -p "$probe/usr/bin" "$probe/usr/lib/zilvane-node" "$probe/elsewhere"
-  cp "$launcher" "$probe/usr/bin/zilvane-node"
-  printf '#!/bin/sh\necho "pid=$$ Malloc=${Malloc-unset}"; for a in "$@"; do echo "[$a]"; done\n' \
-    >"$probe/usr/lib/zilvane-node/zilvane-node"
-  chmod +x "$probe/usr/lib/zilvane-node/zilvane-node"
-  ln -s ../usr/bin/zilvane-node "$probe/elsewhere/zn"
-  # The same process (the launcher execs), the switch set, the arguments whole.
-  for way in "$probe/usr/bin/zilvane-node" "$probe/elsewhere/zn"; do
-    out=$(env -u Malloc sh -c 'echo "$$"; exec "$0" "$@"' "$way" 'zilvane://auth/callback?code=a b' '') ||
-      fail "$way does not run"
-    pid=$(printf '%s\n' "$out" | sed -n 1p)
-    [ "$out" = "$pid
-pid=$pid Malloc=1
+  # Copies at the same place of trees whose program only reports how it
+  # ran and in which tree.
+  for tree in plain "odd one$nl"; do
+    probe=$scratch/launcher-probe/$tree
+    bin=bin
+    [ "$tree" = plain ] || bin="bin and more$nl"
+    rm -rf "$probe"
+    mkdir -p "$probe/usr/$bin" "$probe/usr/lib/zilvane-node" "$probe/else where$nl"
+    cp "$launcher" "$probe/usr/$bin/zilvane-node"
+    printf '#!/bin/sh\necho "pid=$$ Malloc=${Malloc-unset} tree=%s"; for a in "$@"; do echo "[$a]"; done\n' \
+      "$probe" >"$probe/usr/lib/zilvane-node/zilvane-node"
+    chmod +x "$probe/usr/lib/zilvane-node/zilvane-node"
+    ln -s "../usr/$bin/zilvane-node" "$probe/else where$nl/zn"
+    ln -s "../usr/$bin/zilvane-node" "$probe/else where$nl/-zn"
+    # The same process (the launcher execs), the switch set, the arguments
+    # whole, the program of the launcher's own tree. The link named "-zn"
+    # is started as a shell starts a script of that name, from its folder.
+    for way in "$probe/usr/$bin/zilvane-node" "$probe/else where$nl/zn" -zn; do
+      out=$(cd "$probe/else where$nl" &&
+        env -u Malloc sh -c 'echo "$$"; [ "$1" = -zn ] && exec sh -- "$@"; exec "$@"' sh "$way" \
+          'zilvane://auth/callback?code=a b' '') || fail "$way does not run"
+      pid=$(printf '%s\n' "$out" | sed -n 1p)
+      [ "$out" = "$pid
+pid=$pid Malloc=1 tree=$probe
 [zilvane://auth/callback?code=a b]
 []" ] || fail "the launcher ran: $out"
+    done
   done
-  [ "$(Malloc=0 "$probe/usr/bin/zilvane-node" | head -n1 | sed 's/.* //')" = "Malloc=0" ] ||
+  [ "$(Malloc=0 "$probe/usr/$bin/zilvane-node" | head -n1 | sed 's/.*Malloc=\([^ ]*\).*/\1/')" = "0" ] ||
     fail "the launcher replaced the owner's own Malloc"
 }
 

@@ -187,6 +187,9 @@ TEST_F(Updates, CheckReadsTheFeed) {
 TEST_F(Updates, ASignedPackageReplacesTheApplicationFolder) {
   const std::string package = make_package(kNewVersion);
   publish("0.4.0", package, release_->sign(package));
+  // Labelled gzip-encoded, as some servers label a .tar.gz: the package is
+  // still taken as the bytes that were signed, not unpacked on the way.
+  feed_.reply("/downloads/zilvane-node.tar.gz", {200, package, "application/gzip", {{"Content-Encoding", "gzip"}}});
   auto found = check_for_update(settings_);
   ASSERT_TRUE(found.ok() && found->has_value());
 

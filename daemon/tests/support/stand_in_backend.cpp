@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -70,6 +71,24 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string gzipped(const std::string& body) {
+  z_stream z{};
+  // 15 + 16: the gzip wrapper around a deflate stream.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("stand-in backend: deflateInit2 failed");
+  }
+  std::string out(deflateBound(&z, body.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("stand-in backend: deflate failed");
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> StandInBackend::Request::header(std::string_view name) const {
@@ -90,6 +109,12 @@ struct StandInBackend::Impl {
   std::map<std::string, std::deque<Reply>> scripts;
   std::vector<Request> log;
   std::set<std::string> released;
+  std::map<std::string, std::size_t> body_bytes;  // by path
+
+  void count_sent(const std::string& path, std::size_t n) {
+    std::lock_guard lock(mutex);
+    body_bytes[path] += n;
+  }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     Request rec;
@@ -124,10 +149,28 @@ struct StandInBackend::Impl {
       reply.pieces = {{reply.body_delay, reply.body}};
     }
     if (!reply.pieces.empty()) {
-      send_pieces(reply, res);
+      send_pieces(rec.path, reply, res);
       return;
     }
-    if (!reply.body.empty() || reply.status != 204) res.set_content(reply.body, reply.content_type);
+    if (reply.body.empty()) {
+      if (reply.status != 204) res.set_content("", reply.content_type);
+      return;
+    }
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    if (reply.gzip && rec.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos) {
+      *body = gzipped(*body);
+      res.set_header("Content-Encoding", "gzip");
+    }
+    // From a provider of known length, which the server sends as it is: a
+    // body set whole it would compress on its own for a client that offers
+    // an encoding (with brotli at its slowest setting, seconds per MiB).
+    res.set_content_provider(body->size(), reply.content_type,
+                             [this, body, path = rec.path](std::size_t offset, std::size_t length,
+                                                           httplib::DataSink& sink) {
+                               if (!sink.write(body->data() + offset, length)) return false;
+                               count_sent(path, length);
+                               return true;
+                             });
   }
 
   // Pauses that end early when the server stops.
@@ -136,17 +179,19 @@ struct StandInBackend::Impl {
     return !changed.wait_for(lock, d, [&] { return stopping; });
   }
 
-  void send_pieces(const Reply& reply, httplib::Response& res) {
+  void send_pieces(const std::string& path, const Reply& reply, httplib::Response& res) {
     auto pieces = std::make_shared<std::vector<std::pair<std::chrono::milliseconds, std::string>>>(reply.pieces);
     auto next = std::make_shared<std::size_t>(0);
-    auto provide = [this, pieces, next](std::size_t, httplib::DataSink& sink) {
+    auto provide = [this, pieces, next, path](std::size_t, httplib::DataSink& sink) {
       if (*next == pieces->size()) {
         sink.done();
         return true;
       }
       const auto& [gap, data] = (*pieces)[(*next)++];
       if (gap.count() > 0 && !pause(gap)) return false;
-      return sink.write(data.data(), data.size());
+      if (!sink.write(data.data(), data.size())) return false;
+      count_sent(path, data.size());
+      return true;
     };
     if (reply.announce_length) {
       std::size_t total = 0;
@@ -227,6 +272,12 @@ std::vector<StandInBackend::Request> StandInBackend::requests_to(const std::stri
     if (r.path == path) out.push_back(r);
   }
   return out;
+}
+
+std::size_t StandInBackend::body_bytes_sent(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->body_bytes.find(path);
+  return it == impl_->body_bytes.end() ? 0 : it->second;
 }
 
 bool StandInBackend::wait_for_requests(const std::string& path, std::size_t n,

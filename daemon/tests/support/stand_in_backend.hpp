@@ -59,6 +59,10 @@ class StandInBackend {
     bool announce_length = true;
     // The status line and headers go out at once, the body this much later.
     std::chrono::milliseconds body_delay{0};
+    // Sent gzip-compressed (Content-Encoding: gzip, the compressed length
+    // announced) to a request whose Accept-Encoding names gzip; as it is to
+    // any other.
+    bool gzip = false;
   };
 
   struct Request {
@@ -97,6 +101,9 @@ class StandInBackend {
 
   std::vector<Request> requests() const;
   std::vector<Request> requests_to(const std::string& path) const;
+  // The bytes of the reply bodies sent for `path` so far, as they went on
+  // the wire (compressed, where they were).
+  std::size_t body_bytes_sent(const std::string& path) const;
   // Waits until `n` requests to `path` arrived; false after `timeout`.
   bool wait_for_requests(const std::string& path, std::size_t n,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

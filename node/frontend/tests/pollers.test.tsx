@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, renderHook } from "@testing-library/react";
 import {
   NO_RECEIVER,
+  REWARDS_REUSE_MS,
   useDaemonStatusPoller,
   useGpsStatusPoller,
   useRewardsPoller,
@@ -436,8 +437,11 @@ describe("RewardsPoller with an unchanged reply", () => {
     expect(parsed).toHaveBeenCalledTimes(1);
     rewardsScreen.unmount();
 
+    // Opened too late to take the last answer: it fetches the same text.
+    await advance(REWARDS_REUSE_MS + 1000);
     const dashboard = renderHook(() => useRewardsPoller({ totalsOnly: true }));
     await advance(0);
+    expect(commands.fetch_rewards_raw).toHaveBeenCalledTimes(2);
     expect(parsed).toHaveBeenCalledTimes(1);
     expect(dashboard.result.current).toMatchObject({ totalEarned: "250", multiplier: 1.5, pendingTotal: 2.5, loading: false });
 
@@ -450,9 +454,102 @@ describe("RewardsPoller with an unchanged reply", () => {
 
     // The first text again, after another was read: read anew.
     raw.text = JSON.stringify(reply("0.25"));
+    await advance(REWARDS_REUSE_MS + 1000);
     const again = renderHook(() => useRewardsPoller({ totalsOnly: true }));
     await advance(0);
     expect(parsed).toHaveBeenCalledTimes(3);
     expect(again.result.current).toMatchObject({ totalEarned: "250", multiplier: 1.5, pendingTotal: 2.5 });
+  });
+});
+
+describe("a screen opened just after a rewards poll answered", () => {
+  const config = (key: string) => ({ api: { url: "https://svc", key }, node: {}, daemon: {}, sdr: {} });
+  const dashboard = { totalsOnly: true };
+  const rewardsScreen = {};
+  let key = "k1";
+  let rewardsFail = false;
+  beforeEach(() => {
+    key = "k1";
+    rewardsFail = false;
+    shell.on("read_config", () => config(key));
+    shell.on("fetch_rewards", ({ apiKey }) => {
+      if (rewardsFail) throw new Error("Fetch rewards failed: error sending request");
+      return {
+        rewards: [{ id: `r-${String(apiKey)}` }],
+        total_earned: `earned by ${String(apiKey)}`,
+        recent_breakdowns: [{ amount: 2.5, breakdown: { sdr_multiplier: 1.5 } }],
+      };
+    });
+    shell.on("fetch_points", ({ apiKey }) => ({ balance: apiKey === "k1" ? 42 : 7 }));
+  });
+
+  interface Case {
+    name: string;
+    first: { totalsOnly?: boolean };
+    then: { totalsOnly?: boolean };
+    /** Milliseconds from the first screen's answer to opening the next. */
+    gap: number;
+    /** The first screen's poll fails. */
+    fails?: boolean;
+    /** The owner signs in with another key meanwhile. */
+    signsIn?: boolean;
+    /** fetch_rewards and fetch_points calls once the next screen is open. */
+    rewards: number;
+    points: number;
+  }
+  it.each<Case>([
+    { name: "the rewards screen 2 s after the dashboard's poll takes its answer", first: dashboard, then: rewardsScreen,
+      gap: 2000, rewards: 1, points: 1 },
+    { name: "the dashboard 2 s after the rewards screen's poll takes its answer", first: rewardsScreen, then: dashboard,
+      gap: 2000, rewards: 1, points: 1 },
+    { name: "a screen 5 s after takes it still", first: dashboard, then: rewardsScreen, gap: REWARDS_REUSE_MS,
+      rewards: 1, points: 1 },
+    { name: "a screen 6 s after fetches the list", first: dashboard, then: rewardsScreen, gap: 6000, rewards: 2,
+      points: 2 },
+    { name: "a screen after a sign-in to another key fetches that key's list", first: dashboard, then: rewardsScreen,
+      gap: 2000, signsIn: true, rewards: 2, points: 2 },
+    { name: "a screen after a poll that failed fetches the list", first: dashboard, then: rewardsScreen, gap: 2000,
+      fails: true, rewards: 2, points: 1 },
+  ])("$name", async (c) => {
+    rewardsFail = c.fails ?? false;
+    const before = renderHook(() => useRewardsPoller(c.first));
+    await advance(0);
+    before.unmount();
+    rewardsFail = false;
+    if (c.signsIn) key = "k2";
+    await advance(c.gap);
+    const opened = renderHook(() => useRewardsPoller(c.then));
+    await advance(0);
+    expect(shell.callsOf("fetch_rewards")).toHaveLength(c.rewards);
+    expect(shell.callsOf("fetch_points")).toHaveLength(c.points);
+    expect(opened.result.current).toMatchObject({
+      totalEarned: `earned by ${key}`,
+      multiplier: 1.5,
+      pendingTotal: 2.5,
+      balance: key === "k1" ? 42 : 7,
+      loading: false,
+      error: null,
+    });
+    if (!c.then.totalsOnly) expect(opened.result.current.rewards).toEqual([{ id: `r-${key}` }]);
+    // Its own poll follows 30 s after.
+    await advance(29_999);
+    expect(shell.callsOf("fetch_rewards")).toHaveLength(c.rewards);
+    await advance(1);
+    expect(shell.callsOf("fetch_rewards")).toHaveLength(c.rewards + 1);
+  });
+
+  it("takes no answer older than 5 s, however many screens took it since", async () => {
+    const first = renderHook(() => useRewardsPoller(dashboard));
+    await advance(0);
+    first.unmount();
+    await advance(3000);
+    const second = renderHook(() => useRewardsPoller(rewardsScreen));
+    await advance(0);
+    second.unmount();
+    expect(shell.callsOf("fetch_rewards")).toHaveLength(1);
+    await advance(3000);
+    renderHook(() => useRewardsPoller(dashboard));
+    await advance(0);
+    expect(shell.callsOf("fetch_rewards")).toHaveLength(2);
   });
 });

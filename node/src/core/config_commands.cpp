@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -45,11 +46,15 @@ Result<Target> target_of(const std::string& path, const ConfigScope& scope) {
   return Target{f->path(), std::move(*f)};
 }
 
-// The file's text; nothing when there is no file (or no way to tell).
+// The file's text; nothing when there is no file. A path that cannot be
+// followed to a file says why.
 Result<std::optional<std::string>> read_target(const Target& t) {
   if (t.scoped) return read_scoped_file(*t.scoped);
   struct stat st {};
-  if (::stat(t.path.c_str(), &st) != 0) return std::optional<std::string>();
+  if (::stat(t.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fsutil::os_error(errno);
+  }
   auto text = fsutil::read_config_file(t.path);
   if (!text) return text.error();
   return std::optional<std::string>(std::move(*text));

@@ -201,13 +201,19 @@ Result<fs::path> config_path_in_scope(std::string_view text, const fs::path& fol
 }
 
 Result<std::optional<std::string>> read_scoped_file(const ScopedFile& f) {
+  // Only what does not exist is nothing to read. A loop, a chain of links
+  // too long, a folder that may not be searched or a file where a folder
+  // should be may hide a file that is there: refused, as a write is.
   Fd root(::open(f.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return std::optional<std::string>();
+  if (!root) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fsutil::os_error(errno);
+  }
   Place place;
   if (const int err = walk(root.get(), f.folder, f.relative, false, place); err != 0) {
     if (err == EXDEV) return leads_out(f);
-    if (err == EISDIR) return fsutil::os_error(err);
-    return std::optional<std::string>();  // nothing there, or no way to tell
+    if (err == ENOENT) return std::optional<std::string>();
+    return fsutil::os_error(err);
   }
   if (!place.file) return std::optional<std::string>();
   // Not regular: refused with read_config_file's words, and never opened.

@@ -45,8 +45,11 @@ Result<std::filesystem::path> config_path_in_scope(std::string_view path, const 
 Result<std::filesystem::path> config_path_unscoped(std::string_view path);
 
 // Reads the file whole, as fsutil::read_config_file does (a regular file
-// of bounded size); nothing when there is none to read (no file, or a
-// folder on the way missing or unreadable).
+// of bounded size); nothing when there is none (no file, or a folder on
+// the way missing). A path that cannot be followed to its end (a link
+// loop, more links than the kernel follows, a folder that may not be
+// searched, a file where a folder should be) is refused with the
+// operating system's text, as replace_scoped_file() refuses it.
 //
 // Each name below the folder is opened without following links; a link
 // is followed by hand only while it stays inside the folder: a relative

@@ -2,10 +2,10 @@
 // a new one per command, one total time limit per request (connection,
 // sending, waiting and reading the body all count), http and https only,
 // redirects not followed (a 3xx is an ordinary reply) and reply bodies
-// capped at 64 MiB (a long-lived account's unpaginated reward list runs to
-// several). A request ends at once when the command that sends it is asked
-// to stop (the StopScope it runs in, stop_scope.hpp). No libcurl type shows
-// through this interface.
+// capped at 64 MiB once decoded (they may come compressed; a long-lived
+// account's unpaginated reward list runs to several). A request ends at
+// once when the command that sends it is asked to stop (the StopScope it
+// runs in, stop_scope.hpp). No libcurl type shows through this interface.
 #pragma once
 
 #include <chrono>

@@ -25,14 +25,18 @@ export interface RawReply<T> {
   value(): T;
 }
 
-async function raw<T>(cmd: string, args: Record<string, unknown>): Promise<RawReply<T>> {
-  // A poll that finds the reply unchanged gets the text it had, not a copy.
-  const text = await invokeText(cmd, args, { reuse: true });
+/** The reply to `cmd` whose text is `text`, as `raw` gives it. */
+export function rawReply<T>(cmd: string, text: string): RawReply<T> {
   let parsed: { value: T } | null = null;
   return {
     text,
     value: () => (parsed ??= { value: parseReply<T>(cmd, text) }).value,
   };
+}
+
+async function raw<T>(cmd: string, args: Record<string, unknown>): Promise<RawReply<T>> {
+  // A poll that finds the reply unchanged gets the text it had, not a copy.
+  return rawReply<T>(cmd, await invokeText(cmd, args, { reuse: true }));
 }
 
 export const commands = {

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { backendAccess, NO_API_KEY } from "../lib/backendAccess";
-import { commands } from "../lib/commands";
+import { commands, rawReply } from "../lib/commands";
 import { DAEMON_PORT, notePortHolder, portHeldText } from "../lib/daemon";
 import { friendly_error } from "../lib/friendlyError";
 import type { GpsStatusResponse, ListRewardsResponse, RewardInfo, StatusResponse } from "../lib/types";
@@ -9,6 +9,8 @@ import { useChainedPoll } from "./poll";
 export const DAEMON_STATUS_PERIOD_MS = 3000;
 export const GPS_STATUS_PERIOD_MS = 3000;
 export const REWARDS_PERIOD_MS = 30_000;
+/** How long after a rewards poll has answered a screen opened takes that answer instead of fetching the list. */
+export const REWARDS_REUSE_MS = 5000;
 /** Consecutive failed status calls after which the daemon counts as down. */
 export const DOWN_AFTER_FAILURES = 3;
 
@@ -218,6 +220,37 @@ type RewardFigures = Pick<RewardsPoll, "totalEarned" | "multiplier" | "pendingTo
  */
 let lastFigures: { text: string; figures: RewardFigures } | null = null;
 
+/** A rewards poll's answer, with the access it was fetched with and when it came (the page's clock). */
+interface RewardsAnswer {
+  apiUrl: string;
+  apiKey: string;
+  at: number;
+  text: string;
+  /** The points balance, once the same poll has it. */
+  balance: number | null;
+}
+
+/**
+ * The answer of the rewards poll that answered last, by any screen: a
+ * screen opened right after it (the rewards screen, moments after the
+ * dashboard polled) takes it rather than downloading the whole list again.
+ * Its text is the one the bridge keeps anyway.
+ */
+let lastAnswer: RewardsAnswer | null = null;
+
+/** The answer a screen opened now takes for `access`: one that came within REWARDS_REUSE_MS. */
+function recentAnswer(access: { apiUrl: string; apiKey: string }): RewardsAnswer | null {
+  const a = lastAnswer;
+  if (!a || a.apiUrl !== access.apiUrl || a.apiKey !== access.apiKey) return null;
+  return performance.now() - a.at <= REWARDS_REUSE_MS ? a : null;
+}
+
+/** Forgets what the rewards polls have read, as a new page starts without it. */
+export function forgetRewardAnswers(): void {
+  lastAnswer = null;
+  lastFigures = null;
+}
+
 function figuresOf(reply: ListRewardsResponse): RewardFigures {
   return { totalEarned: reply.total_earned, multiplier: multiplierOf(reply), pendingTotal: pendingOf(reply) };
 }
@@ -249,6 +282,9 @@ export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll 
   const current = useRef(state);
   // The reply's text as last read: an equal one is not parsed again.
   const lastText = useRef<string | null>(null);
+  // Whether the screen has been shown: only its first refresh may take a
+  // recent answer of another poll.
+  const opened = useRef(false);
 
   // An account of a few years has tens of thousands of rewards, fetched
   // whole every 30 s and mostly unchanged. A reply equal to the last one
@@ -268,7 +304,13 @@ export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll 
         return;
       }
       const { apiUrl, apiKey } = access;
-      const raw = await commands.fetch_rewards_raw(apiUrl, apiKey);
+      const recent = opened.current ? null : recentAnswer(access);
+      opened.current = true;
+      const raw = recent
+        ? rawReply<ListRewardsResponse>("fetch_rewards", recent.text)
+        : await commands.fetch_rewards_raw(apiUrl, apiKey);
+      const answer: RewardsAnswer | null =
+        recent ?? (raw.text === null ? null : { apiUrl, apiKey, at: performance.now(), text: raw.text, balance: null });
       if (raw.text === null || raw.text !== lastText.current) {
         const known = totalsOnly && raw.text !== null && lastFigures?.text === raw.text ? lastFigures.figures : null;
         if (known) {
@@ -282,8 +324,15 @@ export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll 
         }
         lastText.current = raw.text;
       }
-      const points = await commands.fetch_points(apiUrl, apiKey);
-      change(() => ({ balance: points?.balance ?? 0 }));
+      // Read whole: a screen opened now may take it.
+      if (answer) lastAnswer = answer;
+      let balance = answer?.balance ?? null;
+      if (balance === null) {
+        const points = await commands.fetch_points(apiUrl, apiKey);
+        balance = points?.balance ?? 0;
+        if (answer) answer.balance = balance;
+      }
+      change(() => ({ balance }));
     } catch (e) {
       error = friendly_error(e, "Failed to fetch rewards");
     } finally {
