@@ -451,6 +451,42 @@ TEST(CallRouter, ALongReplyKeptForThePageHoldsItsCallAndItsBytesUntilLetGo) {
   EXPECT_EQ(router.budget().long_reply_bytes(), 3 * size + 2);
 }
 
+TEST(CallRouter, MemoryIsGivenBackOnceALargeReplyHasBeenLetGo) {
+  Loop loop;
+  std::atomic<int> given_back{0};
+  CallRouter router(loop.post(), CallLimits{}, [&] { ++given_back; });
+  Dispatcher dispatcher;
+  std::string reply;
+  dispatcher.set_body("get_api_key", [&reply](const Args&, const AppHandle&) -> CommandResult { return reply; });
+  const std::string large = "\"" + std::string(kGiveBackAfter, 'a') + "\"";
+  const struct {
+    const char* what;
+    std::string body, unless_tag;
+    bool park;
+    int given_back;
+  } cases[] = {
+      {"a large reply kept for the page, let go once read", large, "", true, 1},
+      {"a large reply unchanged", large, reply_tag(large), true, 1},
+      {"a long reply under the size", "\"" + std::string(kLongReply, 'a') + "\"", "", true, 0},
+      {"a short reply", "\"short\"", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    given_back = 0;
+    reply = c.body;
+    Record r;
+    r.park = c.park;
+    router.call(dispatcher, "get_api_key", "{}", std::make_unique<FakeAnswer>(r), c.unless_tag);
+    EXPECT_TRUE(loop.turn_until([&] { return r.released.load(); }));
+    if (r.parked) {
+      EXPECT_EQ(given_back, 0) << "while the page has not read it";
+      r.parked.reset();
+    }
+    EXPECT_TRUE(loop.turn_until([&] { return router.budget().calls() == 0; }));
+    EXPECT_EQ(given_back, c.given_back);
+  }
+}
+
 TEST(ParkedReplies, AParkedTextLetsItsCallGoOnceReadOrDropped) {
   CallBudget budget(CallLimits{8, kLongReplyBytesInFlight});
   auto share = [&] {

@@ -1,7 +1,5 @@
 #include "call_router.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -103,20 +101,10 @@ std::string reply_tag(std::string_view page_text) {
 
 // ---- the calls in flight ------------------------------------------------------------
 
-namespace {
-
-// A share whose reply was this long or more gives memory back when it goes.
-// The C library keeps what is freed in the arena it came from, for later
-// allocations there, and the commands' threads spread over many arenas:
-// after a burst of calls of reward lists of megabytes, more than half a
-// gigabyte stayed resident in the window.
-constexpr std::size_t kGiveBackAfter = std::size_t{1} << 20;
-
-}  // namespace
-
 struct CallBudget::State {
-  explicit State(CallLimits l) : limits(l) {}
+  State(CallLimits l, std::function<void()> g) : limits(l), give_back(std::move(g)) {}
   const CallLimits limits;
+  const std::function<void()> give_back;
   mutable std::mutex mutex;
   std::size_t calls = 0;
   std::size_t long_reply_bytes = 0;
@@ -132,7 +120,7 @@ struct CallShare::Held {
       --state->calls;
       state->long_reply_bytes -= long_reply_bytes;
     }
-    if (reply_bytes >= kGiveBackAfter) malloc_trim(0);
+    if (reply_bytes >= kGiveBackAfter && state->give_back) state->give_back();
   }
   std::shared_ptr<CallBudget::State> state;
   std::size_t reply_bytes = 0;
@@ -153,7 +141,8 @@ bool CallShare::hold(std::size_t reply_bytes, bool kept) {
   return true;
 }
 
-CallBudget::CallBudget(CallLimits limits) : state_(std::make_shared<State>(limits)) {}
+CallBudget::CallBudget(CallLimits limits, std::function<void()> give_back)
+    : state_(std::make_shared<State>(limits, std::move(give_back))) {}
 
 std::optional<CallShare> CallBudget::admit() {
   {
@@ -203,8 +192,8 @@ void CallRouter::post_settle(const Post& post, std::weak_ptr<Book> book, Id id, 
   });
 }
 
-CallRouter::CallRouter(Post post, CallLimits limits)
-    : post_(std::move(post)), budget_(limits), book_(std::make_shared<Book>()) {}
+CallRouter::CallRouter(Post post, CallLimits limits, std::function<void()> give_back)
+    : post_(std::move(post)), budget_(limits, std::move(give_back)), book_(std::make_shared<Book>()) {}
 
 CallRouter::~CallRouter() = default;
 

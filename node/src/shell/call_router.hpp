@@ -46,6 +46,10 @@ struct CallLimits {
   std::size_t long_reply_bytes = kLongReplyBytesInFlight;
 };
 
+// A reply from this size on leaves memory behind worth giving back once it
+// has been let go (see CallBudget).
+constexpr std::size_t kGiveBackAfter = std::size_t{1} << 20;
+
 // A call's place within the limits, from its start until the last copy of
 // its handle goes (on any thread).
 class CallShare {
@@ -53,9 +57,7 @@ class CallShare {
   CallShare() = default;  // holds nothing
   // The call's reply is `reply_bytes` long. When `kept` (it goes on to the
   // page), a long reply's bytes are held too: false, and nothing held, when
-  // they would pass the limit while other long replies hold bytes. A share
-  // whose reply was a megabyte or more gives the memory the C library keeps
-  // back to the system when it goes.
+  // they would pass the limit while other long replies hold bytes.
   bool hold(std::size_t reply_bytes, bool kept);
 
  private:
@@ -66,10 +68,12 @@ class CallShare {
 };
 
 // The calls in flight and the bytes of their long replies. Thread-safe; a
-// share may outlive the budget.
+// share may outlive the budget. `give_back` runs (on the thread that lets
+// it go) when the share of a call whose reply was kGiveBackAfter or longer
+// goes.
 class CallBudget {
  public:
-  explicit CallBudget(CallLimits limits);
+  explicit CallBudget(CallLimits limits, std::function<void()> give_back = {});
   // A share for one more call; nothing when the calls are at their limit.
   std::optional<CallShare> admit();
   std::size_t calls() const;
@@ -129,7 +133,8 @@ class CallRouter {
   // thread, also after the router is gone (the job then does nothing).
   using Post = std::function<void(std::function<void()>)>;
 
-  explicit CallRouter(Post post, CallLimits limits = {});
+  // `give_back`: see CallBudget.
+  explicit CallRouter(Post post, CallLimits limits = {}, std::function<void()> give_back = {});
   ~CallRouter();
   CallRouter(const CallRouter&) = delete;
   CallRouter& operator=(const CallRouter&) = delete;

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,6 +208,7 @@ class ShellImpl final : public Shell {
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void background(std::function<void(std::stop_token)> job);
   std::string park_reply_text(std::string text, CallShare share);
+  void give_memory_back_soon();
   bool serve_reply_text(WebKitURISchemeRequest* request, const std::string& path);
   UpdaterSettings updater_settings() const;
 
@@ -221,7 +223,7 @@ class ShellImpl final : public Shell {
   EventHub hub_;
   std::filesystem::path program_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  CallRouter router_{on_main};
+  CallRouter router_{on_main, CallLimits{}, [this] { on_main([this] { give_memory_back_soon(); }); }};
 
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -230,6 +232,7 @@ class ShellImpl final : public Shell {
   bool primary_ = false;
   bool restart_ = false;
   bool commands_left_behind_ = false;
+  bool give_back_pending_ = false;
 
   std::set<pid_t> children_;  // spawned by the page and not yet ended
   std::optional<UpdateInfo> update_;
@@ -279,6 +282,27 @@ void ShellImpl::deliver(const std::string& name, const std::string& payload) {
 
 std::string ShellImpl::park_reply_text(std::string text, CallShare share) {
   return ctx_.page_origin() + parked_.park(std::move(text), std::move(share));
+}
+
+// A large reply has been let go: a moment later, once the engine has let go
+// of its own pieces of it too, the memory the C library keeps for reuse
+// goes back to the system. The C library keeps what is freed in the arena
+// it came from, and the commands' threads spread over many: after a burst
+// of calls of reward lists of megabytes, more than half a gigabyte stayed
+// resident in the window. Releases within that moment share one trim.
+constexpr guint kGiveBackAfterSeconds = 1;
+
+void ShellImpl::give_memory_back_soon() {
+  if (give_back_pending_) return;
+  give_back_pending_ = true;
+  g_timeout_add_seconds(
+      kGiveBackAfterSeconds,
+      [](gpointer self) -> gboolean {
+        static_cast<ShellImpl*>(self)->give_back_pending_ = false;
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 bool ShellImpl::serve_reply_text(WebKitURISchemeRequest* request, const std::string& path) {
