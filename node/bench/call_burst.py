@@ -21,17 +21,15 @@ before, and 30 s later within 64 MiB of it.
 import argparse
 import json
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
 
-from large_reply import KEY, reset_peak, status_kib  # noqa: E402
-from rig import Backend, reward_history  # noqa: E402
-from support import REPLY_TEXT, App, wait_until  # noqa: E402
+from large_reply import KEY, on_sign_in_screen, reset_peak, status_kib  # noqa: E402
+from rig import reward_history  # noqa: E402
+from support import REPLY_TEXT, wait_until  # noqa: E402
 
 TOO_MANY = "too many calls in flight"
 
@@ -44,16 +42,10 @@ def main():
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
     opts = parser.parse_args()
 
-    work = tempfile.mkdtemp(prefix="zilvane-call-burst-")
-    backend = Backend(work)
     # The stand-in service takes the whole burst's connections at once: with
     # its default backlog of five, most calls timed out connecting.
-    backend.https.server.socket.listen(opts.calls)
-    env = {"ZILVANE_TEST_SERVICE_ORIGIN": backend.origin, "CURL_CA_BUNDLE": backend.ca, "LANG": "en_US.UTF-8"}
-    app = App(work, env=env)
-    backend.keys.add(KEY)
-    backend.rewards = json.dumps(reward_history(opts.rewards), separators=(",", ":")).encode()
-    try:
+    with on_sign_in_screen(opts.json, backlog=opts.calls) as (backend, app, report):
+        backend.rewards = json.dumps(reward_history(opts.rewards), separators=(",", ":")).encode()
         ui = app.proc.pid
         # One call first, for the length of the reply text the page reads.
         length = app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage({cmd: 'fetch_rewards', "
@@ -79,8 +71,7 @@ def main():
         burst = wait_until(lambda: app.eval("return window.__burst"), limit=1800, what="every call to settle")
         stall_ms = app.hook({"op": "loop_gaps", "stop": True})["longest_ms"]
         peak = status_kib(ui, "VmHWM")
-        settled = time.monotonic()
-        time.sleep(max(0.0, opts.after - (time.monotonic() - settled)))
+        time.sleep(opts.after)
         after = status_kib(ui, "VmRSS")
         counts = burst["counts"]
         row = {"calls": opts.calls, "reply_mib": length / (1 << 20), "replies": counts.get("reply", 0),
@@ -94,13 +85,7 @@ def main():
         print(f"UI process: {row['ui_before_mib']:.0f} MiB before, peak +{row['ui_peak_added_mib']:.0f} MiB, "
               f"+{row['ui_after_added_mib']:.0f} MiB {opts.after:g} s after; longest main-loop stall "
               f"{stall_ms:.0f} ms", flush=True)
-    finally:
-        app.close()
-        backend.close()
-        shutil.rmtree(work, ignore_errors=True)
-    if opts.json:
-        with open(opts.json, "w") as f:
-            json.dump(row, f, indent=2)
+        report.append(row)
 
 
 if __name__ == "__main__":
