@@ -27,7 +27,8 @@ class ParkedReplies {
   };
 
   // At most `most` texts wait at a time; parking one more drops the
-  // oldest. The calls' own limit keeps them fewer than that.
+  // oldest. Each holds a call in flight, so the calls' own limit keeps
+  // them that few and none is dropped unread.
   explicit ParkedReplies(std::size_t most = kCallsInFlight) : most_(most) {}
 
   // Keeps `text` for one read; returns its path (kReplyPath and 32 hex digits).
