@@ -18,6 +18,7 @@ and prints, per call:
   reply text the page got.
 """
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -71,6 +72,30 @@ def web_process(ui):
     return None
 
 
+@contextlib.contextmanager
+def on_sign_in_screen(json_file, backlog=None):
+    """(backend, app, report): the application on the sign-in screen, the
+    stand-in service knowing KEY (taking `backlog` connections at once),
+    and a list of figures, written to `json_file` (when named) at the end."""
+    work = tempfile.mkdtemp(prefix="zilvane-bench-")
+    backend = Backend(work)
+    if backlog:
+        backend.https.server.socket.listen(backlog)
+    env = {"ZILVANE_TEST_SERVICE_ORIGIN": backend.origin, "CURL_CA_BUNDLE": backend.ca, "LANG": "en_US.UTF-8"}
+    app = App(work, env=env)
+    backend.keys.add(KEY)
+    report = []
+    try:
+        yield backend, app, report
+    finally:
+        app.close()
+        backend.close()
+        shutil.rmtree(work, ignore_errors=True)
+    if json_file:
+        with open(json_file, "w") as f:
+            json.dump(report, f, indent=2)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", default="5,60", help="reply sizes in MiB, comma-separated (5,60)")
@@ -78,13 +103,7 @@ def main():
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
     opts = parser.parse_args()
 
-    work = tempfile.mkdtemp(prefix="zilvane-large-reply-")
-    backend = Backend(work)
-    env = {"ZILVANE_TEST_SERVICE_ORIGIN": backend.origin, "CURL_CA_BUNDLE": backend.ca, "LANG": "en_US.UTF-8"}
-    app = App(work, env=env)
-    backend.keys.add(KEY)
-    report = []
-    try:
+    with on_sign_in_screen(opts.json) as (backend, app, report):
         ui = app.proc.pid
         web = web_process(ui)
         call = ("const t0 = performance.now();"
@@ -122,13 +141,6 @@ def main():
                       f"{row['ui_peak_added_x']:6.2f}x | {row['web_peak_added_mib']:6.1f}MiB | {took_ms:6.0f}ms",
                       flush=True)
         app.hook({"op": "loop_gaps", "stop": True})
-    finally:
-        app.close()
-        backend.close()
-        shutil.rmtree(work, ignore_errors=True)
-    if opts.json:
-        with open(opts.json, "w") as f:
-            json.dump(report, f, indent=2)
 
 
 if __name__ == "__main__":

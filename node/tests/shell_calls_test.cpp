@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "call_router.hpp"
 #include "dispatcher.hpp"
 #include "json_write.hpp"
+#include "parked_replies.hpp"
 
 namespace zilvane::node::shell {
 namespace {
@@ -66,7 +68,9 @@ class Loop {
   std::uint64_t posted_ = 0, ran_ = 0;
 };
 
-// Records how and on which thread it was answered and released.
+// Records how and on which thread it was answered and released. With
+// `park`, a long reply's share is kept here as the shell keeps it with the
+// text it parks for the page: until `parked` is reset (the page read it).
 struct Record {
   std::atomic<int> answers{0};
   std::string value;
@@ -75,6 +79,8 @@ struct Record {
   bool unchanged = false;
   std::atomic<bool> released{false};
   std::thread::id answered_on, released_on;
+  bool park = false;
+  std::optional<CallShare> parked;
 };
 
 class FakeAnswer final : public Answer {
@@ -85,8 +91,9 @@ class FakeAnswer final : public Answer {
     r_.released = true;
   }
   void ok(std::string v) override { note(true, v); }
-  void ok_tagged(std::string v, std::string tag) override {
+  void ok_tagged(std::string v, std::string tag, CallShare share) override {
     r_.tag = std::move(tag);
+    if (r_.park) r_.parked = std::move(share);
     note(true, v);
   }
   void unchanged() override {
@@ -308,6 +315,212 @@ TEST(CallRouter, ALongReplyEqualToTheTextThePageHoldsIsAnsweredUnchanged) {
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.unchanged);
   EXPECT_EQ(r.value, "offline");
+}
+
+// ---- the calls in flight ------------------------------------------------------------
+
+// Holds every call of a command until opened, or until it goes (declared
+// after the dispatcher, it goes first and lets the calls end).
+class Gate {
+ public:
+  ~Gate() { open(); }
+  Body body(std::string reply) {
+    return [state = state_, reply](const Args&, const AppHandle&) -> CommandResult {
+      std::unique_lock lock(state->mutex);
+      state->opened.wait(lock, [&] { return state->open; });
+      return reply;
+    };
+  }
+  void open() {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->opened.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(CallRouter, ABurstOverTheBoundIsRefusedAtOnceAndEveryCallSettles) {
+  Loop loop;
+  CallRouter router(loop.post(), CallLimits{4, kLongReplyBytesInFlight});
+  Dispatcher dispatcher;
+  Gate gate;
+  dispatcher.set_body("get_api_key", gate.body("\"k\""));
+  std::vector<Record> burst(40);
+  for (auto& r : burst) router.call(dispatcher, "get_api_key", "{}", std::make_unique<FakeAnswer>(r));
+  // Those over the bound were refused before anything ran.
+  EXPECT_EQ(router.budget().calls(), 4U);
+  EXPECT_EQ(router.waiting(), 4U);
+  for (std::size_t i = 4; i < burst.size(); ++i) {
+    EXPECT_EQ(burst[i].answers, 1);
+    EXPECT_FALSE(burst[i].ok);
+    EXPECT_EQ(burst[i].value, kTooManyCalls);
+    EXPECT_EQ(burst[i].answered_on, loop.owner());
+  }
+  gate.open();
+  EXPECT_TRUE(loop.turn_until([&] { return router.waiting() == 0; }));
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(burst[i].answers, 1);
+    EXPECT_TRUE(burst[i].ok);
+    EXPECT_EQ(burst[i].value, "\"k\"");
+  }
+  // Once answered, they are no longer in flight: the next call runs.
+  EXPECT_TRUE(loop.turn_until([&] { return router.budget().calls() == 0; }));
+  Record next;
+  router.call(dispatcher, "get_api_key", "{}", std::make_unique<FakeAnswer>(next));
+  EXPECT_TRUE(loop.turn_until([&] { return next.released.load(); }));
+  EXPECT_TRUE(next.ok);
+}
+
+TEST(CallRouter, ALongReplyKeptForThePageHoldsItsCallAndItsBytesUntilLetGo) {
+  Loop loop;
+  Dispatcher dispatcher;
+  std::string reply;
+  dispatcher.set_body("get_api_key", [&reply](const Args&, const AppHandle&) -> CommandResult { return reply; });
+  const std::string long_text = "\"" + std::string(kLongReply, 'a') + "\"";
+  const std::size_t size = long_text.size();
+  // Room for the bytes of two such replies, not three.
+  CallRouter router(loop.post(), CallLimits{3, 2 * size + size / 2});
+  auto call = [&](Record& r, const std::string& body, std::string unless_tag = {}) {
+    reply = body;
+    r.park = true;
+    router.call(dispatcher, "get_api_key", "{}", std::make_unique<FakeAnswer>(r), std::move(unless_tag));
+    EXPECT_TRUE(loop.turn_until([&] { return r.released.load(); }));
+  };
+  Record first, second;
+  call(first, long_text);
+  call(second, long_text);
+  ASSERT_TRUE(first.ok && second.ok);
+  EXPECT_EQ(router.budget().calls(), 2U);
+  EXPECT_EQ(router.budget().long_reply_bytes(), 2 * size);
+
+  // A third long reply would pass the bytes: refused, its text let go.
+  // Short replies and unchanged ones hold no bytes and still come.
+  const struct {
+    const char* what;
+    std::string body, unless_tag;
+    bool ok, unchanged;
+    std::string value;
+  } cases[] = {
+      {"another long reply", long_text, "", false, false, std::string(kTooManyCalls)},
+      {"a short reply", "\"short\"", "", true, false, "\"short\""},
+      {"a long reply the page holds", long_text, reply_tag(long_text), true, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record r;
+    call(r, c.body, c.unless_tag);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.unchanged, c.unchanged);
+    EXPECT_EQ(r.value, c.value);
+    EXPECT_FALSE(r.parked) << "nothing kept for the page";
+    EXPECT_EQ(router.budget().calls(), 2U);
+    EXPECT_EQ(router.budget().long_reply_bytes(), 2 * size);
+  }
+  // The third call in flight is allowed, a fourth is refused at once.
+  Record third, fourth;
+  third.park = true;
+  Gate gate;
+  dispatcher.set_body("get_api_key", gate.body(long_text));
+  router.call(dispatcher, "get_api_key", "{}", std::make_unique<FakeAnswer>(third));
+  router.call(dispatcher, "get_api_key", "{}", std::make_unique<FakeAnswer>(fourth));
+  EXPECT_EQ(fourth.value, kTooManyCalls);
+  // Once the page has read one, its call and bytes are let go.
+  first.parked.reset();
+  EXPECT_EQ(router.budget().calls(), 2U);
+  gate.open();
+  EXPECT_TRUE(loop.turn_until([&] { return third.released.load(); }));
+  EXPECT_TRUE(third.ok);
+  EXPECT_EQ(router.budget().long_reply_bytes(), 2 * size);
+  second.parked.reset();
+  third.parked.reset();
+  EXPECT_EQ(router.budget().calls(), 0U);
+  EXPECT_EQ(router.budget().long_reply_bytes(), 0U);
+
+  // Alone, a reply longer than the whole bound is not refused for its size.
+  dispatcher.set_body("get_api_key", [&reply](const Args&, const AppHandle&) -> CommandResult { return reply; });
+  Record huge;
+  call(huge, "\"" + std::string(3 * size, 'h') + "\"");
+  EXPECT_TRUE(huge.ok);
+  EXPECT_EQ(router.budget().long_reply_bytes(), 3 * size + 2);
+}
+
+TEST(CallRouter, MemoryIsGivenBackOnceALargeReplyHasBeenLetGo) {
+  Loop loop;
+  std::atomic<int> given_back{0};
+  CallRouter router(loop.post(), CallLimits{}, [&] { ++given_back; });
+  Dispatcher dispatcher;
+  std::string reply;
+  dispatcher.set_body("get_api_key", [&reply](const Args&, const AppHandle&) -> CommandResult { return reply; });
+  const std::string large = "\"" + std::string(kGiveBackAfter, 'a') + "\"";
+  const struct {
+    const char* what;
+    std::string body, unless_tag;
+    bool park;
+    int given_back;
+  } cases[] = {
+      {"a large reply kept for the page, let go once read", large, "", true, 1},
+      {"a large reply unchanged", large, reply_tag(large), true, 1},
+      {"a long reply under the size", "\"" + std::string(kLongReply, 'a') + "\"", "", true, 0},
+      {"a short reply", "\"short\"", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    given_back = 0;
+    reply = c.body;
+    Record r;
+    r.park = c.park;
+    router.call(dispatcher, "get_api_key", "{}", std::make_unique<FakeAnswer>(r), c.unless_tag);
+    EXPECT_TRUE(loop.turn_until([&] { return r.released.load(); }));
+    if (r.parked) {
+      EXPECT_EQ(given_back, 0) << "while the page has not read it";
+      r.parked.reset();
+    }
+    EXPECT_TRUE(loop.turn_until([&] { return router.budget().calls() == 0; }));
+    EXPECT_EQ(given_back, c.given_back);
+  }
+}
+
+TEST(ParkedReplies, AParkedTextLetsItsCallGoOnceReadOrDropped) {
+  CallBudget budget(CallLimits{8, kLongReplyBytesInFlight});
+  auto share = [&] {
+    std::optional<CallShare> s = budget.admit();
+    EXPECT_TRUE(s.has_value());
+    EXPECT_TRUE(s->hold(kLongReply, true));
+    return std::move(*s);
+  };
+  ParkedReplies parked(2);
+  const std::string path = parked.park("\"a\"", share());
+  EXPECT_TRUE(path.starts_with(kReplyPath));
+  EXPECT_EQ(path.size(), kReplyPath.size() + 32);
+  EXPECT_EQ(budget.calls(), 1U);
+  // Read once: taken out, and in flight until the text is let go.
+  std::unique_ptr<ParkedReplies::Text> text = parked.take(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->text, "\"a\"");
+  EXPECT_FALSE(parked.take(path));
+  EXPECT_FALSE(parked.take(std::string(kReplyPath) + "0123"));
+  EXPECT_EQ(budget.calls(), 1U);
+  text.reset();
+  EXPECT_EQ(budget.calls(), 0U);
+  EXPECT_EQ(budget.long_reply_bytes(), 0U);
+
+  // Dropped unread: past the most kept, and with the page.
+  const std::string oldest = parked.park("1", share());
+  parked.park("2", share());
+  parked.park("3", share());
+  EXPECT_FALSE(parked.take(oldest));
+  EXPECT_EQ(budget.calls(), 2U);
+  parked.clear();
+  EXPECT_EQ(parked.size(), 0U);
+  EXPECT_EQ(budget.calls(), 0U);
+  EXPECT_EQ(budget.long_reply_bytes(), 0U);
 }
 
 }  // namespace

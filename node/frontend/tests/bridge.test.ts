@@ -1,3 +1,4 @@
+import { createHash } from "node:crypto";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { waitFor } from "@testing-library/react";
 import { CommandError, invoke, invokeText, listen, parseReply, spawn, type ChildEvent } from "../src/bridge";
@@ -163,6 +164,95 @@ describe("reply texts", () => {
     const err = (await invokeText("fetch_rewards").catch((e: unknown) => e)) as CommandError;
     expect(err).toBeInstanceOf(CommandError);
     expect(err.message).toBe("Fetch rewards failed (500): oops");
+  });
+});
+
+describe("overlapping calls of one command", () => {
+  const history = (owner: string, count: number) =>
+    JSON.stringify({ rewards: Array.from({ length: count }, (_, i) => ({ id: `${owner}-${i}` })) });
+  const sha256 = (text: string) => createHash("sha256").update(text).digest("hex");
+
+  // Steps of a run: a call of fetch_rewards with `reuse` for an account's
+  // key goes out, the shell answers an earlier call, or an account's list
+  // changes at the service.
+  type Step = { call: string; key: string } | { answer: string } | { change: string; to: string };
+
+  // Plays `steps` against the shell's end as it answers long replies: each
+  // call is answered when its step comes, with the reply to its own
+  // arguments at that moment, parked at an address of its own with its tag,
+  // or {unchanged: true} when that tag is the one the call sent. Returns
+  // what each call resolved with, and the reply the shell made for it.
+  async function play(steps: Step[]) {
+    const lists: Record<string, string> = { k1: history("first", 3), k2: history("second", 2) };
+    const parked = new Map<string, string>();
+    const waiting = new Map<Record<string, unknown>, { unlessTag?: string; answer: (r: unknown) => void }>();
+    vi.stubGlobal("fetch", async (url: string) => {
+      const text = parked.get(url);
+      parked.delete(url);
+      return text === undefined ? new Response("no such reply", { status: 404 }) : new Response(text, { status: 200 });
+    });
+    window.webkit = {
+      messageHandlers: {
+        zilvane: {
+          postMessage: ({ args, unlessTag }) => new Promise((answer) => waiting.set(args, { unlessTag, answer })),
+        },
+      },
+    };
+    const calls = new Map<string, { args: Record<string, unknown>; got: Promise<string> }>();
+    const replied = new Map<string, string>();
+    for (const step of steps) {
+      if ("call" in step) {
+        const args = { apiUrl: "u", apiKey: step.key };
+        calls.set(step.call, { args, got: invokeText("fetch_rewards", args, { reuse: true }) });
+      } else if ("answer" in step) {
+        const { args, got } = calls.get(step.answer)!;
+        const { unlessTag, answer } = waiting.get(args)!;
+        const text = lists[args.apiKey as string];
+        replied.set(step.answer, text);
+        const tag = sha256(text);
+        if (tag === unlessTag) {
+          answer({ unchanged: true });
+        } else {
+          const address = `zilvane-app://localhost/.reply/${replied.size}`;
+          parked.set(address, text);
+          answer({ textAt: address, tag });
+        }
+        await got;
+      } else {
+        lists[step.change] = step.to;
+      }
+    }
+    const got = new Map<string, string>();
+    for (const [name, call] of calls) got.set(name, await call.got);
+    return { got, replied };
+  }
+
+  const answer = (name: string) => ({ answer: name });
+  const call = (name: string, key: string) => ({ call: name, key });
+  it.each<[string, Step[]]>([
+    ["another account's call sends the tag kept for the first one's text, answered first",
+      [call("a", "k1"), answer("a"), call("b", "k1"), call("c", "k2"), answer("c"), answer("b")]],
+    ["another account's call sends the tag kept for the first one's text, answered last",
+      [call("a", "k1"), answer("a"), call("b", "k1"), call("c", "k2"), answer("b"), answer("c")]],
+    ["the kept text is replaced between a call's send and its answer",
+      [call("a", "k1"), answer("a"), call("b", "k1"), { change: "k1", to: history("first", 4) }, call("c", "k1"),
+        answer("c"), { change: "k1", to: history("first", 3) }, answer("b"), call("d", "k1"), answer("d")]],
+    ["sign-out and sign-in to another account while a poll is out, its list unchanged",
+      [call("a", "k1"), answer("a"), call("b", "k1"), call("c", "k2"), answer("c"), answer("b"), call("d", "k2"),
+        answer("d")]],
+    ["sign-out and sign-in to another account while a poll is out, its list changed",
+      [call("a", "k1"), answer("a"), call("b", "k1"), call("c", "k2"), answer("c"),
+        { change: "k1", to: history("first", 5) }, answer("b"), call("d", "k2"), answer("d")]],
+    ["two accounts with the same list",
+      [call("a", "k1"), answer("a"), { change: "k2", to: history("first", 3) }, call("b", "k2"), call("c", "k1"),
+        answer("c"), answer("b")]],
+  ])("%s: each call resolves with the reply to its own arguments", async (_, steps) => {
+    try {
+      const { got, replied } = await play(steps);
+      expect(got).toEqual(replied);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 

@@ -1,6 +1,8 @@
 #include "call_router.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include <openssl/evp.h>
 #include <utility>
@@ -97,16 +99,87 @@ std::string reply_tag(std::string_view page_text) {
   return tag;
 }
 
+// ---- the calls in flight ------------------------------------------------------------
+
+struct CallBudget::State {
+  State(CallLimits l, std::function<void()> g) : limits(l), give_back(std::move(g)) {}
+  const CallLimits limits;
+  const std::function<void()> give_back;
+  mutable std::mutex mutex;
+  std::size_t calls = 0;
+  std::size_t long_reply_bytes = 0;
+};
+
+struct CallShare::Held {
+  explicit Held(std::shared_ptr<CallBudget::State> s) : state(std::move(s)) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    {
+      std::lock_guard lock(state->mutex);
+      --state->calls;
+      state->long_reply_bytes -= long_reply_bytes;
+    }
+    if (reply_bytes >= kGiveBackAfter && state->give_back) state->give_back();
+  }
+  std::shared_ptr<CallBudget::State> state;
+  std::size_t reply_bytes = 0;
+  std::size_t long_reply_bytes = 0;
+};
+
+bool CallShare::hold(std::size_t reply_bytes, bool kept) {
+  if (!held_) return true;
+  held_->reply_bytes = std::max(held_->reply_bytes, reply_bytes);
+  if (!kept || reply_bytes < kLongReply) return true;
+  CallBudget::State& state = *held_->state;
+  std::lock_guard lock(state.mutex);
+  if (state.long_reply_bytes > 0 && state.long_reply_bytes + reply_bytes > state.limits.long_reply_bytes) {
+    return false;
+  }
+  state.long_reply_bytes += reply_bytes;
+  held_->long_reply_bytes += reply_bytes;
+  return true;
+}
+
+CallBudget::CallBudget(CallLimits limits, std::function<void()> give_back)
+    : state_(std::make_shared<State>(limits, std::move(give_back))) {}
+
+std::optional<CallShare> CallBudget::admit() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->calls >= state_->limits.calls) return std::nullopt;
+    ++state_->calls;
+  }
+  return CallShare(std::make_shared<CallShare::Held>(state_));
+}
+
+std::size_t CallBudget::calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
+}
+
+std::size_t CallBudget::long_reply_bytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->long_reply_bytes;
+}
+
+// ---- the router ------------------------------------------------------------------------
+
 void CallRouter::settle(Book& book, Id id, Settled settled) {
   auto it = book.open.find(id);
   if (it == book.open.end()) return;
   std::unique_ptr<Answer> reply = std::move(it->second);
   book.open.erase(it);
   Outcome& outcome = settled.outcome;
-  if (!outcome.ok) reply->fail(outcome.value);
-  else if (settled.unchanged) reply->unchanged();
-  else if (!settled.tag.empty()) reply->ok_tagged(std::move(outcome.value), std::move(settled.tag));
-  else reply->ok(std::move(outcome.value));
+  if (!outcome.ok) {
+    reply->fail(outcome.value);
+  } else if (settled.unchanged) {
+    reply->unchanged();
+  } else if (!settled.tag.empty()) {
+    reply->ok_tagged(std::move(outcome.value), std::move(settled.tag), std::move(settled.share));
+  } else {
+    reply->ok(std::move(outcome.value));
+  }
 }
 
 void CallRouter::post_settle(const Post& post, std::weak_ptr<Book> book, Id id, Settled settled) {
@@ -119,7 +192,8 @@ void CallRouter::post_settle(const Post& post, std::weak_ptr<Book> book, Id id, 
   });
 }
 
-CallRouter::CallRouter(Post post) : post_(std::move(post)), book_(std::make_shared<Book>()) {}
+CallRouter::CallRouter(Post post, CallLimits limits, std::function<void()> give_back)
+    : post_(std::move(post)), budget_(limits, std::move(give_back)), book_(std::make_shared<Book>()) {}
 
 CallRouter::~CallRouter() = default;
 
@@ -129,17 +203,20 @@ CallRouter::Id CallRouter::keep(std::unique_ptr<Answer> reply) {
   return id;
 }
 
-void CallRouter::answer(Id id, Outcome outcome) { settle(*book_, id, Settled{std::move(outcome), {}, false}); }
+void CallRouter::answer(Id id, Outcome outcome) { settle(*book_, id, Settled{std::move(outcome), {}, false, {}}); }
 
 void CallRouter::answer_later(Id id, Outcome outcome) const {
-  post_settle(post_, book_, id, Settled{std::move(outcome), {}, false});
+  post_settle(post_, book_, id, Settled{std::move(outcome), {}, false, {}});
 }
 
 void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string args_json,
                       std::unique_ptr<Answer> reply, std::string unless_tag) {
+  std::optional<CallShare> share = budget_.admit();
+  if (!share) return reply->fail(std::string(kTooManyCalls));
   const Id id = keep(std::move(reply));
   dispatcher.invoke(name, std::move(args_json),
-                    [post = post_, book = std::weak_ptr<Book>(book_), id, unless = std::move(unless_tag)](Outcome out) {
+                    [post = post_, book = std::weak_ptr<Book>(book_), id, unless = std::move(unless_tag),
+                     share = std::move(*share)](Outcome out) mutable {
                       Settled settled;
                       if (out.ok) {
                         Result<std::string> text = page_reply_text(std::move(out.value));
@@ -147,12 +224,15 @@ void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string
                         // Tagged here, on the command's thread: hashing megabytes
                         // takes milliseconds the window's thread should not spend.
                         if (out.ok && out.value.size() >= kLongReply) settled.tag = reply_tag(out.value);
-                        if (!settled.tag.empty() && settled.tag == unless) {
-                          settled.unchanged = true;
-                          std::string().swap(out.value);
+                        settled.unchanged = !settled.tag.empty() && settled.tag == unless;
+                        if (!share.hold(out.value.size(), out.ok && !settled.unchanged)) {
+                          out = Outcome{false, std::string(kTooManyCalls)};
+                          settled.tag.clear();
                         }
+                        if (settled.unchanged) std::string().swap(out.value);
                       }
                       settled.outcome = std::move(out);
+                      settled.share = std::move(share);
                       post_settle(post, book, id, std::move(settled));
                     });
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,65 @@
 
 namespace zilvane::node::shell {
 
+// What the page's calls to commands may hold at once, counted from the call
+// until its reply has been let go: answered, or for a long reply, read by
+// the page from where the shell keeps it (or dropped with the page). A
+// burst of a thousand calls from a page script once held a gigabyte and a
+// half in the window, as each call held a reward list of megabytes.
+//
+// Calls: the page's own screens and polls have a handful out at a time.
+constexpr std::size_t kCallsInFlight = 16;
+// Bytes of long replies (kLongReply and more; a short one is handed to the
+// engine at once): room for a long-lived account's list from two screens at
+// once. A single reply is never refused for its size alone.
+constexpr std::size_t kLongReplyBytesInFlight = std::size_t{64} << 20;
+// The error text of a call over either bound.
+constexpr std::string_view kTooManyCalls = "too many calls in flight";
+
+struct CallLimits {
+  std::size_t calls = kCallsInFlight;
+  std::size_t long_reply_bytes = kLongReplyBytesInFlight;
+};
+
+// A reply from this size on leaves memory behind worth giving back once it
+// has been let go (see CallBudget).
+constexpr std::size_t kGiveBackAfter = std::size_t{1} << 20;
+
+// A call's place within the limits, from its start until the last copy of
+// its handle goes (on any thread).
+class CallShare {
+ public:
+  CallShare() = default;  // holds nothing
+  // The call's reply is `reply_bytes` long. When `kept` (it goes on to the
+  // page), a long reply's bytes are held too: false, and nothing held, when
+  // they would pass the limit while other long replies hold bytes.
+  bool hold(std::size_t reply_bytes, bool kept);
+
+ private:
+  friend class CallBudget;
+  struct Held;
+  explicit CallShare(std::shared_ptr<Held> held) : held_(std::move(held)) {}
+  std::shared_ptr<Held> held_;
+};
+
+// The calls in flight and the bytes of their long replies. Thread-safe; a
+// share may outlive the budget. `give_back` runs (on the thread that lets
+// it go) when the share of a call whose reply was kGiveBackAfter or longer
+// goes.
+class CallBudget {
+ public:
+  explicit CallBudget(CallLimits limits, std::function<void()> give_back = {});
+  // A share for one more call; nothing when the calls are at their limit.
+  std::optional<CallShare> admit();
+  std::size_t calls() const;
+  std::size_t long_reply_bytes() const;
+
+ private:
+  friend class CallShare;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // A reply the page awaits. Used and destroyed on the window's thread only.
 class Answer {
  public:
@@ -33,9 +93,12 @@ class Answer {
   // has passed it on.
   virtual void ok(std::string json_text) = 0;
   // A long reply (kLongReply bytes or more) with its reply_tag(), which the
-  // page may send back with its next call of the same command.
-  virtual void ok_tagged(std::string json_text, std::string tag) {
+  // page may send back with its next call of the same command, and the
+  // call's share: an answer that keeps the text for the page to read keeps
+  // the share with it, until the text is let go.
+  virtual void ok_tagged(std::string json_text, std::string tag, CallShare share) {
     (void)tag;
+    (void)share;
     ok(std::move(json_text));
   }
   // The reply's text is the one whose tag the page sent: it keeps that text.
@@ -70,7 +133,8 @@ class CallRouter {
   // thread, also after the router is gone (the job then does nothing).
   using Post = std::function<void(std::function<void()>)>;
 
-  explicit CallRouter(Post post);
+  // `give_back`: see CallBudget.
+  explicit CallRouter(Post post, CallLimits limits = {}, std::function<void()> give_back = {});
   ~CallRouter();
   CallRouter(const CallRouter&) = delete;
   CallRouter& operator=(const CallRouter&) = delete;
@@ -85,13 +149,17 @@ class CallRouter {
   // Window's thread: dispatches a page's call, answered through this
   // router with its reply made into page_reply_text() on the command's
   // thread. A long reply is tagged there too, and answered unchanged() when
-  // its tag equals `unless_tag` (the tag of the text the page holds).
+  // its tag equals `unless_tag` (the tag of the text the page holds). A call
+  // over the limits fails with kTooManyCalls: at once when the calls are at
+  // their limit, and when its long reply comes while the others hold too
+  // many bytes.
   void call(Dispatcher& dispatcher, std::string_view name, std::string args_json, std::unique_ptr<Answer> reply,
             std::string unless_tag = {});
   // Window's thread: drops every reply still waiting (the window is going).
   void clear();
 
   std::size_t waiting() const;
+  const CallBudget& budget() const { return budget_; }
 
  private:
   struct Book {
@@ -103,11 +171,13 @@ class CallRouter {
     Outcome outcome;
     std::string tag;  // of a long reply
     bool unchanged = false;
+    CallShare share;
   };
   static void settle(Book& book, Id id, Settled settled);
   static void post_settle(const Post& post, std::weak_ptr<Book> book, Id id, Settled settled);
 
   Post post_;
+  CallBudget budget_;
   // Jobs posted by command threads hold it weakly: one that runs after the
   // router is gone finds nothing. Only the window's thread locks it.
   std::shared_ptr<Book> book_;

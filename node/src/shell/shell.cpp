@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <list>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -33,6 +31,7 @@
 #include "fsutil.hpp"
 #include "json_write.hpp"
 #include "operations.hpp"
+#include "parked_replies.hpp"
 #include "partner_settings.hpp"
 #include "process.hpp"
 #include "updater.hpp"
@@ -124,8 +123,9 @@ ApplicationContext build_context_on_own_thread(const ContextSettings& settings) 
 // the page in small pieces, and the main loop is never held for long.
 constexpr std::size_t kReplyReadFromOrigin = kLongReply;
 
-// Keeps a long reply's text for the page to read, once; returns its path.
-using ParkText = std::function<std::string(std::string)>;
+// Keeps a long reply's text for the page to read, once, with the share of
+// the call it answers; returns its address.
+using ParkText = std::function<std::string(std::string, CallShare)>;
 
 class PendingReply final : public Answer {
  public:
@@ -138,10 +138,10 @@ class PendingReply final : public Answer {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void ok(std::string json_text) override { ok_tagged(std::move(json_text), {}); }
-  void ok_tagged(std::string json_text, std::string tag) override {
+  void ok(std::string json_text) override { ok_tagged(std::move(json_text), {}, {}); }
+  void ok_tagged(std::string json_text, std::string tag, CallShare share) override {
     if (json_text.size() >= kReplyReadFromOrigin && park_) {
-      std::string where = "{\"textAt\":" + json_string(park_(std::move(json_text)));
+      std::string where = "{\"textAt\":" + json_string(park_(std::move(json_text), std::move(share)));
       if (!tag.empty()) where += ",\"tag\":" + json_string(tag);
       return return_json(where + "}");
     }
@@ -207,7 +207,8 @@ class ShellImpl final : public Shell {
   void serve(WebKitURISchemeRequest* request);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void background(std::function<void(std::stop_token)> job);
-  std::string park_reply_text(std::string text);
+  std::string park_reply_text(std::string text, CallShare share);
+  void give_memory_back_soon();
   bool serve_reply_text(WebKitURISchemeRequest* request, const std::string& path);
   UpdaterSettings updater_settings() const;
 
@@ -222,7 +223,7 @@ class ShellImpl final : public Shell {
   EventHub hub_;
   std::filesystem::path program_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  CallRouter router_{on_main};
+  CallRouter router_{on_main, CallLimits{}, [this] { on_main([this] { give_memory_back_soon(); }); }};
 
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -231,22 +232,17 @@ class ShellImpl final : public Shell {
   bool primary_ = false;
   bool restart_ = false;
   bool commands_left_behind_ = false;
+  bool give_back_pending_ = false;
 
   std::set<pid_t> children_;  // spawned by the page and not yet ended
   std::optional<UpdateInfo> update_;
   bool updating_ = false;
   std::list<std::jthread> workers_;
   EventTap tap_;
-  // Long replies waiting for the page to read them, by path; each is read
-  // once. A new page drops them all.
-  std::map<std::string, std::shared_ptr<std::string>> reply_texts_;
-  std::deque<std::string> reply_order_;
+  // Long replies waiting for the page to read them; the page reads each as
+  // soon as it gets its address. A new page drops them all.
+  ParkedReplies parked_;
 };
-
-// What reply texts the page has not read yet are kept at most; the page
-// reads each as soon as it gets its address.
-constexpr std::size_t kParkedReplies = 16;
-constexpr std::string_view kReplyPath = "/.reply/";
 
 // ---- page and bridge ------------------------------------------------------------------
 
@@ -284,32 +280,40 @@ void ShellImpl::deliver(const std::string& name, const std::string& payload) {
                                                  g_variant_builder_end(&b), nullptr, nullptr, nullptr, done, data);
 }
 
-std::string ShellImpl::park_reply_text(std::string text) {
-  // Named by 128 random bits, so no address can be guessed ahead.
-  static std::random_device random;
-  char name[33];
-  for (int i = 0; i < 4; ++i) std::snprintf(name + 8 * i, 9, "%08x", static_cast<unsigned>(random()));
-  const std::string path = std::string(kReplyPath) + name;
-  reply_texts_[path] = std::make_shared<std::string>(std::move(text));
-  reply_order_.push_back(path);
-  while (reply_order_.size() > kParkedReplies) {
-    reply_texts_.erase(reply_order_.front());
-    reply_order_.pop_front();
-  }
-  return ctx_.page_origin() + path;
+std::string ShellImpl::park_reply_text(std::string text, CallShare share) {
+  return ctx_.page_origin() + parked_.park(std::move(text), std::move(share));
+}
+
+// A large reply has been let go: a moment later, once the engine has let go
+// of its own pieces of it too, the memory the C library keeps for reuse
+// goes back to the system. The C library keeps what is freed in the arena
+// it came from, and the commands' threads spread over many: after a burst
+// of calls of reward lists of megabytes, more than half a gigabyte stayed
+// resident in the window. Releases within that moment share one trim.
+constexpr guint kGiveBackAfterSeconds = 1;
+
+void ShellImpl::give_memory_back_soon() {
+  if (give_back_pending_) return;
+  give_back_pending_ = true;
+  g_timeout_add_seconds(
+      kGiveBackAfterSeconds,
+      [](gpointer self) -> gboolean {
+        static_cast<ShellImpl*>(self)->give_back_pending_ = false;
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 bool ShellImpl::serve_reply_text(WebKitURISchemeRequest* request, const std::string& path) {
-  auto it = reply_texts_.find(path);
-  if (it == reply_texts_.end()) return false;
-  auto* text = new std::shared_ptr<std::string>(std::move(it->second));
-  reply_texts_.erase(it);
-  std::erase(reply_order_, path);
-  // The stream reads the kept text itself, in pieces, and lets it go at its end.
-  const std::size_t size = (*text)->size();
-  GBytes* data = g_bytes_new_with_free_func((*text)->data(), size,
-                                            [](gpointer p) { delete static_cast<std::shared_ptr<std::string>*>(p); },
-                                            text);
+  std::unique_ptr<ParkedReplies::Text> parked = parked_.take(path);
+  if (!parked) return false;
+  // The stream reads the kept text itself, in pieces, and lets it go at its
+  // end, and with it the call's share.
+  const std::size_t size = parked->text.size();
+  const char* text = parked->text.data();
+  GBytes* data = g_bytes_new_with_free_func(
+      text, size, [](gpointer p) { delete static_cast<ParkedReplies::Text*>(p); }, parked.release());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   g_bytes_unref(data);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -327,8 +331,9 @@ bool ShellImpl::serve_reply_text(WebKitURISchemeRequest* request, const std::str
 }
 
 void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
-  auto reply = std::make_unique<PendingReply>(raw_reply, jsc_value_get_context(message),
-                                              [this](std::string text) { return park_reply_text(std::move(text)); });
+  auto reply = std::make_unique<PendingReply>(
+      raw_reply, jsc_value_get_context(message),
+      [this](std::string text, CallShare share) { return park_reply_text(std::move(text), std::move(share)); });
   if (!own_page()) {
     reply->fail("calls are answered only for the application's own page");
     return;
@@ -731,8 +736,7 @@ void ShellImpl::create_window() {
                      if (e != WEBKIT_LOAD_COMMITTED) return;
                      auto* s = static_cast<ShellImpl*>(self);
                      s->hub_.page_loaded();
-                     s->reply_texts_.clear();
-                     s->reply_order_.clear();
+                     s->parked_.clear();
                    }),
                    this);
   g_signal_connect(view_, "permission-request",

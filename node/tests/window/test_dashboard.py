@@ -243,6 +243,31 @@ class LongLivedAccount(NodeTest):
         self.assertEqual(app.window()["title"], "Zilvane Node")
 
 
+    def test_a_burst_of_calls_settles_each_with_its_reply_or_too_many_calls_in_flight(self):
+        # Long replies, each read from the page's origin: far more called at
+        # once than may be in flight.
+        self.backend.rewards = long_reward_list(256 << 10)
+        self.backend.keys.add(KEY)
+        app, page = self.open_window()
+        page.wait_text("Continue with Google")
+        length, counts, again = app.eval(
+            "const h = window.webkit.messageHandlers.zilvane; const m = {cmd: 'fetch_rewards', args: "
+            f"{{apiUrl: {json.dumps(self.backend.origin)}, apiKey: {json.dumps(KEY)}}}}};"
+            f"const read = async () => {{ const r = await h.postMessage(m); return {REPLY_TEXT}; }};"
+            "const one = await read();"
+            "const all = await Promise.all(Array.from({length: 200}, () => read().then("
+            " (t) => t === one ? 'reply' : 'another text', (e) => String(e && e.message !== undefined ? e.message : e))));"
+            "const counts = {}; for (const a of all) counts[a] = (counts[a] || 0) + 1;"
+            "return [one.length, counts, (await read()) === one];")
+        self.assertGreater(length, 64 << 10)
+        # Every call settled: with its reply (those in flight at once all
+        # fit), or refused at once. Once they have, the next call is answered.
+        self.assertEqual(sorted(counts), ["reply", "too many calls in flight"], counts)
+        self.assertGreaterEqual(counts["reply"], 16)
+        self.assertEqual(sum(counts.values()), 200)
+        self.assertTrue(again)
+
+
 class LongHistory(NodeTest):
     rewards = 40_000
 
