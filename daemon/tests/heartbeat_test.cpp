@@ -96,28 +96,30 @@ TEST_F(HeartbeatTest, PlaceholderIdSendsNothingUntilARealIdArrives) {
 
 TEST_F(HeartbeatTest, UnauthorizedSetsAuthErrorPausesThenRecoversWithoutABurst) {
   test::LogLines captured;
-  backend.reply_sequence("/api/nodes/n-1/heartbeat", {Reply{401, "no"}, Reply{200, ""}});
+  const std::string path = "/api/nodes/n-1/heartbeat";
+  backend.reply_sequence(path, {Reply{401, "no"}, Reply{200, ""}});
   start({50ms, 800ms});
   ASSERT_TRUE(eventually([&] { return state->status->snapshot().auth_error.has_value(); }));
   EXPECT_EQ(*state->status->snapshot().auth_error, AUTH_ERROR_TEXT);
   EXPECT_EQ(captured.count("Heartbeat 401 — API key rejected; slowing to 5-minute probes until the key changes"), 1u);
 
-  // During the pause nothing is sent although many 50-ms ticks fall due.
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(sent(), 1u);
-
   // The probe after the pause is accepted and clears the error.
-  ASSERT_TRUE(backend.wait_for_requests("/api/nodes/n-1/heartbeat", 2, 30s));
+  ASSERT_TRUE(backend.wait_for_requests(path, 2, 30s));
   ASSERT_TRUE(eventually([&] { return !state->status->snapshot().auth_error.has_value(); }));
   EXPECT_TRUE(state->status->snapshot().last_heartbeat.has_value());
   EXPECT_EQ(captured.count("Heartbeat succeeded — clearing auth error"), 1u);
 
-  // No catch-up: the ~16 ticks missed during the pause are not sent back to back.
-  const std::size_t after_recovery = sent();
-  std::this_thread::sleep_for(30ms);
-  EXPECT_LE(sent(), after_recovery + 1);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LE(sent(), after_recovery + 8);  // one per 50 ms from here on
+  // Told apart by when the backend had each heartbeat, which a busy machine
+  // only delays: during the pause nothing is sent although many 50-ms ticks
+  // fall due, and the ~16 ticks missed are not sent back to back after it.
+  // A tick is due one period after the one before, or at once when that
+  // one ended later: two may come close together, never three.
+  ASSERT_TRUE(backend.wait_for_requests(path, 8, 30s));
+  const auto beats = backend.requests_to(path);
+  EXPECT_GE(beats[1].received_at - beats[0].received_at, 800ms);
+  for (std::size_t i = 1; i + 2 < beats.size(); ++i) {
+    EXPECT_GE(beats[i + 2].received_at - beats[i].received_at, 50ms) << "heartbeats " << i << " to " << i + 2;
+  }
 }
 
 TEST_F(HeartbeatTest, A401CountsOnlyForTheKeyInForce) {

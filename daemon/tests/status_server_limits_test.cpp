@@ -242,21 +242,25 @@ TEST(HostileClients, AHeadHasItsTimeFromItsFirstByteNotFromItsRequestLine) {
       ASSERT_TRUE(has_whole_reply(conn.read_for(2s, has_whole_reply)));
       std::this_thread::sleep_for(500ms);
     }
-    // A byte every 100 ms: the request line alone takes 2.2 s, longer than
-    // the head may.
-    const std::string trickled = "GET /status HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+    // A byte every 250 ms: the request line alone takes 5.5 s, far longer
+    // than the head may. It is closed before the line is whole; a head timed
+    // from the end of its request line would have been closed a second later.
+    const std::string line = "GET /status HTTP/1.1\r\n";
+    const std::string trickled = line + "X-Slow: " + std::string(100, 'a');
     const auto first = steady_clock::now();
     std::optional<milliseconds> closed_after;
+    std::size_t sent = 0;
     for (char ch : trickled) {
       if (!conn.send(std::string(1, ch))) {
         closed_after = duration_cast<milliseconds>(steady_clock::now() - first);
         break;
       }
-      std::this_thread::sleep_for(100ms);
+      ++sent;
+      std::this_thread::sleep_for(250ms);
     }
     ASSERT_TRUE(closed_after.has_value());
     EXPECT_GE(*closed_after, 900ms);
-    EXPECT_LE(*closed_after, 2000ms);
+    EXPECT_LT(sent, line.size());
   }
 }
 

@@ -15,8 +15,11 @@ if [ $# -gt 0 ] && [ "$1" != "--" ]; then build=$1; shift; fi
 build=$(cd "$build" && pwd)
 export ZILVANE_NODE_TEST_BIN="${ZILVANE_NODE_TEST_BIN:-$build/node/zilvane-node-test}"
 export ZILVANE_NODE_LAUNCHER="$build/node/launcher/zilvane-node"
+export ZILVANE_NODE_BIN="$build/node/zilvane-node"
+export ZILVANE_STAND_IN_PROGRAM="$build/node/tests/zilvane_stand_in_program"
 export ZILVANE_DAEMON_BIN="$build/daemon/zilvane-daemon"
 export ZILVANE_FAKE_RTLSDR="$build/daemon/tests/libfake_rtlsdr.so"
 export ZILVANE_ARTIFACT_DIR="$build/$(echo "$name" | tr _ -)"
 export PYTHONDONTWRITEBYTECODE=1 NO_AT_BRIDGE=1
-exec dbus-run-session -- "$here/../tests/window/window_session.sh" python3 "$here/$name.py" "$@"
+# The system's Python, as the window suites use: it has the GObject bindings.
+exec dbus-run-session -- "$here/../tests/window/window_session.sh" /usr/bin/python3 "$here/$name.py" "$@"

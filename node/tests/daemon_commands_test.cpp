@@ -228,14 +228,16 @@ TEST(DaemonCommands, AnUnreachableDaemon) {
 }
 
 TEST_F(DaemonCommandsTest, ReadsGiveUpAfterFiveSeconds) {
-  // Slower than the reads' limit (the scanner switches would wait 10 s).
-  daemon.reply("/status", Reply(200, "{}", "application/json", {}, 6500ms));
-  daemon.reply("/gps/status", Reply(200, "{}", "application/json", {}, 6500ms));
+  // Slower than the reads' limit, though within the 10 s the scanner
+  // switches wait: both calls give up before the replies come.
+  constexpr auto kLate = 9s;
+  daemon.reply("/status", Reply(200, "{}", "application/json", {}, kLate));
+  daemon.reply("/gps/status", Reply(200, "{}", "application/json", {}, kLate));
   const auto start = std::chrono::steady_clock::now();
   auto status_call = std::async(std::launch::async, [&] { return status(); });
   const Outcome gps = call(dispatcher, "get_gps_status");
   const Outcome late = status_call.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLate);
   EXPECT_FALSE(late.ok);
   EXPECT_TRUE(late.value.starts_with("error sending request for url (")) << late.value;
   EXPECT_NE(late.value.find("timed out"), std::string::npos) << late.value;

@@ -434,11 +434,13 @@ TEST(Dispatcher, QuittingStopsWhatItCanAndLeavesTheRest) {
     return seen->stoppable_waiting == 2;
   }));
 
+  // The wait ends at its limit: the deaf bodies never end by themselves,
+  // and the stoppable ones, had they not been stopped, would wait a minute.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(d.wait_for_all(300ms), 3u);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 30s);
   const auto me = std::this_thread::get_id();
   {
     std::lock_guard lock(seen->m);

@@ -577,22 +577,34 @@ TEST(FindAndEnd, ExitCleanUpEndsThisUsersSideProgramsBesideTheApplication) {
     if (p > 0) ::kill(p, SIGKILL);
 }
 
-// The application's exit waits for its side programs, and it must end
-// within a second: one that ignores SIGTERM is killed well before that,
-// and one that ends on SIGTERM is not waited for beyond its end.
+// The application's exit waits for its side programs, so their clean-up
+// waits only as long as it must: one that ends on SIGTERM not beyond its
+// end, however long the grace, and one that ignores SIGTERM until the exit's
+// short grace is up and it has been killed, not for the seconds that
+// end_processes() allows. (node/bench/quit.sh measures the whole exit.)
 TEST(FindAndEnd, TheExitsCleanUpFitsInTheExitsTime) {
-  for (const bool deaf : {true, false}) {
-    SCOPED_TRACE(deaf ? "deaf to SIGTERM" : "ends on SIGTERM");
+  const struct {
+    const char* name;
+    std::vector<std::string> conf;
+    std::chrono::milliseconds grace, after_kill;
+    std::chrono::milliseconds at_least, less_than;
+  } cases[] = {
+      {"ends on SIGTERM", {}, 10s, kExitKillWait, 0ms, 5s},
+      {"deaf to SIGTERM", {"ignore-term"}, kExitGrace, 10s, kExitGrace, kDefaultGrace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path daemon = dir / "app" / "binaries" / "zilvane-daemon";
-    install_stand_in(daemon, deaf ? std::vector<std::string>{"ignore-term"} : std::vector<std::string>{});
+    install_stand_in(daemon, c.conf);
     ASSERT_TRUE(spawn_detached(daemon, {}).ok());
     ASSERT_TRUE(wait_for_calls(daemon, 1));
     const pid_t pid = stand_in_calls(daemon).front()["pid"].get<int>();
     const auto start = std::chrono::steady_clock::now();
-    end_side_programs(dir / "app");
+    end_side_programs(dir / "app", c.grace, c.after_kill);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, deaf ? 700ms : 200ms);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.less_than);
     EXPECT_FALSE(process_alive(pid));
   }
 }

@@ -118,6 +118,7 @@ struct StandInBackend::Impl {
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     Request rec;
+    rec.received_at = std::chrono::steady_clock::now();
     rec.method = req.method;
     const auto q = req.target.find('?');
     rec.path = req.target.substr(0, q);

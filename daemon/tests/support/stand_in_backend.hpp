@@ -71,6 +71,8 @@ class StandInBackend {
     std::string query;  // what followed "?", as sent; empty without one
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // When the request was whole, by this process's steady clock.
+    std::chrono::steady_clock::time_point received_at;
     // The value of a header (name compared case-insensitively).
     std::optional<std::string> header(std::string_view name) const;
   };

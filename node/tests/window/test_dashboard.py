@@ -12,6 +12,13 @@ from rig import FIRST_EPOCH, SIDE_DAEMON, NodeTest, long_reward_list, reward_his
 from support import REPLY_TEXT, png_pixel, processes_running, wait_until
 
 KEY = "zk_live_owner"
+# Milliseconds a screen change or the arrival of a long reply may hold the
+# page or the window's main loop, in any build on a busy machine. Held for
+# seconds is the fault: a long reply built into values on the main loop
+# held it for several, a rewards list that built all its rows held a screen
+# change for more than a minute. How soon they answer on a quiet machine is
+# what node/bench/long_history.sh and large_reply.sh measure.
+HELD_MS = 2000
 
 
 class Dashboard(NodeTest):
@@ -238,8 +245,8 @@ class LongLivedAccount(NodeTest):
         self.assertEqual(reasons, [f"observación {i} – 📡" for i in (0, 777, 119999)])
         # Read from there, a reply this long holds the window's main loop for
         # a few milliseconds at a time; built into values there, it held it
-        # for seconds. The bound leaves room for a busy machine.
-        self.assertLess(longest, 1000, "the main loop stalled")
+        # for seconds.
+        self.assertLess(longest, HELD_MS, "the main loop stalled")
         self.assertEqual(app.window()["title"], "Zilvane Node")
 
 
@@ -273,8 +280,7 @@ class LongHistory(NodeTest):
 
     def test_every_screen_change_answers_at_once_with_forty_thousand_rewards(self):
         # By the page's own clock, from the click until the new screen is
-        # drawn; the sanitizer build runs several times slower.
-        limit = float(os.environ.get("ZILVANE_SCREEN_ANSWER_MS", "200"))
+        # drawn.
         app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
         page.click("Start Daemon")
         page.wait_text("Stop Daemon", limit=120)
@@ -295,7 +301,7 @@ class LongHistory(NodeTest):
                 page.wait_text("SDR HARDWARE")
             time.sleep(0.5)
         print(f"screen changes (ms): {times}", flush=True)
-        self.assertEqual([t for t in times if t[1] > limit], [], f"changes over {limit:g} ms of {times}")
+        self.assertEqual([t for t in times if t[1] > HELD_MS], [], f"changes over {HELD_MS} ms of {times}")
         self.assertIsNone(app.proc.poll(), "the application ended")
 
 

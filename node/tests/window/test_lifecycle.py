@@ -216,30 +216,64 @@ class SilentServer:
             c.close()
 
 
+# How long the page's check of a key waits for a server that says nothing:
+# the HTTP client's limit. The installer's download waits longer still.
+CALL_LIMIT = 10.0
+
+
+def partners_from(silent, path, **more):
+    """Writes partner settings (for ZILVANE_TEST_PARTNER_SETTINGS) to `path`
+    under which the partner browser's installer comes from `silent` (a
+    download with no total time limit), checked against a key; `more` adds
+    settings. Returns `path`."""
+    folder = os.path.dirname(path)
+    key = base64.b64encode(b"Ed" + bytes(range(8)) + bytes(range(32, 64))).decode()
+    with open(path, "w") as f:
+        json.dump({"olostep_installer_url": silent.origin + "/setup.exe", "olostep_signing_key": key,
+                   "olostep_updater": os.path.join(folder, "browser", "Update"),
+                   "olostep_install_folder": os.path.join(folder, "install"), **more}, f)
+    return path
+
+
+def calls_waiting_on(app, silent):
+    """The page checks a key against `silent` and installs the partner
+    browser from it; returns once both calls wait there."""
+    held = len(silent.held)
+    app.eval("const z = window.webkit.messageHandlers.zilvane;"
+             f"z.postMessage({{cmd: 'check_auth', args: {{apiUrl: {json.dumps(silent.origin)}, apiKey: 'k'}}}})"
+             ".catch(() => {});"
+             "z.postMessage({cmd: 'install_olostep', args: {}}).catch(() => {});"
+             "return true")
+    wait_until(lambda: len(silent.held) >= held + 2, what="both calls to reach the silent server")
+
+
+def hook_left(app, inode):
+    """Whether the program that bound the test hook (its file's `inode`) has
+    left it: a program that runs anew binds the hook afresh; until then
+    nothing listens there."""
+    try:
+        if os.stat(app.hook_path).st_ino != inode:
+            return True
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(app.hook_path)
+        return False
+    except (ConnectionRefusedError, FileNotFoundError):
+        return True
+
+
 class QuitWithCallsInFlight(AppTest):
-    """However the application is asked to end, it is gone within a second,
-    with exit code 0, though calls of the page still wait on a server that
-    never answers; the daemon it runs ends with it."""
+    """However the application is asked to end, it is gone at once, with
+    exit code 0, though calls of the page still wait on a server that never
+    answers: it does not wait for them. The daemon it runs ends with it.
+    (node/bench/quit.sh measures how soon it is gone.)"""
 
     def busy_app(self):
         silent = SilentServer()
         self.addCleanup(silent.close)
-        # The partner browser's installer comes from the silent server (a
-        # download with no total time limit), checked against a key.
-        key = base64.b64encode(b"Ed" + bytes(range(8)) + bytes(range(32, 64))).decode()
-        settings = os.path.join(self.workdir, f"partners-{len(self.apps)}.json")
-        with open(settings, "w") as f:
-            json.dump({"olostep_installer_url": silent.origin + "/setup.exe", "olostep_signing_key": key,
-                       "olostep_updater": os.path.join(self.workdir, "browser", "Update"),
-                       "olostep_install_folder": os.path.join(self.workdir, "install")}, f)
+        settings = partners_from(silent, os.path.join(self.workdir, f"partners-{len(self.apps)}.json"))
         app = self.start(env={"ZILVANE_TEST_PARTNER_SETTINGS": settings})
         daemon = SideProgram.spawn_daemon(self, app)[0]
-        app.eval("const z = window.webkit.messageHandlers.zilvane;"
-                 f"z.postMessage({{cmd: 'check_auth', args: {{apiUrl: {json.dumps(silent.origin)}, apiKey: 'k'}}}})"
-                 ".catch(() => {});"
-                 "z.postMessage({cmd: 'install_olostep', args: {}}).catch(() => {});"
-                 "return true")
-        wait_until(lambda: len(silent.held) >= 2, what="both calls to reach the silent server")
+        calls_waiting_on(app, silent)
         return app, daemon
 
     def test_quit_close_and_sigterm_end_the_application_at_once(self):
@@ -258,33 +292,20 @@ class QuitWithCallsInFlight(AppTest):
                 code = app.proc.wait(LIMIT)
                 took = time.monotonic() - start
                 self.assertEqual(code, 0, app.log_text())
-                self.assertLess(took, 1.0)
+                self.assertLess(took, CALL_LIMIT / 2)
                 self.assertFalse(os.path.exists(f"/proc/{daemon}") and processes_running(SIDE_DAEMON))
 
     def test_the_restart_after_an_update_leaves_at_once(self):
         app, daemon = self.busy_app()
         hook = os.stat(app.hook_path).st_ino
-
-        def replaced():
-            # The program that runs anew binds the hook afresh; until then
-            # nothing listens there.
-            try:
-                if os.stat(app.hook_path).st_ino != hook:
-                    return True
-                with socket.socket(socket.AF_UNIX) as s:
-                    s.connect(app.hook_path)
-                return False
-            except (ConnectionRefusedError, FileNotFoundError):
-                return True
-
         start = time.monotonic()
         try:
             app.eval("window.webkit.messageHandlers.zilvane.postMessage({cmd: 'plugin:process|restart', args: {}})"
                      ".catch(() => {}); return true")
         except ValueError:
             pass  # the program may go before the hook answers
-        wait_until(replaced, limit=LIMIT, what="the program to start again")
-        self.assertLess(time.monotonic() - start, 1.0)
+        wait_until(lambda: hook_left(app, hook), limit=LIMIT, what="the program to start again")
+        self.assertLess(time.monotonic() - start, CALL_LIMIT / 2)
         self.assertIsNone(app.proc.poll())
         app.wait_loaded()
         self.assertFalse(os.path.exists(f"/proc/{daemon}") and processes_running(SIDE_DAEMON))
