@@ -48,7 +48,11 @@ class Walk(NodeTest):
         # The bridge answered throughout, and the node kept working.
         self.assertEqual(app.call("get_api_key"), {"ok": KEY})
         self.assertGreater(len(self.backend.requests), calls_before)
-        self.assertEqual(len(processes_running(SIDE_DAEMON)), 1, "the side program ended with the walk")
+        if len(processes_running(SIDE_DAEMON)) != 1:
+            # The dashboard says how the side program ended, with its last lines.
+            page.click("Dashboard", "nav a")
+            page.wait_path("/")
+            self.fail(f"the side program ended with the walk; the dashboard shows:\n{page.text()}")
         status = self.daemon_status()
         self.assertIsNotNone(status)
         self.assertGreater(status["observations_submitted"], 0)
