@@ -39,17 +39,6 @@ nlohmann::json get_status(const std::string& addr) {
   return nlohmann::json::parse(r.body, nullptr, false);
 }
 
-bool port_in_use(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool busy = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  ::close(fd);
-  return busy;
-}
-
 // Listening sockets on `port` (IPv4 and IPv6) in this network namespace.
 int listeners_on(std::uint16_t port) {
   int n = 0;
@@ -99,7 +88,9 @@ class DaemonBinaryTest : public ::testing::Test {
 
 TEST_F(DaemonBinaryTest, WithoutAConfigFileItServesDefaultsAndShowsWhy) {
   // Without a file the daemon takes the built-in address.
-  if (port_in_use(8420)) GTEST_SKIP() << "127.0.0.1:8420 is in use";
+  // Only a listener stands in the way: the connections the window suites
+  // just closed linger on the port for a minute, and the daemon binds past them.
+  if (listeners_on(8420) > 0) GTEST_SKIP() << "127.0.0.1:8420 is in use";
   const auto missing = dir / "none" / "config.toml";
   DaemonProcess daemon({"--config", missing.string()}, {"NO_COLOR=1"}, dir / "daemon.log");
   nlohmann::json status;
