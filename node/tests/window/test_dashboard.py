@@ -38,27 +38,32 @@ class Dashboard(NodeTest):
         wait_until(lambda: self.backend.seen("POST", "/api/observations"), what="a batch of observations")
         self.assertEqual(len(self.backend.seen("POST", "/api/nodes/register")), 1)
 
-        # The cards and the latest signals carry the daemon's own record. It
-        # changes each cycle and the page polls on its own time, so what the
-        # page shows must be one of the records the daemon gave while the
-        # test watched.
+        # The cards, the activity and the latest signals carry the daemon's
+        # own record. It changes each cycle and the page polls on its own
+        # time, so what the page shows must be one of the records the daemon
+        # gave while the test watched. (A cycle scans for a fraction of a
+        # second between pauses of a second, so the page, polling every 3 s,
+        # may show READY for a minute: which of the two it shows is the
+        # daemon's to say.)
         records = set()
 
         def agree():
             status = self.daemon_status()
             if status:
                 b = status["signal_breakdown"]
+                activity = "SCANNING" if status["scanner_active"] else "READY" if status["scanning_enabled"] else "PAUSED"
                 records.add((f"SIGNALS FOUND {status['signals_found']:,} {b['lte']} LTE · {b['fm']} FM",
                              f"↑ {status['observations_submitted']:,} total",
-                             tuple((r["type"], f"{r['frequency_hz'] / 1e6:.3f} MHz") for r in status["recent_signals"])))
+                             tuple((r["type"], f"{r['frequency_hz'] / 1e6:.3f} MHz") for r in status["recent_signals"]),
+                             activity))
             total = self.card(page, "OBS / MIN") or ""
             rows = page.run("return [...document.querySelectorAll('main tbody tr')].filter((tr) => tr.cells.length > 1)"
                             ".map((tr) => [tr.cells[0].innerText.trim(), tr.cells[1].innerText.trim()])")
-            shown = (self.card(page, "SIGNALS FOUND"), total[total.find("↑"):], tuple(tuple(r) for r in rows))
+            activity = (self.card(page, "SIGNAL ACTIVITY") or "").removeprefix("SIGNAL ACTIVITY ").split(" ")[0]
+            shown = (self.card(page, "SIGNALS FOUND"), total[total.find("↑"):], tuple(tuple(r) for r in rows), activity)
             return shown in records and shown[2] != ()
-        wait_until(agree, what="the page to show the daemon's figures and latest signals")
+        wait_until(agree, what="the page to show the daemon's figures, activity and latest signals")
         self.assertIn("1 device active", self.card(page, "SDR BONUS"))
-        page.wait_text("SCANNING")
         # The scan found the scene: each of its stations reached the service.
         def kinds():
             return {(o["signal_type"], o["frequency_hz"]) for batch in self.backend.seen("POST", "/api/observations")
