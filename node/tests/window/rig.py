@@ -317,6 +317,21 @@ class Page:
         except AssertionError:
             raise AssertionError(f"{text!r} not shown; the page shows:\n{self.text()}") from None
 
+    def activity(self):
+        """The dashboard's activity label (SCANNING, READY or PAUSED), or
+        None off the dashboard."""
+        return self.run("const c = document.querySelector('section[aria-label=\"SIGNAL ACTIVITY\"]');"
+                        "return c ? c.innerText.replace(/\\s+/g, ' ').trim().split(' ')[2] : null")
+
+    def wait_scanning(self):
+        """Waits until the dashboard shows a daemon that answers with its
+        scanning on. Whether a poll finds it in a scan or in the pause
+        between two is chance, so both count."""
+        try:
+            wait_until(lambda: self.activity() in ("SCANNING", "READY"), what="a scanning daemon")
+        except AssertionError:
+            raise AssertionError(f"no scanning daemon shown; the page shows:\n{self.text()}") from None
+
     def path(self):
         return self.app.eval("return location.pathname + location.search")
 

@@ -59,8 +59,8 @@ class Dashboard(NodeTest):
             total = self.card(page, "OBS / MIN") or ""
             rows = page.run("return [...document.querySelectorAll('main tbody tr')].filter((tr) => tr.cells.length > 1)"
                             ".map((tr) => [tr.cells[0].innerText.trim(), tr.cells[1].innerText.trim()])")
-            activity = (self.card(page, "SIGNAL ACTIVITY") or "").removeprefix("SIGNAL ACTIVITY ").split(" ")[0]
-            shown = (self.card(page, "SIGNALS FOUND"), total[total.find("↑"):], tuple(tuple(r) for r in rows), activity)
+            shown = (self.card(page, "SIGNALS FOUND"), total[total.find("↑"):], tuple(tuple(r) for r in rows),
+                     page.activity())
             return shown in records and shown[2] != ()
         wait_until(agree, what="the page to show the daemon's figures, activity and latest signals")
         self.assertIn("1 device active", self.card(page, "SDR BONUS"))
@@ -122,7 +122,9 @@ class EndedByItself(NodeTest):
         app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY), env=env)
         page.wait_text("Daemon Stopped")
         page.click("Start Daemon")
-        page.wait_text("SCANNING")
+        page.wait_scanning()
+        # A scan cycle has run, so the daemon has lines of its own to show.
+        wait_until(lambda: self.backend.seen("POST", "/api/observations"), what="a batch of observations")
         [pid] = processes_running(SIDE_DAEMON)
         os.kill(pid, signal.SIGSEGV)
         wait_until(lambda: not processes_running(SIDE_DAEMON), what="the side program to end")
@@ -140,7 +142,7 @@ class EndedByItself(NodeTest):
         time.sleep(1)
         self.assertEqual(processes_running(SIDE_DAEMON), [])
         page.click("Start Daemon")
-        page.wait_text("SCANNING")
+        page.wait_scanning()
         self.assertNotIn("ended by", page.text())
 
 

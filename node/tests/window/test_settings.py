@@ -586,7 +586,7 @@ class RunningNode(NodeTest):
         # for a new key.
         page.click("Dashboard", "nav a")
         page.wait_path("/")
-        page.wait_text("SCANNING")
+        page.wait_scanning()
         shown = []
         end = time.monotonic() + 7
         while time.monotonic() < end:
