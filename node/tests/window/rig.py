@@ -317,11 +317,17 @@ class Page:
         except AssertionError:
             raise AssertionError(f"{text!r} not shown; the page shows:\n{self.text()}") from None
 
+    def card(self, label):
+        """The text of the card (section) labelled `label`, its white space
+        collapsed, or None where there is none."""
+        return self.run(f"const c = document.querySelector('section[aria-label=\"{label}\"]');"
+                        "return c ? c.innerText.replace(/\\s+/g, ' ').trim() : null")
+
     def activity(self):
         """The dashboard's activity label (SCANNING, READY or PAUSED), or
         None off the dashboard."""
-        return self.run("const c = document.querySelector('section[aria-label=\"SIGNAL ACTIVITY\"]');"
-                        "return c ? c.innerText.replace(/\\s+/g, ' ').trim().split(' ')[2] : null")
+        card = self.card("SIGNAL ACTIVITY")
+        return card.split(" ")[2] if card else None
 
     def wait_scanning(self):
         """Waits until the dashboard shows a daemon that answers with its

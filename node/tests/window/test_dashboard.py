@@ -22,10 +22,6 @@ HELD_MS = 2000
 
 
 class Dashboard(NodeTest):
-    def card(self, page, label):
-        return page.run(f"const c = document.querySelector('section[aria-label=\"{label}\"]');"
-                        "return c ? c.innerText.replace(/\\s+/g, ' ').trim() : null")
-
     def test_start_shows_the_daemons_figures_and_signals_and_stop_ends_it(self):
         app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
         page.wait_text("Daemon Stopped")
@@ -56,14 +52,14 @@ class Dashboard(NodeTest):
                              f"↑ {status['observations_submitted']:,} total",
                              tuple((r["type"], f"{r['frequency_hz'] / 1e6:.3f} MHz") for r in status["recent_signals"]),
                              activity))
-            total = self.card(page, "OBS / MIN") or ""
+            total = page.card("OBS / MIN") or ""
             rows = page.run("return [...document.querySelectorAll('main tbody tr')].filter((tr) => tr.cells.length > 1)"
                             ".map((tr) => [tr.cells[0].innerText.trim(), tr.cells[1].innerText.trim()])")
-            shown = (self.card(page, "SIGNALS FOUND"), total[total.find("↑"):], tuple(tuple(r) for r in rows),
+            shown = (page.card("SIGNALS FOUND"), total[total.find("↑"):], tuple(tuple(r) for r in rows),
                      page.activity())
             return shown in records and shown[2] != ()
         wait_until(agree, what="the page to show the daemon's figures, activity and latest signals")
-        self.assertIn("1 device active", self.card(page, "SDR BONUS"))
+        self.assertIn("1 device active", page.card("SDR BONUS"))
         # The scan found the scene: each of its stations reached the service.
         def kinds():
             return {(o["signal_type"], o["frequency_hz"]) for batch in self.backend.seen("POST", "/api/observations")
