@@ -180,6 +180,13 @@ TEST_F(DaemonRoutesTest, ConfigWriteTakesOnlyABindTheNextStartServesFrom) {
       {"[fe80::1%lo]:8420", "this machine has no such address: "},
       {"192.0.2.1:8420", "this machine has no such address: "},
       {"127.0.0.1:0", "port 0 lets the system pick another port at each start"},
+      {"127.1:8420", "an IPv4 address must be written as four decimal numbers"},
+      {"0:8420", "an IPv4 address must be written as four decimal numbers"},
+      {"224.0.0.1:8420", "a multicast address: no client can connect to it"},
+      {"239.255.255.250:8420", "a multicast address: no client can connect to it"},
+      {"[::ffff:224.0.0.1]:8420", "a multicast address: no client can connect to it"},
+      {"127.255.255.255:8420", "a broadcast address: no client can connect to it"},
+      {"255.255.255.255:8420", "a broadcast address: no client can connect to it"},
       {"127.0.0.1:0" + free_port(), ""},  // the window writes Host 127.0.0.1:<port>
       {"127.0.0.1:" + free_port(), ""},
       {"localhost:" + free_port(), ""},
