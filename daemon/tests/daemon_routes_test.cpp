@@ -176,7 +176,7 @@ TEST_F(DaemonRoutesTest, ConfigWriteTakesOnlyABindTheNextStartServesFrom) {
   const Case cases[] = {
       {"example.invalid:8420", "the host must be an IP address or localhost"},
       {"localhost.:8420", "the host must be an IP address or localhost"},
-      {"[fe80::1]:8420", "this machine has no such address: "},
+      {"[fe80::1]:8420", "Invalid argument (os error 22)"},  // a link-local address needs its interface
       {"[fe80::1%lo]:8420", "this machine has no such address: "},
       {"192.0.2.1:8420", "this machine has no such address: "},
       {"127.0.0.1:0", "port 0 lets the system pick another port at each start"},

@@ -454,6 +454,7 @@ TEST(BindAtStart, AHandWrittenBindServesOrEndsAsItsFailureCallsFor) {
       {"127.0.0.1:80", Outcome::never, "Permission denied (os error 13)", true},
       {"localhost:80", Outcome::never, "Permission denied (os error 13)", true},
       {"127.0.0.1:" + port + " ", Outcome::never, "invalid port value"},
+      {"[fe80::1]:" + port, Outcome::never, "Invalid argument (os error 22)"},  // no interface named
       {"192.0.2.1:" + port, Outcome::missing, "Cannot assign requested address (os error 99)"},
       {"{held}", Outcome::held, "Address already in use (os error 98)"},
   };
@@ -466,7 +467,7 @@ TEST(BindAtStart, AHandWrittenBindServesOrEndsAsItsFailureCallsFor) {
       std::cout << "[  SKIPPED ] " << c.bind << ": any user may bind port 80 here\n";
       continue;
     }
-    if (c.bind.starts_with("[::1]") && !v6) {
+    if ((c.bind.starts_with("[::1]") || c.bind.starts_with("[fe80")) && !v6) {
       std::cout << "[  SKIPPED ] " << c.bind << ": this machine has no ::1\n";
       continue;
     }
