@@ -237,11 +237,13 @@ Result<Response> perform(const Request& request) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
   }
-  if (!request.on_piece) {
+  if (!request.on_piece && request.keep_body) {
     // Every encoding this libcurl decodes is offered: a long reward list
     // then comes in a quarter of its bytes or less. What the sink counts
     // against max_body is the decoded body, so a small reply that inflates
-    // past the cap is cut off there like a large one.
+    // past the cap is cut off there like a large one. A body that is
+    // dropped is counted by nobody: it comes as stored, and the time limit
+    // bounds it.
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());

@@ -184,8 +184,13 @@ TEST_F(ApiClientTest, RequestsCarryKeyAndCompactBodiesInFieldOrder) {
     EXPECT_EQ(all[i].header("Authorization"), "Bearer secret-key-123");
     EXPECT_EQ(all[i].header("Content-Type"), "application/json");
     EXPECT_EQ(all[i].header("User-Agent"), std::nullopt);
-    // Replies may come compressed.
-    EXPECT_NE(all[i].header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
+    // Replies may come compressed, but for the heartbeat's, which is
+    // dropped unread: nothing would count the bytes it inflates to.
+    if (all[i].path.ends_with("/heartbeat")) {
+      EXPECT_EQ(all[i].header("Accept-Encoding"), std::nullopt);
+    } else {
+      EXPECT_NE(all[i].header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
+    }
   }
 }
 
