@@ -106,7 +106,11 @@ struct MultiDeleter {
 // Runs the transfer to its end, or until `stop` is requested. A stop wakes
 // the wait on the sockets at once: a transfer that hears nothing from its
 // server is not left to sit out a poll round (curl_easy_perform's waits
-// last up to a second each).
+// last up to a second each). Nothing else needs the wait to end: libcurl
+// shortens it to its own next deadline (the time limit, a stall check).
+// Only a backstop: were a wake-up ever lost, the stop would still be seen.
+constexpr int kLongestWaitMs = 60'000;
+
 CURLcode run_transfer(CURL* e, const std::stop_token& stop) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), e) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
@@ -126,7 +130,7 @@ CURLcode run_transfer(CURL* e, const std::stop_token& stop) {
         rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
         break;
       }
-      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (curl_multi_poll(multi.get(), nullptr, 0, kLongestWaitMs, nullptr) != CURLM_OK) {
         rc = CURLE_OUT_OF_MEMORY;
         break;
       }

@@ -98,7 +98,9 @@ class CommandsAtQuitTest : public ::testing::Test {
     // Each wait far longer than any test may take.
     settings.olostep_install_timeout = 600s;
     settings.olostep_install_poll = 300s;
-    settings.download_stall_limit = 300s;
+    // No stall check: its timer would wake the download each second and
+    // end it as soon after a stop as the stop's own wake-up does.
+    settings.download_stall_limit = 0s;
     settings.supervisor_checks = 100;
     settings.supervisor_check_pause = 300s;
     settings.end_grace = 300s;
