@@ -224,8 +224,10 @@ TEST_F(CommandsAtQuitTest, EveryWaitEndsAtOnce) {
       install_mysterium_commands(d, settings);
       d.invoke(c.command, c.args, [answered](Outcome o) { answered->set_value(std::move(o)); });
       ASSERT_TRUE(eventually(c.waiting, 20s));
-      // Well inside the wait: a moment for it to begin.
-      std::this_thread::sleep_for(200ms);
+      // Well inside the wait, and past a new connection's own early timers
+      // (libcurl's, within 200 ms), so that only the stop's wake-up can end
+      // a transfer's wait before its limit.
+      std::this_thread::sleep_for(1500ms);
       d.stop_all();
       // Each wait lasts minutes; stopped, the command answers long before.
       ASSERT_EQ(d.wait_for_all(10s), 0u);
