@@ -223,6 +223,22 @@ TEST_F(DaemonRoutesTest, ConfigWriteTakesOnlyABindTheNextStartServesFrom) {
   }
 }
 
+TEST_F(DaemonRoutesTest, ABindThatCanNeverServeEndsTheDaemonAtOnceWithoutAskingForARestart) {
+  Config config = *load_config(config_path);
+  config.daemon.status_bind = "224.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(save_config(config, config_path));
+  DaemonProcess daemon({"--config", config_path.string()},
+                       {"NO_COLOR=1", "ProgramData=" + (dir / "programdata").string()}, dir / "daemon.log");
+  // At once: nothing is tried again, and no restart would do better.
+  const auto code = daemon.wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << daemon.output();
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(daemon.output().find("Status server cannot serve from its configured address — exiting error=a multicast "
+                                 "address: no client can connect to it addr=" + config.daemon.status_bind),
+            std::string::npos)
+      << daemon.output();
+}
+
 // Resident memory of a process in KiB (VmRSS), 0 when unreadable.
 long resident_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
