@@ -373,11 +373,28 @@ TEST(BindLoop, WarningsCarryAttemptAndBackoffAndAFreedPortIsTaken) {
 }
 
 
-// Runs `fn` on a thread of its own without CAP_NET_BIND_SERVICE, as the
-// daemon runs under an ordinary user: a root test process still gets the
-// EACCES of a privileged port there. Capabilities belong to each thread,
-// so the rest of the process keeps its own.
-void without_privileged_ports(const std::function<void()>& fn) {
+// Whether ports below 1024 need the capability in this network namespace.
+bool privileged_ports_guarded() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int start = 1024;
+  in >> start;
+  return start > 80;
+}
+
+// Runs `fn`; when `unprivileged`, on a thread of its own without
+// CAP_NET_BIND_SERVICE, as the daemon runs under an ordinary user: a root
+// test process still gets the EACCES of a privileged port there.
+// Capabilities belong to each thread, so the rest of the process keeps its
+// own. False, with the reason, when any user may bind port 80 here.
+bool run_as(bool unprivileged, const std::string& bind, const std::function<void()>& fn) {
+  if (!unprivileged) {
+    fn();
+    return true;
+  }
+  if (!privileged_ports_guarded()) {
+    std::cout << "[  SKIPPED ] " << bind << ": any user may bind port 80 here\n";
+    return false;
+  }
   std::thread([&] {
     __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
@@ -386,14 +403,7 @@ void without_privileged_ports(const std::function<void()>& fn) {
     ASSERT_EQ(::syscall(SYS_capset, &head, data), 0);
     fn();
   }).join();
-}
-
-// Whether ports below 1024 need the capability in this network namespace.
-bool privileged_ports_guarded() {
-  std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
-  int start = 1024;
-  in >> start;
-  return start > 80;
+  return true;
 }
 
 // This machine's own name, when it resolves to a loopback address only.
@@ -463,10 +473,6 @@ TEST(BindAtStart, AHandWrittenBindServesOrEndsAsItsFailureCallsFor) {
   const int attempts = 3;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bind);
-    if (c.unprivileged && !privileged_ports_guarded()) {
-      std::cout << "[  SKIPPED ] " << c.bind << ": any user may bind port 80 here\n";
-      continue;
-    }
     if ((c.bind.starts_with("[::1]") || c.bind.starts_with("[fe80")) && !v6) {
       std::cout << "[  SKIPPED ] " << c.bind << ": this machine has no ::1\n";
       continue;
@@ -484,12 +490,7 @@ TEST(BindAtStart, AHandWrittenBindServesOrEndsAsItsFailureCallsFor) {
     opts.exit = [&](int c2) { code = c2; };
     std::stop_source stop;
     opts.on_listening = [&] { stop.request_stop(); };
-    const auto run = [&] { run_status_server(bind, state, stop.get_token(), opts); };
-    if (c.unprivileged) {
-      without_privileged_ports(run);
-    } else {
-      run();
-    }
+    if (!run_as(c.unprivileged, bind, [&] { run_status_server(bind, state, stop.get_token(), opts); })) continue;
     const std::size_t retried = captured.count("Status server bind failed, retrying error=" + c.error + " addr=" + bind);
     const bool told = captured.count(unusable + c.error + " addr=" + bind) == 1;
     const bool blamed_other = captured.count("Port is held by a non-Zilvane process — exiting 42") == 1;
@@ -545,17 +546,8 @@ TEST(BindCheck, TheWriteTakesWhatTheNextStartServesFrom) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bind + " kept " + c.kept);
-    if (c.unprivileged && !privileged_ports_guarded()) {
-      std::cout << "[  SKIPPED ] " << c.bind << ": any user may bind port 80 here\n";
-      continue;
-    }
     Status checked;
-    const auto run = [&] { checked = check_bind_text(c.bind, c.kept); };
-    if (c.unprivileged) {
-      without_privileged_ports(run);
-    } else {
-      run();
-    }
+    if (!run_as(c.unprivileged, c.bind, [&] { checked = check_bind_text(c.bind, c.kept); })) continue;
     EXPECT_EQ(checked.ok() ? std::string() : checked.error().message(), c.error);
   }
 }
