@@ -372,7 +372,6 @@ TEST(BindLoop, WarningsCarryAttemptAndBackoffAndAFreedPortIsTaken) {
   EXPECT_EQ(captured.count("Status server listening addr=" + addr), 1u);
 }
 
-
 // Whether ports below 1024 need the capability in this network namespace.
 bool privileged_ports_guarded() {
   std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
@@ -517,9 +516,7 @@ TEST(BindAtStart, AHandWrittenBindServesOrEndsAsItsFailureCallsFor) {
         EXPECT_EQ(captured.count(unusable), 0u);
         break;
     }
-    for (const auto& line : captured.lines()) {
-      if (code != -1 && line.find("Status server listening") != std::string::npos) ADD_FAILURE() << line;
-    }
+    if (c.outcome != Outcome::serves) EXPECT_EQ(captured.count("Status server listening"), 0u);
   }
 }
 
