@@ -176,10 +176,17 @@ TEST_F(DaemonRoutesTest, ConfigWriteTakesOnlyABindTheNextStartServesFrom) {
   const Case cases[] = {
       {"example.invalid:8420", "the host must be an IP address or localhost"},
       {"localhost.:8420", "the host must be an IP address or localhost"},
-      {"[fe80::1]:8420", "this machine has no such address: "},
+      {"[fe80::1]:8420", "Invalid argument (os error 22)"},  // a link-local address needs its interface
       {"[fe80::1%lo]:8420", "this machine has no such address: "},
       {"192.0.2.1:8420", "this machine has no such address: "},
       {"127.0.0.1:0", "port 0 lets the system pick another port at each start"},
+      {"127.1:8420", "an IPv4 address must be written as four decimal numbers"},
+      {"0:8420", "an IPv4 address must be written as four decimal numbers"},
+      {"224.0.0.1:8420", "a multicast address: no client can connect to it"},
+      {"239.255.255.250:8420", "a multicast address: no client can connect to it"},
+      {"[::ffff:224.0.0.1]:8420", "a multicast address: no client can connect to it"},
+      {"127.255.255.255:8420", "a broadcast address: no client can connect to it"},
+      {"255.255.255.255:8420", "a broadcast address: no client can connect to it"},
       {"127.0.0.1:0" + free_port(), ""},  // the window writes Host 127.0.0.1:<port>
       {"127.0.0.1:" + free_port(), ""},
       {"localhost:" + free_port(), ""},
@@ -214,6 +221,22 @@ TEST_F(DaemonRoutesTest, ConfigWriteTakesOnlyABindTheNextStartServesFrom) {
     EXPECT_EQ(nlohmann::json::parse(status.body)["version"], "0.3.3");
     serving = c.bind;
   }
+}
+
+TEST_F(DaemonRoutesTest, ABindThatCanNeverServeEndsTheDaemonAtOnceWithoutAskingForARestart) {
+  Config config = *load_config(config_path);
+  config.daemon.status_bind = "224.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(save_config(config, config_path));
+  DaemonProcess daemon({"--config", config_path.string()},
+                       {"NO_COLOR=1", "ProgramData=" + (dir / "programdata").string()}, dir / "daemon.log");
+  // At once: nothing is tried again, and no restart would do better.
+  const auto code = daemon.wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << daemon.output();
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(daemon.output().find("Status server cannot serve from its configured address — exiting error=a multicast "
+                                 "address: no client can connect to it addr=" + config.daemon.status_bind),
+            std::string::npos)
+      << daemon.output();
 }
 
 // Resident memory of a process in KiB (VmRSS), 0 when unreadable.
