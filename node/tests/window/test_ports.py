@@ -139,7 +139,8 @@ class PortHeldByAnotherUser(NodeTest):
             return status and status["rtk_enabled"] and status["network_support_enabled"]
 
         wait_until(switched_on, limit=20, what="the owner's daemon to have both switches on")
-        self.assertNotIn(HELD, page.text())
+        # The caster test's refusal stays until the RTK poll hears the owner's daemon.
+        wait_until(lambda: HELD not in page.text(), limit=20, what="the notices to go")
         page.click("Dashboard", "nav a")
         page.wait_path("/")
         page.wait_text("SIGNAL ACTIVITY")
