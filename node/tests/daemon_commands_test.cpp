@@ -3,6 +3,11 @@
 // slow replies, error statuses, HTML and empty bodies.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "config.hpp"
@@ -408,6 +413,85 @@ TEST(PeerOwner, RefusesWhatTheListenersCannotAccountFor) {
   EXPECT_EQ(*refusal,
             "Port 8420 is held by a program this window cannot identify (no netlink); the daemon's settings were not sent");
   EXPECT_TRUE(names_port_holder(*refusal));
+}
+
+// A listening socket on a free loopback port, IPv4 or IPv6.
+int listen_on(int family, const char* ip, bool v6_only = false) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    const int only = v6_only ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int port_of(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+TEST(PeerOwner, ReadsTheRunningKernelsTables) {
+  // A dual-stack listener takes an IPv4 connection, which it has not
+  // accepted yet.
+  const int dual = listen_on(AF_INET6, "::");
+  if (dual < 0) GTEST_SKIP() << "no IPv6 here";
+  const int port = port_of(dual);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int client_port = port_of(client);
+  const int v6_only = listen_on(AF_INET6, "::1", true);
+  ASSERT_GE(v6_only, 0);
+
+  const net::SocketTables& tables = net::kernel_socket_tables();
+  auto listening = tables.listeners(port);
+  ASSERT_TRUE(listening) << listening.error().message();
+  ASSERT_EQ(listening->size(), 1u);
+  EXPECT_EQ((*listening)[0].ip, "::");
+  EXPECT_EQ((*listening)[0].uid, getuid());
+  EXPECT_FALSE((*listening)[0].v6_only);
+  auto only = tables.listeners(port_of(v6_only));
+  ASSERT_TRUE(only);
+  ASSERT_EQ(only->size(), 1u);
+  EXPECT_TRUE((*only)[0].v6_only);
+
+  const net::TcpEnd server{"127.0.0.1", port}, near{"127.0.0.1", client_port};
+  // Older kernels print 0 for the accepted socket until it is accepted.
+  const auto accepted = tables.connection_owner(server, near);
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  ASSERT_TRUE(*accepted);
+  EXPECT_TRUE(**accepted == getuid() || **accepted == 0) << **accepted;
+  const auto own = tables.connection_owner(near, server);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, std::optional<unsigned>(getuid()));
+  // Ends no connection has: not the listener that would take one.
+  const auto none = tables.connection_owner(server, {"127.0.0.1", client_port == 65535 ? 1 : client_port + 1});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_EQ(refuse_unless_own_peer({"127.0.0.1", client_port, "127.0.0.1", port}, PeerUse::settings), std::nullopt);
+  for (int fd : {client, dual, v6_only}) ::close(fd);
 }
 
 TEST(PeerOwner, NothingReachesAnotherUsersProgramOnThePort) {
