@@ -165,7 +165,9 @@ class KernelTables final : public SocketTables {
   Result<std::optional<unsigned>> connection_owner(const TcpEnd& own, const TcpEnd& peer) const override {
     const auto own_address = parse_address(own.ip, true);
     const auto peer_address = parse_address(peer.ip, true);
-    if (!own_address || !peer_address || own_address->family != peer_address->family) return std::optional<unsigned>();
+    if (!own_address || !peer_address || own_address->family != peer_address->family) {
+      return std::optional<unsigned>();
+    }
     inet_diag_req_v2 r{};
     r.sdiag_family = static_cast<std::uint8_t>(own_address->family);
     r.sdiag_protocol = IPPROTO_TCP;
@@ -235,8 +237,9 @@ FarEnd judge_server_end(const SocketTables& tables, const http::ConnectionEnds& 
   if (!accepted) return {FarEnd::Kind::unreadable, 0, accepted.error().message()};
   if (!*accepted) return {};
   const unsigned uid = **accepted;
-  const bool listeners_own = std::any_of(candidates.begin(), candidates.end(), [&](const Listener& l) { return l.uid == uid; });
-  if (uid != 0 && !listeners_own) return {FarEnd::Kind::stranger, uid, {}};
+  const bool a_listeners =
+      std::any_of(candidates.begin(), candidates.end(), [&](const Listener& l) { return l.uid == uid; });
+  if (uid != 0 && !a_listeners) return {FarEnd::Kind::stranger, uid, {}};
   return {FarEnd::Kind::trusted, 0, {}};
 }
 

@@ -411,7 +411,8 @@ TEST(PeerOwner, RefusesWhatTheListenersCannotAccountFor) {
   const auto refusal = refuse_unless_own_peer(tables, ends, PeerUse::settings);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(*refusal,
-            "Port 8420 is held by a program this window cannot identify (no netlink); the daemon's settings were not sent");
+            "Port 8420 is held by a program this window cannot identify (no netlink); "
+            "the daemon's settings were not sent");
   EXPECT_TRUE(names_port_holder(*refusal));
 }
 
