@@ -279,8 +279,14 @@ Result<Response> perform(const Request& request) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   Vetting vetting{&request.vet_connection, std::nullopt};
   if (request.vet_connection) {
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &vetting);
+    // A libcurl that cannot run the check would send the request
+    // unchecked: then nothing is sent at all.
+    if (curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, &vetting) != CURLE_OK) {
+      return Error(fmt::format("error sending request for url ({}): this libcurl cannot check the connection "
+                               "before the request goes over it",
+                               url));
+    }
   }
 
   const CURLcode rc = run_transfer(e, request.stop);

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,11 +81,21 @@ HttpResponse refusal(int status, const std::string& text = {}) {
   return res;
 }
 
+// The users whose programs may change the daemon's state: its own, root,
+// and whoever owns its config.toml (the owner whose node it is, when a
+// service account runs the daemon), read at each request.
+std::vector<unsigned> state_changers(const std::filesystem::path& config_path) {
+  std::vector<unsigned> users{::geteuid(), 0};
+  struct stat st {};
+  if (::stat(config_path.c_str(), &st) == 0) users.push_back(st.st_uid);
+  return users;
+}
+
 // The frame's decision for a request whose head has arrived: a reply at
 // once (access refused, preflight, no such route or method, not JSON), or
 // how to take the body and which handler answers.
 http::Plan plan_request(const HttpRequest& req, const std::vector<Route>& routes, const std::string& bind_text,
-                        const std::string& origin) {
+                        const std::string& origin, const std::filesystem::path& config_path) {
   http::Plan plan;
   const auto answer = [&](HttpResponse res, bool preflight = false) {
     add_cors_headers(origin, req, res, preflight);
@@ -92,6 +103,9 @@ http::Plan plan_request(const HttpRequest& req, const std::vector<Route>& routes
     return plan;
   };
   if (auto refused = check_local_access(req, bind_text, origin)) return answer(refusal(403, refused->text));
+  if (auto refused = check_caller_user(req, net::kernel_socket_tables(), state_changers(config_path))) {
+    return answer(refusal(403, refused->text));
+  }
   if (req.method == "OPTIONS") return answer(refusal(200), true);
   const Route* route = find_route(routes, req.path);
   if (route == nullptr) return answer(refusal(404));
@@ -477,8 +491,9 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
 
     http::ServerLimits limits = options.limits;
     limits.max_connections = fit_connection_cap(limits.max_connections);
-    auto planner = [&routes, bind_text, origin](const HttpRequest& req) {
-      return plan_request(req, routes, bind_text, origin);
+    const std::filesystem::path config_path = state ? state->config_path : std::filesystem::path();
+    auto planner = [&routes, bind_text, origin, config_path](const HttpRequest& req) {
+      return plan_request(req, routes, bind_text, origin, config_path);
     };
     const Status served = http::serve(fd, planner, limits, stop, [&] {
       log::info(lg(), "Status server listening", {{"addr", bind_text}});

@@ -10,7 +10,7 @@
 //     request's Origin is the allowed one;
 //   - before routing, requests that fail the local access checks
 //     (local_access.hpp: Host, Origin of state-changing methods, loopback
-//     peer) get 403;
+//     peer, the user of a state-changing caller) get 403;
 //   - a POST handler sees the whole body in req.body (empty, at once, for a
 //     POST without Content-Length and without chunked encoding);
 //   - a route marked `blocking` runs off the server's event thread, so that

@@ -2,9 +2,11 @@
 // contacted and no dongle is opened at start), called with libcurl.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +14,10 @@
 #include <atomic>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "config.hpp"
 #include "support/daemon_process.hpp"
@@ -150,6 +155,93 @@ TEST_F(DaemonRoutesTest, ConfigWriteKeepsTheNodeIdAndTakesTheKey) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(daemon->wait_for_output("Preserving existing node identity through config write", 30s));
   EXPECT_TRUE(daemon->wait_for_output("Config written from HTTP request", 30s));
+}
+
+// A request from a program of user `uid`: curl run through setpriv. A
+// body makes it a JSON POST. The reply's status (0 when none came) and body.
+std::pair<long, std::string> call_as(unsigned uid, const std::string& url, const std::optional<std::string>& body) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {0, "pipe failed"};
+  const std::string user = std::to_string(uid);
+  std::vector<std::string> args{"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
+                                "curl", "-s", "--max-time", "30", "-w", "\n%{http_code}", url};
+  if (body) args.insert(args.end(), {"-X", "POST", "-H", kJson, "--data-binary", *body});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execvp("setpriv", argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  const auto cut = text.rfind('\n');
+  if (cut == std::string::npos) return {0, text};
+  return {std::atol(text.c_str() + cut + 1), text.substr(0, cut)};
+}
+
+TEST_F(DaemonRoutesTest, OnlyTheDaemonsUsersMayChangeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to call as other users";
+  // The daemon runs as this test's user (root); its config.toml belongs to
+  // the node's owner. A fourth user's program may read, and change nothing.
+  const unsigned owner = 65532, stranger = 65534;
+  ASSERT_EQ(::chown(config_path.c_str(), owner, owner), 0);
+  auto daemon = start();
+  struct Case {
+    const char* path;
+    std::string body;
+    long status;  // as the daemon's users get it
+  };
+  const Case cases[] = {
+      {"/config/write", config_body("https://api.example", "owners-key", addr()), 200},
+      {"/rtk-config", R"({"enabled":true,"caster_url":"caster.example","mountpoint":"M","password":"pw"})", 200},
+      {"/network-support", R"({"enabled":false})", 200},
+      {"/scanner/stop", "", 200},
+      {"/scanner/start", "", 200},
+      {"/sdr/test", R"({"index":0})", 200},
+      {"/rtk/test", "{}", 400},
+  };
+  const auto state = [&] {
+    auto status = nlohmann::json::parse(local_http({"GET", url("/status")}).body);
+    return std::make_tuple(status["scanning_enabled"], status["network_support_enabled"], status["rtk_enabled"],
+                           status["rtk_provider"]);
+  };
+  ASSERT_TRUE(test::eventually([&] { return std::get<0>(state()) == true; }));
+  const std::string file_before = test::read_file(config_path);
+  const auto state_before = state();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto [status, body] = call_as(stranger, url(c.path), c.body);
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(body,
+              "Only the daemon's own user, root or the owner of its config.toml may change the daemon; "
+              "the caller runs as uid 65534");
+  }
+  EXPECT_EQ(test::read_file(config_path), file_before);
+  EXPECT_EQ(state(), state_before);
+  // Reads stay open to everyone.
+  EXPECT_EQ(call_as(stranger, url("/status"), std::nullopt).first, 200);
+  EXPECT_EQ(call_as(stranger, url("/"), std::nullopt).first, 200);
+
+  for (unsigned user : {owner, 0u}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + " as uid " + std::to_string(user));
+      // A write replaces the file as the daemon's user: it is given back.
+      ASSERT_EQ(::chown(config_path.c_str(), owner, owner), 0);
+      const auto [status, body] = call_as(user, url(c.path), c.body);
+      EXPECT_EQ(status, c.status) << body;
+    }
+  }
+  auto written = load_config(config_path);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->api.key, "owners-key");
 }
 
 bool has_ipv6_loopback() {
