@@ -1,7 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { AuthSession, BROWSER_SIGN_IN_WINDOW_MS, START_STEP_LIMIT_MS, useAuth } from "../src/state/AuthSession";
+import {
+  AuthSession,
+  BROWSER_SIGN_IN_WINDOW_MS,
+  KeyNotSaved,
+  START_STEP_LIMIT_MS,
+  useAuth,
+  type AuthSessionValue,
+} from "../src/state/AuthSession";
 import { setServiceOrigin } from "../src/lib/serviceOrigin";
 import { CONFIG_DIR, SERVICE, shell } from "./fakeShell";
 
@@ -231,15 +238,22 @@ describe("sign-in links", () => {
     expect(shell.callsOf("store_api_key")).toEqual([]);
   });
 
-  it("stays signed in when writing config.toml fails", async () => {
-    const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    shell.fail("write_config", "Failed to write config: read-only");
+  it("stays signed out, saying why on the sign-in screen, when config.toml cannot take the key", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.fail("write_config", "Failed to write config: Read-only file system (os error 30)");
     const { result } = await pendingSession();
     await link("zilvane://auth/callback?code=abc");
     await waitFor(() =>
-      expect(error).toHaveBeenCalledWith("Config write after Google auth failed:", expect.anything()),
+      expect(result.current.signInError).toBe(
+        "Not signed in: config.toml could not be written (Failed to write config: Read-only file system (os error 30)).",
+      ),
     );
-    expect(result.current.isAuthenticated).toBe(true);
+    expect(result.current.isAuthenticated).toBe(false);
+    // The keyring is not given a key the file does not hold.
+    expect(shell.callsOf("store_api_key")).toEqual([]);
+    // A new attempt starts without the old failure.
+    await act(() => result.current.loginWithGoogle());
+    expect(result.current.signInError).toBeNull();
   });
 });
 
@@ -252,8 +266,29 @@ describe("operations", () => {
     expect(shell.callsOf("register_user")).toEqual([{ email: "me@example.com", password: "password1", apiUrl: SERVICE }]);
     expect(shell.callsOf("store_api_key")).toEqual([{ key: "fresh", email: "me@example.com" }]);
     expect(result.current).toMatchObject({ isAuthenticated: true, apiKey: "fresh", email: "me@example.com" });
-    // The holder itself leaves config.toml to its caller.
-    expect(shell.callsOf("write_config")).toEqual([]);
+    // config.toml first, the keyring second.
+    expect(shell.commands().slice(-3)).toEqual(["read_config", "write_config", "store_api_key"]);
+    expect(shell.callsOf("write_config")[0]).toEqual({
+      path: CONFIG_PATH,
+      config: { ...baseConfig(), api: { url: SERVICE, key: "fresh" } },
+    });
+  });
+
+  it.each([
+    ["register", (a: AuthSessionValue) => a.register("me@example.com", "password1")],
+    ["loginWithPassword", (a: AuthSessionValue) => a.loginWithPassword("me@example.com", "password1")],
+    ["loginWithKey", (a: AuthSessionValue) => a.loginWithKey("me@example.com", "fresh")],
+  ])("%s ends signed out with the write's failure when config.toml cannot take the key", async (_, signIn) => {
+    shell.on("register_user", () => ({ user_id: "u1", api_key: "fresh" }));
+    shell.on("login_user", () => ({ user_id: "u1", api_key: "fresh" }));
+    shell.on("check_auth", () => true);
+    shell.fail("write_config", "Read-only file system (os error 30)");
+    const { result } = await started();
+    const failure = await act(() => signIn(result.current).then(() => null, (e: unknown) => e));
+    expect(failure).toBeInstanceOf(KeyNotSaved);
+    expect(failure).toMatchObject({ apiKey: "fresh", reason: "Read-only file system (os error 30)" });
+    expect(result.current).toMatchObject({ isAuthenticated: false, apiKey: null });
+    expect(shell.callsOf("store_api_key")).toEqual([]);
   });
 
   it("stays signed out when the key cannot be stored", async () => {

@@ -48,7 +48,7 @@ let file: Config;
 beforeEach(() => {
   shell.reset();
   file = config();
-  shell.on("get_api_key", () => "session-key");
+  shell.on("get_api_key", () => "file-key");
   shell.on("get_stored_email", () => "owner@example.com");
   shell.on("store_api_key", () => null);
   shell.on("clear_api_key", () => null);
@@ -242,9 +242,9 @@ describe("account", () => {
     const account = region("Account");
     expect(account.getByTestId("api-key").textContent).toBe("•".repeat(32));
     await userEvent.click(account.getByRole("button", { name: "Show API key" }));
-    expect(account.getByTestId("api-key").textContent).toBe("session-key");
+    expect(account.getByTestId("api-key").textContent).toBe("file-key");
     await userEvent.click(account.getByRole("button", { name: "Copy API key" }));
-    expect(write).toHaveBeenCalledWith("session-key");
+    expect(write).toHaveBeenCalledWith("file-key");
   });
 
   it("keeps the check mark until 2 s after the second of two copies", async () => {
@@ -267,7 +267,7 @@ describe("account", () => {
     await opened();
     await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
     await region("Account").findByText(KEY_ROTATED);
-    expect(shell.callsOf("rotate_api_key")).toEqual([{ apiUrl: "https://service.test", apiKey: "session-key" }]);
+    expect(shell.callsOf("rotate_api_key")).toEqual([{ apiUrl: "https://service.test", apiKey: "file-key" }]);
     expect(shell.callsOf("store_api_key")).toEqual([{ key: "new-key", email: "owner@example.com" }]);
     expect(file).toEqual(config({ api: { url: "https://service.test", key: "new-key" } }));
   });
@@ -279,7 +279,7 @@ describe("account", () => {
     await userEvent.click(region("Account").getByRole("button", { name: "Show API key" }));
     await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
     await region("Account").findByText("Session expired — please sign in again");
-    expect(region("Account").getByTestId("api-key").textContent).toBe("session-key");
+    expect(region("Account").getByTestId("api-key").textContent).toBe("file-key");
     expect(shell.callsOf("store_api_key")).toEqual([]);
     expect(shell.callsOf("write_config")).toEqual([]);
   });
