@@ -10,6 +10,7 @@ import {
   type AuthSessionValue,
 } from "../src/state/AuthSession";
 import { setServiceOrigin } from "../src/lib/serviceOrigin";
+import { useRewardsPoller } from "../src/state/pollers";
 import { CONFIG_DIR, SERVICE, shell } from "./fakeShell";
 
 const wrapper = ({ children }: { children: ReactNode }) => <AuthSession>{children}</AuthSession>;
@@ -323,6 +324,23 @@ describe("operations", () => {
     const { result } = await started("k", "me@example.com");
     await act(() => expect(result.current.logout()).rejects.toThrow("locked"));
     expect(result.current.isAuthenticated).toBe(true);
+  });
+
+  it("sign-out lets no screen take a rewards answer read before it, for the same key signed in again", async () => {
+    shell.on("clear_api_key", () => null);
+    shell.on("check_auth", () => true);
+    shell.on("read_config", () => ({ ...baseConfig(), api: { url: SERVICE, key: "k" } }));
+    shell.on("fetch_rewards", () => ({ rewards: [], total_earned: "5", recent_breakdowns: null }));
+    shell.on("fetch_points", () => ({ balance: 1 }));
+    const { result } = await started("k", "me@example.com");
+    const before = renderHook(() => useRewardsPoller());
+    await waitFor(() => expect(before.result.current.balance).toBe(1));
+    before.unmount();
+    await act(() => result.current.logout());
+    await act(() => result.current.loginWithKey("me@example.com", "k"));
+    const after = renderHook(() => useRewardsPoller());
+    await waitFor(() => expect(after.result.current.balance).toBe(1));
+    expect(shell.callsOf("fetch_rewards")).toHaveLength(2);
   });
 
   it("updateKey holds the key at once and stores it, also without a known e-mail", async () => {

@@ -8,6 +8,7 @@ import { KEY_ROTATED, COPIED_MS } from "../src/pages/settings/AccountSection";
 import { AUTO_CHECK_MS, BACK_TO_IDLE_MS, PACKAGE_MANAGED_NOTE } from "../src/pages/settings/ApplicationSection";
 import { LOAD_LIMIT_MS, SettingsPage } from "../src/pages/SettingsPage";
 import { AuthSession } from "../src/state/AuthSession";
+import { OTHER_KEY } from "../src/lib/backendAccess";
 import { fakeDaemon, PORT_HELD } from "./fakeDaemon";
 import { CONFIG_DIR, deferred, shell } from "./fakeShell";
 
@@ -147,6 +148,25 @@ describe("opening", () => {
 });
 
 describe("this node", () => {
+  it("opened again while the service fails, shows the node as last read, with the failure", async () => {
+    const first = await opened();
+    await region("Node").findByText("ROOF");
+    first.unmount();
+    shell.fail("fetch_nodes", "List nodes failed: error sending request");
+    open();
+    await screen.findByText("Network unavailable — check your connection");
+    expect(region("Node").getByText("ROOF")).toBeTruthy();
+    expect(region("Node").getByText("node-3f1a9c2...")).toBeTruthy();
+  });
+
+  it("sends no key from config.toml that is not the signed-in one's", async () => {
+    shell.on("get_api_key", () => "signed-in-key");
+    await opened();
+    await region("Node").findByText(OTHER_KEY);
+    expect(shell.callsOf("fetch_nodes")).toEqual([]);
+    expect(region("Node").getByText("--...")).toBeTruthy();
+  });
+
   it("is the account's node with the configured id, not the first of the list", async () => {
     await opened();
     await region("Node").findByText("ROOF");
