@@ -31,8 +31,9 @@ export function isSignedInKey(key: string): boolean {
 /**
  * `access`, when its key may go out: the screens speak with config.toml's
  * key, which the daemon uses too, but only while it is the signed-in
- * account's (an empty key names no account). A file that names another key (a write that failed after a
- * rotation, another account's file) makes the call fail instead.
+ * account's (an empty key names no account). A file that names another
+ * key (a write that failed after a rotation, another account's file) makes
+ * the call fail instead.
  */
 export function checkedAccess(access: BackendAccess): BackendAccess {
   if (access.apiKey !== "" && !isSignedInKey(access.apiKey)) throw new OwnError(OTHER_KEY);

@@ -126,7 +126,14 @@ export function SettingsPage() {
   return (
     <div className="mx-auto flex w-full max-w-3xl flex-col gap-4">
       {portHeld && <ErrorBox icon>{portHeld}</ErrorBox>}
-      <NodeSection config={config} configPath={configPath} setConfig={setConfig} node={node} nodesLoaded={nodesLoaded} nodesError={nodesError} />
+      <NodeSection
+        config={config}
+        configPath={configPath}
+        setConfig={setConfig}
+        node={node}
+        nodesLoaded={nodesLoaded}
+        nodesError={nodesError}
+      />
       <ApplicationSection app={app} />
       <NetworkSupportSection />
       <RtkSection gps={gps} />

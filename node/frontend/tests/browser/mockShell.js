@@ -374,12 +374,14 @@ export function installMockShell(scenario) {
               window.__mockRewardsFail === true
                 ? Promise.reject("Fetch rewards failed (429): slow down")
                 : later({
-                rewards: scenario.rewards === "none" ? [] : rewards,
-                total_earned: scenario.rewards === "none" ? "0" : "1234.5",
-                multiplier: null,
-                recent_breakdowns:
-                  scenario.rewards === "none" ? [] : [{ amount: 12.4, reason: "observation", created_at: null, breakdown: { sdr_multiplier: 1.25 } }],
-              }),
+                    rewards: scenario.rewards === "none" ? [] : rewards,
+                    total_earned: scenario.rewards === "none" ? "0" : "1234.5",
+                    multiplier: null,
+                    recent_breakdowns:
+                      scenario.rewards === "none"
+                        ? []
+                        : [{ amount: 12.4, reason: "observation", created_at: null, breakdown: { sdr_multiplier: 1.25 } }],
+                  }),
       fetch_points: () => later({ balance: scenario.rewards === "none" ? 0 : 1234.5, history: [] }),
     };
   }
