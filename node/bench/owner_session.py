@@ -34,12 +34,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
 
-from idle_cost import ROLES, measure, processes  # noqa: E402
-from rig import Backend, Page, dongle, small_plan_config  # noqa: E402
+from idle_cost import KEY, ROLES, measure, processes, write_config  # noqa: E402
+from rig import Backend, Page, dongle  # noqa: E402
 from support import DAEMON, App, wait_until  # noqa: E402
 from test_ports import Imposter  # noqa: E402
 
-KEY = "zk_live_owner"
 LIMIT_MIB = 16
 FROM_MINUTE = 10
 SCREENS = [("Signals", "/signals"), ("Rewards", "/rewards"), ("Settings", "/settings"), ("Dashboard", "/")]
@@ -232,12 +231,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="zilvane-owner-")
     backend = Service(work, observations=26, rewards=opts.rewards)
-    config_dir = os.path.join(os.environ["XDG_CONFIG_HOME"], "network.zilvane.node")
-    os.makedirs(config_dir, exist_ok=True)
-    config_path = os.path.join(config_dir, "config.toml")
-    with open(config_path, "w") as f:
-        f.write(small_plan_config(backend, KEY).replace("interval_seconds = 1\n",
-                                                        f"interval_seconds = {opts.scan_interval}\n"))
+    config_path = write_config(backend, opts.scan_interval)
     env = {"ZILVANE_TEST_SERVICE_ORIGIN": backend.origin, "CURL_CA_BUNDLE": backend.ca, "LANG": "en_US.UTF-8"}
     env.update(dongle(work))
     app = App(work, env=env)
@@ -270,6 +264,10 @@ def main():
                   f"at most {v['peak_growth_mib']:+.1f} MiB, {v['mib_per_minute']:+.3f} MiB a minute "
                   f"({'within' if v['within_target'] else 'OVER'} +{LIMIT_MIB} MiB)", flush=True)
     finally:
+        # What was measured is kept however the run ends.
+        if opts.json:
+            with open(opts.json, "w") as f:
+                json.dump(report, f, indent=2)
         daemon = processes(app.proc.pid).get("daemon")
         app.close()
         backend.answering.set()
@@ -277,9 +275,6 @@ def main():
         # The window's exit ends its daemon.
         wait_until(lambda: daemon is None or not os.path.exists(f"/proc/{daemon}"), what="the daemon to end")
         shutil.rmtree(work, ignore_errors=True)
-        if opts.json:
-            with open(opts.json, "w") as f:
-                json.dump(report, f, indent=2)
     sys.exit(1 if failed else 0)
 
 
