@@ -15,10 +15,12 @@ session with a step of each kind:
 - every screen visited through each of these.
 
 Then the window stays on the dashboard with its daemon scanning, and each
-process's memory is sampled once a minute: the private pages (those no other
-process maps, clean and dirty; what the owner's system monitor shows as the
-process's own) of the UI process, WebKitWebProcess and WebKitNetworkProcess.
-The target: each within +16 MiB of its own figure at minute 10.
+process's memory is sampled once a minute: its private dirty pages (heaps
+and caches, which unlike PSS or all private pages do not move as other
+programs map or let go of the same libraries; the private pages, clean too,
+are printed beside them) of the UI process, WebKitWebProcess and
+WebKitNetworkProcess. The target: each within +16 MiB of its own figure at
+minute 10.
 """
 import argparse
 import json
@@ -190,8 +192,8 @@ def session(page, backend, work, config_path, steps=STEPS):
 
 
 def private_line(label, figures):
-    cells = [f"{r} {figures[r]['uss_mib']:6.1f} (dirty {figures[r]['dirty_mib']:6.1f})" for r in ROLES if r in figures]
-    return f"{label:<8} private MiB: " + " | ".join(cells)
+    cells = [f"{r} {figures[r]['dirty_mib']:6.1f} (all {figures[r]['uss_mib']:6.1f})" for r in ROLES if r in figures]
+    return f"{label:<8} private dirty MiB: " + " | ".join(cells)
 
 
 def verdict(samples):
@@ -201,7 +203,7 @@ def verdict(samples):
     if len(samples) <= FROM_MINUTE:
         return out
     for role in ROLES:
-        series = [(s["minute"], s["processes"][role]["uss_mib"]) for s in samples[FROM_MINUTE - 1:]
+        series = [(s["minute"], s["processes"][role]["dirty_mib"]) for s in samples[FROM_MINUTE - 1:]
                   if role in s["processes"]]
         if len(series) < 2:
             continue
