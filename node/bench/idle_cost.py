@@ -160,6 +160,19 @@ def line(label, figures):
             f"(dirty {total['dirty_mib']:5.1f}) | " + " | ".join(cells))
 
 
+def write_config(backend, scan_interval):
+    """Writes the window's config.toml, signed in with KEY: the rig's small
+    scan plan, cycling every `scan_interval` seconds as an owner's node does
+    (30 by default). Gives its path."""
+    config_dir = os.path.join(os.environ["XDG_CONFIG_HOME"], "network.zilvane.node")
+    os.makedirs(config_dir, exist_ok=True)
+    path = os.path.join(config_dir, "config.toml")
+    with open(path, "w") as f:
+        f.write(small_plan_config(backend, KEY).replace("interval_seconds = 1\n",
+                                                        f"interval_seconds = {scan_interval}\n"))
+    return path
+
+
 def sign_in_and_start(app, backend):
     """Signs the window in with KEY, starts its daemon and gives the page once
     the dashboard shows the running daemon."""
@@ -198,12 +211,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="zilvane-idle-")
     backend = Backend(work, observations=26, rewards=opts.rewards)
-    config_dir = os.path.join(os.environ["XDG_CONFIG_HOME"], "network.zilvane.node")
-    os.makedirs(config_dir, exist_ok=True)
-    with open(os.path.join(config_dir, "config.toml"), "w") as f:
-        # The rig's small scan plan, cycling as an owner's node does by default.
-        f.write(small_plan_config(backend, KEY).replace("interval_seconds = 1\n",
-                                                        f"interval_seconds = {opts.scan_interval}\n"))
+    write_config(backend, opts.scan_interval)
     env = {"ZILVANE_TEST_SERVICE_ORIGIN": backend.origin, "CURL_CA_BUNDLE": backend.ca, "LANG": "en_US.UTF-8"}
     env.update(dongle(work))
     env.update(jit_env(opts.jit))

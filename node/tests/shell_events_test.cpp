@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "event_hub.hpp"
+#include "tapped_events.hpp"
 
 namespace zilvane::node::shell {
 namespace {
@@ -53,6 +54,29 @@ TEST(EventHub, HeldEventsAreBounded) {
   r.hub.listen("e");
   ASSERT_EQ(r.seen.size(), EventHub::kMaxHeldPerName);
   EXPECT_EQ(r.seen.front(), "e 5");  // the oldest went first
+}
+
+// The test hook's record of what went to the page: a window whose daemon
+// prints for hours while nobody reads keeps only the newest events.
+TEST(TappedEvents, UnreadEventsAreBoundedAndTakenOnce) {
+  TappedEvents tapped;
+  tapped.add("a");
+  tapped.add("b");
+  auto taken = tapped.take();
+  EXPECT_EQ(taken.records, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(taken.dropped, 0u);
+  EXPECT_TRUE(tapped.take().records.empty());
+
+  const std::size_t added = 3 * TappedEvents::kKept + 7;
+  for (std::size_t i = 0; i < added; ++i) tapped.add(std::to_string(i));
+  EXPECT_EQ(tapped.size(), TappedEvents::kKept);
+  taken = tapped.take();
+  ASSERT_EQ(taken.records.size(), TappedEvents::kKept);
+  EXPECT_EQ(taken.records.front(), std::to_string(added - TappedEvents::kKept));  // the oldest went first
+  EXPECT_EQ(taken.records.back(), std::to_string(added - 1));
+  EXPECT_EQ(taken.dropped, added - TappedEvents::kKept);
+  EXPECT_EQ(tapped.size(), 0u);
+  EXPECT_EQ(tapped.take().dropped, 0u);
 }
 
 }  // namespace

@@ -12,14 +12,16 @@
 #include <memory>
 #include <utility>
 
+#include "tapped_events.hpp"
+
 namespace zilvane::node::shell {
 namespace {
 
 using nlohmann::json;
 
 // What the shell has handed to the page since the last "events" request.
-json& tapped() {
-  static json events = json::array();
+TappedEvents& tapped() {
+  static TappedEvents events;
   return events;
 }
 
@@ -101,9 +103,10 @@ void handle(Connection* c, const json& req) {
   if (op == "window") return respond(c, window_state(shell));
   if (op == "loop_gaps") return respond(c, read_loop_gaps(req.value("stop", false)));
   if (op == "events") {
-    json events = std::move(tapped());
-    tapped() = json::array();
-    return respond(c, {{"events", events}});
+    auto taken = tapped().take();
+    json events = json::array();
+    for (const auto& record : taken.records) events.push_back(json::parse(record, nullptr, false));
+    return respond(c, {{"events", std::move(events)}, {"dropped", taken.dropped}});
   }
   if (w == nullptr && op != "tray") return respond(c, {{"error", "no window"}});
   if (op == "eval") {
@@ -203,7 +206,8 @@ gboolean on_incoming(GSocketService*, GSocketConnection* conn, GObject*, gpointe
 
 void start_test_hook(Shell& shell, const std::string& socket_path) {
   shell.set_event_tap([](const std::string& name, const std::string& payload, bool delivered) {
-    tapped().push_back({{"name", name}, {"payload", json::parse(payload, nullptr, false)}, {"delivered", delivered}});
+    // Kept as text: a parsed record costs several times its length.
+    tapped().add(json{{"name", name}, {"payload", json::parse(payload, nullptr, false)}, {"delivered", delivered}}.dump());
   });
   ::unlink(socket_path.c_str());
   GSocketService* service = g_socket_service_new();
