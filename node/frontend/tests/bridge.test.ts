@@ -108,7 +108,7 @@ describe("reply texts", () => {
       messageHandlers: {
         zilvane: {
           postMessage: (m) => {
-            sent.push(m.unlessTag);
+            sent.push("cmd" in m ? m.unlessTag : undefined);
             return Promise.resolve(next);
           },
         },
@@ -194,7 +194,8 @@ describe("overlapping calls of one command", () => {
     window.webkit = {
       messageHandlers: {
         zilvane: {
-          postMessage: ({ args, unlessTag }) => new Promise((answer) => waiting.set(args, { unlessTag, answer })),
+          postMessage: (m) =>
+            new Promise((answer) => "cmd" in m && waiting.set(m.args, { unlessTag: m.unlessTag, answer })),
         },
       },
     };

@@ -44,6 +44,7 @@ export function SettingsPage() {
   const loadApp = app.load;
   useEffect(() => {
     let left = false;
+    const calls = new AbortController();
     const timer = setTimeout(() => {
       if (!left) setTimedOut(true);
     }, LOAD_LIMIT_MS);
@@ -67,7 +68,7 @@ export function SettingsPage() {
       const key = loaded.api?.key ?? "";
       if (url && key) {
         try {
-          const reply = await settingsCommands.fetch_nodes(url, key);
+          const reply = await settingsCommands.fetch_nodes(url, key, { signal: calls.signal });
           if (left) return;
           setNodes(reply?.nodes ?? []);
           setNodesLoaded(true);
@@ -81,6 +82,7 @@ export function SettingsPage() {
     return () => {
       left = true;
       clearTimeout(timer);
+      calls.abort();
     };
   }, [setConfig, loadApp]);
 
