@@ -403,95 +403,98 @@ TEST(CallKind, TheCallsToTheServiceAreThoseThatTakeItsAddress) {
   for (const auto& c : cases) EXPECT_EQ(call_kind(c.command), c.kind) << c.command;
 }
 
-TEST(CallRouter, LocalCallsAreAnsweredWhileTheServiceHangs) {
+// A router whose service never answers: every fetch_rewards hangs until
+// its call is stopped. The calls still hanging are stopped at the end.
+struct HangingService {
+  explicit HangingService(std::size_t calls) : router(loop.post(), CallLimits{calls, kLongReplyBytesInFlight}) {
+    dispatcher.set_body("fetch_rewards", hangs);
+  }
+  ~HangingService() { router.clear(); }
+  void call(const char* command, Record& r, CallRouter::PageCall page_call = 0) {
+    router.call(dispatcher, command, R"({"apiUrl":"http://127.0.0.1:9","apiKey":"k"})", std::make_unique<FakeAnswer>(r),
+                {}, page_call);
+  }
+  std::size_t service_calls() const { return router.budget(CallKind::service).calls(); }
+
   Loop loop;
-  CallRouter router(loop.post(), CallLimits{4, kLongReplyBytesInFlight});
+  CallRouter router;
   Dispatcher dispatcher;
-  dispatcher.set_body("fetch_rewards", hangs);
-  const std::string access = R"({"apiUrl":"http://127.0.0.1:9","apiKey":"k"})";
+};
+
+TEST(CallRouter, LocalCallsAreAnsweredWhileTheServiceHangs) {
+  HangingService service(4);
   std::vector<Record> hanging(5);
-  for (auto& r : hanging) router.call(dispatcher, "fetch_rewards", access, std::make_unique<FakeAnswer>(r));
-  EXPECT_EQ(router.budget(CallKind::service).calls(), 4U);
+  for (auto& r : hanging) service.call("fetch_rewards", r);
+  EXPECT_EQ(service.service_calls(), 4U);
   EXPECT_EQ(hanging.back().value, kTooManyCalls) << "the service's own bound still holds";
 
   // The owner's configuration, keyring, daemon status and sign-out.
-  for (const char* local : {"get_api_key", "clear_api_key", "get_daemon_status", "read_config"}) {
-    SCOPED_TRACE(local);
-    dispatcher.set_body(local, [](const Args&, const AppHandle&) -> CommandResult { return std::string("null"); });
+  const struct {
+    const char* command;
+    const char* args;
+  } local[] = {{"get_api_key", "{}"}, {"clear_api_key", "{}"}, {"get_daemon_status", R"({"port":8420})"},
+               {"read_config", R"({"path":"/c.toml"})"}};
+  for (const auto& c : local) {
+    SCOPED_TRACE(c.command);
+    service.dispatcher.set_body(c.command, [](const Args&, const AppHandle&) -> CommandResult { return std::string("null"); });
     Record r;
-    const std::string args = std::string(local) == "get_daemon_status" ? R"({"port":8420})"
-                             : std::string(local) == "read_config"     ? R"({"path":"/c.toml"})"
-                                                                       : "{}";
-    router.call(dispatcher, local, args, std::make_unique<FakeAnswer>(r));
-    EXPECT_TRUE(loop.turn_until([&] { return r.released.load(); }));
+    service.router.call(service.dispatcher, c.command, c.args, std::make_unique<FakeAnswer>(r));
+    EXPECT_TRUE(service.loop.turn_until([&] { return r.released.load(); }));
     EXPECT_TRUE(r.ok) << r.value;
   }
-  router.clear();
 }
 
 TEST(CallRouter, ACallThePageGivesUpIsStoppedAndItsPlaceFreed) {
-  Loop loop;
-  CallRouter router(loop.post(), CallLimits{2, kLongReplyBytesInFlight});
-  Dispatcher dispatcher;
-  dispatcher.set_body("fetch_rewards", hangs);
-  const std::string access = R"({"apiUrl":"http://127.0.0.1:9","apiKey":"k"})";
+  HangingService service(2);
   Record left, kept;
-  router.call(dispatcher, "fetch_rewards", access, std::make_unique<FakeAnswer>(left), {}, 7);
-  router.call(dispatcher, "fetch_rewards", access, std::make_unique<FakeAnswer>(kept), {}, 8);
-  EXPECT_EQ(router.budget(CallKind::service).calls(), 2U);
+  service.call("fetch_rewards", left, 7);
+  service.call("fetch_rewards", kept, 8);
+  EXPECT_EQ(service.service_calls(), 2U);
 
-  router.cancel(7);
+  service.router.cancel(7);
   EXPECT_EQ(left.answers, 1);
   EXPECT_FALSE(left.ok);
   EXPECT_EQ(left.value, kCallCancelled);
   // The transfer has ended: the call is no longer in flight, and the next
   // one is taken.
-  EXPECT_TRUE(loop.turn_until([&] { return router.budget(CallKind::service).calls() == 1; }));
+  EXPECT_TRUE(service.loop.turn_until([&] { return service.service_calls() == 1; }));
   EXPECT_EQ(left.answers, 1) << "its late outcome is dropped";
   EXPECT_EQ(kept.answers, 0) << "the other call goes on";
   Record next;
-  router.call(dispatcher, "fetch_rewards", access, std::make_unique<FakeAnswer>(next), {}, 9);
+  service.call("fetch_rewards", next, 9);
   EXPECT_NE(next.value, kTooManyCalls);
 
   // A number the router does not hold (answered, never given) changes nothing.
-  router.cancel(7);
-  router.cancel(0);
-  router.cancel(12345);
-  EXPECT_EQ(router.waiting(), 2U);
-  router.clear();
+  for (CallRouter::PageCall none : {7, 0, 12345}) service.router.cancel(none);
+  EXPECT_EQ(service.router.waiting(), 2U);
 }
 
 TEST(CallRouter, TheCallsOfAPageThatIsGoneAreStoppedAndTheirRepliesDropped) {
-  Loop loop;
-  CallRouter router(loop.post(), CallLimits{4, kLongReplyBytesInFlight});
-  Dispatcher dispatcher;
-  dispatcher.set_body("fetch_rewards", hangs);
-  const std::string access = R"({"apiUrl":"http://127.0.0.1:9","apiKey":"k"})";
+  HangingService service(4);
   // One long reply on its way for the old page, the others hanging.
   Gate gate;
-  dispatcher.set_body("fetch_points", gate.body("\"" + std::string(kLongReply, 'p') + "\""));
+  service.dispatcher.set_body("fetch_points", gate.body("\"" + std::string(kLongReply, 'p') + "\""));
   std::vector<Record> old_page(4);
   old_page[0].park = true;
-  router.call(dispatcher, "fetch_points", access, std::make_unique<FakeAnswer>(old_page[0]));
-  for (std::size_t i = 1; i < old_page.size(); ++i) {
-    router.call(dispatcher, "fetch_rewards", access, std::make_unique<FakeAnswer>(old_page[i]));
-  }
-  EXPECT_EQ(router.budget(CallKind::service).calls(), 4U);
+  service.call("fetch_points", old_page[0]);
+  for (std::size_t i = 1; i < old_page.size(); ++i) service.call("fetch_rewards", old_page[i]);
+  EXPECT_EQ(service.service_calls(), 4U);
 
-  router.clear();  // the page reloads
+  service.router.clear();  // the page reloads
   gate.open();
-  EXPECT_TRUE(loop.turn_until([&] { return router.budget(CallKind::service).calls() == 0; }));
-  EXPECT_EQ(router.budget(CallKind::service).long_reply_bytes(), 0U);
+  EXPECT_TRUE(service.loop.turn_until([&] { return service.service_calls() == 0; }));
+  EXPECT_EQ(service.router.budget(CallKind::service).long_reply_bytes(), 0U);
   for (const auto& r : old_page) {
     EXPECT_EQ(r.answers, 0);
     EXPECT_TRUE(r.released);
     EXPECT_FALSE(r.parked) << "nothing kept for a page that is gone";
   }
   // The new page's calls are answered.
-  dispatcher.set_body("fetch_rewards", [](const Args&, const AppHandle&) -> CommandResult { return std::string("[]"); });
+  service.dispatcher.set_body("fetch_rewards",
+                              [](const Args&, const AppHandle&) -> CommandResult { return std::string("[]"); });
   Record fresh;
-  router.call(dispatcher, "fetch_rewards", access, std::make_unique<FakeAnswer>(fresh));
-  EXPECT_TRUE(loop.turn_until([&] { return fresh.released.load(); }));
+  service.call("fetch_rewards", fresh);
+  EXPECT_TRUE(service.loop.turn_until([&] { return fresh.released.load(); }));
   EXPECT_TRUE(fresh.ok) << fresh.value;
 }
 
