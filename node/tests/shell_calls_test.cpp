@@ -422,8 +422,8 @@ struct HangingService {
 };
 
 TEST(CallRouter, LocalCallsAreAnsweredWhileTheServiceHangs) {
+  std::vector<Record> hanging(5);  // outlive the router, which holds their answers
   HangingService service(4);
-  std::vector<Record> hanging(5);
   for (auto& r : hanging) service.call("fetch_rewards", r);
   EXPECT_EQ(service.service_calls(), 4U);
   EXPECT_EQ(hanging.back().value, kTooManyCalls) << "the service's own bound still holds";
@@ -445,8 +445,8 @@ TEST(CallRouter, LocalCallsAreAnsweredWhileTheServiceHangs) {
 }
 
 TEST(CallRouter, ACallThePageGivesUpIsStoppedAndItsPlaceFreed) {
+  Record left, kept, next;
   HangingService service(2);
-  Record left, kept;
   service.call("fetch_rewards", left, 7);
   service.call("fetch_rewards", kept, 8);
   EXPECT_EQ(service.service_calls(), 2U);
@@ -460,7 +460,6 @@ TEST(CallRouter, ACallThePageGivesUpIsStoppedAndItsPlaceFreed) {
   EXPECT_TRUE(service.loop.turn_until([&] { return service.service_calls() == 1; }));
   EXPECT_EQ(left.answers, 1) << "its late outcome is dropped";
   EXPECT_EQ(kept.answers, 0) << "the other call goes on";
-  Record next;
   service.call("fetch_rewards", next, 9);
   EXPECT_NE(next.value, kTooManyCalls);
 
@@ -470,11 +469,12 @@ TEST(CallRouter, ACallThePageGivesUpIsStoppedAndItsPlaceFreed) {
 }
 
 TEST(CallRouter, TheCallsOfAPageThatIsGoneAreStoppedAndTheirRepliesDropped) {
+  std::vector<Record> old_page(4);
+  Record fresh;
   HangingService service(4);
   // One long reply on its way for the old page, the others hanging.
   Gate gate;
   service.dispatcher.set_body("fetch_points", gate.body("\"" + std::string(kLongReply, 'p') + "\""));
-  std::vector<Record> old_page(4);
   old_page[0].park = true;
   service.call("fetch_points", old_page[0]);
   for (std::size_t i = 1; i < old_page.size(); ++i) service.call("fetch_rewards", old_page[i]);
@@ -492,7 +492,6 @@ TEST(CallRouter, TheCallsOfAPageThatIsGoneAreStoppedAndTheirRepliesDropped) {
   // The new page's calls are answered.
   service.dispatcher.set_body("fetch_rewards",
                               [](const Args&, const AppHandle&) -> CommandResult { return std::string("[]"); });
-  Record fresh;
   service.call("fetch_rewards", fresh);
   EXPECT_TRUE(service.loop.turn_until([&] { return fresh.released.load(); }));
   EXPECT_TRUE(fresh.ok) << fresh.value;
