@@ -59,7 +59,13 @@ void BM_TrimAfterBurst(benchmark::State& state) {
   }
 }
 // Calls in the burst, MiB a reply.
-BENCHMARK(BM_TrimAfterBurst)->Args({16, 4})->Args({64, 4})->Args({64, 16})->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrimAfterBurst)
+    ->Args({16, 4})
+    ->Args({64, 4})
+    ->Args({64, 16})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TrimWithNothingToGiveBack(benchmark::State& state) {
   burst(16, 4);

@@ -168,7 +168,8 @@ std::size_t CallBudget::long_reply_bytes() const {
 CallKind call_kind(std::string_view command) {
   const CommandSpec* spec = find_command(command);
   if (spec == nullptr) return CallKind::local;
-  const bool service = std::any_of(spec->args.begin(), spec->args.end(), [](const ArgSpec& a) { return a.key == "apiUrl"; });
+  const bool service =
+      std::any_of(spec->args.begin(), spec->args.end(), [](const ArgSpec& a) { return a.key == "apiUrl"; });
   return service ? CallKind::service : CallKind::local;
 }
 
@@ -204,7 +205,9 @@ CallRouter::CallRouter(Post post, CallLimits limits, std::function<void()> give_
 
 CallRouter::~CallRouter() = default;
 
-CallRouter::Id CallRouter::keep(std::unique_ptr<Answer> reply) { return keep(std::move(reply), 0, std::stop_source(std::nostopstate)); }
+CallRouter::Id CallRouter::keep(std::unique_ptr<Answer> reply) {
+  return keep(std::move(reply), 0, std::stop_source(std::nostopstate));
+}
 
 CallRouter::Id CallRouter::keep(std::unique_ptr<Answer> reply, PageCall page_call, std::stop_source stop) {
   const Id id = book_->next++;
