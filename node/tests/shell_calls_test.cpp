@@ -14,8 +14,10 @@
 
 #include "call_router.hpp"
 #include "dispatcher.hpp"
+#include "give_back.hpp"
 #include "json_write.hpp"
 #include "parked_replies.hpp"
+#include "stop_scope.hpp"
 
 namespace zilvane::node::shell {
 namespace {
@@ -355,7 +357,7 @@ TEST(CallRouter, ABurstOverTheBoundIsRefusedAtOnceAndEveryCallSettles) {
   std::vector<Record> burst(40);
   for (auto& r : burst) router.call(dispatcher, "get_api_key", "{}", std::make_unique<FakeAnswer>(r));
   // Those over the bound were refused before anything ran.
-  EXPECT_EQ(router.budget().calls(), 4U);
+  EXPECT_EQ(router.budget(CallKind::local).calls(), 4U);
   EXPECT_EQ(router.waiting(), 4U);
   for (std::size_t i = 4; i < burst.size(); ++i) {
     EXPECT_EQ(burst[i].answers, 1);
@@ -371,11 +373,128 @@ TEST(CallRouter, ABurstOverTheBoundIsRefusedAtOnceAndEveryCallSettles) {
     EXPECT_EQ(burst[i].value, "\"k\"");
   }
   // Once answered, they are no longer in flight: the next call runs.
-  EXPECT_TRUE(loop.turn_until([&] { return router.budget().calls() == 0; }));
+  EXPECT_TRUE(loop.turn_until([&] { return router.budget(CallKind::local).calls() == 0; }));
   Record next;
   router.call(dispatcher, "get_api_key", "{}", std::make_unique<FakeAnswer>(next));
   EXPECT_TRUE(loop.turn_until([&] { return next.released.load(); }));
   EXPECT_TRUE(next.ok);
+}
+
+// A call to a service that never answers: its body waits until the call is
+// stopped, as a transfer does.
+CommandResult hangs(const Args&, const AppHandle&) {
+  if (pause_unless_stopped(std::chrono::minutes(10))) return std::string("\"late\"");
+  return Error("the request was stopped");
+}
+
+TEST(CallKind, TheCallsToTheServiceAreThoseThatTakeItsAddress) {
+  const struct {
+    const char* command;
+    CallKind kind;
+  } cases[] = {
+      {"fetch_rewards", CallKind::service},    {"fetch_points", CallKind::service},
+      {"login_user", CallKind::service},       {"check_auth", CallKind::service},
+      {"fetch_network_stats", CallKind::service},
+      {"get_api_key", CallKind::local},        {"clear_api_key", CallKind::local},
+      {"read_config", CallKind::local},        {"get_daemon_status", CallKind::local},
+      {"get_gps_status", CallKind::local},     {"send_to_daemon", CallKind::local},
+      {"no_such_command", CallKind::local},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call_kind(c.command), c.kind) << c.command;
+}
+
+// A router whose service never answers: every fetch_rewards hangs until
+// its call is stopped. The calls still hanging are stopped at the end.
+struct HangingService {
+  explicit HangingService(std::size_t calls) : router(loop.post(), CallLimits{calls, kLongReplyBytesInFlight}) {
+    dispatcher.set_body("fetch_rewards", hangs);
+  }
+  ~HangingService() { router.clear(); }
+  void call(const char* command, Record& r, CallRouter::PageCall page_call = 0) {
+    router.call(dispatcher, command, R"({"apiUrl":"http://127.0.0.1:9","apiKey":"k"})", std::make_unique<FakeAnswer>(r),
+                {}, page_call);
+  }
+  std::size_t service_calls() const { return router.budget(CallKind::service).calls(); }
+
+  Loop loop;
+  CallRouter router;
+  Dispatcher dispatcher;
+};
+
+TEST(CallRouter, LocalCallsAreAnsweredWhileTheServiceHangs) {
+  std::vector<Record> hanging(5);  // outlive the router, which holds their answers
+  HangingService service(4);
+  for (auto& r : hanging) service.call("fetch_rewards", r);
+  EXPECT_EQ(service.service_calls(), 4U);
+  EXPECT_EQ(hanging.back().value, kTooManyCalls) << "the service's own bound still holds";
+
+  // The owner's configuration, keyring, daemon status and sign-out.
+  const struct {
+    const char* command;
+    const char* args;
+  } local[] = {{"get_api_key", "{}"}, {"clear_api_key", "{}"}, {"get_daemon_status", R"({"port":8420})"},
+               {"read_config", R"({"path":"/c.toml"})"}};
+  for (const auto& c : local) {
+    SCOPED_TRACE(c.command);
+    service.dispatcher.set_body(c.command, [](const Args&, const AppHandle&) -> CommandResult { return std::string("null"); });
+    Record r;
+    service.router.call(service.dispatcher, c.command, c.args, std::make_unique<FakeAnswer>(r));
+    EXPECT_TRUE(service.loop.turn_until([&] { return r.released.load(); }));
+    EXPECT_TRUE(r.ok) << r.value;
+  }
+}
+
+TEST(CallRouter, ACallThePageGivesUpIsStoppedAndItsPlaceFreed) {
+  Record left, kept, next;
+  HangingService service(2);
+  service.call("fetch_rewards", left, 7);
+  service.call("fetch_rewards", kept, 8);
+  EXPECT_EQ(service.service_calls(), 2U);
+
+  service.router.cancel(7);
+  EXPECT_EQ(left.answers, 1);
+  EXPECT_FALSE(left.ok);
+  EXPECT_EQ(left.value, kCallCancelled);
+  // The transfer has ended: the call is no longer in flight, and the next
+  // one is taken.
+  EXPECT_TRUE(service.loop.turn_until([&] { return service.service_calls() == 1; }));
+  EXPECT_EQ(left.answers, 1) << "its late outcome is dropped";
+  EXPECT_EQ(kept.answers, 0) << "the other call goes on";
+  service.call("fetch_rewards", next, 9);
+  EXPECT_NE(next.value, kTooManyCalls);
+
+  // A number the router does not hold (answered, never given) changes nothing.
+  for (CallRouter::PageCall none : {7, 0, 12345}) service.router.cancel(none);
+  EXPECT_EQ(service.router.waiting(), 2U);
+}
+
+TEST(CallRouter, TheCallsOfAPageThatIsGoneAreStoppedAndTheirRepliesDropped) {
+  std::vector<Record> old_page(4);
+  Record fresh;
+  HangingService service(4);
+  // One long reply on its way for the old page, the others hanging.
+  Gate gate;
+  service.dispatcher.set_body("fetch_points", gate.body("\"" + std::string(kLongReply, 'p') + "\""));
+  old_page[0].park = true;
+  service.call("fetch_points", old_page[0]);
+  for (std::size_t i = 1; i < old_page.size(); ++i) service.call("fetch_rewards", old_page[i]);
+  EXPECT_EQ(service.service_calls(), 4U);
+
+  service.router.clear();  // the page reloads
+  gate.open();
+  EXPECT_TRUE(service.loop.turn_until([&] { return service.service_calls() == 0; }));
+  EXPECT_EQ(service.router.budget(CallKind::service).long_reply_bytes(), 0U);
+  for (const auto& r : old_page) {
+    EXPECT_EQ(r.answers, 0);
+    EXPECT_TRUE(r.released);
+    EXPECT_FALSE(r.parked) << "nothing kept for a page that is gone";
+  }
+  // The new page's calls are answered.
+  service.dispatcher.set_body("fetch_rewards",
+                              [](const Args&, const AppHandle&) -> CommandResult { return std::string("[]"); });
+  service.call("fetch_rewards", fresh);
+  EXPECT_TRUE(service.loop.turn_until([&] { return fresh.released.load(); }));
+  EXPECT_TRUE(fresh.ok) << fresh.value;
 }
 
 TEST(CallRouter, ALongReplyKeptForThePageHoldsItsCallAndItsBytesUntilLetGo) {
@@ -397,8 +516,8 @@ TEST(CallRouter, ALongReplyKeptForThePageHoldsItsCallAndItsBytesUntilLetGo) {
   call(first, long_text);
   call(second, long_text);
   ASSERT_TRUE(first.ok && second.ok);
-  EXPECT_EQ(router.budget().calls(), 2U);
-  EXPECT_EQ(router.budget().long_reply_bytes(), 2 * size);
+  EXPECT_EQ(router.budget(CallKind::local).calls(), 2U);
+  EXPECT_EQ(router.budget(CallKind::local).long_reply_bytes(), 2 * size);
 
   // A third long reply would pass the bytes: refused, its text let go.
   // Short replies and unchanged ones hold no bytes and still come.
@@ -420,8 +539,8 @@ TEST(CallRouter, ALongReplyKeptForThePageHoldsItsCallAndItsBytesUntilLetGo) {
     EXPECT_EQ(r.unchanged, c.unchanged);
     EXPECT_EQ(r.value, c.value);
     EXPECT_FALSE(r.parked) << "nothing kept for the page";
-    EXPECT_EQ(router.budget().calls(), 2U);
-    EXPECT_EQ(router.budget().long_reply_bytes(), 2 * size);
+    EXPECT_EQ(router.budget(CallKind::local).calls(), 2U);
+    EXPECT_EQ(router.budget(CallKind::local).long_reply_bytes(), 2 * size);
   }
   // The third call in flight is allowed, a fourth is refused at once.
   Record third, fourth;
@@ -433,22 +552,22 @@ TEST(CallRouter, ALongReplyKeptForThePageHoldsItsCallAndItsBytesUntilLetGo) {
   EXPECT_EQ(fourth.value, kTooManyCalls);
   // Once the page has read one, its call and bytes are let go.
   first.parked.reset();
-  EXPECT_EQ(router.budget().calls(), 2U);
+  EXPECT_EQ(router.budget(CallKind::local).calls(), 2U);
   gate.open();
   EXPECT_TRUE(loop.turn_until([&] { return third.released.load(); }));
   EXPECT_TRUE(third.ok);
-  EXPECT_EQ(router.budget().long_reply_bytes(), 2 * size);
+  EXPECT_EQ(router.budget(CallKind::local).long_reply_bytes(), 2 * size);
   second.parked.reset();
   third.parked.reset();
-  EXPECT_EQ(router.budget().calls(), 0U);
-  EXPECT_EQ(router.budget().long_reply_bytes(), 0U);
+  EXPECT_EQ(router.budget(CallKind::local).calls(), 0U);
+  EXPECT_EQ(router.budget(CallKind::local).long_reply_bytes(), 0U);
 
   // Alone, a reply longer than the whole bound is not refused for its size.
   dispatcher.set_body("get_api_key", [&reply](const Args&, const AppHandle&) -> CommandResult { return reply; });
   Record huge;
   call(huge, "\"" + std::string(3 * size, 'h') + "\"");
   EXPECT_TRUE(huge.ok);
-  EXPECT_EQ(router.budget().long_reply_bytes(), 3 * size + 2);
+  EXPECT_EQ(router.budget(CallKind::local).long_reply_bytes(), 3 * size + 2);
 }
 
 TEST(CallRouter, MemoryIsGivenBackOnceALargeReplyHasBeenLetGo) {
@@ -482,9 +601,68 @@ TEST(CallRouter, MemoryIsGivenBackOnceALargeReplyHasBeenLetGo) {
       EXPECT_EQ(given_back, 0) << "while the page has not read it";
       r.parked.reset();
     }
-    EXPECT_TRUE(loop.turn_until([&] { return router.budget().calls() == 0; }));
+    EXPECT_TRUE(loop.turn_until([&] { return router.budget(CallKind::local).calls() == 0; }));
     EXPECT_EQ(given_back, c.given_back);
   }
+}
+
+TEST(GiveBack, RequestsWithinTheWaitShareOneTrimOnAThreadOfItsOwn) {
+  std::mutex mutex;
+  std::condition_variable trimmed;
+  int trims = 0;
+  std::thread::id trimmed_on;
+  auto give_back = give_back_later(std::chrono::milliseconds(200), [&] {
+    std::lock_guard lock(mutex);
+    ++trims;
+    trimmed_on = std::this_thread::get_id();
+    trimmed.notify_all();
+  });
+  auto trims_reach = [&](int n) {
+    std::unique_lock lock(mutex);
+    return trimmed.wait_for(lock, std::chrono::seconds(10), [&] { return trims >= n; });
+  };
+  for (int i = 0; i < 5; ++i) give_back();
+  EXPECT_TRUE(trims_reach(1));
+  EXPECT_NE(trimmed_on, std::this_thread::get_id());
+  give_back();
+  EXPECT_TRUE(trims_reach(2));
+  // Five requests then one: two trims, however late the machine runs them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(trims, 2);
+}
+
+TEST(GiveBack, AShareLetGoAfterItsRouterIsGoneReachesNothingOfIt) {
+  // The shell's router hands its give-back to every share; a share may go
+  // (on a command's thread, or with a parked text) after the shell has.
+  // Its request then finds the give-back it was made with, which ends with
+  // it (the sanitizer build reads any freed memory it would touch).
+  auto trims = std::make_shared<std::atomic<int>>(0);
+  std::optional<CallShare> late;
+  {
+    Loop loop;
+    CallRouter router(loop.post(), CallLimits{}, give_back_later(std::chrono::milliseconds(1), [trims] { ++*trims; }));
+    Dispatcher dispatcher;
+    const std::string large = "\"" + std::string(kGiveBackAfter, 'a') + "\"";
+    dispatcher.set_body("get_api_key", [&large](const Args&, const AppHandle&) -> CommandResult { return large; });
+    Record r;
+    r.park = true;
+    router.call(dispatcher, "get_api_key", "{}", std::make_unique<FakeAnswer>(r));
+    EXPECT_TRUE(loop.turn_until([&] { return r.released.load(); }));
+    ASSERT_TRUE(r.parked);
+    late = std::move(r.parked);
+  }
+  late.reset();
+  EXPECT_EQ(trims.use_count(), 1) << "the give-back has ended with the last share";
+}
+
+TEST(GiveBack, ATrimStillWaitingWhenTheLastRequestFunctionGoesIsDropped) {
+  auto trims = std::make_shared<std::atomic<int>>(0);
+  {
+    auto give_back = give_back_later(std::chrono::minutes(10), [trims] { ++*trims; });
+    give_back();
+  }  // returns at once, not after the wait
+  EXPECT_EQ(*trims, 0);
 }
 
 TEST(ParkedReplies, AParkedTextLetsItsCallGoOnceReadOrDropped) {

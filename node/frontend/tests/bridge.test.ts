@@ -1,7 +1,17 @@
 import { createHash } from "node:crypto";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { waitFor } from "@testing-library/react";
-import { CommandError, invoke, invokeText, listen, parseReply, spawn, type ChildEvent } from "../src/bridge";
+import {
+  CommandError,
+  givenUpText,
+  invoke,
+  invokeText,
+  listen,
+  parseReply,
+  spawn,
+  TOO_MANY_CALLS,
+  type ChildEvent,
+} from "../src/bridge";
 import { deferred, shell } from "./fakeShell";
 
 beforeEach(() => shell.reset());
@@ -24,6 +34,73 @@ describe("invoke", () => {
     window.webkit = undefined;
     await expect(invoke("get_api_key")).rejects.toThrow("The desktop shell is not available");
     await expect(invokeText("get_api_key")).rejects.toThrow("The desktop shell is not available");
+  });
+});
+
+describe("calls given up and calls refused for load", () => {
+  it("gives a call up at once when its signal is aborted, and tells the shell which", async () => {
+    shell.hang("fetch_rewards");
+    const leave = new AbortController();
+    const call = invoke("fetch_rewards", { apiUrl: "u", apiKey: "k" }, { signal: leave.signal });
+    leave.abort();
+    await expect(call).rejects.toThrow(givenUpText("fetch_rewards"));
+    await waitFor(() => expect(shell.cancelled).toHaveLength(1));
+    // Given up before it was made: nothing is sent.
+    await expect(invoke("fetch_points", {}, { signal: leave.signal })).rejects.toThrow(givenUpText("fetch_points"));
+    expect(shell.commands()).toEqual(["fetch_rewards"]);
+  });
+
+  it("numbers only the calls that may be given up, each anew", async () => {
+    const sent: unknown[] = [];
+    window.webkit = {
+      messageHandlers: {
+        zilvane: {
+          postMessage: (m) => {
+            sent.push("callId" in m ? m.callId : undefined);
+            return Promise.resolve("null");
+          },
+        },
+      },
+    };
+    const signal = new AbortController().signal;
+    await invoke("get_api_key");
+    await invoke("get_api_key", {}, { signal });
+    await invoke("get_api_key", {}, { signal });
+    expect(sent[0]).toBeUndefined();
+    expect(sent[1]).toEqual(expect.any(Number));
+    expect(sent[2]).toEqual(expect.any(Number));
+    expect(sent[2]).not.toBe(sent[1]);
+  });
+
+  it("makes a call the shell refused for load again until it is answered, and no other failure", async () => {
+    vi.useFakeTimers();
+    try {
+      let refusals = 3;
+      shell.on("read_config", () => {
+        if (refusals-- > 0) throw new Error(TOO_MANY_CALLS);
+        return { api: { url: "u" } };
+      });
+      const call = invoke("read_config", { path: "/c" });
+      await vi.advanceTimersByTimeAsync(250 + 500 + 1000);
+      await expect(call).resolves.toEqual({ api: { url: "u" } });
+      expect(shell.callsOf("read_config")).toHaveLength(4);
+
+      shell.fail("fetch_points", "Fetch points failed (500)");
+      await expect(invoke("fetch_points")).rejects.toThrow("Fetch points failed (500)");
+      expect(shell.callsOf("fetch_points")).toHaveLength(1);
+
+      // A caller that gives up while waiting to try again stops trying.
+      shell.fail("fetch_rewards", TOO_MANY_CALLS);
+      const leave = new AbortController();
+      const given = invoke("fetch_rewards", {}, { signal: leave.signal }).catch((e: unknown) => e);
+      await vi.advanceTimersByTimeAsync(100);
+      leave.abort();
+      expect(((await given) as Error).message).toBe(givenUpText("fetch_rewards"));
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(shell.callsOf("fetch_rewards")).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
@@ -108,7 +185,7 @@ describe("reply texts", () => {
       messageHandlers: {
         zilvane: {
           postMessage: (m) => {
-            sent.push(m.unlessTag);
+            sent.push("cmd" in m ? m.unlessTag : undefined);
             return Promise.resolve(next);
           },
         },
@@ -194,7 +271,8 @@ describe("overlapping calls of one command", () => {
     window.webkit = {
       messageHandlers: {
         zilvane: {
-          postMessage: ({ args, unlessTag }) => new Promise((answer) => waiting.set(args, { unlessTag, answer })),
+          postMessage: (m) =>
+            new Promise((answer) => "cmd" in m && waiting.set(m.args, { unlessTag: m.unlessTag, answer })),
         },
       },
     };

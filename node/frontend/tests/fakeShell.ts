@@ -24,6 +24,8 @@ function replyText(value: unknown): string {
 
 class FakeShell {
   calls: Call[] = [];
+  /** The numbers of the calls the page gave up. */
+  cancelled: number[] = [];
   private table = new Map<string, Reply>();
   private listenerIds = 0;
 
@@ -36,6 +38,7 @@ class FakeShell {
     // that found it.
     notePortHolder(null);
     this.calls = [];
+    this.cancelled = [];
     this.table.clear();
     this.listenerIds = 0;
     this.on("plugin:event|listen", () => ++this.listenerIds);
@@ -47,7 +50,12 @@ class FakeShell {
     window.webkit = {
       messageHandlers: {
         zilvane: {
-          postMessage: ({ cmd, args, unlessTag }) => {
+          postMessage: (m) => {
+            if ("cancel" in m) {
+              this.cancelled.push(m.cancel);
+              return Promise.resolve("null");
+            }
+            const { cmd, args, unlessTag } = m;
             this.calls.push(unlessTag === undefined ? { cmd, args } : { cmd, args, unlessTag });
             const reply = this.table.get(cmd);
             if (!reply) return Promise.reject(`Operation ${cmd} not supported`);

@@ -109,6 +109,24 @@ describe("DaemonStatusPoller", () => {
     expect(states.every((s) => s.connected && !s.loading)).toBe(true);
   });
 
+  it("does not count the shell's refusal for load as the daemon failing", async () => {
+    let calls = 0;
+    shell.on("get_daemon_status", () => {
+      if (++calls >= 2 && calls <= 6) throw new Error("too many calls in flight");
+      return status();
+    });
+    const { result } = renderHook(() => useDaemonStatusPoller());
+    await advance(0);
+    expect(result.current).toMatchObject({ connected: true, ups: 1 });
+    // Five refusals in a row: the daemon is neither down nor new after them.
+    for (let waited = 0; waited < 20_000; waited += 500) {
+      await advance(500);
+      expect(result.current).toMatchObject({ connected: true, failureMode: null });
+    }
+    expect(calls).toBeGreaterThanOrEqual(7);
+    expect(result.current.ups).toBe(1);
+  });
+
   it("counts the daemon down at the third failure in a row and back at the next reply", async () => {
     const states = await run([
       status({ config_error: "bad" }),
@@ -131,6 +149,18 @@ describe("DaemonStatusPoller", () => {
       [true, null],
     ]);
     expect(states[1].status).toMatchObject({ config_error: "bad" });
+  });
+});
+
+describe("polls whose screen is left", () => {
+  it("give up the call in flight, so the shell can stop it", async () => {
+    shell.hang("get_gps_status");
+    const { unmount } = renderHook(() => useGpsStatusPoller());
+    await advance(0);
+    expect(shell.callsOf("get_gps_status")).toHaveLength(1);
+    unmount();
+    await advance(0);
+    expect(shell.cancelled).toHaveLength(1);
   });
 });
 

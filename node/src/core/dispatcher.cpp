@@ -179,6 +179,7 @@ struct Dispatcher::Call {
   const CommandSpec* spec = nullptr;
   std::string args;
   ReplyFn reply;
+  std::stop_token cancel;  // stops this call alone
   bool answering = false;  // its reply function is running
   bool dropped = false;    // left behind by wait_for_all()
   bool done = false;       // its thread has nothing more to do with it
@@ -226,7 +227,12 @@ Outcome Dispatcher::State::run(const Call& call) {
       if (!body) {
         out.value = "Command " + std::string(spec.name) + " is not available";
       } else {
-        StopScope scope(stop.get_token());
+        // The body stops when the application quits or when its caller
+        // gives the call up, whichever comes first.
+        std::stop_source own;
+        std::stop_callback on_quit(stop.get_token(), [&own] { own.request_stop(); });
+        std::stop_callback on_cancel(call.cancel, [&own] { own.request_stop(); });
+        StopScope scope(own.get_token());
         CommandResult r = body(*args, guarded);
         out.ok = r.ok();
         out.value = r.ok() ? std::move(r.value()) : r.error().message();
@@ -312,7 +318,7 @@ void Dispatcher::reap_finished() {
   for (Task& t : finished) t.thread.join();
 }
 
-bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyFn reply) {
+bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyFn reply, std::stop_token cancel) {
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) return false;
   State& st = *state_;
@@ -320,6 +326,7 @@ bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyFn 
   call->spec = spec;
   call->args = std::move(args_json);
   call->reply = std::move(reply);
+  call->cancel = std::move(cancel);
   if (spec->mode == Mode::task) reap_finished();
   // Held until the thread is listed, so that wait_for_all() sees it.
   std::unique_lock tasks_lock(tasks_mutex_);
@@ -351,8 +358,8 @@ bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyFn 
   return true;
 }
 
-void Dispatcher::invoke(std::string_view name, std::string args_json, ReplyFn reply) {
-  if (!dispatch(name, args_json, reply)) reply(Outcome{false, unknown_command_text(name)});
+void Dispatcher::invoke(std::string_view name, std::string args_json, ReplyFn reply, std::stop_token cancel) {
+  if (!dispatch(name, args_json, reply, std::move(cancel))) reply(Outcome{false, unknown_command_text(name)});
 }
 
 void Dispatcher::stop_all() {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -145,11 +146,13 @@ class Dispatcher {
   // Starts the call and returns at once: false (nothing else happens) for
   // an unknown name, true when `reply` will be called exactly once (unless
   // wait_for_all() drops it). After stop_all() a call is not run: `reply`
-  // gets quitting_text() at once.
-  bool dispatch(std::string_view name, std::string args_json, ReplyFn reply);
+  // gets quitting_text() at once. A stop requested on `cancel` stops this
+  // call alone, as stop_all() stops them all: its transfers, pauses and
+  // process waits end at once, and it answers as its body then does.
+  bool dispatch(std::string_view name, std::string args_json, ReplyFn reply, std::stop_token cancel = {});
 
   // dispatch(), answering an unknown name with unknown_command_text().
-  void invoke(std::string_view name, std::string args_json, ReplyFn reply);
+  void invoke(std::string_view name, std::string args_json, ReplyFn reply, std::stop_token cancel = {});
 
   // The application is quitting: every command in flight is asked to stop
   // (its StopScope's token), later calls are not run, and the bodies' events

@@ -165,10 +165,18 @@ std::size_t CallBudget::long_reply_bytes() const {
 
 // ---- the router ------------------------------------------------------------------------
 
+CallKind call_kind(std::string_view command) {
+  const CommandSpec* spec = find_command(command);
+  if (spec == nullptr) return CallKind::local;
+  const bool service =
+      std::any_of(spec->args.begin(), spec->args.end(), [](const ArgSpec& a) { return a.key == "apiUrl"; });
+  return service ? CallKind::service : CallKind::local;
+}
+
 void CallRouter::settle(Book& book, Id id, Settled settled) {
   auto it = book.open.find(id);
   if (it == book.open.end()) return;
-  std::unique_ptr<Answer> reply = std::move(it->second);
+  std::unique_ptr<Answer> reply = std::move(it->second.reply);
   book.open.erase(it);
   Outcome& outcome = settled.outcome;
   if (!outcome.ok) {
@@ -193,13 +201,17 @@ void CallRouter::post_settle(const Post& post, std::weak_ptr<Book> book, Id id, 
 }
 
 CallRouter::CallRouter(Post post, CallLimits limits, std::function<void()> give_back)
-    : post_(std::move(post)), budget_(limits, std::move(give_back)), book_(std::make_shared<Book>()) {}
+    : post_(std::move(post)), local_(limits, give_back), service_(limits, give_back), book_(std::make_shared<Book>()) {}
 
 CallRouter::~CallRouter() = default;
 
 CallRouter::Id CallRouter::keep(std::unique_ptr<Answer> reply) {
+  return keep(std::move(reply), 0, std::stop_source(std::nostopstate));
+}
+
+CallRouter::Id CallRouter::keep(std::unique_ptr<Answer> reply, PageCall page_call, std::stop_source stop) {
   const Id id = book_->next++;
-  book_->open.emplace(id, std::move(reply));
+  book_->open.emplace(id, Open{std::move(reply), page_call, std::move(stop)});
   return id;
 }
 
@@ -210,10 +222,12 @@ void CallRouter::answer_later(Id id, Outcome outcome) const {
 }
 
 void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string args_json,
-                      std::unique_ptr<Answer> reply, std::string unless_tag) {
-  std::optional<CallShare> share = budget_.admit();
+                      std::unique_ptr<Answer> reply, std::string unless_tag, PageCall page_call) {
+  std::optional<CallShare> share = (call_kind(name) == CallKind::service ? service_ : local_).admit();
   if (!share) return reply->fail(std::string(kTooManyCalls));
-  const Id id = keep(std::move(reply));
+  std::stop_source stop;
+  const std::stop_token token = stop.get_token();
+  const Id id = keep(std::move(reply), page_call, std::move(stop));
   dispatcher.invoke(name, std::move(args_json),
                     [post = post_, book = std::weak_ptr<Book>(book_), id, unless = std::move(unless_tag),
                      share = std::move(*share)](Outcome out) mutable {
@@ -234,10 +248,28 @@ void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string
                       settled.outcome = std::move(out);
                       settled.share = std::move(share);
                       post_settle(post, book, id, std::move(settled));
-                    });
+                    },
+                    token);
 }
 
-void CallRouter::clear() { book_->open.clear(); }
+void CallRouter::cancel(PageCall page_call) {
+  if (page_call == 0) return;
+  auto it = std::find_if(book_->open.begin(), book_->open.end(),
+                         [page_call](const auto& entry) { return entry.second.page_call == page_call; });
+  if (it == book_->open.end()) return;
+  Open open = std::move(it->second);
+  book_->open.erase(it);
+  open.stop.request_stop();
+  open.reply->fail(std::string(kCallCancelled));
+}
+
+void CallRouter::clear() {
+  // Taken out first: a reply's release runs the engine's clean-up, which
+  // must not find the book half walked.
+  std::map<Id, Open> open = std::move(book_->open);
+  book_->open.clear();
+  for (auto& [id, call] : open) call.stop.request_stop();
+}
 
 std::size_t CallRouter::waiting() const { return book_->open.size(); }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,11 @@ namespace zilvane::node::shell {
 // burst of a thousand calls from a page script once held a gigabyte and a
 // half in the window, as each call held a reward list of megabytes.
 //
+// The calls to the service and the local ones (configuration, keyring, the
+// daemon's status, sign-out) are bounded apart, each kind by these limits:
+// calls hanging on a service that does not answer never keep the owner
+// from the local ones.
+//
 // Calls: the page's own screens and polls have a handful out at a time.
 constexpr std::size_t kCallsInFlight = 16;
 // Bytes of long replies (kLongReply and more; a short one is handed to the
@@ -40,6 +46,15 @@ constexpr std::size_t kCallsInFlight = 16;
 constexpr std::size_t kLongReplyBytesInFlight = std::size_t{64} << 20;
 // The error text of a call over either bound.
 constexpr std::string_view kTooManyCalls = "too many calls in flight";
+// The error text of a call the page gave up (see CallRouter::cancel).
+constexpr std::string_view kCallCancelled = "the call was cancelled";
+
+enum class CallKind {
+  local,    // answered on this machine
+  service,  // sent to the service, whose answers may be long, slow or never come
+};
+// A command that takes the service's address (`apiUrl`) calls the service.
+CallKind call_kind(std::string_view command);
 
 struct CallLimits {
   std::size_t calls = kCallsInFlight;
@@ -129,11 +144,14 @@ Result<std::string> page_reply_text(std::string json_text);
 class CallRouter {
  public:
   using Id = std::uint64_t;
+  // The page's own number for a call, by which it may give the call up
+  // (0: none).
+  using PageCall = std::uint64_t;
   // Runs a job on the window's thread at its next turn; callable from any
   // thread, also after the router is gone (the job then does nothing).
   using Post = std::function<void(std::function<void()>)>;
 
-  // `give_back`: see CallBudget.
+  // `limits` bound each kind of call; `give_back`: see CallBudget.
   explicit CallRouter(Post post, CallLimits limits = {}, std::function<void()> give_back = {});
   ~CallRouter();
   CallRouter(const CallRouter&) = delete;
@@ -150,22 +168,35 @@ class CallRouter {
   // router with its reply made into page_reply_text() on the command's
   // thread. A long reply is tagged there too, and answered unchanged() when
   // its tag equals `unless_tag` (the tag of the text the page holds). A call
-  // over the limits fails with kTooManyCalls: at once when the calls are at
-  // their limit, and when its long reply comes while the others hold too
-  // many bytes.
+  // over the limits of its kind fails with kTooManyCalls: at once when the
+  // calls are at their limit, and when its long reply comes while the
+  // others hold too many bytes.
   void call(Dispatcher& dispatcher, std::string_view name, std::string args_json, std::unique_ptr<Answer> reply,
-            std::string unless_tag = {});
-  // Window's thread: drops every reply still waiting (the window is going).
+            std::string unless_tag = {}, PageCall page_call = 0);
+  // Window's thread: the page no longer waits for its call `page_call`. The
+  // call is stopped (its transfer ends at once) and its reply fails with
+  // kCallCancelled; the call stays in flight until its command has ended.
+  // Nothing for a call that has been answered.
+  void cancel(PageCall page_call);
+  // Window's thread: the page is gone (a new one loaded, or the window is
+  // going). Every reply still waiting is dropped unanswered and its call
+  // stopped; an outcome that comes later is dropped with its share.
   void clear();
 
   std::size_t waiting() const;
-  const CallBudget& budget() const { return budget_; }
+  const CallBudget& budget(CallKind kind) const { return kind == CallKind::service ? service_ : local_; }
 
  private:
+  struct Open {
+    std::unique_ptr<Answer> reply;
+    PageCall page_call = 0;
+    std::stop_source stop;
+  };
   struct Book {
     Id next = 1;
-    std::map<Id, std::unique_ptr<Answer>> open;
+    std::map<Id, Open> open;
   };
+  Id keep(std::unique_ptr<Answer> reply, PageCall page_call, std::stop_source stop);
   // An outcome on its way to the window's thread.
   struct Settled {
     Outcome outcome;
@@ -177,7 +208,8 @@ class CallRouter {
   static void post_settle(const Post& post, std::weak_ptr<Book> book, Id id, Settled settled);
 
   Post post_;
-  CallBudget budget_;
+  CallBudget local_;
+  CallBudget service_;
   // Jobs posted by command threads hold it weakly: one that runs after the
   // router is gone finds nothing. Only the window's thread locks it.
   std::shared_ptr<Book> book_;

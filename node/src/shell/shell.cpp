@@ -3,7 +3,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "dispatcher.hpp"
 #include "event_hub.hpp"
 #include "fsutil.hpp"
+#include "give_back.hpp"
 #include "json_write.hpp"
 #include "operations.hpp"
 #include "parked_replies.hpp"
@@ -208,7 +208,6 @@ class ShellImpl final : public Shell {
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void background(std::function<void(std::stop_token)> job);
   std::string park_reply_text(std::string text, CallShare share);
-  void give_memory_back_soon();
   bool serve_reply_text(WebKitURISchemeRequest* request, const std::string& path);
   UpdaterSettings updater_settings() const;
 
@@ -223,7 +222,9 @@ class ShellImpl final : public Shell {
   EventHub hub_;
   std::filesystem::path program_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  CallRouter router_{on_main, CallLimits{}, [this] { on_main([this] { give_memory_back_soon(); }); }};
+  // The give-back holds nothing of the shell: a share let go after the
+  // shell is gone still finds it.
+  CallRouter router_{on_main, CallLimits{}, give_back_later()};
 
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -232,7 +233,6 @@ class ShellImpl final : public Shell {
   bool primary_ = false;
   bool restart_ = false;
   bool commands_left_behind_ = false;
-  bool give_back_pending_ = false;
 
   std::set<pid_t> children_;  // spawned by the page and not yet ended
   std::optional<UpdateInfo> update_;
@@ -284,27 +284,6 @@ std::string ShellImpl::park_reply_text(std::string text, CallShare share) {
   return ctx_.page_origin() + parked_.park(std::move(text), std::move(share));
 }
 
-// A large reply has been let go: a moment later, once the engine has let go
-// of its own pieces of it too, the memory the C library keeps for reuse
-// goes back to the system. The C library keeps what is freed in the arena
-// it came from, and the commands' threads spread over many: after a burst
-// of calls of reward lists of megabytes, more than half a gigabyte stayed
-// resident in the window. Releases within that moment share one trim.
-constexpr guint kGiveBackAfterSeconds = 1;
-
-void ShellImpl::give_memory_back_soon() {
-  if (give_back_pending_) return;
-  give_back_pending_ = true;
-  g_timeout_add_seconds(
-      kGiveBackAfterSeconds,
-      [](gpointer self) -> gboolean {
-        static_cast<ShellImpl*>(self)->give_back_pending_ = false;
-        malloc_trim(0);
-        return G_SOURCE_REMOVE;
-      },
-      this);
-}
-
 bool ShellImpl::serve_reply_text(WebKitURISchemeRequest* request, const std::string& path) {
   std::unique_ptr<ParkedReplies::Text> parked = parked_.take(path);
   if (!parked) return false;
@@ -337,6 +316,22 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
   if (!own_page()) {
     reply->fail("calls are answered only for the application's own page");
     return;
+  }
+  // The page's own number for a call, and its word that it no longer
+  // waits for one ({cancel: number}): a whole number from 1 on, anything
+  // else reads as none.
+  auto page_call = [message](const char* key) -> CallRouter::PageCall {
+    if (!jsc_value_is_object(message)) return 0;
+    JSCValue* v = jsc_value_object_get_property(message, key);
+    double n = jsc_value_is_number(v) ? jsc_value_to_double(v) : 0;
+    g_object_unref(v);
+    return n >= 1 && n <= 9007199254740991.0 && n == static_cast<double>(static_cast<CallRouter::PageCall>(n))
+               ? static_cast<CallRouter::PageCall>(n)
+               : 0;
+  };
+  if (const CallRouter::PageCall given_up = page_call("cancel")) {
+    router_.cancel(given_up);
+    return reply->ok("null");
   }
   std::string cmd;
   if (jsc_value_is_object(message)) {
@@ -377,7 +372,7 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
     plugin(cmd, args, reply);
     return;
   }
-  router_.call(*dispatcher_, cmd, std::move(args_json), std::move(reply), std::move(unless_tag));
+  router_.call(*dispatcher_, cmd, std::move(args_json), std::move(reply), std::move(unless_tag), page_call("callId"));
 }
 
 void ShellImpl::plugin(const std::string& cmd, const json& args, ReplyPtr& reply) {
@@ -736,6 +731,9 @@ void ShellImpl::create_window() {
                      if (e != WEBKIT_LOAD_COMMITTED) return;
                      auto* s = static_cast<ShellImpl*>(self);
                      s->hub_.page_loaded();
+                     // The page that made the calls in flight is gone: they
+                     // are stopped, and their replies dropped as they come.
+                     s->router_.clear();
                      s->parked_.clear();
                    }),
                    this);

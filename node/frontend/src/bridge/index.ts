@@ -22,9 +22,17 @@ export class CommandError extends Error {
   }
 }
 
+interface CallMessage {
+  cmd: string;
+  args: Record<string, unknown>;
+  unlessTag?: string;
+  /** The page's number for a call it may give up. */
+  callId?: number;
+}
+
 interface ScriptHandler {
-  /** Resolves with the reply's JSON text. */
-  postMessage(message: { cmd: string; args: Record<string, unknown>; unlessTag?: string }): Promise<unknown>;
+  /** Resolves with the reply's JSON text; `{cancel: callId}` gives a call up. */
+  postMessage(message: CallMessage | { cancel: number }): Promise<unknown>;
 }
 
 declare global {
@@ -73,13 +81,70 @@ function errorMessage(e: unknown): string {
   return String(e);
 }
 
-export interface InvokeTextOptions {
+export interface InvokeOptions {
+  /**
+   * The caller no longer waits once this is aborted (its screen has gone):
+   * the call rejects at once, and the shell stops it and ends its transfer.
+   */
+  signal?: AbortSignal;
+}
+
+export interface InvokeTextOptions extends InvokeOptions {
   /**
    * Keep this command's last long reply and send its tag: when the shell
    * finds the new reply equal, it answers {unchanged: true} and the kept
    * text (the very same string) is handed back, not read again.
    */
   reuse?: boolean;
+}
+
+/** The shell's refusal of a call over its bound of calls in flight: nothing was answered, and it may come again. */
+export const TOO_MANY_CALLS = "too many calls in flight";
+/** The first wait before a refused call is made again; each next wait doubles, up to the last. */
+export const RETRY_FIRST_MS = 250;
+export const RETRY_LAST_MS = 4000;
+
+/** The error of a call its caller gave up. */
+export function givenUpText(cmd: string): string {
+  return `The call to ${cmd} was given up`;
+}
+
+let lastCallId = 0;
+
+/** Resolves after `ms`, or rejects at once when `signal` is aborted. */
+function pause(ms: number, signal: AbortSignal | undefined, cmd: string): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const giveUp = () => {
+      clearTimeout(timer);
+      reject(new CommandError(givenUpText(cmd)));
+    };
+    const timer = setTimeout(() => {
+      signal?.removeEventListener("abort", giveUp);
+      resolve();
+    }, ms);
+    if (signal?.aborted) giveUp();
+    else signal?.addEventListener("abort", giveUp, { once: true });
+  });
+}
+
+/**
+ * One call's answer. With a signal, the call carries a number of its own,
+ * and an abort rejects at once and tells the shell the page no longer
+ * waits for it.
+ */
+async function post(handler: ScriptHandler, message: CallMessage, signal: AbortSignal | undefined): Promise<unknown> {
+  if (!signal) return handler.postMessage(message);
+  if (signal.aborted) throw new CommandError(givenUpText(message.cmd));
+  const callId = ++lastCallId;
+  const answer = handler.postMessage({ ...message, callId });
+  return new Promise((resolve, reject) => {
+    const giveUp = () => {
+      reject(new CommandError(givenUpText(message.cmd)));
+      handler.postMessage({ cancel: callId }).catch(() => {});
+    };
+    signal.addEventListener("abort", giveUp, { once: true });
+    answer.then(resolve, reject).finally(() => signal.removeEventListener("abort", giveUp));
+  });
 }
 
 /** The last long reply of each command called with `reuse`, and its tag. */
@@ -99,10 +164,19 @@ export async function invokeText(
   if (!handler) throw new CommandError("The desktop shell is not available");
   const kept = options.reuse ? keptReplies.get(cmd) : undefined;
   let reply: unknown;
-  try {
-    reply = await handler.postMessage(kept ? { cmd, args, unlessTag: kept.tag } : { cmd, args });
-  } catch (e) {
-    throw new CommandError(errorMessage(e));
+  // A call the shell refused for the calls in flight was not answered; it
+  // is made again once others have had time to end, as long as the caller
+  // waits. The shell's refusal is no answer of the command's.
+  for (let wait = RETRY_FIRST_MS; ; wait = Math.min(2 * wait, RETRY_LAST_MS)) {
+    try {
+      reply = await post(handler, kept ? { cmd, args, unlessTag: kept.tag } : { cmd, args }, options.signal);
+      break;
+    } catch (e) {
+      if (e instanceof CommandError) throw e;
+      const text = errorMessage(e);
+      if (text !== TOO_MANY_CALLS) throw new CommandError(text);
+    }
+    await pause(wait, options.signal, cmd);
   }
   if (typeof reply === "string") {
     if (options.reuse) keptReplies.delete(cmd);
@@ -111,7 +185,7 @@ export async function invokeText(
   const fields = reply !== null && typeof reply === "object" ? (reply as Record<string, unknown>) : {};
   if (fields.unchanged === true && kept) return kept.text;
   if (typeof fields.textAt === "string") {
-    const text = await readReplyAt(cmd, fields.textAt);
+    const text = await readReplyAt(cmd, fields.textAt, options.signal);
     if (options.reuse) {
       if (typeof fields.tag === "string") keptReplies.set(cmd, { tag: fields.tag, text });
       else keptReplies.delete(cmd);
@@ -122,9 +196,9 @@ export async function invokeText(
 }
 
 /** A long reply's text, read from the address on the page's origin the shell gave. */
-async function readReplyAt(cmd: string, address: string): Promise<string> {
+async function readReplyAt(cmd: string, address: string, signal?: AbortSignal): Promise<string> {
   try {
-    const response = await fetch(address, { cache: "no-store" });
+    const response = await fetch(address, { cache: "no-store", signal });
     if (!response.ok) throw new Error(`status ${response.status}`);
     return await response.text();
   } catch (e) {
@@ -142,8 +216,12 @@ export function parseReply<T = unknown>(cmd: string, text: string): T {
 }
 
 /** Calls a shell command; rejects with a CommandError carrying its text. */
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return parseReply<T>(cmd, await invokeText(cmd, args));
+export async function invoke<T = unknown>(
+  cmd: string,
+  args: Record<string, unknown> = {},
+  options: InvokeOptions = {},
+): Promise<T> {
+  return parseReply<T>(cmd, await invokeText(cmd, args, options));
 }
 
 /**

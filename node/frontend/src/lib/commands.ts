@@ -1,6 +1,6 @@
 // Typed forms of the shell commands the front end calls. Argument keys are
 // the commands' own (camelCase at the top level).
-import { invoke, invokeText, parseReply } from "../bridge";
+import { invoke, invokeText, parseReply, type InvokeOptions } from "../bridge";
 import type {
   Config,
   DeviceTestResult,
@@ -34,9 +34,9 @@ export function rawReply<T>(cmd: string, text: string): RawReply<T> {
   };
 }
 
-async function raw<T>(cmd: string, args: Record<string, unknown>): Promise<RawReply<T>> {
+async function raw<T>(cmd: string, args: Record<string, unknown>, options: InvokeOptions): Promise<RawReply<T>> {
   // A poll that finds the reply unchanged gets the text it had, not a copy.
-  return rawReply<T>(cmd, await invokeText(cmd, args, { reuse: true }));
+  return rawReply<T>(cmd, await invokeText(cmd, args, { ...options, reuse: true }));
 }
 
 export const commands = {
@@ -58,8 +58,9 @@ export const commands = {
   /** With `path`, every setting of that file that the wizard does not set is kept. */
   save_setup_config: (setup: SetupConfig, path: string) => invoke<null>("save_setup_config", { setup, path }),
 
-  get_daemon_status: (port: number) => invoke<StatusResponse>("get_daemon_status", { port }),
-  get_gps_status: () => invoke<GpsStatusResponse>("get_gps_status"),
+  get_daemon_status: (port: number, options?: InvokeOptions) =>
+    invoke<StatusResponse>("get_daemon_status", { port }, options),
+  get_gps_status: (options?: InvokeOptions) => invoke<GpsStatusResponse>("get_gps_status", {}, options),
   start_daemon_scanning: () => invoke<unknown>("start_daemon_scanning"),
   list_sdr_devices: () => invoke<{ devices?: SdrDeviceInfo[] } | null>("list_sdr_devices"),
   test_sdr_device: (index: number) => invoke<DeviceTestResult>("test_sdr_device", { index }),
@@ -67,9 +68,17 @@ export const commands = {
   fetch_rewards: (apiUrl: string, apiKey: string) =>
     invoke<ListRewardsResponse>("fetch_rewards", { apiUrl, apiKey }),
   /** `fetch_rewards` as it came, for a poll that keeps what it already shows. */
-  fetch_rewards_raw: (apiUrl: string, apiKey: string) => raw<ListRewardsResponse>("fetch_rewards", { apiUrl, apiKey }),
-  fetch_points: (apiUrl: string, apiKey: string) => invoke<PointsResponse>("fetch_points", { apiUrl, apiKey }),
+  fetch_rewards_raw: (apiUrl: string, apiKey: string, options: InvokeOptions = {}) =>
+    raw<ListRewardsResponse>("fetch_rewards", { apiUrl, apiKey }, options),
+  fetch_points: (apiUrl: string, apiKey: string, options?: InvokeOptions) =>
+    invoke<PointsResponse>("fetch_points", { apiUrl, apiKey }, options),
   /** `nodeId` null: the observations of all the owner's nodes. */
-  fetch_observations: (apiUrl: string, apiKey: string, nodeId: string | null, limit: number, offset: number) =>
-    invoke<ListObservationsResponse>("fetch_observations", { apiUrl, apiKey, nodeId, limit, offset }),
+  fetch_observations: (
+    apiUrl: string,
+    apiKey: string,
+    nodeId: string | null,
+    limit: number,
+    offset: number,
+    options?: InvokeOptions,
+  ) => invoke<ListObservationsResponse>("fetch_observations", { apiUrl, apiKey, nodeId, limit, offset }, options),
 };

@@ -1,7 +1,7 @@
 // Typed forms of the shell commands behind the settings screen and the two
 // window-wide holders (network support, RTK). Argument keys are the
 // commands' own.
-import { invoke } from "../bridge";
+import { invoke, type InvokeOptions } from "../bridge";
 
 export interface NodeInfo {
   id: string;
@@ -62,13 +62,14 @@ export interface OlostepStatus {
 }
 
 export const settingsCommands = {
-  fetch_nodes: (apiUrl: string, apiKey: string) => invoke<ListNodesResponse>("fetch_nodes", { apiUrl, apiKey }),
+  fetch_nodes: (apiUrl: string, apiKey: string, options?: InvokeOptions) =>
+    invoke<ListNodesResponse>("fetch_nodes", { apiUrl, apiKey }, options),
   update_node: (apiUrl: string, apiKey: string, nodeId: string, updates: NodeUpdate) =>
     invoke<null>("update_node", { apiUrl, apiKey, nodeId, updates }),
   rotate_api_key: (apiUrl: string, apiKey: string) => invoke<string>("rotate_api_key", { apiUrl, apiKey }),
 
-  fetch_node_split: (apiUrl: string, apiKey: string, nodeId: string) =>
-    invoke<SplitReply | null>("fetch_node_split", { apiUrl, apiKey, nodeId }),
+  fetch_node_split: (apiUrl: string, apiKey: string, nodeId: string, options?: InvokeOptions) =>
+    invoke<SplitReply | null>("fetch_node_split", { apiUrl, apiKey, nodeId }, options),
   update_node_split: (
     apiUrl: string,
     apiKey: string,

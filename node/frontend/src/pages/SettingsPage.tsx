@@ -48,6 +48,7 @@ export function SettingsPage() {
   const loadApp = app.load;
   useEffect(() => {
     let left = false;
+    const calls = new AbortController();
     const timer = setTimeout(() => {
       if (!left) setTimedOut(true);
     }, LOAD_LIMIT_MS);
@@ -72,7 +73,7 @@ export function SettingsPage() {
       if (url && key) {
         try {
           const access = checkedAccess({ apiUrl: url, apiKey: key });
-          const reply = await settingsCommands.fetch_nodes(access.apiUrl, access.apiKey);
+          const reply = await settingsCommands.fetch_nodes(access.apiUrl, access.apiKey, { signal: calls.signal });
           if (left) return;
           const list = reply?.nodes ?? [];
           noteNodes(list);
@@ -90,6 +91,7 @@ export function SettingsPage() {
     return () => {
       left = true;
       clearTimeout(timer);
+      calls.abort();
     };
   }, [setConfig, loadApp]);
 

@@ -3,7 +3,7 @@ import { backendAccess, NO_API_KEY } from "../lib/backendAccess";
 import { commands } from "../lib/commands";
 import { friendly_error } from "../lib/friendlyError";
 import type { ObservationInfo } from "../lib/types";
-import { useAlive } from "../lib/useAlive";
+import { useAlive, useLeaveSignal } from "../lib/useAlive";
 
 export const PAGE_SIZE = 25;
 
@@ -33,6 +33,7 @@ export interface ObservationPager extends PagerState {
 export function useObservationPager(): ObservationPager {
   const [state, setState] = useState<PagerState>({ observations: [], total: 0, offset: 0, loading: true, error: null });
   const alive = useAlive();
+  const leave = useLeaveSignal();
 
   const fetchPage = useCallback(async (offset: number) => {
     setState((s) => ({ ...s, loading: true, error: null }));
@@ -42,7 +43,9 @@ export function useObservationPager(): ObservationPager {
       if (!access) {
         update = (s) => ({ ...s, error: NO_API_KEY });
       } else {
-        const reply = await commands.fetch_observations(access.apiUrl, access.apiKey, null, PAGE_SIZE, offset);
+        const reply = await commands.fetch_observations(access.apiUrl, access.apiKey, null, PAGE_SIZE, offset, {
+          signal: leave(),
+        });
         const observations = reply?.observations ?? [];
         const total = reply?.total ?? 0;
         update = (s) => ({ ...s, observations, total, offset });

@@ -91,10 +91,10 @@ export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusP
     if (sideProgramRunning) startedHere.current = true;
   }, [sideProgramRunning]);
 
-  useChainedPoll(async (alive) => {
+  useChainedPoll(async (alive, signal) => {
     try {
       const sentAt = performance.now();
-      const reply = await commands.get_daemon_status(DAEMON_PORT);
+      const reply = await commands.get_daemon_status(DAEMON_PORT, { signal });
       if (!alive()) return;
       const seen = { reply, sentAt, receivedAt: performance.now() };
       notePortHolder(null);
@@ -149,9 +149,9 @@ export const NO_RECEIVER: GpsStatusResponse = Object.freeze({
 export function useGpsStatusPoller(): GpsStatusResponse {
   const [gps, setGps] = useState<GpsStatusResponse>(NO_RECEIVER);
   const held = useRef<GpsStatusResponse>(NO_RECEIVER);
-  useChainedPoll(async (alive) => {
+  useChainedPoll(async (alive, signal) => {
     try {
-      const reply = await commands.get_gps_status();
+      const reply = await commands.get_gps_status({ signal });
       // The same record again (no receiver, or one without news) changes
       // nothing, so the dashboard is not drawn anew every 3 s for nothing.
       if (alive() && reply && !sameRecord(held.current, reply)) {
@@ -294,7 +294,7 @@ export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll 
   // whole every 30 s and mostly unchanged. A reply equal to the last one
   // changes no value, so the screen is not drawn anew; a changed one is
   // read once, its figures taken from it and its list kept as it came.
-  useChainedPoll(async () => {
+  useChainedPoll(async (_alive, signal) => {
     const change = (update: (s: RewardsPoll) => Partial<RewardsPoll>) => {
       const next = keep(current.current, { ...current.current, ...update(current.current) });
       if (next !== current.current) setState((current.current = next));
@@ -312,7 +312,7 @@ export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll 
       opened.current = true;
       const raw = recent
         ? rawReply<ListRewardsResponse>("fetch_rewards", recent.text)
-        : await commands.fetch_rewards_raw(apiUrl, apiKey);
+        : await commands.fetch_rewards_raw(apiUrl, apiKey, { signal });
       const answer: RewardsAnswer | null =
         recent ?? (raw.text === null ? null : { apiUrl, apiKey, at: performance.now(), text: raw.text, balance: null });
       if (raw.text === null || raw.text !== lastText.current) {
@@ -332,7 +332,7 @@ export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll 
       if (answer) lastAnswer = answer;
       let balance = answer?.balance ?? null;
       if (balance === null) {
-        const points = await commands.fetch_points(apiUrl, apiKey);
+        const points = await commands.fetch_points(apiUrl, apiKey, { signal });
         balance = points?.balance ?? 0;
         if (answer) answer.balance = balance;
       }

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { backendAccess, checkedAccess, configuredAccess, NO_API_KEY } from "../lib/backendAccess";
 import { friendly_error } from "../lib/friendlyError";
 import { settingsCommands, type NodeSplit, type SplitReply } from "../lib/settingsCommands";
-import { useAlive } from "../lib/useAlive";
+import { useAlive, useLeaveSignal } from "../lib/useAlive";
 
 export interface NodeSplitService {
   split: NodeSplit | null;
@@ -24,6 +24,7 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const alive = useAlive();
+  const leave = useLeaveSignal();
   // Only the newest load may set the split; an answer for an earlier node is dropped.
   const loadId = useRef(0);
   const knewNode = useRef(false);
@@ -45,7 +46,7 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
         setError(NO_API_KEY);
         return;
       }
-      const reply = await settingsCommands.fetch_node_split(access.apiUrl, access.apiKey, nodeId);
+      const reply = await settingsCommands.fetch_node_split(access.apiUrl, access.apiKey, nodeId, { signal: leave() });
       if (current()) setSplit(splitOf(reply));
     } catch (e) {
       if (current()) setError(friendly_error(e, "Failed to fetch split configuration"));
