@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "unicode_text.hpp"
 
@@ -42,6 +43,14 @@ std::optional<std::uint64_t> announced_length(CURL* h) {
   return static_cast<std::uint64_t>(len);
 }
 
+thread_local std::shared_ptr<MemoryCharge> current_charge;
+
+// The only encodings a kept body is asked for and taken in: their decoders
+// keep a window of 32 KiB. libcurl decodes whatever else it knows too when
+// a server sends it unasked, and zstd's decoder alone may take 128 MiB.
+constexpr const char* kOfferedEncodings = "gzip, deflate";
+constexpr std::string_view kTakenEncodings[] = {"gzip", "x-gzip", "deflate", "identity"};
+
 struct Sink {
   std::string body;
   std::size_t limit = 0;
@@ -49,7 +58,43 @@ struct Sink {
   bool overflow = false;
   const std::function<bool(std::string_view, std::optional<std::uint64_t>)>* pieces = nullptr;
   CURL* handle = nullptr;
+  // Asked before the body grows or a decoder is made; what it granted.
+  MemoryCharge* charge = nullptr;
+  std::size_t body_charged = 0;
+  std::size_t decoders_charged = 0;
+  bool refused = false;           // the charge had no room
+  bool unoffered_coding = false;  // compressed in an encoding not offered
+
+  bool take(std::size_t bytes) {
+    if (charge == nullptr || charge->take(bytes)) return true;
+    refused = true;
+    return false;
+  }
+  // Gives back what the transfer holds but its caller does not get.
+  void release(bool body_kept) {
+    if (charge == nullptr) return;
+    charge->give_back(decoders_charged + (body_kept ? 0 : body_charged));
+    decoders_charged = 0;
+  }
 };
+
+// Room in the body for `needed` bytes. Each growth at least doubles the
+// room, up to the cap, and is asked of the charge first, for the old buffer
+// and the new one together while the body is copied over.
+bool make_room(Sink& sink, std::size_t needed) {
+  std::string& body = sink.body;
+  if (needed <= body.capacity()) return true;
+  const std::size_t room = std::max(needed, std::min(2 * body.capacity(), sink.limit));
+  if (!sink.take(room)) return false;
+  std::string bigger;
+  bigger.reserve(room);  // exactly `room`: from an empty string
+  bigger.append(body);
+  body.swap(bigger);
+  std::string().swap(bigger);
+  if (sink.charge != nullptr) sink.charge->give_back(sink.body_charged);
+  sink.body_charged = room;
+  return true;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -62,13 +107,42 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     sink->overflow = true;
     return 0;  // aborts the transfer
   }
+  std::size_t needed = sink->body.size() + n;
   if (sink->body.empty()) {
     // Room for the whole announced body at once, so a large reply is not
     // copied as it grows (what is over the cap is refused above anyway).
     const auto announced = announced_length(sink->handle);
-    if (announced && *announced <= sink->limit) sink->body.reserve(static_cast<std::size_t>(*announced));
+    if (announced && *announced <= sink->limit) needed = std::max(needed, static_cast<std::size_t>(*announced));
   }
+  if (!make_room(*sink, needed)) return 0;
   sink->body.append(data, n);
+  return n;
+}
+
+// Each header line of a reply whose body is decoded: one that names an
+// encoding other than those offered ends the transfer before a byte of the
+// body is decoded, and each layer that is taken is charged its decoder.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  constexpr std::string_view kName = "content-encoding:";
+  if (line.size() < kName.size() || lower(line.substr(0, kName.size())) != kName) return n;
+  line.remove_prefix(kName.size());
+  while (!line.empty()) {
+    const auto comma = line.find(',');
+    std::string coding = lower(line.substr(0, comma));
+    const auto first = coding.find_first_not_of(" \t\r\n");
+    coding = first == std::string::npos ? std::string() : coding.substr(first, coding.find_last_not_of(" \t\r\n") - first + 1);
+    line.remove_prefix(comma == std::string_view::npos ? line.size() : comma + 1);
+    if (coding.empty() || coding == "identity") continue;
+    if (std::find(std::begin(kTakenEncodings), std::end(kTakenEncodings), coding) == std::end(kTakenEncodings)) {
+      sink->unoffered_coding = true;
+      return 0;
+    }
+    if (!sink->take(kDecoderBytes)) return 0;
+    sink->decoders_charged += kDecoderBytes;
+  }
   return n;
 }
 
@@ -164,6 +238,11 @@ struct ConnectionPool::Impl {
   }
 };
 
+ChargeScope::ChargeScope(std::shared_ptr<MemoryCharge> charge)
+    : outer_(std::exchange(current_charge, std::move(charge))) {}
+
+ChargeScope::~ChargeScope() { current_charge = std::move(outer_); }
+
 ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) { global_init(); }
 ConnectionPool::~ConnectionPool() = default;
 
@@ -200,6 +279,9 @@ Result<Response> perform(const Request& request) {
   sink.keep = request.keep_body;
   sink.pieces = &request.on_piece;
   sink.handle = h.get();
+  // Held for the transfer: a scope that ends meanwhile leaves it standing.
+  const std::shared_ptr<MemoryCharge> charge = request.keep_body && !request.on_piece ? current_charge : nullptr;
+  sink.charge = charge.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* e = h.get();
   curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
@@ -238,11 +320,12 @@ Result<Response> perform(const Request& request) {
     }
   }
   if (!request.on_piece) {
-    // Every encoding this libcurl decodes is offered: a long reward list
-    // then comes in a quarter of its bytes or less. What the sink counts
-    // against max_body is the decoded body, so a small reply that inflates
-    // past the cap is cut off there like a large one.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // A long reward list comes in a quarter of its bytes or less. What the
+    // sink counts against max_body is the decoded body, so a small reply
+    // that inflates past the cap is cut off there like a large one.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, kOfferedEncodings);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
@@ -258,6 +341,7 @@ Result<Response> perform(const Request& request) {
   }
 
   const CURLcode rc = run_transfer(e, request.stop);
+  sink.release(rc == CURLE_OK);
   if (vetting.refusal) return Error(std::move(*vetting.refusal));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -279,8 +363,10 @@ Result<Response> perform(const Request& request) {
   const bool redirect_failed = rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_TOO_MANY_REDIRECTS;
   if (status >= 100 && !redirect_failed) {
     reply.body_unreadable = true;
-    reply.body_error = sink.overflow ? fmt::format("reply body larger than {} bytes", request.max_body)
-                                     : std::string(*errbuf ? errbuf : curl_easy_strerror(rc));
+    reply.body_error = sink.overflow           ? fmt::format("reply body larger than {} bytes", request.max_body)
+                       : sink.refused          ? std::string("no room for the reply among the replies in flight")
+                       : sink.unoffered_coding ? std::string("reply body compressed in an encoding that was not offered")
+                                               : std::string(*errbuf ? errbuf : curl_easy_strerror(rc));
     return reply;
   }
   return Error(fmt::format("error sending request for url ({}): {}", url,

@@ -179,6 +179,7 @@ struct Dispatcher::Call {
   const CommandSpec* spec = nullptr;
   std::string args;
   ReplyFn reply;
+  std::shared_ptr<http::MemoryCharge> charge;  // until the body has run
   bool answering = false;  // its reply function is running
   bool dropped = false;    // left behind by wait_for_all()
   bool done = false;       // its thread has nothing more to do with it
@@ -205,12 +206,14 @@ struct Dispatcher::State {
   std::shared_ptr<Call> settings_current;  // the settings worker's call
   bool closed = false;
 
-  Outcome run(const Call& call);
+  Outcome run(Call& call);
   void answer(const std::shared_ptr<Call>& call, Outcome out);
 };
 
-Outcome Dispatcher::State::run(const Call& call) {
+Outcome Dispatcher::State::run(Call& call) {
   const CommandSpec& spec = *call.spec;
+  // Let go when the body has run, before its reply goes out.
+  const std::shared_ptr<http::MemoryCharge> charge = std::move(call.charge);
   Outcome out;
   try {
     Result<Args> args = decode_args(spec, call.args);
@@ -227,6 +230,7 @@ Outcome Dispatcher::State::run(const Call& call) {
         out.value = "Command " + std::string(spec.name) + " is not available";
       } else {
         StopScope scope(stop.get_token());
+        http::ChargeScope charged(charge);
         CommandResult r = body(*args, guarded);
         out.ok = r.ok();
         out.value = r.ok() ? std::move(r.value()) : r.error().message();
@@ -312,7 +316,8 @@ void Dispatcher::reap_finished() {
   for (Task& t : finished) t.thread.join();
 }
 
-bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyFn reply) {
+bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyFn reply,
+                          std::shared_ptr<http::MemoryCharge> charge) {
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) return false;
   State& st = *state_;
@@ -320,6 +325,7 @@ bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyFn 
   call->spec = spec;
   call->args = std::move(args_json);
   call->reply = std::move(reply);
+  call->charge = std::move(charge);
   if (spec->mode == Mode::task) reap_finished();
   // Held until the thread is listed, so that wait_for_all() sees it.
   std::unique_lock tasks_lock(tasks_mutex_);
@@ -351,8 +357,9 @@ bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyFn 
   return true;
 }
 
-void Dispatcher::invoke(std::string_view name, std::string args_json, ReplyFn reply) {
-  if (!dispatch(name, args_json, reply)) reply(Outcome{false, unknown_command_text(name)});
+void Dispatcher::invoke(std::string_view name, std::string args_json, ReplyFn reply,
+                        std::shared_ptr<http::MemoryCharge> charge) {
+  if (!dispatch(name, args_json, reply, std::move(charge))) reply(Outcome{false, unknown_command_text(name)});
 }
 
 void Dispatcher::stop_all() {

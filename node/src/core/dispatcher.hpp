@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "config_mirror.hpp"
+#include "http_transfer.hpp"
 #include "records.hpp"
 #include "result.hpp"
 
@@ -145,11 +146,15 @@ class Dispatcher {
   // Starts the call and returns at once: false (nothing else happens) for
   // an unknown name, true when `reply` will be called exactly once (unless
   // wait_for_all() drops it). After stop_all() a call is not run: `reply`
-  // gets quitting_text() at once.
-  bool dispatch(std::string_view name, std::string args_json, ReplyFn reply);
+  // gets quitting_text() at once. The body's transfers ask `charge` (when
+  // given) before their replies take memory; it is let go before `reply`
+  // is called.
+  bool dispatch(std::string_view name, std::string args_json, ReplyFn reply,
+                std::shared_ptr<http::MemoryCharge> charge = nullptr);
 
   // dispatch(), answering an unknown name with unknown_command_text().
-  void invoke(std::string_view name, std::string args_json, ReplyFn reply);
+  void invoke(std::string_view name, std::string args_json, ReplyFn reply,
+              std::shared_ptr<http::MemoryCharge> charge = nullptr);
 
   // The application is quitting: every command in flight is asked to stop
   // (its StopScope's token), later calls are not run, and the bodies' events
