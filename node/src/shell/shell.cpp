@@ -109,7 +109,8 @@ std::size_t json_length_at_least(JSCValue* v, std::size_t limit, int depth = 0) 
   gchar** names = jsc_value_object_enumerate_properties(v);
   for (gchar** name = names; name != nullptr && *name != nullptr && n <= limit; ++name) {
     JSCValue* item = jsc_value_object_get_property(v, *name);
-    n += 4 + std::strlen(*name) + json_length_at_least(item, limit, depth + 1);
+    // A member whose value is undefined is left out of the text.
+    if (!jsc_value_is_undefined(item)) n += 4 + std::strlen(*name) + json_length_at_least(item, limit, depth + 1);
     g_object_unref(item);
   }
   g_strfreev(names);
