@@ -461,7 +461,8 @@ TEST(CallRouter, RepliesAreCountedAsTheyArrive) {
   constexpr std::size_t kList = 800 << 10;
   backend.reply("/list", {200, std::string(kList, 'l')});
   Loop loop;
-  CallRouter router(loop.post(), CallLimits{4, 1 << 20});
+  std::atomic<int> given_back{0};
+  CallRouter router(loop.post(), CallLimits{4, 1 << 20}, [&] { ++given_back; });
   Dispatcher dispatcher;
   Gate gate;
   // The command reads the list and answers a short text; with `gated`, it
@@ -514,6 +515,8 @@ TEST(CallRouter, RepliesAreCountedAsTheyArrive) {
   EXPECT_TRUE(alone.ok) << alone.value;
   EXPECT_TRUE(loop.turn_until([&] { return router.budget().calls() == 0; }));
   EXPECT_EQ(router.budget().long_reply_bytes(), 0U);
+  // Its reply was short, but what it read was large: that memory is given back.
+  EXPECT_EQ(given_back, 1);
 }
 
 TEST(CallRouter, MemoryIsGivenBackOnceALargeReplyHasBeenLetGo) {

@@ -136,6 +136,9 @@ struct CallShare::Held final : http::MemoryCharge {
     }
     state->long_reply_bytes += bytes;
     long_reply_bytes += bytes;
+    // Memory a command's transfers held is worth giving back too, whatever
+    // its reply.
+    reply_bytes = std::max(reply_bytes, long_reply_bytes);
     return true;
   }
   void give_back(std::size_t bytes) override {
@@ -145,7 +148,7 @@ struct CallShare::Held final : http::MemoryCharge {
     long_reply_bytes -= bytes;
   }
   std::shared_ptr<CallBudget::State> state;
-  std::size_t reply_bytes = 0;
+  std::size_t reply_bytes = 0;       // the most the call held, for give_back
   std::size_t long_reply_bytes = 0;  // under the state's lock
   bool refused = false;              // under the state's lock
 };
