@@ -140,10 +140,14 @@ def burst_script(kinds, calls, pad_bytes):
             "  if (typeof r !== 'string' && r && r.textAt) await (await fetch(r.textAt)).text();"
             "  return 'reply'; }"
             " catch (e) { return String(e && e.message !== undefined ? e.message : e).slice(0, 90); } };"
-            "const t0 = performance.now(); window.__burst = null;"
-            f"Promise.all(Array.from({{length: {calls}}}, (_, i) => one(i))).then((all) => {{"
+            "window.__burst = null;"
+            # Started after this script has answered: the calls' messages
+            # would otherwise hold the answer back for as long as the window
+            # takes to receive them.
+            "setTimeout(() => { const t0 = performance.now();"
+            f" Promise.all(Array.from({{length: {calls}}}, (_, i) => one(i))).then((all) => {{"
             " const counts = {}; for (const a of all) counts[a] = (counts[a] || 0) + 1;"
-            " window.__burst = {counts, ms: performance.now() - t0}; });"
+            " window.__burst = {counts, ms: performance.now() - t0}; }); }, 0);"
             "return true;")
 
 
@@ -151,8 +155,13 @@ def threads(pid):
     return status_kib(pid, "Threads")
 
 
-def run_burst(app, name, kinds, calls, pad_bytes, after):
+def run_burst(app, name, kinds, calls, pad_bytes, after, warm_up=True):
     ui = app.proc.pid
+    if warm_up:
+        # One call of each kind first, as the screens make them: what the
+        # window keeps after its first long reply is not the burst's.
+        app.eval(burst_script(kinds, len(kinds), pad_bytes))
+        wait_until(lambda: app.eval("return window.__burst"), limit=600, what="the first calls to settle")
     time.sleep(5)
     before = status_kib(ui, "VmRSS")
     threads_before = threads(ui)
@@ -228,7 +237,8 @@ def main():
                     report.append(run_burst(app, name, kinds, 40, 32 << 20, opts.after))
                 elif name == "update-checks":
                     kinds = [{"cmd": "plugin:updater|check", "args": {}}]
-                    report.append(run_burst(app, name, kinds, 4000, 0, opts.after))
+                    # A check of a feed that never answers settles at its time limit.
+                    report.append(run_burst(app, name, kinds, 4000, 0, opts.after, warm_up=False))
         finally:
             lists.close()
 

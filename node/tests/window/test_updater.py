@@ -226,7 +226,7 @@ class Updater(AppTest):
         before = threads()
         app.eval("window.__checks = Promise.all(Array.from({length: 60}, () => window.webkit.messageHandlers.zilvane"
                  ".postMessage({cmd: 'plugin:updater|check'}).then((r) => JSON.parse(r).version,"
-                 " (e) => e.message)); return true;")
+                 " (e) => e.message))); return true;")
         wait_until(lambda: asked, what="the feed to be asked")
         time.sleep(1)
         self.assertLessEqual(threads() - before, 4)
