@@ -133,7 +133,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const auto comma = line.find(',');
     std::string coding = lower(line.substr(0, comma));
     const auto first = coding.find_first_not_of(" \t\r\n");
-    coding = first == std::string::npos ? std::string() : coding.substr(first, coding.find_last_not_of(" \t\r\n") - first + 1);
+    const auto last = coding.find_last_not_of(" \t\r\n");
+    coding = first == std::string::npos ? std::string() : coding.substr(first, last - first + 1);
     line.remove_prefix(comma == std::string_view::npos ? line.size() : comma + 1);
     if (coding.empty() || coding == "identity") continue;
     if (std::find(std::begin(kTakenEncodings), std::end(kTakenEncodings), coding) == std::end(kTakenEncodings)) {

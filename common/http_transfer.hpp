@@ -5,9 +5,9 @@
 // only http/https, goes to loopback addresses without a proxy and caps the
 // reply body it keeps. A body it keeps may come compressed with gzip or
 // deflate, whose decoders keep a window of 32 KiB; the cap counts its
-// decoded bytes. The trusted
-// certificates are the system store; when CURL_CA_BUNDLE names a file, that
-// bundle is used instead (the usual way to trust a private CA).
+// decoded bytes. The trusted certificates are the system store; when
+// CURL_CA_BUNDLE names a file, that bundle is used instead (the usual way
+// to trust a private CA).
 #pragma once
 
 #include <chrono>

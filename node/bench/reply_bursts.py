@@ -4,9 +4,8 @@ arrive, before any of them is whole.
 Runs the test build of the application under the window rig (private X
 server, session bus and keyring; the stand-in service), on the sign-in
 screen, which calls nothing by itself. Call it through reply_bursts.sh,
-which lays out that session. A second HTTPS server beside the service
-sends the long lists compressed, and stands in for an update feed that
-never answers.
+which lays out that session. A server beside the service sends the long
+lists compressed, and stands in for an update feed that never answers.
 
 Bursts (--bursts, comma-separated; all of them by default):
   gzip-list      200 fetch_rewards calls of a 60 MiB list sent gzip-compressed
@@ -99,19 +98,28 @@ class Lists:
                 except OSError:
                     pass  # a client that refused the reply hung up
 
+        # The feed over HTTPS, as the updater asks; the lists over plain
+        # HTTP, which a busy machine serves many times faster, so that
+        # sixteen of them arrive whole within the commands' time limit.
         self.https = HttpsServer(folder, Handler)
         self.https.server.socket.listen(1024)
         self.origin = self.https.origin
         self.ca = self.https.ca
+        self.plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.plain.socket.listen(1024)
+        self.plain_origin = f"http://127.0.0.1:{self.plain.server_port}"
+        threading.Thread(target=self.plain.serve_forever, daemon=True).start()
 
     def add_list(self, mib):
         raw = reward_list(mib)
         self.gzipped[str(mib)] = (raw, gzip.compress(raw, 6))
-        return f"{self.origin}/gzip/{mib}"
+        return f"{self.plain_origin}/gzip/{mib}"
 
     def close(self):
         self.closing.set()
         self.https.close()
+        self.plain.shutdown()
+        self.plain.server_close()
 
 
 def environment(lists_holder):
@@ -147,8 +155,17 @@ def burst_script(kinds, calls, pad_bytes):
             "setTimeout(() => { const t0 = performance.now();"
             f" Promise.all(Array.from({{length: {calls}}}, (_, i) => one(i))).then((all) => {{"
             " const counts = {}; for (const a of all) counts[a] = (counts[a] || 0) + 1;"
-            " window.__burst = {counts, ms: performance.now() - t0}; }); }, 0);"
+            " window.__burst = {counts, ms: performance.now() - t0}; }); }, 200);"
             "return true;")
+
+
+def settled(app):
+    """How the burst's calls settled, once all have; nothing while the
+    window is too busy with them to answer the hook."""
+    try:
+        return app.eval("return window.__burst")
+    except (TimeoutError, OSError):
+        return None
 
 
 def threads(pid):
@@ -161,7 +178,7 @@ def run_burst(app, name, kinds, calls, pad_bytes, after, warm_up=True):
         # One call of each kind first, as the screens make them: what the
         # window keeps after its first long reply is not the burst's.
         app.eval(burst_script(kinds, len(kinds), pad_bytes))
-        wait_until(lambda: app.eval("return window.__burst"), limit=600, what="the first calls to settle")
+        wait_until(lambda: settled(app), limit=600, what="the first calls to settle")
     time.sleep(5)
     before = status_kib(ui, "VmRSS")
     threads_before = threads(ui)
@@ -178,8 +195,12 @@ def run_burst(app, name, kinds, calls, pad_bytes, after, warm_up=True):
     sampler = threading.Thread(target=sample, daemon=True)
     reset_peak(ui)
     sampler.start()
-    app.eval(burst_script(kinds, calls, pad_bytes))
-    burst = wait_until(lambda: app.eval("return window.__burst"), limit=1800, what="every call to settle")
+    try:
+        app.eval(burst_script(kinds, calls, pad_bytes))
+    except TimeoutError:
+        pass  # the window was already busy with the burst's calls
+
+    burst = wait_until(lambda: settled(app), limit=1800, what="every call to settle")
     done.set()
     sampler.join()
     peak = status_kib(ui, "VmHWM")
@@ -218,7 +239,7 @@ def main():
                     report.append(run_burst(app, name, kinds, 200, 0, opts.after))
                 elif name == "zstd-bomb":
                     lists.zstd = zstd_zeros(10 ** 9)
-                    kinds = [{"cmd": "fetch_rewards", "args": {"apiUrl": lists.origin + "/zstd", "apiKey": KEY}}]
+                    kinds = [{"cmd": "fetch_rewards", "args": {"apiUrl": lists.plain_origin + "/zstd", "apiKey": KEY}}]
                     report.append(run_burst(app, name, kinds, 200, 0, opts.after))
                 elif name == "mixed":
                     kinds = [{"cmd": "fetch_rewards", "args": {"apiUrl": lists.add_list(30), "apiKey": KEY}},

@@ -1021,6 +1021,13 @@ int ShellImpl::run() {
 }  // namespace
 
 int run(ShellOptions options, std::vector<std::string> args) {
+  // Blocks from kGiveBackAfter on are mapped each on its own, and go back
+  // to the system as soon as they are freed, on whatever thread. Left to
+  // itself, the C library raises that size to 32 MiB after the first such
+  // block is freed, and with it how much it keeps unreturned at the top of
+  // each thread's arena, which no trim reaches: after a burst of downloads
+  // of long lists, some 175 MiB stayed resident in the window.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kGiveBackAfter));
   // WebKit's own allocator runs a scavenger thread in every process that
   // wakes several times a second while the page does anything at all and
   // walks each thread's caches to hand memory back: with the status dots
