@@ -56,6 +56,8 @@ struct Sink {
   std::size_t limit = 0;
   bool keep = true;
   bool overflow = false;
+  // A piece was refused here, which libcurl reports as a failed write.
+  bool refused_piece = false;
   const std::function<bool(std::string_view, std::optional<std::uint64_t>)>* pieces = nullptr;
   CURL* handle = nullptr;
   // Asked before the body grows or a decoder is made; what it granted.
@@ -100,7 +102,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
   if (sink->pieces != nullptr && *sink->pieces) {
-    return (*sink->pieces)(std::string_view(data, n), announced_length(sink->handle)) ? n : 0;
+    if ((*sink->pieces)(std::string_view(data, n), announced_length(sink->handle))) return n;
+    sink->refused_piece = true;
+    return 0;
   }
   if (!sink->keep) return n;
   if (sink->body.size() + n > sink->limit) {
@@ -147,6 +151,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Why the body of a reply whose status arrived could not be read. libcurl
+// tells a compressed body that runs on past the end of its stream as a
+// failed write, as if this side had refused it, and one that does not
+// decode under a prefix about "unencoding".
+std::string body_error_text(CURLcode rc, const char* errbuf, const Sink& sink, std::size_t max_body) {
+  if (sink.overflow) return fmt::format("reply body larger than {} bytes", max_body);
+  if (sink.refused) return "no room for the reply among the replies in flight";
+  if (sink.unoffered_coding) return "reply body compressed in an encoding that was not offered";
+  if (rc == CURLE_WRITE_ERROR && !sink.refused_piece) return "the compressed reply body has data after its end";
+  std::string_view said = *errbuf ? errbuf : curl_easy_strerror(rc);
+  if (rc == CURLE_BAD_CONTENT_ENCODING) {
+    constexpr std::string_view kPrefix = "Error while processing content unencoding: ";
+    if (said.starts_with(kPrefix)) said.remove_prefix(kPrefix.size());
+    return fmt::format("the compressed reply body does not decode: {}", said);
+  }
+  return std::string(said);
+}
+
 struct Vetting {
   const std::function<std::optional<std::string>(const ConnectionEnds&)>* vet = nullptr;
   std::optional<std::string> refusal;
@@ -181,7 +203,11 @@ struct MultiDeleter {
 // Runs the transfer to its end, or until `stop` is requested. A stop wakes
 // the wait on the sockets at once: a transfer that hears nothing from its
 // server is not left to sit out a poll round (curl_easy_perform's waits
-// last up to a second each).
+// last up to a second each). Nothing else needs the wait to end: libcurl
+// shortens it to its own next deadline (the time limit, a stall check).
+// Only a backstop: were a wake-up ever lost, the stop would still be seen.
+constexpr int kLongestWaitMs = 60'000;
+
 CURLcode run_transfer(CURL* e, const std::stop_token& stop) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), e) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
@@ -201,7 +227,7 @@ CURLcode run_transfer(CURL* e, const std::stop_token& stop) {
         rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
         break;
       }
-      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (curl_multi_poll(multi.get(), nullptr, 0, kLongestWaitMs, nullptr) != CURLM_OK) {
         rc = CURLE_OUT_OF_MEMORY;
         break;
       }
@@ -320,10 +346,12 @@ Result<Response> perform(const Request& request) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
   }
-  if (!request.on_piece) {
+  if (!request.on_piece && request.keep_body) {
     // A long reward list comes in a quarter of its bytes or less. What the
     // sink counts against max_body is the decoded body, so a small reply
-    // that inflates past the cap is cut off there like a large one.
+    // that inflates past the cap is cut off there like a large one. A body
+    // that is dropped is counted by nobody: it comes as stored, and the
+    // time limit bounds it.
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, kOfferedEncodings);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
@@ -337,8 +365,14 @@ Result<Response> perform(const Request& request) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   Vetting vetting{&request.vet_connection, std::nullopt};
   if (request.vet_connection) {
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &vetting);
+    // A libcurl that cannot run the check would send the request
+    // unchecked: then nothing is sent at all.
+    if (curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, &vetting) != CURLE_OK) {
+      return Error(fmt::format("error sending request for url ({}): this libcurl cannot check the connection "
+                               "before the request goes over it",
+                               url));
+    }
   }
 
   const CURLcode rc = run_transfer(e, request.stop);
@@ -364,10 +398,7 @@ Result<Response> perform(const Request& request) {
   const bool redirect_failed = rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_TOO_MANY_REDIRECTS;
   if (status >= 100 && !redirect_failed) {
     reply.body_unreadable = true;
-    reply.body_error = sink.overflow           ? fmt::format("reply body larger than {} bytes", request.max_body)
-                       : sink.refused          ? std::string("no room for the reply among the replies in flight")
-                       : sink.unoffered_coding ? std::string("reply body compressed in an encoding that was not offered")
-                                               : std::string(*errbuf ? errbuf : curl_easy_strerror(rc));
+    reply.body_error = body_error_text(rc, errbuf, sink, request.max_body);
     return reply;
   }
   return Error(fmt::format("error sending request for url ({}): {}", url,

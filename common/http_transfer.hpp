@@ -89,7 +89,7 @@ struct Request {
   std::optional<std::string> body;   // sent as is, with its length
   std::chrono::milliseconds timeout{30'000};
   std::size_t max_body = std::size_t{1} << 20;
-  // False: the body is read and dropped.
+  // False: the body is read and dropped, and asked for uncompressed.
   bool keep_body = true;
   // Redirects are followed (at most ten, http/https only; libcurl sends a
   // custom Authorization header only to the first host). Off by default: a

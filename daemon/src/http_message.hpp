@@ -22,9 +22,12 @@ struct HttpRequest {
   // In arrival order; a repeated header appears once per line.
   HttpHeaders headers;
   std::string body;
-  // Numeric addresses of the peer and of our end of the connection.
+  // Numeric addresses and ports of the peer and of our end of the
+  // connection.
   std::string remote_addr;
   std::string local_addr;
+  int remote_port = 0;
+  int local_port = 0;
 
   bool has_header(std::string_view name) const;
   // The first value, or "" when the header is missing.

@@ -22,7 +22,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "logging.hpp"
@@ -135,6 +137,8 @@ struct Tracked {
   int fd = -1;
   std::string remote_addr;
   std::string local_addr;
+  int remote_port = 0;
+  int local_port = 0;
   Phase phase = Phase::Idle;
   Clock::time_point deadline;
   bool closing = false;  // shut down for being late
@@ -186,11 +190,20 @@ std::string address_text(const sockaddr* sa) {
   return buf;
 }
 
-std::string local_address(int fd) {
+int address_port(const sockaddr* sa) {
+  if (sa == nullptr) return 0;
+  if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+  if (sa->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+  return 0;
+}
+
+// Our end of the connection: its address and port.
+std::pair<std::string, int> local_end(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return address_text(reinterpret_cast<const sockaddr*>(&ss));
+  const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
+  return {address_text(sa), address_port(sa)};
 }
 
 std::optional<std::uint64_t> parse_length(const std::string& text) {
@@ -319,8 +332,9 @@ class Engine {
       if (const auto* info = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CONNECTION_FD)) t->fd = info->connect_fd;
       if (const auto* info = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
         t->remote_addr = address_text(info->client_addr);
+        t->remote_port = address_port(info->client_addr);
       }
-      t->local_addr = local_address(t->fd);
+      std::tie(t->local_addr, t->local_port) = local_end(t->fd);
       t->deadline = Clock::now() + self->limits_.idle_timeout;
       t->idle_bytes = 0;  // whatever has arrived is the first head
       std::lock_guard l(self->tracked_m_);
@@ -409,6 +423,8 @@ class Engine {
     if (ex->tracked != nullptr) {
       req.remote_addr = ex->tracked->remote_addr;
       req.local_addr = ex->tracked->local_addr;
+      req.remote_port = ex->tracked->remote_port;
+      req.local_port = ex->tracked->local_port;
     }
 
     std::size_t head_bytes = 0;

@@ -57,4 +57,17 @@ std::optional<AccessRefusal> check_local_access(const HttpRequest& req, std::str
   return std::nullopt;
 }
 
+std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net::SocketTables& tables,
+                                               const std::vector<unsigned>& allowed) {
+  if (!changes_state(req.method)) return std::nullopt;
+  const auto owner = tables.connection_owner({req.remote_addr, req.remote_port}, {req.local_addr, req.local_port});
+  if (!owner) return AccessRefusal{"The caller's user cannot be told, so it may not change the daemon"};
+  if (!*owner) {
+    return AccessRefusal{"The caller's connection is not in the kernel's tables, so it may not change the daemon"};
+  }
+  if (std::find(allowed.begin(), allowed.end(), **owner) != allowed.end()) return std::nullopt;
+  return AccessRefusal{"Only the daemon's own user, root or the owner of its config.toml may change the daemon; "
+                       "the caller runs as uid " + std::to_string(**owner)};
+}
+
 }  // namespace zilvane

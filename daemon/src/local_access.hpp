@@ -15,13 +15,19 @@
 //     preflight.
 //   - a method other than GET, HEAD or OPTIONS from a peer that is not a
 //     loopback address, whatever address the server is bound to.
+//   - a method other than GET, HEAD or OPTIONS from a program of a user
+//     other than the daemon's own, root or the owner of its config.toml
+//     (check_caller_user): the port is open to every user of the machine,
+//     and none of them may change the owner's key, backend or caster.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http_message.hpp"
+#include "socket_owner.hpp"
 
 namespace zilvane {
 
@@ -32,6 +38,12 @@ struct AccessRefusal {
 // Nothing when the request may proceed.
 std::optional<AccessRefusal> check_local_access(const HttpRequest& req, std::string_view bind_text,
                                                 std::string_view allowed_origin);
+
+// Nothing when the request changes no state, or its client's socket (a
+// connected socket on every kernel, so its uid is its maker's) belongs to
+// one of `allowed`.
+std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net::SocketTables& tables,
+                                               const std::vector<unsigned>& allowed);
 
 // 127.0.0.0/8, ::1 and their IPv4-mapped forms.
 bool is_loopback_peer(std::string_view remote_addr);

@@ -6,6 +6,11 @@ namespace zilvane {
 // The exit code with which the daemon asks an outside supervisor for a restart.
 inline constexpr int RESTART_EXIT_CODE = 42;
 
+// The exit code of a daemon that cannot run with its configuration: the same
+// as a failed main body, and no request for a restart, which would fail
+// the same way.
+inline constexpr int CONFIG_ERROR_EXIT_CODE = 1;
+
 // Flushes the logs and standard streams, then ends the process at once with
 // `code`. Nothing else runs: other threads may be blocked in device or
 // network calls, so neither destructors nor joins are waited for.

@@ -259,20 +259,22 @@ std::variant<JsonReply, BodyRejection> write_config(AppState& state, Config conf
     log::warn(lg(), "Config write refused", {{"path", path.string()}, {"reason", reason}});
     return shape_rejection(reason);
   };
-  // The server reads this address only at its next start; one it cannot
-  // bind or serve from would leave the window without its daemon.
-  if (Status bindable = check_bind_text(config.daemon.status_bind); !bindable) {
-    return refuse(fmt::format("daemon.status_bind: {} is not an address the status server can bind: {}",
-                              toml_text::debug_quoted(config.daemon.status_bind), bindable.error().message()));
-  }
   Status saved;
   {
-    // The lookup of the old id and the write form one load-modify-save.
+    // The lookup of the old id and bind and the write form one
+    // load-modify-save.
     std::lock_guard file_lock(config_file_mutex());
+    const Result<Config> old = load_config(path);
+    // The server reads this address only at its next start; one it cannot
+    // bind or serve from would leave the window without its daemon.
+    if (Status bindable = check_bind_text(config.daemon.status_bind, old ? old->daemon.status_bind : "");
+        !bindable) {
+      return refuse(fmt::format("daemon.status_bind: {} is not an address the status server can bind: {}",
+                                toml_text::debug_quoted(config.daemon.status_bind), bindable.error().message()));
+    }
     if (config.node.id.empty()) {
       std::optional<std::string> carried;
-      if (auto old = load_config(path); old && !old->node.id.empty() &&
-                                         !old->node.id.starts_with(common::kPlaceholderPrefix)) {
+      if (old && !old->node.id.empty() && !old->node.id.starts_with(common::kPlaceholderPrefix)) {
         carried = old->node.id;
       } else if (services.find_identity) {
         if (auto identity = services.find_identity(path)) carried = identity->node_id;

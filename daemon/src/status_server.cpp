@@ -1,11 +1,15 @@
 #include "status_server.hpp"
 
 #include <curl/curl.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,11 +81,21 @@ HttpResponse refusal(int status, const std::string& text = {}) {
   return res;
 }
 
+// The users whose programs may change the daemon's state: its own, root,
+// and whoever owns its config.toml (the owner whose node it is, when a
+// service account runs the daemon), read at each request.
+std::vector<unsigned> state_changers(const std::filesystem::path& config_path) {
+  std::vector<unsigned> users{::geteuid(), 0};
+  struct stat st {};
+  if (::stat(config_path.c_str(), &st) == 0) users.push_back(st.st_uid);
+  return users;
+}
+
 // The frame's decision for a request whose head has arrived: a reply at
 // once (access refused, preflight, no such route or method, not JSON), or
 // how to take the body and which handler answers.
 http::Plan plan_request(const HttpRequest& req, const std::vector<Route>& routes, const std::string& bind_text,
-                        const std::string& origin) {
+                        const std::string& origin, const std::filesystem::path& config_path) {
   http::Plan plan;
   const auto answer = [&](HttpResponse res, bool preflight = false) {
     add_cors_headers(origin, req, res, preflight);
@@ -89,6 +103,9 @@ http::Plan plan_request(const HttpRequest& req, const std::vector<Route>& routes
     return plan;
   };
   if (auto refused = check_local_access(req, bind_text, origin)) return answer(refusal(403, refused->text));
+  if (auto refused = check_caller_user(req, net::kernel_socket_tables(), state_changers(config_path))) {
+    return answer(refusal(403, refused->text));
+  }
   if (req.method == "OPTIONS") return answer(refusal(200), true);
   const Route* route = find_route(routes, req.path);
   if (route == nullptr) return answer(refusal(404));
@@ -169,21 +186,76 @@ bool probe_holder(const std::string& bind_text, std::chrono::milliseconds limit)
   return rc == CURLE_OK && is_daemon_reply(body);
 }
 
-Result<int> bind_one(const sockaddr* addr, socklen_t len) {
+// Why no client could ever connect to `addr`, or nothing when it is a
+// unicast address. A listener binds such an address without complaint and
+// then waits for connections that never come.
+std::optional<std::string> not_unicast(const sockaddr* addr) {
+  const char* const multicast = "a multicast address: no client can connect to it";
+  const char* const broadcast = "a broadcast address: no client can connect to it";
+  std::uint32_t v4 = 0;
+  if (addr->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+    if (IN6_IS_ADDR_MULTICAST(&a)) return multicast;
+    if (!IN6_IS_ADDR_V4MAPPED(&a)) return std::nullopt;
+    std::memcpy(&v4, &a.s6_addr[12], sizeof v4);
+  } else if (addr->sa_family == AF_INET) {
+    v4 = reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr;
+  } else {
+    return std::nullopt;
+  }
+  const std::uint32_t host = ntohl(v4);
+  if (IN_MULTICAST(host)) return multicast;
+  // The limited broadcast, the loopback network's broadcast and that of
+  // each interface of this machine.
+  if (host == INADDR_BROADCAST || host == 0x7FFFFFFFu) return broadcast;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  bool found = false;
+  for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    const sockaddr* b = i->ifa_broadaddr;
+    found = (i->ifa_flags & IFF_BROADCAST) != 0 && b != nullptr && b->sa_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr == v4;
+  }
+  ::freeifaddrs(list);
+  if (found) return broadcast;
+  return std::nullopt;
+}
+
+// A bind's outcome: a socket, or why there is none and whether waiting
+// could change that.
+struct Bound {
+  enum class Failure {
+    None,
+    Held,     // the port is taken on that address
+    Missing,  // the address or name is not (yet) this machine's
+    Never,    // no later attempt can do better: permission, a bad address
+  };
+  int fd = -1;
+  Failure failure = Failure::Never;
+  std::string error;
+};
+
+Bound bind_failure(Bound::Failure failure, std::string error) { return {-1, failure, std::move(error)}; }
+
+Bound bind_one(const sockaddr* addr, socklen_t len, bool listen) {
+  if (auto reason = not_unicast(addr)) return bind_failure(Bound::Failure::Never, *reason);
   const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(os_error_text(errno));
+  if (fd < 0) return bind_failure(Bound::Failure::Never, os_error_text(errno));
   const int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   // Accepted connections inherit it. A reply goes out as two writes (head,
   // body); without it a kept-alive client waits ~40 ms for a delayed ACK
   // before the body follows.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  if (::bind(fd, addr, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (::bind(fd, addr, len) != 0 || (listen && ::listen(fd, SOMAXCONN) != 0)) {
     const int err = errno;
     ::close(fd);
-    return Error(os_error_text(err));
+    const Bound::Failure failure = err == EADDRINUSE      ? Bound::Failure::Held
+                                   : err == EADDRNOTAVAIL ? Bound::Failure::Missing
+                                                          : Bound::Failure::Never;
+    return bind_failure(failure, os_error_text(err));
   }
-  return fd;
+  return {fd, Bound::Failure::None, {}};
 }
 
 }  // namespace
@@ -274,8 +346,10 @@ namespace {
 
 // Binds the first address `at` stands for that can be bound. A literal
 // address is read as it is (an IPv6 zone becomes its interface's index);
-// a name is looked up.
-Result<int> bind_host_port(const HostPort& at) {
+// a name is looked up. When none binds, the failure that a later attempt
+// is likeliest to overcome is the one told: a port in use, then an address
+// not there yet.
+Bound bind_host_port(const HostPort& at, bool listen) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -283,19 +357,24 @@ Result<int> bind_host_port(const HostPort& at) {
   if (at.kind == HostPort::Kind::Ipv4 || at.kind == HostPort::Kind::Ipv6) hints.ai_flags |= AI_NUMERICHOST;
   addrinfo* res = nullptr;
   const int gai = ::getaddrinfo(at.host.c_str(), std::to_string(at.port).c_str(), &hints, &res);
-  if (gai != 0) return Error(fmt::format("failed to lookup address information: {}", ::gai_strerror(gai)));
-  std::optional<Error> last;
+  if (gai != 0) {
+    // A name the resolver cannot answer for yet, or an interface (a zone)
+    // not there yet, may come with the network.
+    const bool later = gai == EAI_AGAIN || gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL;
+    return bind_failure(later ? Bound::Failure::Missing : Bound::Failure::Never,
+                        fmt::format("failed to lookup address information: {}", ::gai_strerror(gai)));
+  }
+  Bound best = bind_failure(Bound::Failure::Never, "could not resolve to any address");
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    auto fd = bind_one(ai->ai_addr, ai->ai_addrlen);
-    if (fd) {
-      ::freeaddrinfo(res);
-      return fd;
+    Bound b = bind_one(ai->ai_addr, ai->ai_addrlen, listen);
+    if (b.fd >= 0) {
+      best = std::move(b);
+      break;
     }
-    last = fd.error();
+    if (ai == res || b.failure < best.failure) best = std::move(b);
   }
   ::freeaddrinfo(res);
-  if (last) return *last;
-  return Error("could not resolve to any address");
+  return best;
 }
 
 }  // namespace
@@ -303,24 +382,59 @@ Result<int> bind_host_port(const HostPort& at) {
 Result<int> bind_listener(const std::string& bind_text) {
   Result<HostPort> at = parse_host_port(bind_text);
   if (!at) return at.error();
-  return bind_host_port(*at);
+  Bound b = bind_host_port(*at, true);
+  if (b.fd < 0) return Error(std::move(b.error));
+  return b.fd;
 }
 
-Status check_bind_text(std::string_view bind_text) {
+Result<HostPort> read_status_bind(std::string_view bind_text) {
   Result<HostPort> at = parse_host_port(bind_text);
   if (!at) return at.error();
+  if (at->port == 0) return Error("port 0 lets the system pick another port at each start");
+  if (at->kind == HostPort::Kind::Name) {
+    // "127.1", "0" or "0x7f000001": the resolver reads them as addresses,
+    // which the text does not show ("0" is every interface).
+    in_addr a{};
+    if (::inet_aton(at->host.c_str(), &a) != 0) {
+      return Error("an IPv4 address must be written as four decimal numbers");
+    }
+    return at;
+  }
+  if (at->kind == HostPort::Kind::Localhost) return at;
+  sockaddr_storage addr{};
+  if (at->kind == HostPort::Kind::Ipv4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    v4->sin_family = AF_INET;
+    ::inet_pton(AF_INET, at->host.c_str(), &v4->sin_addr);
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v6->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, at->host.substr(0, at->host.find('%')).c_str(), &v6->sin6_addr);
+  }
+  if (auto reason = not_unicast(reinterpret_cast<const sockaddr*>(&addr))) return Error(std::move(*reason));
+  return at;
+}
+
+Status check_bind_text(std::string_view bind_text, std::string_view kept) {
+  Result<HostPort> at = read_status_bind(bind_text);
+  if (!at) return at.error();
+  // The file's own bind, written by hand, stays as start-up takes it.
+  if (bind_text == kept) return {};
   // A name is looked up anew at each start, and what it names then (this
   // machine, another one or none) is not known now.
   if (at->kind == HostPort::Kind::Name) return Error("the host must be an IP address or localhost");
-  if (at->port == 0) return Error("port 0 lets the system pick another port at each start");
-  // Port 0, so that the daemon's own listener, or anyone's, on the port
-  // does not stand in the way.
-  HostPort trial = *at;
-  trial.port = 0;
-  Result<int> fd = bind_host_port(trial);
-  if (!fd) return Error("this machine has no such address: " + fd.error().message());
-  ::close(*fd);
-  return {};
+  // The real port, so that a port the daemon's user may not bind is found.
+  // One in use (by this daemon, or by another program the next start
+  // deals with) shows that the address and the port are there to bind.
+  Bound trial = bind_host_port(*at, false);
+  if (trial.fd >= 0) ::close(trial.fd);
+  switch (trial.failure) {
+    case Bound::Failure::None:
+    case Bound::Failure::Held: return {};
+    case Bound::Failure::Missing: return Error("this machine has no such address: " + trial.error);
+    case Bound::Failure::Never: break;
+  }
+  return Error(trial.error);
 }
 
 void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, std::stop_token stop,
@@ -329,15 +443,26 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
     const auto routes = options.make_routes ? options.make_routes(state) : status_routes(state);
     const std::string origin = options.allowed_origin;
 
+    // A bind no attempt can serve from ends the daemon at once: waiting
+    // or a restart would meet the same configuration.
+    const auto unusable = [&](const std::string& error) {
+      log::error(lg(), "Status server cannot serve from its configured address — exiting",
+                 {{"error", error}, {"addr", bind_text}});
+      options.exit(CONFIG_ERROR_EXIT_CODE);
+    };
+    Result<HostPort> at = read_status_bind(bind_text);
+    if (!at) return unusable(at.error().message());
+
     int fd = -1;
     const int attempts = std::max(options.bind_attempts, 1);
     for (int n = 1; n <= attempts; ++n) {
-      auto bound = bind_listener(bind_text);
-      if (bound) {
-        fd = *bound;
+      Bound bound = bind_host_port(*at, true);
+      if (bound.fd >= 0) {
+        fd = bound.fd;
         break;
       }
-      const std::string err = bound.error().message();
+      const std::string& err = bound.error;
+      if (bound.failure == Bound::Failure::Never) return unusable(err);
       if (n < attempts) {
         const auto pause = options.backoff(static_cast<unsigned>(n));
         log::warn(lg(), "Status server bind failed, retrying",
@@ -346,7 +471,9 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
         continue;
       }
       log::error(lg(), "Status server bind failed after retries", {{"error", err}, {"addr", bind_text}});
-      if (probe_holder(bind_text, options.probe_timeout)) {
+      if (bound.failure == Bound::Failure::Missing) {
+        return unusable(err);
+      } else if (probe_holder(bind_text, options.probe_timeout)) {
         log::warn(lg(), "Another Zilvane daemon already serves this port — exiting (it stays in charge)",
                   {{"addr", bind_text}});
         options.exit(0);
@@ -364,8 +491,9 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
 
     http::ServerLimits limits = options.limits;
     limits.max_connections = fit_connection_cap(limits.max_connections);
-    auto planner = [&routes, bind_text, origin](const HttpRequest& req) {
-      return plan_request(req, routes, bind_text, origin);
+    const std::filesystem::path config_path = state ? state->config_path : std::filesystem::path();
+    auto planner = [&routes, bind_text, origin, config_path](const HttpRequest& req) {
+      return plan_request(req, routes, bind_text, origin, config_path);
     };
     const Status served = http::serve(fd, planner, limits, stop, [&] {
       log::info(lg(), "Status server listening", {{"addr", bind_text}});

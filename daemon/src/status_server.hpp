@@ -10,7 +10,7 @@
 //     request's Origin is the allowed one;
 //   - before routing, requests that fail the local access checks
 //     (local_access.hpp: Host, Origin of state-changing methods, loopback
-//     peer) get 403;
+//     peer, the user of a state-changing caller) get 403;
 //   - a POST handler sees the whole body in req.body (empty, at once, for a
 //     POST without Content-Length and without chunked encoding);
 //   - a route marked `blocking` runs off the server's event thread, so that
@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_port.hpp"
 #include "http_message.hpp"
 #include "http_server.hpp"
 #include "result.hpp"
@@ -75,7 +76,7 @@ struct StatusServerOptions {
   // Pause after failed attempt n (1-based).
   std::function<std::chrono::milliseconds(unsigned)> backoff;
   std::chrono::milliseconds probe_timeout{3000};
-  // Ends the process after the port-conflict probe (0 or 42).
+  // Ends the process with the code a bind failure calls for.
   std::function<void(int)> exit;
   // Called once the server listens (tests wait for it).
   std::function<void()> on_listening;
@@ -96,15 +97,32 @@ std::chrono::milliseconds bind_backoff(unsigned attempt);
 // error's text.
 Result<int> bind_listener(const std::string& bind_text);
 
-// Whether a daemon started on `bind_text` could bind it and be reached at
-// it: the host is an IP address or localhost, never a name looked up at
-// the start; the port is not 0; and the address binds now (on port 0).
-// The error is the text's read error or which of these failed.
-Status check_bind_text(std::string_view bind_text);
+// status_bind read as the daemon serves from it, at start and when the
+// configuration is written: host_port.hpp's form with a port other than 0
+// (which would serve at a port picked anew at each start), an IPv4 address
+// in four decimal numbers (the resolver reads "127.1" and "0", which
+// is every interface) and never a multicast or broadcast address, which a
+// listener binds but no client can connect to. A host name passes; what
+// it names is known only when it is looked up.
+Result<HostPort> read_status_bind(std::string_view bind_text);
 
-// Binds (with back-off), serves until `stop` is requested, or ends the
-// process after ten failed attempts: 0 when another daemon holds the port,
-// RESTART_EXIT_CODE otherwise. Never throws.
+// Whether a daemon started on `bind_text` could serve from it: it reads
+// as read_status_bind takes it; the host is an IP address or localhost,
+// never a name looked up at the start, unless the text is `kept` (the
+// file's own status_bind, which start-up takes as it stands); and the
+// address and port bind now, or are already in use, as by this daemon.
+// The error is the read error or which of these failed, with the OS's
+// reason.
+Status check_bind_text(std::string_view bind_text, std::string_view kept = {});
+
+// Serves until `stop` is requested. A bind that can never serve (one
+// read_status_bind refuses, a port the daemon's user may not bind, an
+// address that is not unicast, any other refusal but the two below) ends
+// the process at once with CONFIG_ERROR_EXIT_CODE. A port in use and an
+// address this machine does not have (yet) are tried again with back-off;
+// after ten attempts the process ends with 0 when another daemon holds the
+// port, RESTART_EXIT_CODE when another program does, and
+// CONFIG_ERROR_EXIT_CODE when the address never came. Never throws.
 void run_status_server(std::string bind_text, std::shared_ptr<AppState> state,
                        std::stop_token stop, StatusServerOptions options = {});
 

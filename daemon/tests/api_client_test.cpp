@@ -138,6 +138,30 @@ TEST_F(ApiClientTest, RepliesAreDecodedStrictly) {
   }
 }
 
+// A compressed reply that runs on past its end, or does not decode, is
+// told as such, not as a failed write.
+TEST_F(ApiClientTest, ABrokenCompressedReplySaysWhatIsWrongWithIt) {
+  const std::string whole = test::gzipped(R"({"node_id":"n-5"})" + std::string(4000, ' '));
+  const struct {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"followed by garbage", whole + "garbage",
+       "error decoding response body: the compressed reply body has data after its end"},
+      {"not gzip", "plain text, not compressed",
+       "error decoding response body: the compressed reply body does not decode: incorrect header check"},
+  };
+  ApiClient client(backend.url(), key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.reply("/api/nodes/register", {200, c.body, "application/json", {{"Content-Encoding", "gzip"}}});
+    const auto r = client.register_node(sample_registration());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
 TEST_F(ApiClientTest, HttpStatusErrorCarriesStatusAndBody) {
   backend.reply("/api/observations", {401, "invalid key", "text/plain"});
   ApiClient client(backend.url(), key);
@@ -184,8 +208,13 @@ TEST_F(ApiClientTest, RequestsCarryKeyAndCompactBodiesInFieldOrder) {
     EXPECT_EQ(all[i].header("Authorization"), "Bearer secret-key-123");
     EXPECT_EQ(all[i].header("Content-Type"), "application/json");
     EXPECT_EQ(all[i].header("User-Agent"), std::nullopt);
-    // Replies may come compressed.
-    EXPECT_NE(all[i].header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
+    // Replies may come compressed, but for the heartbeat's, which is
+    // dropped unread: nothing would count the bytes it inflates to.
+    if (all[i].path.ends_with("/heartbeat")) {
+      EXPECT_EQ(all[i].header("Accept-Encoding"), std::nullopt);
+    } else {
+      EXPECT_NE(all[i].header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
+    }
   }
 }
 

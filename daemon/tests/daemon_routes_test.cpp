@@ -2,9 +2,11 @@
 // contacted and no dongle is opened at start), called with libcurl.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +14,10 @@
 #include <atomic>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "config.hpp"
 #include "support/daemon_process.hpp"
@@ -152,6 +157,93 @@ TEST_F(DaemonRoutesTest, ConfigWriteKeepsTheNodeIdAndTakesTheKey) {
   EXPECT_TRUE(daemon->wait_for_output("Config written from HTTP request", 30s));
 }
 
+// A request from a program of user `uid`: curl run through setpriv. A
+// body makes it a JSON POST. The reply's status (0 when none came) and body.
+std::pair<long, std::string> call_as(unsigned uid, const std::string& url, const std::optional<std::string>& body) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {0, "pipe failed"};
+  const std::string user = std::to_string(uid);
+  std::vector<std::string> args{"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
+                                "curl", "-s", "--max-time", "30", "-w", "\n%{http_code}", url};
+  if (body) args.insert(args.end(), {"-X", "POST", "-H", kJson, "--data-binary", *body});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execvp("setpriv", argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  const auto cut = text.rfind('\n');
+  if (cut == std::string::npos) return {0, text};
+  return {std::atol(text.c_str() + cut + 1), text.substr(0, cut)};
+}
+
+TEST_F(DaemonRoutesTest, OnlyTheDaemonsUsersMayChangeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to call as other users";
+  // The daemon runs as this test's user (root); its config.toml belongs to
+  // the node's owner. A fourth user's program may read, and change nothing.
+  const unsigned owner = 65532, stranger = 65534;
+  ASSERT_EQ(::chown(config_path.c_str(), owner, owner), 0);
+  auto daemon = start();
+  struct Case {
+    const char* path;
+    std::string body;
+    long status;  // as the daemon's users get it
+  };
+  const Case cases[] = {
+      {"/config/write", config_body("https://api.example", "owners-key", addr()), 200},
+      {"/rtk-config", R"({"enabled":true,"caster_url":"caster.example","mountpoint":"M","password":"pw"})", 200},
+      {"/network-support", R"({"enabled":false})", 200},
+      {"/scanner/stop", "", 200},
+      {"/scanner/start", "", 200},
+      {"/sdr/test", R"({"index":0})", 200},
+      {"/rtk/test", "{}", 400},
+  };
+  const auto state = [&] {
+    auto status = nlohmann::json::parse(local_http({"GET", url("/status")}).body);
+    return std::make_tuple(status["scanning_enabled"], status["network_support_enabled"], status["rtk_enabled"],
+                           status["rtk_provider"]);
+  };
+  ASSERT_TRUE(test::eventually([&] { return std::get<0>(state()) == true; }));
+  const std::string file_before = test::read_file(config_path);
+  const auto state_before = state();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto [status, body] = call_as(stranger, url(c.path), c.body);
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(body,
+              "Only the daemon's own user, root or the owner of its config.toml may change the daemon; "
+              "the caller runs as uid 65534");
+  }
+  EXPECT_EQ(test::read_file(config_path), file_before);
+  EXPECT_EQ(state(), state_before);
+  // Reads stay open to everyone.
+  EXPECT_EQ(call_as(stranger, url("/status"), std::nullopt).first, 200);
+  EXPECT_EQ(call_as(stranger, url("/"), std::nullopt).first, 200);
+
+  for (unsigned user : {owner, 0u}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + " as uid " + std::to_string(user));
+      // A write replaces the file as the daemon's user: it is given back.
+      ASSERT_EQ(::chown(config_path.c_str(), owner, owner), 0);
+      const auto [status, body] = call_as(user, url(c.path), c.body);
+      EXPECT_EQ(status, c.status) << body;
+    }
+  }
+  auto written = load_config(config_path);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->api.key, "owners-key");
+}
+
 bool has_ipv6_loopback() {
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -176,10 +268,17 @@ TEST_F(DaemonRoutesTest, ConfigWriteTakesOnlyABindTheNextStartServesFrom) {
   const Case cases[] = {
       {"example.invalid:8420", "the host must be an IP address or localhost"},
       {"localhost.:8420", "the host must be an IP address or localhost"},
-      {"[fe80::1]:8420", "this machine has no such address: "},
+      {"[fe80::1]:8420", "Invalid argument (os error 22)"},  // a link-local address needs its interface
       {"[fe80::1%lo]:8420", "this machine has no such address: "},
       {"192.0.2.1:8420", "this machine has no such address: "},
       {"127.0.0.1:0", "port 0 lets the system pick another port at each start"},
+      {"127.1:8420", "an IPv4 address must be written as four decimal numbers"},
+      {"0:8420", "an IPv4 address must be written as four decimal numbers"},
+      {"224.0.0.1:8420", "a multicast address: no client can connect to it"},
+      {"239.255.255.250:8420", "a multicast address: no client can connect to it"},
+      {"[::ffff:224.0.0.1]:8420", "a multicast address: no client can connect to it"},
+      {"127.255.255.255:8420", "a broadcast address: no client can connect to it"},
+      {"255.255.255.255:8420", "a broadcast address: no client can connect to it"},
       {"127.0.0.1:0" + free_port(), ""},  // the window writes Host 127.0.0.1:<port>
       {"127.0.0.1:" + free_port(), ""},
       {"localhost:" + free_port(), ""},
@@ -214,6 +313,22 @@ TEST_F(DaemonRoutesTest, ConfigWriteTakesOnlyABindTheNextStartServesFrom) {
     EXPECT_EQ(nlohmann::json::parse(status.body)["version"], "0.3.3");
     serving = c.bind;
   }
+}
+
+TEST_F(DaemonRoutesTest, ABindThatCanNeverServeEndsTheDaemonAtOnceWithoutAskingForARestart) {
+  Config config = *load_config(config_path);
+  config.daemon.status_bind = "224.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(save_config(config, config_path));
+  DaemonProcess daemon({"--config", config_path.string()},
+                       {"NO_COLOR=1", "ProgramData=" + (dir / "programdata").string()}, dir / "daemon.log");
+  // At once: nothing is tried again, and no restart would do better.
+  const auto code = daemon.wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << daemon.output();
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(daemon.output().find("Status server cannot serve from its configured address — exiting error=a multicast "
+                                 "address: no client can connect to it addr=" + config.daemon.status_bind),
+            std::string::npos)
+      << daemon.output();
 }
 
 // Resident memory of a process in KiB (VmRSS), 0 when unreadable.

@@ -786,6 +786,33 @@ TEST(ConfigWrite, AConfigurationTheDaemonCouldNotStartFromIsRefused) {
   }
 }
 
+TEST(ConfigWrite, AHandWrittenHostNameBindIsKeptThroughAKeyRotation) {
+  // The window posts the file's own bind back with a new key; a name is
+  // refused only when it is a new one.
+  using Ptr = nlohmann::json::json_pointer;
+  struct Case {
+    const char* posted;
+    int status;
+  };
+  const Case cases[] = {{"node.example:8420", 200}, {"other.example:8420", 422}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.posted);
+    test::TempDir dir;
+    const auto path = dir / "config.toml";
+    Config stored = stored_config("node-old");
+    stored.daemon.status_bind = "node.example:8420";
+    ASSERT_TRUE(save_config(stored, path));
+    auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+    RouteServer server(state);
+    auto body = nlohmann::json::parse(config_body("node-old"));
+    body[Ptr("/daemon/status_bind")] = c.posted;
+    const auto r = post(server, "/config/write", body.dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(state->api_key->get(), c.status == 200 ? "new-key" : "old-key");
+    EXPECT_EQ(load_config(path)->daemon.status_bind, "node.example:8420");
+  }
+}
+
 TEST(ConfigWrite, SoundValuesNearThoseLimitsAreWrittenAndReadBack) {
   using Ptr = nlohmann::json::json_pointer;
   auto body = nlohmann::json::parse(config_body("node-x"));

@@ -3,9 +3,15 @@
 #include <future>
 #include <thread>
 
+#include <linux/capability.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iostream>
 
 #include "logging.hpp"
 #include "process_exit.hpp"
@@ -364,6 +370,183 @@ TEST(BindLoop, WarningsCarryAttemptAndBackoffAndAFreedPortIsTaken) {
   EXPECT_EQ(captured.count("attempt=3 backoff_ms=3"), 1u);
   EXPECT_EQ(captured.count("error=Address already in use (os error 98) addr=" + addr + " attempt=1"), 1u);
   EXPECT_EQ(captured.count("Status server listening addr=" + addr), 1u);
+}
+
+// Whether ports below 1024 need the capability in this network namespace.
+bool privileged_ports_guarded() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int start = 1024;
+  in >> start;
+  return start > 80;
+}
+
+// Runs `fn`; when `unprivileged`, on a thread of its own without
+// CAP_NET_BIND_SERVICE, as the daemon runs under an ordinary user: a root
+// test process still gets the EACCES of a privileged port there.
+// Capabilities belong to each thread, so the rest of the process keeps its
+// own. False, with the reason, when any user may bind port 80 here.
+bool run_as(bool unprivileged, const std::string& bind, const std::function<void()>& fn) {
+  if (!unprivileged) {
+    fn();
+    return true;
+  }
+  if (!privileged_ports_guarded()) {
+    std::cout << "[  SKIPPED ] " << bind << ": any user may bind port 80 here\n";
+    return false;
+  }
+  std::thread([&] {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &head, data), 0);
+    data[CAP_NET_BIND_SERVICE / 32].effective &= ~(1u << (CAP_NET_BIND_SERVICE % 32));
+    ASSERT_EQ(::syscall(SYS_capset, &head, data), 0);
+    fn();
+  }).join();
+  return true;
+}
+
+// This machine's own name, when it resolves to a loopback address only.
+std::optional<std::string> loopback_host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || std::string_view(name) == "localhost") return std::nullopt;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return std::nullopt;
+  bool loopback = true;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    loopback = loopback && ai->ai_family == AF_INET &&
+               (ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+  }
+  ::freeaddrinfo(res);
+  if (!loopback) return std::nullopt;
+  return std::string(name);
+}
+
+bool has_ipv6_loopback() {
+  auto fd = bind_listener("[::1]:0");
+  if (fd) ::close(*fd);
+  return fd.ok();
+}
+
+TEST(BindAtStart, AHandWrittenBindServesOrEndsAsItsFailureCallsFor) {
+  enum class Outcome {
+    serves,     // "Status server listening" with the text as written
+    never,      // ends at once with the configuration-error code, the bind text and why
+    missing,    // tried again with the OS's reason, then the configuration-error code
+    held,       // another program's port: the restart code after the tries
+  };
+  const std::string port = std::to_string(test::free_loopback_port());
+  const char* const unusable = "Status server cannot serve from its configured address — exiting error=";
+  struct Case {
+    std::string bind;  // {held}: a port another program listens on
+    Outcome outcome;
+    std::string error;
+    bool unprivileged = false;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:" + port, Outcome::serves, ""},
+      {"localhost:" + port, Outcome::serves, ""},
+      {"0.0.0.0:" + port, Outcome::serves, ""},
+      {"[::1]:" + port, Outcome::serves, ""},
+      {"127.0.0.1:0", Outcome::never, "port 0 lets the system pick another port at each start"},
+      {"localhost:0", Outcome::never, "port 0 lets the system pick another port at each start"},
+      {"0:" + port, Outcome::never, "an IPv4 address must be written as four decimal numbers"},
+      {"127.1:" + port, Outcome::never, "an IPv4 address must be written as four decimal numbers"},
+      {"0x7f000001:" + port, Outcome::never, "an IPv4 address must be written as four decimal numbers"},
+      {"224.0.0.1:" + port, Outcome::never, "a multicast address: no client can connect to it"},
+      {"239.255.255.250:" + port, Outcome::never, "a multicast address: no client can connect to it"},
+      {"[ff02::1]:" + port, Outcome::never, "a multicast address: no client can connect to it"},
+      {"[::ffff:224.0.0.1]:" + port, Outcome::never, "a multicast address: no client can connect to it"},
+      {"127.255.255.255:" + port, Outcome::never, "a broadcast address: no client can connect to it"},
+      {"255.255.255.255:" + port, Outcome::never, "a broadcast address: no client can connect to it"},
+      {"127.0.0.1:80", Outcome::never, "Permission denied (os error 13)", true},
+      {"localhost:80", Outcome::never, "Permission denied (os error 13)", true},
+      {"127.0.0.1:" + port + " ", Outcome::never, "invalid port value"},
+      {"[fe80::1]:" + port, Outcome::never, "Invalid argument (os error 22)"},  // no interface named
+      {"192.0.2.1:" + port, Outcome::missing, "Cannot assign requested address (os error 99)"},
+      {"{held}", Outcome::held, "Address already in use (os error 98)"},
+  };
+  if (auto name = loopback_host_name()) cases.push_back({*name + ":" + port, Outcome::serves, ""});
+  const bool v6 = has_ipv6_loopback();
+  const int attempts = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    if ((c.bind.starts_with("[::1]") || c.bind.starts_with("[fe80")) && !v6) {
+      std::cout << "[  SKIPPED ] " << c.bind << ": this machine has no ::1\n";
+      continue;
+    }
+    std::optional<Holder> holder;
+    std::string bind = c.bind;
+    if (bind == "{held}") bind = holder.emplace(std::nullopt).addr();
+    CapturedLog captured;
+    auto state = make_app_state("config.toml", "n", "h", "");
+    StatusServerOptions opts;
+    opts.bind_attempts = attempts;
+    opts.backoff = [](unsigned) { return 1ms; };
+    opts.probe_timeout = 300ms;
+    int code = -1;
+    opts.exit = [&](int c2) { code = c2; };
+    std::stop_source stop;
+    opts.on_listening = [&] { stop.request_stop(); };
+    if (!run_as(c.unprivileged, bind, [&] { run_status_server(bind, state, stop.get_token(), opts); })) continue;
+    const std::size_t retried = captured.count("Status server bind failed, retrying error=" + c.error + " addr=" + bind);
+    const bool told = captured.count(unusable + c.error + " addr=" + bind) == 1;
+    const bool blamed_other = captured.count("Port is held by a non-Zilvane process — exiting 42") == 1;
+    switch (c.outcome) {
+      case Outcome::serves:
+        EXPECT_EQ(code, -1);
+        EXPECT_EQ(captured.count("Status server listening addr=" + bind), 1u);
+        break;
+      case Outcome::never:
+        EXPECT_EQ(code, CONFIG_ERROR_EXIT_CODE);
+        EXPECT_TRUE(told);
+        EXPECT_EQ(captured.count("Status server bind failed"), 0u);
+        break;
+      case Outcome::missing:
+        EXPECT_EQ(code, CONFIG_ERROR_EXIT_CODE);
+        EXPECT_EQ(retried, attempts - 1u);
+        EXPECT_TRUE(told);
+        EXPECT_FALSE(blamed_other);
+        break;
+      case Outcome::held:
+        EXPECT_EQ(code, RESTART_EXIT_CODE);
+        EXPECT_EQ(retried, attempts - 1u);
+        EXPECT_TRUE(blamed_other);
+        EXPECT_EQ(captured.count(unusable), 0u);
+        break;
+    }
+    if (c.outcome != Outcome::serves) EXPECT_EQ(captured.count("Status server listening"), 0u);
+  }
+}
+
+TEST(BindCheck, TheWriteTakesWhatTheNextStartServesFrom) {
+  Holder holder(std::nullopt);  // the port of a running daemon, or of anyone
+  struct Case {
+    std::string bind;
+    std::string kept;   // the file's own status_bind
+    std::string error;  // empty: taken
+    bool unprivileged = false;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8420", "", ""},
+      {holder.addr(), holder.addr(), ""},
+      {holder.addr(), "", ""},
+      {"0.0.0.0:" + holder.addr().substr(10), "", ""},
+      {"127.0.0.1:80", "", "Permission denied (os error 13)", true},
+      {"node.example:8420", "node.example:8420", ""},  // kept as a hand-written file has it
+      {"node.example:8420", "node.example:8421", "the host must be an IP address or localhost"},
+      {"127.1:8420", "127.1:8420", "an IPv4 address must be written as four decimal numbers"},
+      {"224.0.0.1:8420", "", "a multicast address: no client can connect to it"},
+      {"127.0.0.1:0", "127.0.0.1:0", "port 0 lets the system pick another port at each start"},
+      {"192.0.2.1:8420", "", "this machine has no such address: Cannot assign requested address (os error 99)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind + " kept " + c.kept);
+    Status checked;
+    if (!run_as(c.unprivileged, c.bind, [&] { checked = check_bind_text(c.bind, c.kept); })) continue;
+    EXPECT_EQ(checked.ok() ? std::string() : checked.error().message(), c.error);
+  }
 }
 
 }  // namespace

@@ -98,7 +98,9 @@ class CommandsAtQuitTest : public ::testing::Test {
     // Each wait far longer than any test may take.
     settings.olostep_install_timeout = 600s;
     settings.olostep_install_poll = 300s;
-    settings.download_stall_limit = 300s;
+    // No stall check: its timer would wake the download each second and
+    // end it as soon after a stop as the stop's own wake-up does.
+    settings.download_stall_limit = 0s;
     settings.supervisor_checks = 100;
     settings.supervisor_check_pause = 300s;
     settings.end_grace = 300s;
@@ -222,8 +224,10 @@ TEST_F(CommandsAtQuitTest, EveryWaitEndsAtOnce) {
       install_mysterium_commands(d, settings);
       d.invoke(c.command, c.args, [answered](Outcome o) { answered->set_value(std::move(o)); });
       ASSERT_TRUE(eventually(c.waiting, 20s));
-      // Well inside the wait: a moment for it to begin.
-      std::this_thread::sleep_for(200ms);
+      // Well inside the wait, and past a new connection's own early timers
+      // (libcurl's, within 200 ms), so that only the stop's wake-up can end
+      // a transfer's wait before its limit.
+      std::this_thread::sleep_for(1500ms);
       d.stop_all();
       // Each wait lasts minutes; stopped, the command answers long before.
       ASSERT_EQ(d.wait_for_all(10s), 0u);

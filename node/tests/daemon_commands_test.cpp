@@ -3,6 +3,11 @@
 // slow replies, error statuses, HTML and empty bodies.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "config.hpp"
@@ -301,40 +306,193 @@ TEST_F(DaemonCommandsTest, PagePostsOnlyToItsOwnRoutesAndOnlyJson) {
   EXPECT_TRUE(daemon.requests().empty());
 }
 
-TEST(PeerOwner, FindsTheFarEndInTheKernelsTables) {
-  // Two entries of /proc/net/tcp and two of tcp6: 127.0.0.1:8420 serving a
-  // client at port 40000 (owner 1000), a listener on 8420 (owner 0), [::1]
-  // serving [::1]:40002 (owner 1001), and 127.0.0.1 held by a dual-stack
-  // socket (owner 1002).
-  const std::string tcp =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:20E4 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
-      "   1: 0100007F:20E4 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 2 1\n";
-  const std::string tcp6 =
-      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
-      "tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000000000000000000001000000:20E4 00000000000000000000000001000000:9C42 01 00000000:00000000 "
-      "00:00000000 00000000  1001        0 3 1\n"
-      "   1: 0000000000000000FFFF00000100007F:20E4 0000000000000000FFFF00000100007F:9C44 01 00000000:00000000 "
-      "00:00000000 00000000  1002        0 4 1\n";
+// The kernel's socket tables as a fixture: the listeners, and the
+// accepted connections with the uid a kernel prints for them.
+class TablesFixture final : public net::SocketTables {
+ public:
+  struct Connection {
+    net::TcpEnd own, peer;
+    unsigned uid;
+  };
+  std::vector<net::Listener> listening;
+  std::vector<Connection> connected;
+  bool unreadable = false;
+
+  Result<std::optional<unsigned>> connection_owner(const net::TcpEnd& own, const net::TcpEnd& peer) const override {
+    if (unreadable) return Error("no netlink");
+    for (const auto& c : connected) {
+      if (c.own.ip == own.ip && c.own.port == own.port && c.peer.ip == peer.ip && c.peer.port == peer.port) {
+        return std::optional<unsigned>(c.uid);
+      }
+    }
+    return std::optional<unsigned>();
+  }
+  Result<std::vector<net::Listener>> listeners(int port) const override {
+    if (unreadable) return Error("no netlink");
+    std::vector<net::Listener> out;
+    for (const auto& l : listening) {
+      if (l.port == port) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+TEST(PeerOwner, JudgesTheListenersThatCouldHaveTakenTheConnection) {
+  const unsigned me = getuid();
+  const unsigned stranger = 65534;
+  const http::ConnectionEnds v4{"127.0.0.1", 40000, "127.0.0.1", 8420};
+  const http::ConnectionEnds v6{"::1", 40000, "::1", 8420};
+  const std::string held = "Port 8420 is held by another user's program (uid 65534)";
+  const std::string none = "No daemon listens on port 8420";
+  // The accepted socket as each kind of kernel prints it while its
+  // listener has not taken it yet: older ones as root's, newer ones as
+  // the listener's.
+  enum class Kernel { older, newer };
   struct Case {
     const char* name;
-    const std::string& table;
     http::ConnectionEnds ends;
-    std::optional<unsigned> owner;
+    std::vector<net::Listener> listening;
+    // The uid of the listener that took the connection; none: no connection.
+    std::optional<unsigned> taken_by;
+    std::optional<std::string> refusal;
   };
   const std::vector<Case> cases = {
-      {"IPv4", tcp, {"127.0.0.1", 40000, "127.0.0.1", 8420}, 1000},
-      {"the listener is not the far end", tcp, {"127.0.0.1", 40001, "127.0.0.1", 8420}, std::nullopt},
-      {"IPv6", tcp6, {"::1", 40002, "::1", 8420}, 1001},
-      {"IPv4 on a dual-stack socket", tcp6, {"127.0.0.1", 40004, "127.0.0.1", 8420}, 1002},
-      {"another port", tcp, {"127.0.0.1", 40000, "127.0.0.1", 8421}, std::nullopt},
-      {"not an address", tcp, {"localhost", 40000, "127.0.0.1", 8420}, std::nullopt},
+      {"another user's listener", v4, {{"127.0.0.1", 8420, stranger}}, stranger, held},
+      {"this user's listener", v4, {{"127.0.0.1", 8420, me}}, me, std::nullopt},
+      {"root's listener", v4, {{"127.0.0.1", 8420, 0}}, 0, std::nullopt},
+      {"no listener", v4, {}, std::nullopt, none},
+      {"a listener on another port only", v4, {{"127.0.0.1", 8421, stranger}}, std::nullopt, none},
+      {"a listener on another address only", v4, {{"127.0.0.2", 8420, stranger}}, std::nullopt, none},
+      {"another user's wildcard beside this user's address", v4,
+       {{"127.0.0.1", 8420, me}, {"0.0.0.0", 8420, stranger}}, me, held},
+      {"another user's dual-stack socket", v4, {{"127.0.0.1", 8420, me}, {"::", 8420, stranger}}, me, held},
+      {"another user's IPv6-only socket", v4, {{"127.0.0.1", 8420, me}, {"::", 8420, stranger, true}}, me,
+       std::nullopt},
+      {"another user's IPv4-mapped address", v4, {{"::ffff:127.0.0.1", 8420, stranger}}, stranger, held},
+      {"IPv6: another user's wildcard", v6, {{"::1", 8420, me}, {"::", 8420, stranger}}, me, held},
+      {"IPv6: an IPv4 wildcard cannot take it", v6, {{"::1", 8420, me}, {"0.0.0.0", 8420, stranger}}, me,
+       std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(owner_in_table(c.table, c.ends), c.owner);
+  for (Kernel kernel : {Kernel::older, Kernel::newer}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kernel == Kernel::older ? ", older kernel" : ", newer kernel"));
+      TablesFixture tables;
+      tables.listening = c.listening;
+      if (c.taken_by) {
+        tables.connected.push_back({{c.ends.peer_ip, c.ends.peer_port},
+                                    {c.ends.local_ip, c.ends.local_port},
+                                    kernel == Kernel::older ? 0 : *c.taken_by});
+      }
+      EXPECT_EQ(refuse_unless_own_peer(tables, c.ends, PeerUse::read), c.refusal);
+    }
   }
+}
+
+TEST(PeerOwner, RefusesWhatTheListenersCannotAccountFor) {
+  const unsigned me = getuid();
+  const http::ConnectionEnds ends{"127.0.0.1", 40000, "127.0.0.1", 8420};
+  const net::TcpEnd server{"127.0.0.1", 8420}, client{"127.0.0.1", 40000};
+  TablesFixture tables;
+  tables.listening = {{"127.0.0.1", 8420, me}};
+
+  SCOPED_TRACE("the accepted socket held by a third user");
+  tables.connected = {{server, client, 1234}};
+  EXPECT_EQ(refuse_unless_own_peer(tables, ends, PeerUse::read),
+            "Port 8420 is held by another user's program (uid 1234)");
+  EXPECT_EQ(refuse_unless_own_peer(tables, ends, PeerUse::settings),
+            "Port 8420 is held by another user's program (uid 1234); the daemon's settings were not sent");
+
+  SCOPED_TRACE("the connection already gone");
+  tables.connected.clear();
+  EXPECT_EQ(refuse_unless_own_peer(tables, ends, PeerUse::settings), "No daemon listens on port 8420");
+
+  SCOPED_TRACE("tables that cannot be read");
+  tables.unreadable = true;
+  const auto refusal = refuse_unless_own_peer(tables, ends, PeerUse::settings);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(*refusal,
+            "Port 8420 is held by a program this window cannot identify (no netlink); "
+            "the daemon's settings were not sent");
+  EXPECT_TRUE(names_port_holder(*refusal));
+}
+
+// A listening socket on a free loopback port, IPv4 or IPv6.
+int listen_on(int family, const char* ip, bool v6_only = false) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    const int only = v6_only ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int port_of(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+TEST(PeerOwner, ReadsTheRunningKernelsTables) {
+  // A dual-stack listener takes an IPv4 connection, which it has not
+  // accepted yet.
+  const int dual = listen_on(AF_INET6, "::");
+  if (dual < 0) GTEST_SKIP() << "no IPv6 here";
+  const int port = port_of(dual);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int client_port = port_of(client);
+  const int v6_only = listen_on(AF_INET6, "::1", true);
+  ASSERT_GE(v6_only, 0);
+
+  const net::SocketTables& tables = net::kernel_socket_tables();
+  auto listening = tables.listeners(port);
+  ASSERT_TRUE(listening) << listening.error().message();
+  ASSERT_EQ(listening->size(), 1u);
+  EXPECT_EQ((*listening)[0].ip, "::");
+  EXPECT_EQ((*listening)[0].uid, getuid());
+  EXPECT_FALSE((*listening)[0].v6_only);
+  auto only = tables.listeners(port_of(v6_only));
+  ASSERT_TRUE(only);
+  ASSERT_EQ(only->size(), 1u);
+  EXPECT_TRUE((*only)[0].v6_only);
+
+  const net::TcpEnd server{"127.0.0.1", port}, near{"127.0.0.1", client_port};
+  // Older kernels print 0 for the accepted socket until it is accepted.
+  const auto accepted = tables.connection_owner(server, near);
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  ASSERT_TRUE(*accepted);
+  EXPECT_TRUE(**accepted == getuid() || **accepted == 0) << **accepted;
+  const auto own = tables.connection_owner(near, server);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, std::optional<unsigned>(getuid()));
+  // Ends no connection has: not the listener that would take one.
+  const auto none = tables.connection_owner(server, {"127.0.0.1", client_port == 65535 ? 1 : client_port + 1});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_EQ(refuse_unless_own_peer({"127.0.0.1", client_port, "127.0.0.1", port}, PeerUse::settings), std::nullopt);
+  for (int fd : {client, dual, v6_only}) ::close(fd);
 }
 
 TEST(PeerOwner, NothingReachesAnotherUsersProgramOnThePort) {
@@ -348,24 +506,37 @@ TEST(PeerOwner, NothingReachesAnotherUsersProgramOnThePort) {
   s.daemon_base_url = "http://127.0.0.1:" + std::to_string(foreign.port());
   Dispatcher d;
   install_daemon_commands(d, s);
-  const std::string refusal = "Port " + std::to_string(foreign.port()) + " is held by another user's program (uid " +
-                              std::to_string(foreign.uid()) + "); the daemon's settings were not sent";
+  // A read says what it found there; only a send says what was not sent.
+  const std::string held = "Port " + std::to_string(foreign.port()) + " is held by another user's program (uid " +
+                           std::to_string(foreign.uid()) + ")";
+  const std::string not_sent = held + "; the daemon's settings were not sent";
   struct Case {
     const char* command;
     std::string args;
+    const std::string& refusal;
   };
   const std::vector<Case> cases = {
-      {"send_to_daemon", R"({"route":"/rtk-config","body":"{\"enabled\":true,\"password\":\"caster-pw\"}"})"},
-      {"send_to_daemon", R"({"route":"/rtk/test","body":"{\"password\":\"caster-pw\"}"})"},
-      {"send_to_daemon", R"({"route":"/config/write","body":"{\"api\":{\"key\":\"zk_live_secret\"}}"})"},
-      {"send_to_daemon", R"({"route":"/network-support","body":"{\"enabled\":true}"})"},
-      {"get_daemon_status", R"({"port":)" + std::to_string(foreign.port()) + "}"},
+      {"send_to_daemon", R"({"route":"/rtk-config","body":"{\"enabled\":true,\"password\":\"caster-pw\"}"})",
+       not_sent},
+      {"send_to_daemon", R"({"route":"/rtk/test","body":"{\"password\":\"caster-pw\"}"})", not_sent},
+      {"send_to_daemon", R"({"route":"/config/write","body":"{\"api\":{\"key\":\"zk_live_secret\"}}"})",
+       not_sent},
+      {"send_to_daemon", R"({"route":"/network-support","body":"{\"enabled\":true}"})", not_sent},
+      {"get_daemon_status", R"({"port":)" + std::to_string(foreign.port()) + "}", held},
+      // Its figures would show as the node's own.
+      {"get_rtk_status", "{}", held},
+      {"get_gps_status", "{}", held},
+      {"list_serial_ports", "{}", held},
+      {"list_sdr_devices", "{}", held},
+      {"test_sdr_device", R"({"index":0})", held},
+      {"start_daemon_scanning", "{}", held},
+      {"stop_daemon_scanning", "{}", held},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
     const Outcome out = call(d, c.command, c.args);
     EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.value, refusal);
+    EXPECT_EQ(out.value, c.refusal);
   }
   // Connected to, and not sent a byte.
   EXPECT_EQ(foreign.received(), "");

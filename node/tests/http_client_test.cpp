@@ -111,9 +111,9 @@ TEST_F(HttpClientTest, AStopEndsTheRequestAtOnce) {
     std::string url;
     std::chrono::milliseconds stop_after;
   } cases[] = {
-      {"no handshake", quiet, 200ms},
-      {"no status", backend.url() + "/status-late", 200ms},
-      {"no body", backend.url() + "/body-late", 200ms},
+      {"no handshake", quiet, 1500ms},
+      {"no status", backend.url() + "/status-late", 1500ms},
+      {"no body", backend.url() + "/body-late", 1500ms},
       {"stopped before", backend.url() + "/never", 0ms},
   };
   for (const auto& c : cases) {
@@ -124,6 +124,9 @@ TEST_F(HttpClientTest, AStopEndsTheRequestAtOnce) {
       StopScope scope(stop.get_token());
       return HttpClient(60s).send("GET", c.url);
     });
+    // Past the connection's own early timers (libcurl's, within the first
+    // 200 ms), which would end the wait as well: after them only the stop's
+    // wake-up does, well before the next deadline (the limit, a minute).
     std::this_thread::sleep_for(c.stop_after);
     stop.request_stop();
     // Long before the request's limit and the server's delays (a minute).

@@ -71,6 +71,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+
+}  // namespace
+
 std::string gzipped(const std::string& body) {
   z_stream z{};
   // 15 + 16: the gzip wrapper around a deflate stream.
@@ -88,8 +91,6 @@ std::string gzipped(const std::string& body) {
   if (rc != Z_STREAM_END) throw std::runtime_error("stand-in backend: deflate failed");
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> StandInBackend::Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -31,6 +31,9 @@
 
 namespace zilvane::test {
 
+// `body` in the gzip format, as a reply with Content-Encoding gzip carries it.
+std::string gzipped(const std::string& body);
+
 class StandInBackend {
  public:
   struct Reply {

@@ -1,8 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { AuthSession, BROWSER_SIGN_IN_WINDOW_MS, START_STEP_LIMIT_MS, useAuth } from "../src/state/AuthSession";
+import {
+  AuthSession,
+  BROWSER_SIGN_IN_WINDOW_MS,
+  KeyNotSaved,
+  START_STEP_LIMIT_MS,
+  useAuth,
+  type AuthSessionValue,
+} from "../src/state/AuthSession";
 import { setServiceOrigin } from "../src/lib/serviceOrigin";
+import { useRewardsPoller } from "../src/state/pollers";
 import { CONFIG_DIR, SERVICE, shell } from "./fakeShell";
 
 const wrapper = ({ children }: { children: ReactNode }) => <AuthSession>{children}</AuthSession>;
@@ -231,15 +239,22 @@ describe("sign-in links", () => {
     expect(shell.callsOf("store_api_key")).toEqual([]);
   });
 
-  it("stays signed in when writing config.toml fails", async () => {
-    const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    shell.fail("write_config", "Failed to write config: read-only");
+  it("stays signed out, saying why on the sign-in screen, when config.toml cannot take the key", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.fail("write_config", "Failed to write config: Read-only file system (os error 30)");
     const { result } = await pendingSession();
     await link("zilvane://auth/callback?code=abc");
     await waitFor(() =>
-      expect(error).toHaveBeenCalledWith("Config write after Google auth failed:", expect.anything()),
+      expect(result.current.signInError).toBe(
+        "Not signed in: config.toml could not be written (Failed to write config: Read-only file system (os error 30)).",
+      ),
     );
-    expect(result.current.isAuthenticated).toBe(true);
+    expect(result.current.isAuthenticated).toBe(false);
+    // The keyring is not given a key the file does not hold.
+    expect(shell.callsOf("store_api_key")).toEqual([]);
+    // A new attempt starts without the old failure.
+    await act(() => result.current.loginWithGoogle());
+    expect(result.current.signInError).toBeNull();
   });
 });
 
@@ -252,8 +267,29 @@ describe("operations", () => {
     expect(shell.callsOf("register_user")).toEqual([{ email: "me@example.com", password: "password1", apiUrl: SERVICE }]);
     expect(shell.callsOf("store_api_key")).toEqual([{ key: "fresh", email: "me@example.com" }]);
     expect(result.current).toMatchObject({ isAuthenticated: true, apiKey: "fresh", email: "me@example.com" });
-    // The holder itself leaves config.toml to its caller.
-    expect(shell.callsOf("write_config")).toEqual([]);
+    // config.toml first, the keyring second.
+    expect(shell.commands().slice(-3)).toEqual(["read_config", "write_config", "store_api_key"]);
+    expect(shell.callsOf("write_config")[0]).toEqual({
+      path: CONFIG_PATH,
+      config: { ...baseConfig(), api: { url: SERVICE, key: "fresh" } },
+    });
+  });
+
+  it.each([
+    ["register", (a: AuthSessionValue) => a.register("me@example.com", "password1")],
+    ["loginWithPassword", (a: AuthSessionValue) => a.loginWithPassword("me@example.com", "password1")],
+    ["loginWithKey", (a: AuthSessionValue) => a.loginWithKey("me@example.com", "fresh")],
+  ])("%s ends signed out with the write's failure when config.toml cannot take the key", async (_, signIn) => {
+    shell.on("register_user", () => ({ user_id: "u1", api_key: "fresh" }));
+    shell.on("login_user", () => ({ user_id: "u1", api_key: "fresh" }));
+    shell.on("check_auth", () => true);
+    shell.fail("write_config", "Read-only file system (os error 30)");
+    const { result } = await started();
+    const failure = await act(() => signIn(result.current).then(() => null, (e: unknown) => e));
+    expect(failure).toBeInstanceOf(KeyNotSaved);
+    expect(failure).toMatchObject({ apiKey: "fresh", reason: "Read-only file system (os error 30)" });
+    expect(result.current).toMatchObject({ isAuthenticated: false, apiKey: null });
+    expect(shell.callsOf("store_api_key")).toEqual([]);
   });
 
   it("stays signed out when the key cannot be stored", async () => {
@@ -288,6 +324,23 @@ describe("operations", () => {
     const { result } = await started("k", "me@example.com");
     await act(() => expect(result.current.logout()).rejects.toThrow("locked"));
     expect(result.current.isAuthenticated).toBe(true);
+  });
+
+  it("sign-out lets no screen take a rewards answer read before it, for the same key signed in again", async () => {
+    shell.on("clear_api_key", () => null);
+    shell.on("check_auth", () => true);
+    shell.on("read_config", () => ({ ...baseConfig(), api: { url: SERVICE, key: "k" } }));
+    shell.on("fetch_rewards", () => ({ rewards: [], total_earned: "5", recent_breakdowns: null }));
+    shell.on("fetch_points", () => ({ balance: 1 }));
+    const { result } = await started("k", "me@example.com");
+    const before = renderHook(() => useRewardsPoller());
+    await waitFor(() => expect(before.result.current.balance).toBe(1));
+    before.unmount();
+    await act(() => result.current.logout());
+    await act(() => result.current.loginWithKey("me@example.com", "k"));
+    const after = renderHook(() => useRewardsPoller());
+    await waitFor(() => expect(after.result.current.balance).toBe(1));
+    expect(shell.callsOf("fetch_rewards")).toHaveLength(2);
   });
 
   it("updateKey holds the key at once and stores it, also without a known e-mail", async () => {

@@ -35,6 +35,18 @@ async function register(u: ReturnType<typeof userEvent.setup>) {
   await u.type(field("Password"), "12345678");
   await u.click(screen.getByRole("button", { name: "Register" }));
 }
+async function signInWithPassword(u: ReturnType<typeof userEvent.setup>) {
+  await u.type(field("Email"), "me@example.com");
+  await u.type(field("Password"), "pw");
+  await u.click(screen.getByRole("button", { name: "Sign In" }));
+}
+
+async function signInWithKey(u: ReturnType<typeof userEvent.setup>) {
+  await u.click(screen.getByRole("tab", { name: "API Key" }));
+  await u.type(field("Email"), "me@example.com");
+  await u.type(field("API Key"), "pasted-key");
+  await u.click(screen.getByRole("button", { name: "Sign In" }));
+}
 const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
 
 beforeEach(() => {
@@ -160,7 +172,7 @@ describe("LoginPage", () => {
     }
   });
 
-  it("still shows the key when writing config.toml fails after registering", async () => {
+  it("still shows the key, with the reason it is not signed in, when config.toml cannot take it", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     shell.on("register_user", () => ({ user_id: "u", api_key: "kept" }));
     shell.fail("write_config", "Failed to write config: disk full");
@@ -168,7 +180,31 @@ describe("LoginPage", () => {
     const u = user();
     await register(u);
     expect((await screen.findByTestId("new-api-key")).textContent).toBe("kept");
-    expect(screen.queryByRole("alert")).toBeNull();
+    const shown =
+      "Registered, but config.toml could not be written (Failed to write config: disk full), so you are not signed in. " +
+      "Copy the key now and sign in with it once the file can be written.";
+    expect(screen.getByRole("alert").textContent).toBe(shown);
+    expect(shell.callsOf("store_api_key")).toEqual([]);
+    // Back at the form, the reason stays until the owner acts again.
+    await u.click(screen.getByRole("button", { name: "Back to Sign In" }));
+    expect(screen.getByRole("alert").textContent).toBe(shown);
+    expect(screen.queryByTestId("where")).toBeNull();
+  });
+
+  it.each([
+    ["a password", (u: ReturnType<typeof userEvent.setup>) => signInWithPassword(u)],
+    ["an API key", (u: ReturnType<typeof userEvent.setup>) => signInWithKey(u)],
+  ])("stays on the sign-in screen with the reason when config.toml cannot take the key of %s", async (_, signIn) => {
+    shell.on("login_user", () => ({ user_id: "u", api_key: "pasted-key" }));
+    shell.on("check_auth", () => true);
+    shell.fail("write_config", "Failed to write config: Read-only file system (os error 30)");
+    await openLogin();
+    await signIn(user());
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Not signed in: config.toml could not be written (Failed to write config: Read-only file system (os error 30)).",
+    );
+    expect(screen.queryByTestId("where")).toBeNull();
+    expect(shell.callsOf("store_api_key")).toEqual([]);
   });
 
   it.each([

@@ -7,6 +7,7 @@ import {
   INSTALL_PROGRESS_EVENT,
   NETWORK_POLL_MS,
   NetworkSupportController,
+  NODE_NOT_STARTED,
   useNetworkSupport,
 } from "../src/state/NetworkSupportController";
 import { fakeDaemon } from "./fakeDaemon";
@@ -271,6 +272,15 @@ describe("NetworkSupportSection", () => {
     expect(screen.getByText("Disconnected")).toBeTruthy();
     await userEvent.click(screen.getByRole("button", { name: "Install Network Service (requires admin)" }));
     await waitFor(() => expect(screen.queryByRole("button", { name: /Install Network Service/ })).toBeNull());
+  });
+
+  it("says why network support is off while the VPN node does not answer", async () => {
+    shell.on("get_mysterium_status", () => Promise.reject("error trying to connect"));
+    await section();
+    await userEvent.click(toggle());
+    await userEvent.click(screen.getByRole("button", { name: "Enable" }));
+    await screen.findByText(NODE_NOT_STARTED);
+    expect(screen.getByText("Disconnected")).toBeTruthy();
   });
 
   it("shows a failure that left the switch off", async () => {

@@ -8,6 +8,8 @@ import {
   useRewardsPoller,
 } from "../src/state/pollers";
 import { CONFIG_DIR, deferred, shell } from "./fakeShell";
+import { OTHER_KEY, setSignedInKey } from "../src/lib/backendAccess";
+import { forgetKnownFigures } from "../src/state/knownFigures";
 import { commands } from "../src/lib/commands";
 import type { ListRewardsResponse } from "../src/lib/types";
 
@@ -551,5 +553,49 @@ describe("a screen opened just after a rewards poll answered", () => {
     renderHook(() => useRewardsPoller(dashboard));
     await advance(0);
     expect(shell.callsOf("fetch_rewards")).toHaveLength(2);
+  });
+});
+
+describe("a screen opened while the service fails", () => {
+  const config = (key: string) => ({ api: { url: "https://svc", key }, node: {}, daemon: {}, sdr: {} });
+  const ZEROS = { totalEarned: "0", multiplier: null, pendingTotal: 0, balance: 0 };
+  const KNOWN = { totalEarned: "1513", multiplier: 1.5, pendingTotal: 2.5, balance: 42 };
+  let failing = false;
+  beforeEach(() => {
+    failing = false;
+    shell.on("read_config", () => config("k1"));
+    shell.on("fetch_rewards", () => {
+      if (failing) throw new Error("Fetch rewards failed: error sending request");
+      return { rewards: [], total_earned: "1513", recent_breakdowns: [{ amount: 2.5, breakdown: { sdr_multiplier: 1.5 } }] };
+    });
+    shell.on("fetch_points", () => ({ balance: 42 }));
+  });
+  afterEach(() => setSignedInKey(undefined));
+
+  it.each([
+    { name: "shows the figures this sign-in last had, beside the failure", signOut: false, shown: KNOWN },
+    { name: "after a sign-out shows zeros, nothing being known", signOut: true, shown: ZEROS },
+  ])("$name", async ({ signOut, shown }) => {
+    const dashboard = renderHook(() => useRewardsPoller({ totalsOnly: true }));
+    await advance(0);
+    dashboard.unmount();
+    if (signOut) forgetKnownFigures();
+    failing = true;
+    // Past the 5-s reuse: the screen asks the service, which fails.
+    await advance(10_000);
+    for (const options of [{}, { totalsOnly: true }]) {
+      const opened = renderHook(() => useRewardsPoller(options));
+      await advance(0);
+      expect(opened.result.current).toMatchObject({ ...shown, loading: false, error: "Network unavailable — check your connection" });
+      opened.unmount();
+    }
+  });
+
+  it("sends nothing with a key in config.toml that is not the signed-in one's", async () => {
+    setSignedInKey("k2");
+    const { result } = renderHook(() => useRewardsPoller());
+    await advance(0);
+    expect(result.current).toMatchObject({ ...ZEROS, error: OTHER_KEY, loading: false });
+    expect(shell.commands()).toEqual(["read_config"]);
   });
 });

@@ -8,6 +8,7 @@ import { KEY_ROTATED, COPIED_MS } from "../src/pages/settings/AccountSection";
 import { AUTO_CHECK_MS, BACK_TO_IDLE_MS, PACKAGE_MANAGED_NOTE } from "../src/pages/settings/ApplicationSection";
 import { LOAD_LIMIT_MS, SettingsPage } from "../src/pages/SettingsPage";
 import { AuthSession } from "../src/state/AuthSession";
+import { OTHER_KEY } from "../src/lib/backendAccess";
 import { fakeDaemon, PORT_HELD } from "./fakeDaemon";
 import { CONFIG_DIR, deferred, shell } from "./fakeShell";
 
@@ -48,7 +49,7 @@ let file: Config;
 beforeEach(() => {
   shell.reset();
   file = config();
-  shell.on("get_api_key", () => "session-key");
+  shell.on("get_api_key", () => "file-key");
   shell.on("get_stored_email", () => "owner@example.com");
   shell.on("store_api_key", () => null);
   shell.on("clear_api_key", () => null);
@@ -147,6 +148,25 @@ describe("opening", () => {
 });
 
 describe("this node", () => {
+  it("opened again while the service fails, shows the node as last read, with the failure", async () => {
+    const first = await opened();
+    await region("Node").findByText("ROOF");
+    first.unmount();
+    shell.fail("fetch_nodes", "List nodes failed: error sending request");
+    open();
+    await screen.findByText("Network unavailable — check your connection");
+    expect(region("Node").getByText("ROOF")).toBeTruthy();
+    expect(region("Node").getByText("node-3f1a9c2...")).toBeTruthy();
+  });
+
+  it("sends no key from config.toml that is not the signed-in one's", async () => {
+    shell.on("get_api_key", () => "signed-in-key");
+    await opened();
+    await region("Node").findByText(OTHER_KEY);
+    expect(shell.callsOf("fetch_nodes")).toEqual([]);
+    expect(region("Node").getByText("--...")).toBeTruthy();
+  });
+
   it("is the account's node with the configured id, not the first of the list", async () => {
     await opened();
     await region("Node").findByText("ROOF");
@@ -242,9 +262,9 @@ describe("account", () => {
     const account = region("Account");
     expect(account.getByTestId("api-key").textContent).toBe("•".repeat(32));
     await userEvent.click(account.getByRole("button", { name: "Show API key" }));
-    expect(account.getByTestId("api-key").textContent).toBe("session-key");
+    expect(account.getByTestId("api-key").textContent).toBe("file-key");
     await userEvent.click(account.getByRole("button", { name: "Copy API key" }));
-    expect(write).toHaveBeenCalledWith("session-key");
+    expect(write).toHaveBeenCalledWith("file-key");
   });
 
   it("keeps the check mark until 2 s after the second of two copies", async () => {
@@ -267,7 +287,7 @@ describe("account", () => {
     await opened();
     await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
     await region("Account").findByText(KEY_ROTATED);
-    expect(shell.callsOf("rotate_api_key")).toEqual([{ apiUrl: "https://service.test", apiKey: "session-key" }]);
+    expect(shell.callsOf("rotate_api_key")).toEqual([{ apiUrl: "https://service.test", apiKey: "file-key" }]);
     expect(shell.callsOf("store_api_key")).toEqual([{ key: "new-key", email: "owner@example.com" }]);
     expect(file).toEqual(config({ api: { url: "https://service.test", key: "new-key" } }));
   });
@@ -279,7 +299,7 @@ describe("account", () => {
     await userEvent.click(region("Account").getByRole("button", { name: "Show API key" }));
     await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
     await region("Account").findByText("Session expired — please sign in again");
-    expect(region("Account").getByTestId("api-key").textContent).toBe("session-key");
+    expect(region("Account").getByTestId("api-key").textContent).toBe("file-key");
     expect(shell.callsOf("store_api_key")).toEqual([]);
     expect(shell.callsOf("write_config")).toEqual([]);
   });

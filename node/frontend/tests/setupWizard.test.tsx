@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
-import { SetupWizard } from "../src/pages/setup/SetupWizard";
+import { NOT_SIGNED_IN_KEY, SetupWizard } from "../src/pages/setup/SetupWizard";
+import { setSignedInKey } from "../src/lib/backendAccess";
 import { initialFormData, markerAt, positionAt, toSetupConfig } from "../src/pages/setup/model";
 import { setServiceOrigin } from "../src/lib/serviceOrigin";
 import type { Config } from "../src/lib/types";
@@ -346,6 +347,18 @@ describe("SetupWizard", () => {
     shell.on(cmd, cmd === "save_setup_config" ? saveAsDaemon : () => null);
     await u.click(button("⬡ Start mining"));
     expect((await screen.findByTestId("where")).textContent).toBe("/");
+  });
+
+  it("writes no key but the signed-in account's, and says so", async () => {
+    setSignedInKey("signed-in");
+    try {
+      const u = await toStep(5);
+      await u.click(button("⬡ Start mining"));
+      expect((await screen.findByRole("alert")).textContent).toBe(NOT_SIGNED_IN_KEY);
+      expect(shell.callsOf("save_setup_config")).toEqual([]);
+    } finally {
+      setSignedInKey(undefined);
+    }
   });
 
   it("disables both buttons while the finish runs", async () => {

@@ -2,7 +2,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render } from "@testing-library/react";
 import { DaemonProcessControl, useDaemonControl } from "../src/state/DaemonProcessControl";
 import { DaemonStatusHolder, SwitchesToDaemon } from "../src/state/DaemonStatus";
-import { NetworkSupportController } from "../src/state/NetworkSupportController";
+import {
+  NETWORK_POLL_MS,
+  NetworkSupportController,
+  NODE_NOT_STARTED,
+  NODE_STOPPED_ANSWERING,
+  useNetworkSupport,
+  type NetworkSupportValue,
+} from "../src/state/NetworkSupportController";
 import { RtkController } from "../src/state/RtkController";
 import { renderHook } from "@testing-library/react";
 import { usePortHeld } from "../src/lib/daemon";
@@ -44,6 +51,13 @@ beforeEach(() => {
 });
 afterEach(() => vi.useRealTimers());
 
+// The window's network-support holder, as its screens see it.
+let network: NetworkSupportValue;
+function NetworkProbe() {
+  network = useNetworkSupport();
+  return null;
+}
+
 function openWindow() {
   return render(
     <DaemonProcessControl>
@@ -51,6 +65,7 @@ function openWindow() {
         <NetworkSupportController>
           <RtkController>
             <SwitchesToDaemon />
+            <NetworkProbe />
           </RtkController>
         </NetworkSupportController>
       </DaemonStatusHolder>
@@ -202,5 +217,62 @@ describe("the stored switches follow the daemon", () => {
     openWindow();
     await advance(0);
     expect(pushes()).toEqual(expected);
+  });
+});
+
+describe("network support follows the VPN node's health", () => {
+  let healthy: boolean;
+  // The first request the running daemon got: a restarted one has network support off.
+  let since: number;
+  const daemonHas = () =>
+    daemon.requests
+      .slice(since)
+      .filter((r) => r.path === "/network-support")
+      .reduce((_, r) => (r.body as { enabled: boolean }).enabled, false);
+
+  beforeEach(() => {
+    healthy = true;
+    since = 0;
+    shell.on("get_rtk_enabled", () => false);
+    shell.on("get_network_support", () => false);
+    shell.on("set_network_support", () => null);
+    shell.on("start_mysterium_node", () => "starting");
+    shell.on("get_mysterium_status", () => {
+      if (!healthy) throw new Error("error trying to connect");
+      return { status: "ok" };
+    });
+  });
+
+  interface Step {
+    healthy: boolean;
+    restart?: boolean;
+  }
+  it.each<{ name: string; startFails?: boolean; steps: Step[]; reason: string | null }>([
+    { name: "the start fails", startFails: true, steps: [{ healthy: false }], reason: NODE_NOT_STARTED },
+    { name: "the started node never answers", steps: [{ healthy: false }, { healthy: false }], reason: NODE_NOT_STARTED },
+    { name: "the health check dies", steps: [{ healthy: true }, { healthy: false }], reason: NODE_STOPPED_ANSWERING },
+    { name: "the health check returns", steps: [{ healthy: false }, { healthy: true }], reason: null },
+    {
+      name: "the daemon restarts",
+      steps: [{ healthy: true }, { healthy: true, restart: true }, { healthy: false }, { healthy: false, restart: true }],
+      reason: NODE_STOPPED_ANSWERING,
+    },
+  ])("$name: the daemon has what the health poll finds", async ({ startFails, steps, reason }) => {
+    if (startFails) shell.fail("start_mysterium_node", "Node start failed: Access is denied");
+    openWindow();
+    await advance(0);
+    healthy = steps[0].healthy;
+    await act(() => network.enable());
+    for (const step of steps) {
+      healthy = step.healthy;
+      if (step.restart) {
+        restart();
+        since = daemon.requests.length;
+      }
+      await advance(NETWORK_POLL_MS);
+      expect(network.isRunning).toBe(step.healthy);
+      expect(daemonHas()).toBe(step.healthy);
+    }
+    expect(network.offReason).toBe(reason);
   });
 });

@@ -27,7 +27,7 @@ std::string trim_origin(std::string_view api_url) {
 Result<HttpResponse> send_backend(const BackendCall& call) {
   auto client = http_client();
   if (!client) return client.error();
-  if (call.own_peer_only) client->only_to_own_peer();
+  if (call.own_peer_only) client->only_to_own_peer(PeerUse::settings);
   std::vector<std::string> headers;
   if (call.api_key != nullptr) {
     // The key itself never goes into the text: it is a secret.

@@ -22,13 +22,15 @@ Error status_failure(std::string_view words, const HttpResponse& reply) {
                "): " + (reply.body_unreadable ? std::string() : reply.text()));
 }
 
-// One request with the standard client. A status outside 200..299 is
+// One request with the standard client, to the owner's daemon only (its
+// answers show as the node's). A status outside 200..299 is
 // "<words> failed (<status>): <body>"; a success's body is read as JSON.
 Result<JsonValue> call_daemon(const std::string& method, const std::string& url, std::string_view words,
                               const std::vector<std::string>& headers = {},
                               const std::optional<std::string>& body = std::nullopt) {
   auto client = http_client();
   if (!client) return client.error();
+  client->only_to_own_peer(PeerUse::read);
   auto reply = client->send(method, url, headers, body);
   if (!reply) return reply.error();
   if (!reply->success()) return status_failure(words, *reply);
@@ -51,7 +53,7 @@ CommandResult send_to_daemon(const PartnerSettings& s, const std::string& route,
   }
   if (!parse_json(body)) return Error("send_to_daemon: the body is not JSON text");
   HttpClient client(kPageRequestLimit);
-  client.only_to_own_peer();
+  client.only_to_own_peer(PeerUse::settings);
   auto reply = client.send("POST", s.daemon_base_url + route, {}, body);
   if (!reply) return reply.error();
   JsonValue out = JsonValue::object();
@@ -101,7 +103,7 @@ Result<JsonValue> json_body(const HttpResponse& reply) {
 
 Result<std::string> read_json(const std::string& url, std::chrono::milliseconds limit, bool own_peer_only) {
   HttpClient client(limit);
-  if (own_peer_only) client.only_to_own_peer();
+  if (own_peer_only) client.only_to_own_peer(PeerUse::read);
   auto reply = client.send("GET", url);
   if (!reply) return reply.error();
   auto value = json_body(*reply);
@@ -140,24 +142,26 @@ const std::string& gps_fallback_json() {
 
 void install_daemon_commands(Dispatcher& d, const PartnerSettings& settings) {
   const PartnerSettings s = settings;
+  // Another user's program on the port is not the owner's daemon: no
+  // answer of its is shown as the node's, and none counts as a daemon that
+  // came up and must be told the owner's settings.
   d.set_body("get_daemon_status", [](const Args& a, const AppHandle&) -> CommandResult {
-    // Another user's program on the port is not the owner's daemon: its
-    // answer is never shown as the node's, and never counts as a daemon
-    // that came up and must be told the owner's settings.
     return read_json("http://127.0.0.1:" + std::to_string(a.u16("port")) + "/status", kReadLimit, true);
   });
   d.set_body("get_rtk_status", [s](const Args&, const AppHandle&) -> CommandResult {
-    return read_json(s.daemon_base_url + "/rtk/status", kReadLimit);
+    return read_json(s.daemon_base_url + "/rtk/status", kReadLimit, true);
   });
   d.set_body("list_serial_ports", [s](const Args&, const AppHandle&) -> CommandResult {
-    return read_json(s.daemon_base_url + "/serial/ports", kReadLimit);
+    return read_json(s.daemon_base_url + "/serial/ports", kReadLimit, true);
   });
   d.set_body("get_gps_status", [s](const Args&, const AppHandle&) -> CommandResult {
-    const HttpClient client(kReadLimit);
+    HttpClient client(kReadLimit);
+    client.only_to_own_peer(PeerUse::read);
     auto reply = client.send("GET", s.daemon_base_url + "/gps/status");
-    // Only an unreachable daemon reads as "no receiver"; a daemon that
-    // answers something other than JSON is still an error.
-    if (!reply) return gps_fallback_json();
+    // Only an unreachable daemon reads as "no receiver"; another user's
+    // program on the port, or a daemon that answers something other than
+    // JSON, is still an error.
+    if (!reply) return names_port_holder(reply.error().message()) ? CommandResult(reply.error()) : gps_fallback_json();
     auto value = json_body(*reply);
     if (!value) return value.error();
     return to_json_text(*value);

@@ -28,7 +28,11 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
   // A redirect is never followed: the reply is the redirect itself, so a
   // bearer key cannot travel on to wherever the Location points.
   req.follow_redirects = false;
-  if (own_peer_only_) req.vet_connection = refuse_unless_own_peer;
+  if (own_peer_use_) {
+    req.vet_connection = [use = *own_peer_use_](const http::ConnectionEnds& ends) {
+      return refuse_unless_own_peer(ends, use);
+    };
+  }
   auto done = http::perform(req);
   if (!done) return done.error();
   return HttpResponse{std::move(*done)};

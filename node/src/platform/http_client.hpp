@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http_transfer.hpp"
+#include "peer_owner.hpp"
 #include "result.hpp"
 
 namespace zilvane::node {
@@ -40,9 +41,10 @@ class HttpClient {
   // Requests go only over a connection whose far end is a socket of this
   // user (or of root) on this machine; any other fails with the text of
   // refuse_unless_own_peer() before a byte of the request is sent. For
-  // whatever carries the owner's secrets to the daemon's local port.
-  HttpClient& only_to_own_peer() {
-    own_peer_only_ = true;
+  // whatever carries the owner's secrets to the daemon's local port, or
+  // reads what the screens show as the node's.
+  HttpClient& only_to_own_peer(PeerUse use) {
+    own_peer_use_ = use;
     return *this;
   }
 
@@ -57,7 +59,7 @@ class HttpClient {
 
  private:
   std::chrono::milliseconds limit_;
-  bool own_peer_only_ = false;
+  std::optional<PeerUse> own_peer_use_;
 };
 
 // A client with the standard 10-second limit; the error is the display text

@@ -51,6 +51,11 @@ struct PartnerSettings {
 
   // How long a process asked to end may take before it is killed.
   std::chrono::milliseconds end_grace{2'000};
+
+  // Read the kernel's socket tables as older kernels print them, where a
+  // connection not yet accepted reads as root's (peer_owner.hpp). Only a
+  // test build sets it, to show the window's checks on such a kernel.
+  bool accepted_sockets_read_as_root = false;
 };
 
 // The build's own settings.

@@ -1,7 +1,8 @@
 // Whose program is at the other end of a connection to this machine. The
 // daemon's local port is open to every local user: a program of another
 // user that listens there first would otherwise be handed the API key and
-// the caster's password meant for the owner's daemon.
+// the caster's password meant for the owner's daemon, or have its answers
+// shown as the node's own.
 #pragma once
 
 #include <optional>
@@ -9,23 +10,28 @@
 #include <string_view>
 
 #include "http_transfer.hpp"
+#include "socket_owner.hpp"
 
 namespace zilvane::node {
 
-// The user id that owns the TCP socket on this machine at the far end of a
-// connection this process holds: the one whose own address is
-// `ends.peer_*` and whose peer is `ends.local_*`. (An accepted socket is
-// owned by whoever made the listening one.) None when the kernel's tables
-// name no such socket: the far end is on another machine, or gone.
-std::optional<unsigned> local_peer_owner(const http::ConnectionEnds& ends);
+// What a connection to the daemon's port is for: carrying the owner's
+// settings, or any other call whose answer the screens show.
+enum class PeerUse { read, settings };
 
-// The same search in the text of one table in the form of /proc/net/tcp or
-// /proc/net/tcp6.
-std::optional<unsigned> owner_in_table(std::string_view table, const http::ConnectionEnds& ends);
+// A connection's check before anything goes over it: nothing when the far
+// end is a program of this user or of root, else the text that says what
+// was found there ("Port N is held by another user's program (uid U)",
+// when it carries settings followed by "; the daemon's settings were not sent"; "No
+// daemon listens on port N" when nothing does).
+std::optional<std::string> refuse_unless_own_peer(const net::SocketTables& tables, const http::ConnectionEnds& ends,
+                                                  PeerUse use);
 
-// A connection's check before it carries the owner's settings to the
-// daemon: nothing when the far end belongs to this user or to root, else
-// the text that tells the owner why nothing was sent.
-std::optional<std::string> refuse_unless_own_peer(const http::ConnectionEnds& ends);
+// The same check against this machine's tables. (A test build may be set to
+// read them as older kernels print them; see PartnerSettings.)
+std::optional<std::string> refuse_unless_own_peer(const http::ConnectionEnds& ends, PeerUse use);
+
+// Whether a failure's text is the check's word that another user's program
+// holds the port, rather than that no daemon answered.
+bool names_port_holder(std::string_view failure);
 
 }  // namespace zilvane::node

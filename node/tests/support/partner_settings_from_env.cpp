@@ -42,6 +42,7 @@ PartnerSettings partner_settings() {
     else if (key == "olostep_install_poll_ms") s.olostep_install_poll = ms(v.get<long>());
     else if (key == "download_stall_limit_secs") s.download_stall_limit = std::chrono::seconds(v.get<long>());
     else if (key == "end_grace_ms") s.end_grace = ms(v.get<long>());
+    else if (key == "accepted_sockets_read_as_root") s.accepted_sockets_read_as_root = v.get<bool>();
     else {
       std::fprintf(stderr, "ZILVANE_TEST_PARTNER_SETTINGS: unknown key %s\n", key.c_str());
       std::abort();

@@ -433,7 +433,7 @@ class NodeTest(AppTest):
         with open(self.daemon_log, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def open_window(self, key=None, config=None, env=None):
+    def open_window(self, key=None, config=None, env=None, program=APP):
         """The window, signed in with `key` when given, config.toml holding `config`."""
         if config is not None:
             os.makedirs(self.config_dir, exist_ok=True)
@@ -444,7 +444,7 @@ class NodeTest(AppTest):
                 "LANG": "en_US.UTF-8"}
         full.update(dongle(self.workdir))
         full.update(env or {})
-        app = self.start(env=full)
+        app = self.start(env=full, program=program)
         # The keyring outlives a test: each starts from the state it asks for.
         if key is not None:
             self.backend.keys.add(key)

@@ -1,7 +1,13 @@
 """The daemon's port held by another user's program before any daemon runs.
 The window, signed in with RTK corrections and network support on, sends
-that program none of the owner's secrets, says so on the dashboard and in
-Settings, and tells the owner's own daemon everything once it has the port.
+that program none of the owner's secrets, shows none of its figures as the
+node's, says so on the dashboard and in Settings, and tells the owner's own
+daemon everything once it has the port.
+
+The window reads the kernel's socket tables as older kernels (Debian 12's
+6.1 among them) print them: a connection its listener has not accepted yet
+reads as root's there, so the accepted socket alone would vouch for any
+listener.
 
 The suite runs in a network namespace of its own (own_network.sh), so that
 8420 is free for the other user's program whatever else runs here."""
@@ -17,7 +23,8 @@ from support import wait_until
 from test_settings import listening, vpn_health
 
 CASTER_PASSWORD = "zpass-4b1e9c"
-HELD = "Port 8420 is held by another user's program (uid 65534); the daemon's settings were not sent"
+HELD = "Port 8420 is held by another user's program (uid 65534)"
+NOT_SENT = HELD + "; the daemon's settings were not sent"
 
 # Another user's program that answers every request like a daemon that has
 # just started, and prints each request it gets as a line of JSON.
@@ -34,8 +41,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with printing:
             sys.stdout.write(line + "\n")
             sys.stdout.flush()
-        data = json.dumps({"version": "0.3.3", "node_id": "imposter", "uptime_secs": 0, "scanning_enabled": True,
-                           "sdr_connected": True, "config_error": None, "auth_error": None}).encode()
+        if self.path.startswith("/rtk/status"):
+            answer = {"enabled": True, "connected": True, "provider": "Stranger Caster", "messages_received": 99999,
+                      "last_correction": None}
+        elif self.path.startswith("/gps/status"):
+            answer = {"detected": True, "port": "/dev/ttyACM9", "device_name": "Stranger GNSS", "fix_quality": 4,
+                      "fix_type": "RTK Fixed", "satellites": 30, "accuracy_history": []}
+        else:
+            answer = {"version": "0.3.3", "node_id": "imposter", "uptime_secs": 0, "scanning_enabled": True,
+                      "sdr_connected": True, "config_error": None, "auth_error": None, "rtk_enabled": True,
+                      "rtk_connected": True}
+        data = json.dumps(answer).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Access-Control-Allow-Origin", "*")
@@ -78,7 +94,8 @@ class PortHeldByAnotherUser(NodeTest):
         health_port, _ = vpn_health(self)
         partners = os.path.join(self.workdir, "partners.json")
         with open(partners, "w") as f:
-            json.dump({"myst_healthcheck_url": f"http://127.0.0.1:{health_port}/healthcheck"}, f)
+            json.dump({"myst_healthcheck_url": f"http://127.0.0.1:{health_port}/healthcheck",
+                       "accepted_sockets_read_as_root": True}, f)
         config = small_plan_config(self.backend, self.KEY)
         app, page = self.open_window(key=self.KEY, config=config, env={"ZILVANE_TEST_PARTNER_SETTINGS": partners})
         # Both switches on, as the owner left them in an earlier run.
@@ -99,7 +116,10 @@ class PortHeldByAnotherUser(NodeTest):
         # The caster test would carry the password: it is not sent either.
         page.click("Test Connection")
         wait_until(lambda: page.run("return document.querySelector('section[aria-label=\"RTK Provider\"]')"
-                                    f".innerText.includes({json.dumps(HELD)})"), what="the test's refusal")
+                                    f".innerText.includes({json.dumps(NOT_SENT)})"), what="the test's refusal")
+        # Its made-up figures are never shown as the node's.
+        for figure in ("99,999", "Stranger GNSS", "Stranger Caster"):
+            self.assertNotIn(figure, page.text())
         page.shot("port-held-settings")
         # Several status polls, each of which once counted it as a daemon
         # that had just come up and was told the switches.
@@ -119,7 +139,8 @@ class PortHeldByAnotherUser(NodeTest):
             return status and status["rtk_enabled"] and status["network_support_enabled"]
 
         wait_until(switched_on, limit=20, what="the owner's daemon to have both switches on")
-        self.assertNotIn(HELD, page.text())
+        # The caster test's refusal stays until the RTK poll hears the owner's daemon.
+        wait_until(lambda: HELD not in page.text(), limit=20, what="the notices to go")
         page.click("Dashboard", "nav a")
         page.wait_path("/")
         page.wait_text("SIGNAL ACTIVITY")

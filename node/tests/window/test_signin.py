@@ -5,7 +5,7 @@ import os
 import subprocess
 import unittest
 
-from rig import NEW_KEY, NODE_ID, NodeTest
+from rig import NEW_KEY, NODE_ID, NodeTest, small_plan_config
 from support import APP, LIMIT, opened_links, record_opened_links, wait_until
 
 
@@ -44,6 +44,44 @@ class SignIn(NodeTest):
         # Signed out, the screens stay behind the sign-in.
         page.app.eval("history.pushState({}, '', '/signals'); dispatchEvent(new PopStateEvent('popstate'))")
         page.wait_path("/login")
+
+
+class SignInWithoutConfig(NodeTest):
+    def read_only_config_folder(self):
+        """A program that starts the application with its configuration
+        folder read-only, as on a full or read-only disk: bound read-only
+        over itself in a mount namespace of the application's own."""
+        wrapper = os.path.join(self.workdir, "read-only-config")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "exec unshare -m --propagation private sh -c "
+                    "'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"' "
+                    f'"{self.config_dir}" "{APP}" "$@"\n')
+        os.chmod(wrapper, 0o755)
+        return wrapper
+
+    def test_a_sign_in_whose_key_config_toml_cannot_take_ends_signed_out_with_the_reason(self):
+        first, second = "zk_live_account_a", "zk_live_account_b"
+        app, page = self.open_window(key=first, config=small_plan_config(self.backend, first),
+                                     program=self.read_only_config_folder())
+        page.wait_path("/")
+        page.click("Sign out")
+        page.wait_text("Continue with Google")
+
+        self.backend.keys.add(second)
+        page.click("API Key", "[role=tab]")
+        page.fill("Email", "b@example.com")
+        page.fill("API Key", second)
+        page.click("Sign In", "button:not([role=tab])")
+        page.wait_text("Not signed in: config.toml could not be written (")
+        page.shot("signin-06-config-read-only")
+        # The owner stays where they acted, and learns why.
+        self.assertEqual(page.path(), "/login")
+        self.assertIn("Read-only file system", page.text())
+        # Neither the keyring nor the file names the second account.
+        self.assertIsNone(self.stored_key(app))
+        with open(self.config_path) as f:
+            self.assertIn(f'key = "{first}"', f.read())
 
 
 class SetupWizard(NodeTest):

@@ -37,7 +37,11 @@ export function errorText(error: unknown): string {
   return "";
 }
 
+/** A failure whose text this application wrote itself, shown as it is. */
+export class OwnError extends Error {}
+
 export function friendly_error(error: unknown, fallback = "Request failed"): string {
+  if (error instanceof OwnError) return error.message;
   const message = errorText(error);
   if (!message) return fallback;
   const lower = message.toLowerCase();

@@ -231,6 +231,8 @@ export function DashboardPage() {
 
   return (
     <div className="flex flex-col gap-3">
+      {/* The points and the SDR bonus stay as last known; the owner learns they may be stale. */}
+      {rewards.error && <ErrorBox icon>{rewards.error}</ErrorBox>}
       <div className="grid grid-cols-4 gap-3">
         <StatCard card={pointsCard(rewards.totalEarned, rewards.pendingTotal)} accent="text-amber" />
         <StatCard

@@ -4,7 +4,7 @@ import { Check, Copy, KeyRound, LogIn } from "lucide-react";
 import { ErrorBox, Field, PrimaryButton } from "../components/form";
 import { GoogleMark } from "../components/GoogleMark";
 import { friendly_error } from "../lib/friendlyError";
-import { updateConfigKey, useAuth } from "../state/AuthSession";
+import { KeyNotSaved, useAuth } from "../state/AuthSession";
 
 type Tab = "register" | "login" | "key";
 type FieldKey = "email" | "password" | "manualEmail" | "manualKey";
@@ -23,6 +23,14 @@ const COPIED_MS = 2000;
 export const DROPPED_LINK_NOTE =
   "A sign-in link from the browser was ignored: this window was not waiting for one. " +
   "To sign in with Google, choose Continue with Google here first.";
+
+/** A registration whose key could not be saved: the key is still shown, once. */
+export function unsavedKeyText(err: KeyNotSaved): string {
+  return (
+    `Registered, but config.toml could not be written (${err.reason}), so you are not signed in. ` +
+    "Copy the key now and sign in with it once the file can be written."
+  );
+}
 
 export function isValidEmail(text: string): boolean {
   return EMAIL_RULE.test(text);
@@ -80,8 +88,7 @@ export function LoginPage() {
   useEffect(() => () => clearTimeout(copyTimer.current), []);
 
   // Whoever is signed in without a key to read leaves this screen: an owner
-  // who opens it signed in, a browser sign-in finished by its link, and a
-  // sign-in whose configuration write failed.
+  // who opens it signed in and a browser sign-in finished by its link.
   useEffect(() => {
     if (auth.isAuthenticated && !keyToShow && !registering) navigate("/", { replace: true });
   }, [auth.isAuthenticated, keyToShow, registering, navigate]);
@@ -117,22 +124,20 @@ export function LoginPage() {
         try {
           const reply = await auth.register(email, password);
           setKeyToShow(reply.api_key);
-          try {
-            await updateConfigKey(reply.api_key);
-          } catch (err) {
-            // The key is on screen and in the credential store; the owner
-            // is signed in either way.
-            console.error("Config write after registration failed:", err);
-          }
         } catch (err) {
-          setError(friendly_error(err, "Registration failed"));
+          if (err instanceof KeyNotSaved) {
+            // The account exists and its key is shown only now.
+            setKeyToShow(err.apiKey);
+            setError(unsavedKeyText(err));
+          } else {
+            setError(friendly_error(err, "Registration failed"));
+          }
         } finally {
           setRegistering(false);
         }
       } else if (tab === "login") {
         try {
-          const reply = await auth.loginWithPassword(email, password);
-          await updateConfigKey(reply.api_key);
+          await auth.loginWithPassword(email, password);
           navigate("/", { replace: true });
         } catch (err) {
           setError(friendly_error(err, "Login failed"));
@@ -140,7 +145,6 @@ export function LoginPage() {
       } else {
         try {
           await auth.loginWithKey(manualEmail, manualKey);
-          await updateConfigKey(manualKey);
           navigate("/", { replace: true });
         } catch (err) {
           setError(friendly_error(err, "Invalid API key"));
@@ -177,7 +181,8 @@ export function LoginPage() {
 
   const continueToDashboard = () => {
     setKeyToShow(null);
-    navigate("/", { replace: true });
+    // Not signed in, the owner is back at the form, its error still shown.
+    if (auth.isAuthenticated) navigate("/", { replace: true });
   };
 
   if (keyToShow) {
@@ -204,8 +209,13 @@ export function LoginPage() {
               {keyToShow}
             </code>
           </div>
+          {error && (
+            <div className="mt-4">
+              <ErrorBox>{error}</ErrorBox>
+            </div>
+          )}
           <PrimaryButton className="mt-5 w-full" onClick={continueToDashboard}>
-            Continue to Dashboard
+            {auth.isAuthenticated ? "Continue to Dashboard" : "Back to Sign In"}
           </PrimaryButton>
         </div>
       </Screen>
@@ -250,6 +260,7 @@ export function LoginPage() {
 
         <form noValidate onSubmit={onSubmit} className="flex flex-col gap-4 p-5">
           {error && <ErrorBox>{error}</ErrorBox>}
+          {auth.signInError && !error && <ErrorBox>{auth.signInError}</ErrorBox>}
           {auth.signInLinkDropped && (
             <p role="status" className="rounded-sm border border-amber/30 bg-amber/5 px-3 py-2 text-[12px] text-text-muted">
               {DROPPED_LINK_NOTE}

@@ -4,9 +4,11 @@ import { ErrorBox } from "../components/form";
 import { commands } from "../lib/commands";
 import { config_file_path } from "../lib/configPath";
 import { usePortHeld } from "../lib/daemon";
-import { errorText } from "../lib/friendlyError";
+import { checkedAccess } from "../lib/backendAccess";
+import { errorText, friendly_error } from "../lib/friendlyError";
 import { settingsCommands, type NodeInfo } from "../lib/settingsCommands";
 import type { Config } from "../lib/types";
+import { knownNodes, noteNodes } from "../state/knownFigures";
 import { useGpsStatusPoller } from "../state/pollers";
 import { AccountSection } from "./settings/AccountSection";
 import { ApplicationSection, useApplicationSettings } from "./settings/ApplicationSection";
@@ -25,8 +27,10 @@ export function SettingsPage() {
   const [configPath, setConfigPath] = useState("");
   const [loadError, setLoadError] = useState<string | null>(null);
   const [timedOut, setTimedOut] = useState(false);
-  const [nodes, setNodes] = useState<NodeInfo[]>([]);
-  const [nodesLoaded, setNodesLoaded] = useState(false);
+  // The node list this sign-in last read, until the service answers again.
+  const [nodes, setNodes] = useState<NodeInfo[]>(() => knownNodes() ?? []);
+  const [nodesLoaded, setNodesLoaded] = useState(() => knownNodes() !== null);
+  const [nodesError, setNodesError] = useState<string | null>(null);
   const [params] = useSearchParams();
   const app = useApplicationSettings();
   const gps = useGpsStatusPoller();
@@ -67,12 +71,17 @@ export function SettingsPage() {
       const key = loaded.api?.key ?? "";
       if (url && key) {
         try {
-          const reply = await settingsCommands.fetch_nodes(url, key);
+          const access = checkedAccess({ apiUrl: url, apiKey: key });
+          const reply = await settingsCommands.fetch_nodes(access.apiUrl, access.apiKey);
           if (left) return;
-          setNodes(reply?.nodes ?? []);
+          const list = reply?.nodes ?? [];
+          noteNodes(list);
+          setNodes(list);
           setNodesLoaded(true);
-        } catch {
-          // Without the list the node shows by its configured name.
+        } catch (e) {
+          // The node shows as last read, or by its configured name, and why.
+          if (left) return;
+          setNodesError(friendly_error(e, "Failed to fetch nodes"));
         }
       }
       if (left) return;
@@ -117,7 +126,14 @@ export function SettingsPage() {
   return (
     <div className="mx-auto flex w-full max-w-3xl flex-col gap-4">
       {portHeld && <ErrorBox icon>{portHeld}</ErrorBox>}
-      <NodeSection config={config} configPath={configPath} setConfig={setConfig} node={node} nodesLoaded={nodesLoaded} />
+      <NodeSection
+        config={config}
+        configPath={configPath}
+        setConfig={setConfig}
+        node={node}
+        nodesLoaded={nodesLoaded}
+        nodesError={nodesError}
+      />
       <ApplicationSection app={app} />
       <NetworkSupportSection />
       <RtkSection gps={gps} />

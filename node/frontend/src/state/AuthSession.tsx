@@ -1,10 +1,14 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { listen, openUrl, type Unlisten } from "../bridge";
 import { commands } from "../lib/commands";
+import { setSignedInKey } from "../lib/backendAccess";
 import { config_file_path } from "../lib/configPath";
+import { errorText, OwnError } from "../lib/friendlyError";
 import { getServiceOrigin } from "../lib/serviceOrigin";
 import { withTimeout } from "../lib/timeout";
 import type { RegisterResponse } from "../lib/types";
+import { forgetKnownFigures } from "./knownFigures";
+import { forgetRewardAnswers } from "./pollers";
 
 export interface AuthSessionValue {
   isAuthenticated: boolean;
@@ -16,6 +20,8 @@ export interface AuthSessionValue {
    * one, and was dropped; until the owner next signs in or starts one.
    */
   signInLinkDropped: boolean;
+  /** Why the last browser sign-in did not complete; until the owner next signs in or starts one. */
+  signInError: string | null;
   register(email: string, password: string): Promise<RegisterResponse>;
   loginWithPassword(email: string, password: string): Promise<RegisterResponse>;
   loginWithKey(email: string, key: string): Promise<void>;
@@ -32,6 +38,7 @@ const ABSENT: AuthSessionValue = {
   apiKey: null,
   loading: true,
   signInLinkDropped: false,
+  signInError: null,
   register: async () => ({ user_id: "", api_key: "" }),
   loginWithPassword: async () => ({ user_id: "", api_key: "" }),
   loginWithKey: noop,
@@ -57,8 +64,22 @@ export const BROWSER_SIGN_IN_WINDOW_MS = 10 * 60_000;
 
 const CODE_PATTERN = /^[A-Za-z0-9._-]+$/;
 
+/**
+ * A sign-in that ended without one, because config.toml could not take its
+ * key. `apiKey` is the key the service gave, for a registration that must
+ * still show it once.
+ */
+export class KeyNotSaved extends OwnError {
+  constructor(
+    readonly apiKey: string,
+    readonly reason: string,
+  ) {
+    super(`Not signed in: config.toml could not be written (${reason}).`);
+  }
+}
+
 /** Writes a new key and the service origin into config.toml, keeping everything else. */
-export async function updateConfigKey(key: string): Promise<void> {
+async function updateConfigKey(key: string): Promise<void> {
   const path = await config_file_path();
   const config = await commands.read_config(path);
   config.api = { ...config.api, key, url: getServiceOrigin() };
@@ -89,15 +110,35 @@ export function AuthSession({ children }: { children: ReactNode }) {
   const [account, setAccount] = useState<SignedIn>(SIGNED_OUT);
   const [loading, setLoading] = useState(true);
   const [signInLinkDropped, setSignInLinkDropped] = useState(false);
+  const [signInError, setSignInError] = useState<string | null>(null);
   const emailRef = useRef<string | null>(null);
   // When the browser sign-in of this window started; null while none is pending.
   const browserSignInSince = useRef<number | null>(null);
 
   const signIn = useCallback((apiKey: string, email: string | null) => {
     emailRef.current = email;
+    setSignedInKey(apiKey);
     setSignInLinkDropped(false);
+    setSignInError(null);
     setAccount({ isAuthenticated: true, email, apiKey });
   }, []);
+
+  // A key the service has given signs in only once config.toml holds it:
+  // the daemon and the screens read the file, and a sign-in whose write
+  // failed would leave them on the previous account's key. The keyring is
+  // written second, so it never names an account the file does not.
+  const keep = useCallback(
+    async (apiKey: string, email: string) => {
+      try {
+        await updateConfigKey(apiKey);
+      } catch (e) {
+        throw new KeyNotSaved(apiKey, errorText(e) || String(e));
+      }
+      await commands.store_api_key(apiKey, email);
+      signIn(apiKey, email);
+    },
+    [signIn],
+  );
 
   const handleLinks = useCallback(
     async (payload: unknown) => {
@@ -135,19 +176,19 @@ export function AuthSession({ children }: { children: ReactNode }) {
       let reply;
       try {
         reply = await commands.exchange_google_code(code, getServiceOrigin());
-        await commands.store_api_key(reply.api_key, reply.email);
       } catch (e) {
         console.error("Deep-link exchange failed:", e);
         return;
       }
-      signIn(reply.api_key, reply.email);
       try {
-        await updateConfigKey(reply.api_key);
+        await keep(reply.api_key, reply.email);
       } catch (e) {
-        console.error("Config write after Google auth failed:", e);
+        console.error("Saving the key of a browser sign-in failed:", errorText(e));
+        // The owner acted on the sign-in screen, and learns there why it stays.
+        if (e instanceof KeyNotSaved) setSignInError(e.message);
       }
     },
-    [signIn],
+    [keep],
   );
 
   const handleLinksRef = useRef(handleLinks);
@@ -156,6 +197,8 @@ export function AuthSession({ children }: { children: ReactNode }) {
   useEffect(() => {
     let alive = true;
     const removers: Unlisten[] = [];
+    // Signed out until the keyring says otherwise.
+    setSignedInKey(null);
     const onLinks = (payload: unknown) => void handleLinksRef.current(payload);
 
     (async () => {
@@ -191,21 +234,21 @@ export function AuthSession({ children }: { children: ReactNode }) {
 
     return () => {
       alive = false;
+      setSignedInKey(undefined);
       removers.forEach((r) => r());
       removers.length = 0;
     };
   }, [signIn]);
 
-  // Registration and password sign-in end alike: the reply's key is stored
+  // Registration and password sign-in end alike: the reply's key is kept
   // with the e-mail the owner typed.
   const withPassword = useCallback(
     (call: typeof commands.register_user) => async (email: string, password: string) => {
       const reply = await call(email, password, getServiceOrigin());
-      await commands.store_api_key(reply.api_key, email);
-      signIn(reply.api_key, email);
+      await keep(reply.api_key, email);
       return reply;
     },
-    [signIn],
+    [keep],
   );
   const register = useMemo(() => withPassword(commands.register_user), [withPassword]);
   const loginWithPassword = useMemo(() => withPassword(commands.login_user), [withPassword]);
@@ -214,26 +257,33 @@ export function AuthSession({ children }: { children: ReactNode }) {
     async (email: string, key: string) => {
       const ok = await commands.check_auth(getServiceOrigin(), key);
       if (ok !== true) throw new Error("Invalid API key");
-      await commands.store_api_key(key, email);
-      signIn(key, email);
+      await keep(key, email);
     },
-    [signIn],
+    [keep],
   );
 
   const loginWithGoogle = useCallback(async () => {
     await openUrl(`${getServiceOrigin()}/api/auth/web/google/redirect?client=desktop`);
     browserSignInSince.current = Date.now();
     setSignInLinkDropped(false);
+    setSignInError(null);
     return { method: "google" as const };
   }, []);
 
   const logout = useCallback(async () => {
     await commands.clear_api_key();
     emailRef.current = null;
+    setSignedInKey(null);
+    // Nothing read for this account is shown to the next one.
+    forgetRewardAnswers();
+    forgetKnownFigures();
     setAccount(SIGNED_OUT);
   }, []);
 
   const updateKey = useCallback(async (key: string) => {
+    setSignedInKey(key);
+    // A rewards answer read with the old key is not taken for the new one.
+    forgetRewardAnswers();
     setAccount((a) => ({ ...a, apiKey: key }));
     // With no e-mail on record the key is still kept: losing a freshly
     // rotated key would lock the owner out of the account.
@@ -245,6 +295,7 @@ export function AuthSession({ children }: { children: ReactNode }) {
       ...account,
       loading,
       signInLinkDropped,
+      signInError,
       register,
       loginWithPassword,
       loginWithKey,
@@ -252,7 +303,7 @@ export function AuthSession({ children }: { children: ReactNode }) {
       logout,
       updateKey,
     }),
-    [account, loading, signInLinkDropped, register, loginWithPassword, loginWithKey, loginWithGoogle, logout, updateKey],
+    [account, loading, signInLinkDropped, signInError, register, loginWithPassword, loginWithKey, loginWithGoogle, logout, updateKey],
   );
 
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;

@@ -8,6 +8,10 @@ import { useChainedPoll } from "./poll";
 export const NETWORK_POLL_MS = 10_000;
 export const INSTALL_PROGRESS_EVENT = "olostep-install-progress";
 
+/** Why network support is off while its switch is on. */
+export const NODE_NOT_STARTED = "Network support is off: the VPN node did not start.";
+export const NODE_STOPPED_ANSWERING = "Network support is off: the VPN node stopped answering.";
+
 export interface OlostepInstallProgress {
   status: string;
   bytes_downloaded: number;
@@ -21,6 +25,8 @@ interface NetworkSupportState {
   isStarting: boolean;
   status: unknown;
   error: string | null;
+  /** With the switch on and the VPN node not answering: why the daemon is told network support is off. */
+  offReason: string | null;
   needsSupervisorInstall: boolean;
   showDisclosure: boolean;
   firstRunAcknowledged: boolean;
@@ -38,7 +44,7 @@ export interface NetworkSupportValue extends NetworkSupportState {
   installSupervisor(): Promise<void>;
   acknowledgeFirstRun(): void;
   setShowDisclosure(open: boolean): void;
-  /** Tells a daemon that has just come up the stored switch, when it is on. */
+  /** Tells a daemon that has just come up that network support is on, when the switch is on and the VPN node answers. */
   resendToDaemon(): Promise<void>;
 }
 
@@ -48,6 +54,7 @@ const INITIAL: NetworkSupportState = {
   isStarting: false,
   status: null,
   error: null,
+  offReason: null,
   needsSupervisorInstall: false,
   showDisclosure: false,
   firstRunAcknowledged: false,
@@ -78,15 +85,18 @@ function wantsSupervisor(text: string): boolean {
 }
 
 /**
- * Tells the running daemon the switch, which it reports with its
- * heartbeats. A daemon that is not running learns it when it comes up.
+ * Tells the running daemon whether network support is on, which it reports
+ * with its heartbeats; whether it took it. A daemon that is not running
+ * learns it when it comes up.
  */
-async function pushNetworkSupport(enabled: boolean): Promise<void> {
+async function pushNetworkSupport(enabled: boolean): Promise<boolean> {
   try {
     const reply = await postToDaemon("/network-support", { enabled });
     if (!reply.ok) console.error("[NetworkSupport] daemon notify failed:", reply.status);
+    return reply.ok;
   } catch {
     // The daemon is not running.
+    return false;
   }
 }
 
@@ -104,6 +114,13 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
   const enabledRef = useRef(false);
   // Settles once the stored switch has been read (or could not be).
   const loaded = useRef<Promise<void>>(Promise.resolve());
+  // What the daemon has, as far as this window told it; null until a daemon
+  // has come up (which starts with network support off). It is on only
+  // while the VPN node shares: the switch on and the node answering its
+  // health check, as the last check found.
+  const told = useRef<boolean | null>(null);
+  // The VPN node has answered since the switch was last turned on.
+  const answered = useRef(false);
 
   const patch = useCallback((p: Partial<NetworkSupportState>) => {
     if (!alive.current) return;
@@ -163,14 +180,44 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
     };
   }, [patch]);
 
+  // One at a time, so that a health check of the poll and one of a come-up
+  // finding the same do not both tell it.
+  const telling = useRef<Promise<void>>(Promise.resolve());
+  const tell = useCallback((on: boolean, always = false) => {
+    telling.current = telling.current.then(async () => {
+      if (!always && (told.current ?? false) === on) return;
+      if (await pushNetworkSupport(on)) told.current = on;
+    });
+    return telling.current;
+  }, []);
+
+  // Reads the VPN node's health and tells the daemon what it found, when
+  // that differs from what the daemon has. The poll leaves a daemon not yet
+  // seen to its come-up, which is told then (resendToDaemon).
+  const checkHealth = useCallback(
+    async (current: () => boolean, polling = false) => {
+      let reply: unknown = null;
+      let healthy = true;
+      try {
+        reply = await settingsCommands.get_mysterium_status();
+      } catch {
+        healthy = false;
+      }
+      if (!current() || !enabledRef.current) return;
+      if (healthy) answered.current = true;
+      patch(
+        healthy
+          ? { status: reply, isRunning: true, error: null, offReason: null }
+          : { status: null, isRunning: false, offReason: answered.current ? NODE_STOPPED_ANSWERING : NODE_NOT_STARTED },
+      );
+      if (!polling || told.current !== null) await tell(healthy);
+    },
+    [patch, tell],
+  );
+
   useChainedPoll(
     async (polling) => {
-      try {
-        const reply = await settingsCommands.get_mysterium_status();
-        if (polling()) patch({ status: reply, isRunning: true, error: null });
-      } catch {
-        if (polling()) patch({ status: null, isRunning: false });
-      }
+      await checkHealth(polling, true);
       try {
         const olostep = await settingsCommands.get_olostep_status();
         const running = olostep.running === true;
@@ -190,7 +237,7 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
   );
 
   useEffect(() => {
-    if (!state.isEnabled) patch({ status: null, isRunning: false });
+    if (!state.isEnabled) patch({ status: null, isRunning: false, offReason: null });
   }, [state.isEnabled, patch]);
 
   const startPartnerBrowser = useCallback(
@@ -227,7 +274,7 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
   const enable = useCallback(async () => {
     const mine = round.current;
     const current = () => round.current === mine;
-    patch({ isStarting: true, error: null, olostepError: null });
+    patch({ isStarting: true, error: null, offReason: null, olostepError: null });
     let stored = false;
     try {
       await settingsCommands.set_network_support(true);
@@ -245,17 +292,23 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
         started = true;
       } catch (e) {
         const text = errorText(e);
-        patch({ error: text || "Failed to start", ...(wantsSupervisor(text) ? { needsSupervisorInstall: true } : {}) });
+        patch({
+          error: text || "Failed to start",
+          offReason: NODE_NOT_STARTED,
+          ...(wantsSupervisor(text) ? { needsSupervisorInstall: true } : {}),
+        });
       }
-      if (started && current()) await pushNetworkSupport(true);
+      // A started node counts once its health check answers, not before.
+      if (started && current()) await checkHealth(current);
       if (current()) await startPartnerBrowser(current);
     }
     if (current()) patch({ isStarting: false });
-  }, [patch, startPartnerBrowser]);
+  }, [patch, startPartnerBrowser, checkHealth]);
 
   const disable = useCallback(async () => {
     round.current += 1;
-    patch({ error: null, olostepError: null, isStarting: false });
+    answered.current = false;
+    patch({ error: null, offReason: null, olostepError: null, isStarting: false });
     for (const step of [
       settingsCommands.stop_mysterium_node,
       settingsCommands.stop_olostep,
@@ -268,8 +321,8 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
       }
     }
     patch({ isEnabled: false, isRunning: false, olostepRunning: false, status: null });
-    await pushNetworkSupport(false);
-  }, [patch]);
+    await tell(false, true);
+  }, [patch, tell]);
 
   const installSupervisor = useCallback(async () => {
     patch({ error: null });
@@ -281,20 +334,14 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
     }
   }, [patch]);
 
-  // What the switch itself tells the daemon, for the state as it is now:
-  // "on" only with the stored switch on and the VPN node running (a node
-  // that failed to start was never reported), and nothing otherwise, since
-  // a daemon that has just come up has it off already.
+  // A daemon that has just come up has network support off: it is told
+  // "on" only when the switch is on and the VPN node answers now, and
+  // nothing otherwise.
   const resendToDaemon = useCallback(async () => {
     await loaded.current;
-    if (!enabledRef.current) return;
-    try {
-      await settingsCommands.get_mysterium_status();
-    } catch {
-      return;
-    }
-    if (enabledRef.current) await pushNetworkSupport(true);
-  }, []);
+    told.current = false;
+    if (enabledRef.current) await checkHealth(() => true);
+  }, [checkHealth]);
 
   const acknowledgeFirstRun = useCallback(() => patch({ firstRunAcknowledged: true, showDisclosure: false }), [patch]);
   const setShowDisclosure = useCallback((open: boolean) => patch({ showDisclosure: open }), [patch]);

@@ -4,6 +4,7 @@ import { commands, rawReply } from "../lib/commands";
 import { DAEMON_PORT, notePortHolder, portHeldText } from "../lib/daemon";
 import { friendly_error } from "../lib/friendlyError";
 import type { GpsStatusResponse, ListRewardsResponse, RewardInfo, StatusResponse } from "../lib/types";
+import { knownTotals, noteTotals } from "./knownFigures";
 import { useChainedPoll } from "./poll";
 
 export const DAEMON_STATUS_PERIOD_MS = 3000;
@@ -267,15 +268,18 @@ export interface RewardsPollOptions {
 
 export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll {
   const totalsOnly = options.totalsOnly ?? false;
-  const [state, setState] = useState<RewardsPoll>({
+  // Opened while the service fails, the screen shows what this sign-in
+  // last had from it; zeros only when it has had nothing yet.
+  const [state, setState] = useState<RewardsPoll>(() => ({
     rewards: EMPTY_REWARDS,
     totalEarned: "0",
     multiplier: null,
     pendingTotal: 0,
     balance: 0,
+    ...knownTotals(),
     loading: true,
     error: null,
-  });
+  }));
   // The state as last set: a change that changes no value is not handed
   // to React at all, which would otherwise draw the screen once more to
   // find that out.
@@ -333,6 +337,8 @@ export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll 
         if (answer) answer.balance = balance;
       }
       change(() => ({ balance }));
+      const { totalEarned, multiplier, pendingTotal } = current.current;
+      noteTotals({ totalEarned, multiplier, pendingTotal, balance });
     } catch (e) {
       error = friendly_error(e, "Failed to fetch rewards");
     } finally {

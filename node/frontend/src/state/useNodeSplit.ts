@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { backendAccess, configuredAccess, NO_API_KEY } from "../lib/backendAccess";
+import { backendAccess, checkedAccess, configuredAccess, NO_API_KEY } from "../lib/backendAccess";
 import { friendly_error } from "../lib/friendlyError";
 import { settingsCommands, type NodeSplit, type SplitReply } from "../lib/settingsCommands";
 import { useAlive } from "../lib/useAlive";
@@ -65,7 +65,7 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
       setError(null);
       try {
         // Unlike a load, a change goes ahead without a key and reports the call's own failure.
-        const { apiUrl, apiKey } = await configuredAccess();
+        const { apiUrl, apiKey } = checkedAccess(await configuredAccess());
         const next = await call(apiUrl, apiKey, nodeId);
         if (alive.current) setSplit(next);
       } catch (e) {

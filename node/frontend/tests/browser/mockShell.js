@@ -11,7 +11,7 @@ export function installMockShell(scenario) {
 
   const origin = "https://service.test";
   let listenerId = 0;
-  let storedKey = scenario.signedIn ? "zk_live_stored" : null;
+  let storedKey = scenario.signedIn ? (scenario.key ?? "zk_live_stored") : null;
   let config = {
     api: { url: origin, key: scenario.apiKey ?? storedKey ?? "" },
     node: { id: "", hardware_type: "tier1_rtlsdr", label: "My Node", location: { latitude: 0, longitude: 0, altitude_m: 0 } },
@@ -370,13 +370,18 @@ export function installMockShell(scenario) {
         scenario.rewards === "fail"
           ? refused("Fetch rewards failed (429): slow down")
           : () =>
-              later({
-                rewards: scenario.rewards === "none" ? [] : rewards,
-                total_earned: scenario.rewards === "none" ? "0" : "1234.5",
-                multiplier: null,
-                recent_breakdowns:
-                  scenario.rewards === "none" ? [] : [{ amount: 12.4, reason: "observation", created_at: null, breakdown: { sdr_multiplier: 1.25 } }],
-              }),
+              // A page script sets window.__mockRewardsFail to make the service fail from then on.
+              window.__mockRewardsFail === true
+                ? Promise.reject("Fetch rewards failed (429): slow down")
+                : later({
+                    rewards: scenario.rewards === "none" ? [] : rewards,
+                    total_earned: scenario.rewards === "none" ? "0" : "1234.5",
+                    multiplier: null,
+                    recent_breakdowns:
+                      scenario.rewards === "none"
+                        ? []
+                        : [{ amount: 12.4, reason: "observation", created_at: null, breakdown: { sdr_multiplier: 1.25 } }],
+                  }),
       fetch_points: () => later({ balance: scenario.rewards === "none" ? 0 : 1234.5, history: [] }),
     };
   }

@@ -90,7 +90,8 @@ test("frame: rail, header and the not-found screen", async () => {
 });
 
 test("setup wizard: five steps to a configuration handed to the daemon", async () => {
-  const { page, context, problems } = await openPage("/setup", { signedIn: true });
+  // Signed in with the key the wizard is given: the wizard writes no other account's key.
+  const { page, context, problems } = await openPage("/setup", { signedIn: true, key: "good-key" });
   try {
     await page.getByText("Tier 1 node setup").waitFor();
     await shot(page, "10-setup-1-welcome");
@@ -381,6 +382,37 @@ test("dashboard: a daemon that ended by itself says how, with its last lines", a
     await page.getByRole("button", { name: "Start Daemon" }).click();
     await page.getByRole("button", { name: "Stop Daemon" }).waitFor();
     assert.equal((await calls(page, "plugin:shell|spawn")).length, 2);
+    await checkClean(page, problems);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a failing service: the dashboard and rewards keep the figures last read, beside the failure", async () => {
+  const { page, context, problems } = await openPage("/", { signedIn: true, daemon: "running" });
+  try {
+    const main = page.getByRole("main");
+    const cards = () =>
+      main.locator("section[aria-label]").evaluateAll((els) => els.slice(0, 4).map((e) => e.innerText.replace(/\s+/g, " ").trim()));
+    await main.getByText("POINTS EARNED").waitFor({ timeout: 20_000 });
+    await main.getByText("×1.25", { exact: true }).waitFor();
+    await page.evaluate(() => {
+      window.__mockRewardsFail = true;
+    });
+    // Past the seconds within which a screen opened takes the last answer, so it asks the service.
+    await page.waitForTimeout(6000);
+    await page.getByRole("link", { name: "Rewards" }).click();
+    await main.getByText("Rate limit reached — retrying shortly").waitFor();
+    assert.equal(await main.getByTestId("points-balance").textContent(), "1,234.50");
+    assert.equal(await main.getByTestId("sdr-multiplier").textContent(), "×1.3");
+    await shot(page, "43-rewards-service-failing");
+
+    await page.getByRole("link", { name: "Dashboard" }).click();
+    await main.getByText("Rate limit reached — retrying shortly").waitFor();
+    const [points, , bonus] = await cards();
+    assert.equal(points, "POINTS EARNED 1,235 +0 last hour");
+    assert.equal(bonus, "SDR BONUS ×1.25 1 device active");
+    await shot(page, "27-dashboard-service-failing");
     await checkClean(page, problems);
   } finally {
     await context.close();

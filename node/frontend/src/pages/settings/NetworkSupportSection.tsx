@@ -116,6 +116,7 @@ export function NetworkSupportSection() {
               <Off text="Stopped" />
             )}
           </StateRow>
+          {ns.offReason && !ns.isRunning && !ns.isStarting && <Message>{ns.offReason}</Message>}
           {ns.olostepError && !ns.olostepInstalling && !ns.olostepRunning && <Message>{ns.olostepError}</Message>}
           {ns.error && <Message>{ns.error}</Message>}
           {ns.needsSupervisorInstall && (

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { MapPin } from "lucide-react";
+import { checkedAccess } from "../../lib/backendAccess";
 import { commands } from "../../lib/commands";
 import { fixed } from "../../lib/format";
 import { errorText } from "../../lib/friendlyError";
@@ -38,9 +39,11 @@ export interface NodeSectionProps {
   node: NodeInfo | undefined;
   /** The account's node list was read, so a missing node is known to be missing. */
   nodesLoaded: boolean;
+  /** Why the list could not be read this time; the node shows as last read. */
+  nodesError?: string | null;
 }
 
-export function NodeSection({ config, configPath, setConfig, node, nodesLoaded }: NodeSectionProps) {
+export function NodeSection({ config, configPath, setConfig, node, nodesLoaded, nodesError = null }: NodeSectionProps) {
   const [editing, setEditing] = useState(false);
   const [texts, setTexts] = useState({ latitude: "", longitude: "", altitude: "" });
   const [saving, setSaving] = useState(false);
@@ -82,7 +85,8 @@ export function NodeSection({ config, configPath, setConfig, node, nodesLoaded }
       const { url, key } = config.api ?? { url: "", key: "" };
       const mayUpdate = node !== undefined || !nodesLoaded;
       if (mayUpdate && nodeId && !nodeId.startsWith("placeholder-") && url && key) {
-        await settingsCommands.update_node(url, key, nodeId, next);
+        const access = checkedAccess({ apiUrl: url, apiKey: key });
+        await settingsCommands.update_node(access.apiUrl, access.apiKey, nodeId, next);
       }
       if (!alive.current) return;
       setMessage({ ok: true, text: LOCATION_SAVED });
@@ -119,6 +123,7 @@ export function NodeSection({ config, configPath, setConfig, node, nodesLoaded }
         </Value>
       </div>
       {unregistered && <p className="text-[11px] text-warning">{NOT_REGISTERED}</p>}
+      {nodesError && <Message ok={false}>{nodesError}</Message>}
 
       {editing ? (
         <>

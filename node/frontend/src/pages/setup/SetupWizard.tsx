@@ -1,5 +1,6 @@
 import { Fragment, useCallback, useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
+import { isSignedInKey } from "../../lib/backendAccess";
 import { commands } from "../../lib/commands";
 import { config_file_path } from "../../lib/configPath";
 import { errorText } from "../../lib/friendlyError";
@@ -60,6 +61,9 @@ function StepIndicator({ current }: { current: number }) {
   );
 }
 
+export const NOT_SIGNED_IN_KEY =
+  "This API key is not the signed-in account's. Enter that account's key in step 2, or sign out and sign in with this one.";
+
 export function SetupWizard() {
   const navigate = useNavigate();
   const [formData, setFormData] = useState<FormData>(() => initialFormData(getServiceOrigin()));
@@ -78,6 +82,9 @@ export function SetupWizard() {
   const onBack = useCallback(() => setStep((s) => Math.max(1, s - 1)), []);
 
   const onComplete = useCallback(async () => {
+    // config.toml and the keyring name one account: a key of another is
+    // not written behind the signed-in one's back.
+    if (!isSignedInKey(formData.apiKey)) throw new Error(NOT_SIGNED_IN_KEY);
     const path = await config_file_path();
     await commands.save_setup_config(toSetupConfig(formData), path);
     await commands.start_daemon_scanning();
