@@ -169,7 +169,7 @@ def settled(app):
 
 
 def threads(pid):
-    return status_kib(pid, "Threads")
+    return status_kib(pid, "Threads")  # a count, read as the memory fields are
 
 
 def run_burst(app, name, kinds, calls, pad_bytes, after, warm_up=True):
@@ -199,7 +199,6 @@ def run_burst(app, name, kinds, calls, pad_bytes, after, warm_up=True):
         app.eval(burst_script(kinds, calls, pad_bytes))
     except TimeoutError:
         pass  # the window was already busy with the burst's calls
-
     burst = wait_until(lambda: settled(app), limit=1800, what="every call to settle")
     done.set()
     sampler.join()
@@ -211,8 +210,8 @@ def run_burst(app, name, kinds, calls, pad_bytes, after, warm_up=True):
            "ui_after_added_mib": (later - before) / 1024, "threads_before": threads_before,
            "threads_added": most_threads[0] - threads_before}
     print(f"{name}: {calls} calls in {row['burst_s']:.1f} s: {burst['counts']}", flush=True)
-    print(f"  UI process: {row['ui_before_mib']:.0f} MiB before, peak +{row['ui_peak_added_mib']:.0f} MiB, "
-          f"+{row['ui_after_added_mib']:.0f} MiB {after:g} s after; threads {threads_before} "
+    print(f"  UI process: {row['ui_before_mib']:.0f} MiB before, peak {row['ui_peak_added_mib']:+.0f} MiB, "
+          f"{row['ui_after_added_mib']:+.0f} MiB {after:g} s after; threads {threads_before} "
           f"+{row['threads_added']}", flush=True)
     return row
 
