@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "unicode_text.hpp"
 
@@ -42,6 +43,14 @@ std::optional<std::uint64_t> announced_length(CURL* h) {
   return static_cast<std::uint64_t>(len);
 }
 
+thread_local std::shared_ptr<MemoryCharge> current_charge;
+
+// The only encodings a kept body is asked for and taken in: their decoders
+// keep a window of 32 KiB. libcurl decodes whatever else it knows too when
+// a server sends it unasked, and zstd's decoder alone may take 128 MiB.
+constexpr const char* kOfferedEncodings = "gzip, deflate";
+constexpr std::string_view kTakenEncodings[] = {"gzip", "x-gzip", "deflate", "identity"};
+
 struct Sink {
   std::string body;
   std::size_t limit = 0;
@@ -51,7 +60,43 @@ struct Sink {
   bool refused_piece = false;
   const std::function<bool(std::string_view, std::optional<std::uint64_t>)>* pieces = nullptr;
   CURL* handle = nullptr;
+  // Asked before the body grows or a decoder is made; what it granted.
+  MemoryCharge* charge = nullptr;
+  std::size_t body_charged = 0;
+  std::size_t decoders_charged = 0;
+  bool refused = false;           // the charge had no room
+  bool unoffered_coding = false;  // compressed in an encoding not offered
+
+  bool take(std::size_t bytes) {
+    if (charge == nullptr || charge->take(bytes)) return true;
+    refused = true;
+    return false;
+  }
+  // Gives back what the transfer holds but its caller does not get.
+  void release(bool body_kept) {
+    if (charge == nullptr) return;
+    charge->give_back(decoders_charged + (body_kept ? 0 : body_charged));
+    decoders_charged = 0;
+  }
 };
+
+// Room in the body for `needed` bytes. Each growth at least doubles the
+// room, up to the cap, and is asked of the charge first, for the old buffer
+// and the new one together while the body is copied over.
+bool make_room(Sink& sink, std::size_t needed) {
+  std::string& body = sink.body;
+  if (needed <= body.capacity()) return true;
+  const std::size_t room = std::max(needed, std::min(2 * body.capacity(), sink.limit));
+  if (!sink.take(room)) return false;
+  std::string bigger;
+  bigger.reserve(room);  // exactly `room`: from an empty string
+  bigger.append(body);
+  body.swap(bigger);
+  std::string().swap(bigger);
+  if (sink.charge != nullptr) sink.charge->give_back(sink.body_charged);
+  sink.body_charged = room;
+  return true;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -66,13 +111,43 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     sink->overflow = true;
     return 0;  // aborts the transfer
   }
+  std::size_t needed = sink->body.size() + n;
   if (sink->body.empty()) {
     // Room for the whole announced body at once, so a large reply is not
     // copied as it grows (what is over the cap is refused above anyway).
     const auto announced = announced_length(sink->handle);
-    if (announced && *announced <= sink->limit) sink->body.reserve(static_cast<std::size_t>(*announced));
+    if (announced && *announced <= sink->limit) needed = std::max(needed, static_cast<std::size_t>(*announced));
   }
+  if (!make_room(*sink, needed)) return 0;
   sink->body.append(data, n);
+  return n;
+}
+
+// Each header line of a reply whose body is decoded: one that names an
+// encoding other than those offered ends the transfer before a byte of the
+// body is decoded, and each layer that is taken is charged its decoder.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  constexpr std::string_view kName = "content-encoding:";
+  if (line.size() < kName.size() || lower(line.substr(0, kName.size())) != kName) return n;
+  line.remove_prefix(kName.size());
+  while (!line.empty()) {
+    const auto comma = line.find(',');
+    std::string coding = lower(line.substr(0, comma));
+    const auto first = coding.find_first_not_of(" \t\r\n");
+    const auto last = coding.find_last_not_of(" \t\r\n");
+    coding = first == std::string::npos ? std::string() : coding.substr(first, last - first + 1);
+    line.remove_prefix(comma == std::string_view::npos ? line.size() : comma + 1);
+    if (coding.empty() || coding == "identity") continue;
+    if (std::find(std::begin(kTakenEncodings), std::end(kTakenEncodings), coding) == std::end(kTakenEncodings)) {
+      sink->unoffered_coding = true;
+      return 0;
+    }
+    if (!sink->take(kDecoderBytes)) return 0;
+    sink->decoders_charged += kDecoderBytes;
+  }
   return n;
 }
 
@@ -82,6 +157,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // decode under a prefix about "unencoding".
 std::string body_error_text(CURLcode rc, const char* errbuf, const Sink& sink, std::size_t max_body) {
   if (sink.overflow) return fmt::format("reply body larger than {} bytes", max_body);
+  if (sink.refused) return "no room for the reply among the replies in flight";
+  if (sink.unoffered_coding) return "reply body compressed in an encoding that was not offered";
   if (rc == CURLE_WRITE_ERROR && !sink.refused_piece) return "the compressed reply body has data after its end";
   std::string_view said = *errbuf ? errbuf : curl_easy_strerror(rc);
   if (rc == CURLE_BAD_CONTENT_ENCODING) {
@@ -188,6 +265,11 @@ struct ConnectionPool::Impl {
   }
 };
 
+ChargeScope::ChargeScope(std::shared_ptr<MemoryCharge> charge)
+    : outer_(std::exchange(current_charge, std::move(charge))) {}
+
+ChargeScope::~ChargeScope() { current_charge = std::move(outer_); }
+
 ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) { global_init(); }
 ConnectionPool::~ConnectionPool() = default;
 
@@ -224,6 +306,9 @@ Result<Response> perform(const Request& request) {
   sink.keep = request.keep_body;
   sink.pieces = &request.on_piece;
   sink.handle = h.get();
+  // Held for the transfer: a scope that ends meanwhile leaves it standing.
+  const std::shared_ptr<MemoryCharge> charge = request.keep_body && !request.on_piece ? current_charge : nullptr;
+  sink.charge = charge.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* e = h.get();
   curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
@@ -262,13 +347,14 @@ Result<Response> perform(const Request& request) {
     }
   }
   if (!request.on_piece && request.keep_body) {
-    // Every encoding this libcurl decodes is offered: a long reward list
-    // then comes in a quarter of its bytes or less. What the sink counts
-    // against max_body is the decoded body, so a small reply that inflates
-    // past the cap is cut off there like a large one. A body that is
-    // dropped is counted by nobody: it comes as stored, and the time limit
-    // bounds it.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // A long reward list comes in a quarter of its bytes or less. What the
+    // sink counts against max_body is the decoded body, so a small reply
+    // that inflates past the cap is cut off there like a large one. A body
+    // that is dropped is counted by nobody: it comes as stored, and the
+    // time limit bounds it.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, kOfferedEncodings);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
@@ -290,6 +376,7 @@ Result<Response> perform(const Request& request) {
   }
 
   const CURLcode rc = run_transfer(e, request.stop);
+  sink.release(rc == CURLE_OK);
   if (vetting.refusal) return Error(std::move(*vetting.refusal));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

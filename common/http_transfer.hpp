@@ -3,10 +3,11 @@
 // Every transfer has a total time limit (connect, send, receive), verifies
 // the server's certificate chain and host name (TLS 1.2 or newer), speaks
 // only http/https, goes to loopback addresses without a proxy and caps the
-// reply body it keeps. A body it keeps may come compressed in any encoding
-// libcurl decodes; the cap counts its decoded bytes. The trusted
-// certificates are the system store; when CURL_CA_BUNDLE names a file, that
-// bundle is used instead (the usual way to trust a private CA).
+// reply body it keeps. A body it keeps may come compressed with gzip or
+// deflate, whose decoders keep a window of 32 KiB; the cap counts its
+// decoded bytes. The trusted certificates are the system store; when
+// CURL_CA_BUNDLE names a file, that bundle is used instead (the usual way
+// to trust a private CA).
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,39 @@ struct ConnectionEnds {
   std::string peer_ip;
   int peer_port = 0;
 };
+
+// Memory that the replies of several transfers in flight may take
+// together, whatever thread each runs on. A transfer that keeps its body
+// asks before the reply takes more: for the body as it grows (the old
+// buffer and the new one while it is copied over), and for each decoder of
+// a compressed reply. What the body holds stays taken when the transfer
+// returns: the body goes on to its caller.
+class MemoryCharge {
+ public:
+  virtual ~MemoryCharge() = default;
+  // `bytes` more; false when they are not to be had, and the transfer then
+  // stops (the reply reads as body_unreadable).
+  virtual bool take(std::size_t bytes) = 0;
+  // `bytes` taken earlier are no longer used.
+  virtual void give_back(std::size_t bytes) = 0;
+};
+
+// Makes `charge` what the transfers made on this thread ask, until it goes;
+// scopes nest. Outside any, a transfer asks nothing.
+class ChargeScope {
+ public:
+  explicit ChargeScope(std::shared_ptr<MemoryCharge> charge);
+  ~ChargeScope();
+  ChargeScope(const ChargeScope&) = delete;
+  ChargeScope& operator=(const ChargeScope&) = delete;
+
+ private:
+  std::shared_ptr<MemoryCharge> outer_;
+};
+
+// What the decoder of one layer of a compressed reply holds: zlib's state
+// with its 32 KiB window, and libcurl's buffer beside it.
+constexpr std::size_t kDecoderBytes = 64 * 1024;
 
 struct Request {
   std::string method = "GET";

@@ -73,16 +73,20 @@ def web_process(ui):
 
 
 @contextlib.contextmanager
-def on_sign_in_screen(json_file, backlog=None):
+def on_sign_in_screen(json_file, backlog=None, env=None):
     """(backend, app, report): the application on the sign-in screen, the
     stand-in service knowing KEY (taking `backlog` connections at once),
-    and a list of figures, written to `json_file` (when named) at the end."""
+    and a list of figures, written to `json_file` (when named) at the end.
+    `env` may be a function of the working folder and the service that
+    gives more of the application's environment."""
     work = tempfile.mkdtemp(prefix="zilvane-bench-")
     backend = Backend(work)
     if backlog:
         backend.https.server.socket.listen(backlog)
-    env = {"ZILVANE_TEST_SERVICE_ORIGIN": backend.origin, "CURL_CA_BUNDLE": backend.ca, "LANG": "en_US.UTF-8"}
-    app = App(work, env=env)
+    app_env = {"ZILVANE_TEST_SERVICE_ORIGIN": backend.origin, "CURL_CA_BUNDLE": backend.ca, "LANG": "en_US.UTF-8"}
+    if env:
+        app_env.update(env(work, backend))
+    app = App(work, env=app_env)
     backend.keys.add(KEY)
     report = []
     try:

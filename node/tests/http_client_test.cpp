@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -151,6 +152,128 @@ TEST_F(HttpClientTest, TransportFailuresAndOversizedBodies) {
   ASSERT_TRUE(big.ok());
   EXPECT_TRUE(big->body_unreadable);
   EXPECT_TRUE(big->body.empty());
+}
+
+// A reply compressed in an encoding that was not offered is not decoded:
+// zstd's decoder alone may take 128 MiB for a body of a few bytes.
+TEST_F(HttpClientTest, OnlyEncodingsWithASmallWindowAreOfferedAndTaken) {
+  // {"ok":true}, zstd-compressed.
+  const std::string zstd_body{"\x28\xb5\x2f\xfd\x04\x58\x59\x00\x00\x7b\x22\x6f\x6b\x22\x3a\x74\x72\x75\x65\x7d"
+                              "\x6a\xbe\x13\xc7",
+                              24};
+  const StandInBackend::Reply gzip = [] {
+    StandInBackend::Reply r{200, R"({"ok":true})"};
+    r.gzip = true;
+    return r;
+  }();
+  const struct {
+    const char* what;
+    StandInBackend::Reply reply;
+    bool readable;
+  } cases[] = {
+      {"gzip", gzip, true},
+      {"zstd", {200, zstd_body, "application/json", {{"Content-Encoding", "zstd"}}}, false},
+      {"brotli", {200, "x", "application/json", {{"Content-Encoding", "br"}}}, false},
+      {"a layer of zstd under identity", {200, zstd_body, "application/json", {{"Content-Encoding", "identity, ZSTD"}}}, false},
+      {"identity", {200, R"({"ok":true})", "application/json", {{"Content-Encoding", " identity "}}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend.reply("/enc", c.reply);
+    auto r = http_client()->send("GET", backend.url() + "/enc");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body_unreadable, !c.readable);
+    if (c.readable) {
+      EXPECT_EQ(r->body, R"({"ok":true})");
+    } else {
+      EXPECT_EQ(r->body_error, "reply body compressed in an encoding that was not offered");
+      EXPECT_TRUE(r->body.empty());
+    }
+    EXPECT_EQ(backend.requests_to("/enc").back().header("Accept-Encoding").value_or(""), "gzip, deflate");
+  }
+}
+
+// Counts what transfers take and give back, with room for `room` bytes.
+class CountingCharge final : public http::MemoryCharge {
+ public:
+  explicit CountingCharge(std::size_t room) : room_(room) {}
+  bool take(std::size_t bytes) override {
+    std::lock_guard lock(mutex_);
+    if (held_ + bytes > room_) return false;
+    held_ += bytes;
+    peak_ = std::max(peak_, held_);
+    return true;
+  }
+  void give_back(std::size_t bytes) override {
+    std::lock_guard lock(mutex_);
+    ASSERT_LE(bytes, held_) << "gave back more than was taken";
+    held_ -= bytes;
+  }
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  std::size_t peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t room_, held_ = 0, peak_ = 0;
+};
+
+// A kept body is charged as it arrives, its growth included, before it
+// takes the memory: it is refused at the room it was given, and what stays
+// taken when the transfer returns is the body its caller holds.
+TEST_F(HttpClientTest, AKeptBodyIsChargedAsItArrives) {
+  constexpr std::size_t kBody = 3 << 20;
+  const std::string body(kBody, 'r');
+  StandInBackend::Reply announced{200, body};
+  StandInBackend::Reply gzip = announced;
+  gzip.gzip = true;
+  StandInBackend::Reply chunked = announced;
+  chunked.announce_length = false;
+  for (std::size_t at = 0; at < kBody; at += kBody / 8) chunked.pieces.emplace_back(0ms, body.substr(at, kBody / 8));
+  const struct {
+    const char* what;
+    StandInBackend::Reply reply;
+  } cases[] = {{"length announced", announced}, {"gzip-compressed", gzip}, {"chunked", chunked}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend.reply("/list", c.reply);
+    {
+      auto charge = std::make_shared<CountingCharge>(4 * kBody);
+      http::ChargeScope scope(charge);
+      auto r = http_client()->send("GET", backend.url() + "/list");
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_FALSE(r->body_unreadable) << r->body_error;
+      EXPECT_EQ(r->body.size(), kBody);
+      // The body's room stays taken, and nothing else.
+      EXPECT_EQ(charge->held(), r->body.capacity());
+      EXPECT_LE(charge->held(), 2 * kBody);
+      // While it grew, the old room and the new one were both taken.
+      EXPECT_GE(charge->peak(), kBody);
+      EXPECT_LE(charge->peak(), 3 * kBody);
+    }
+    {
+      // Room for a third of it: refused before it takes more, all given back.
+      auto charge = std::make_shared<CountingCharge>(kBody / 3);
+      http::ChargeScope scope(charge);
+      auto r = http_client()->send("GET", backend.url() + "/list");
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_TRUE(r->body_unreadable);
+      EXPECT_EQ(r->body_error, "no room for the reply among the replies in flight");
+      EXPECT_TRUE(r->body.empty());
+      EXPECT_LE(charge->peak(), kBody / 3);
+      EXPECT_EQ(charge->held(), 0U);
+    }
+  }
+  // Outside a scope nothing is asked.
+  auto r = http_client()->send("GET", backend.url() + "/list");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body.size(), kBody);
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include "call_router.hpp"
 #include "dispatcher.hpp"
 #include "give_back.hpp"
+#include "http_client.hpp"
 #include "json_write.hpp"
 #include "parked_replies.hpp"
 #include "stop_scope.hpp"
+#include "support/stand_in_backend.hpp"
 
 namespace zilvane::node::shell {
 namespace {
@@ -568,6 +570,72 @@ TEST(CallRouter, ALongReplyKeptForThePageHoldsItsCallAndItsBytesUntilLetGo) {
   call(huge, "\"" + std::string(3 * size, 'h') + "\"");
   EXPECT_TRUE(huge.ok);
   EXPECT_EQ(router.budget(CallKind::local).long_reply_bytes(), 3 * size + 2);
+}
+
+// The bytes of replies count from the first that arrives, not once a reply
+// is whole: sixteen downloads of long lists at once held gigabytes before
+// any of them had answered.
+TEST(CallRouter, RepliesAreCountedAsTheyArrive) {
+  test::StandInBackend backend(test::StandInBackend::Certificate::none);
+  constexpr std::size_t kList = 800 << 10;
+  backend.reply("/list", {200, std::string(kList, 'l')});
+  Loop loop;
+  std::atomic<int> given_back{0};
+  CallRouter router(loop.post(), CallLimits{4, 1 << 20}, [&] { ++given_back; });
+  Dispatcher dispatcher;
+  Gate gate;
+  // The command reads the list and answers a short text; with `gated`, it
+  // holds the list until the gate opens.
+  auto fetch_then = [url = backend.url() + "/list"](Body then) -> Body {
+    return [url, then](const Args& a, const AppHandle& app) -> CommandResult {
+      auto list = http_client()->send("GET", url);
+      if (!list) return list.error();
+      if (list->body_unreadable) return Error("Fetch failed: " + list->body_error);
+      return then(a, app);
+    };
+  };
+  dispatcher.set_body("get_api_key", fetch_then(gate.body("\"read\"")));
+  dispatcher.set_body("get_daemon_status", fetch_then([](const Args&, const AppHandle&) -> CommandResult {
+                        return std::string("\"read\"");
+                      }));
+  const std::string status_args = R"({"port":8420})";
+
+  Record holding;
+  router.call(dispatcher, "get_api_key", "{}", std::make_unique<FakeAnswer>(holding));
+  ASSERT_TRUE(backend.wait_for_requests("/list", 1));
+  // The list it holds counts while its command runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (router.budget(CallKind::local).long_reply_bytes() < kList && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(router.budget(CallKind::local).long_reply_bytes(), kList);
+  EXPECT_EQ(holding.answers, 0);
+
+  // Another list does not fit beside it: that call fails as any over the
+  // bound does, whatever its command made of the refusal.
+  Record refused;
+  router.call(dispatcher, "get_daemon_status", status_args, std::make_unique<FakeAnswer>(refused));
+  EXPECT_TRUE(loop.turn_until([&] { return refused.released.load(); }));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, kTooManyCalls);
+
+  // Once the first has answered, its list no longer counts.
+  gate.open();
+  EXPECT_TRUE(loop.turn_until([&] { return holding.released.load(); }));
+  EXPECT_TRUE(holding.ok);
+  EXPECT_TRUE(loop.turn_until([&] { return router.budget(CallKind::local).calls() == 0; }));
+  EXPECT_EQ(router.budget(CallKind::local).long_reply_bytes(), 0U);
+
+  // Alone, a list larger than the whole bound still comes.
+  backend.reply("/list", {200, std::string(3 * kList, 'l')});
+  Record alone;
+  router.call(dispatcher, "get_daemon_status", status_args, std::make_unique<FakeAnswer>(alone));
+  EXPECT_TRUE(loop.turn_until([&] { return alone.released.load(); }));
+  EXPECT_TRUE(alone.ok) << alone.value;
+  EXPECT_TRUE(loop.turn_until([&] { return router.budget(CallKind::local).calls() == 0; }));
+  EXPECT_EQ(router.budget(CallKind::local).long_reply_bytes(), 0U);
+  // Its reply was short, but what it read was large: that memory is given back.
+  EXPECT_EQ(given_back, 1);
 }
 
 TEST(CallRouter, MemoryIsGivenBackOnceALargeReplyHasBeenLetGo) {

@@ -180,6 +180,7 @@ struct Dispatcher::Call {
   std::string args;
   ReplyFn reply;
   std::stop_token cancel;  // stops this call alone
+  std::shared_ptr<http::MemoryCharge> charge;  // until the body has run
   bool answering = false;  // its reply function is running
   bool dropped = false;    // left behind by wait_for_all()
   bool done = false;       // its thread has nothing more to do with it
@@ -206,12 +207,14 @@ struct Dispatcher::State {
   std::shared_ptr<Call> settings_current;  // the settings worker's call
   bool closed = false;
 
-  Outcome run(const Call& call);
+  Outcome run(Call& call);
   void answer(const std::shared_ptr<Call>& call, Outcome out);
 };
 
-Outcome Dispatcher::State::run(const Call& call) {
+Outcome Dispatcher::State::run(Call& call) {
   const CommandSpec& spec = *call.spec;
+  // Let go when the body has run, before its reply goes out.
+  const std::shared_ptr<http::MemoryCharge> charge = std::move(call.charge);
   Outcome out;
   try {
     Result<Args> args = decode_args(spec, call.args);
@@ -233,6 +236,7 @@ Outcome Dispatcher::State::run(const Call& call) {
         std::stop_callback on_quit(stop.get_token(), [&own] { own.request_stop(); });
         std::stop_callback on_cancel(call.cancel, [&own] { own.request_stop(); });
         StopScope scope(own.get_token());
+        http::ChargeScope charged(charge);
         CommandResult r = body(*args, guarded);
         out.ok = r.ok();
         out.value = r.ok() ? std::move(r.value()) : r.error().message();
@@ -318,7 +322,8 @@ void Dispatcher::reap_finished() {
   for (Task& t : finished) t.thread.join();
 }
 
-bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyFn reply, std::stop_token cancel) {
+bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyFn reply, std::stop_token cancel,
+                          std::shared_ptr<http::MemoryCharge> charge) {
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) return false;
   State& st = *state_;
@@ -327,6 +332,7 @@ bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyFn 
   call->args = std::move(args_json);
   call->reply = std::move(reply);
   call->cancel = std::move(cancel);
+  call->charge = std::move(charge);
   if (spec->mode == Mode::task) reap_finished();
   // Held until the thread is listed, so that wait_for_all() sees it.
   std::unique_lock tasks_lock(tasks_mutex_);
@@ -358,8 +364,11 @@ bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyFn 
   return true;
 }
 
-void Dispatcher::invoke(std::string_view name, std::string args_json, ReplyFn reply, std::stop_token cancel) {
-  if (!dispatch(name, args_json, reply, std::move(cancel))) reply(Outcome{false, unknown_command_text(name)});
+void Dispatcher::invoke(std::string_view name, std::string args_json, ReplyFn reply, std::stop_token cancel,
+                        std::shared_ptr<http::MemoryCharge> charge) {
+  if (!dispatch(name, args_json, reply, std::move(cancel), std::move(charge))) {
+    reply(Outcome{false, unknown_command_text(name)});
+  }
 }
 
 void Dispatcher::stop_all() {

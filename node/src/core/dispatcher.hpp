@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "config_mirror.hpp"
+#include "http_transfer.hpp"
 #include "records.hpp"
 #include "result.hpp"
 
@@ -148,11 +149,15 @@ class Dispatcher {
   // wait_for_all() drops it). After stop_all() a call is not run: `reply`
   // gets quitting_text() at once. A stop requested on `cancel` stops this
   // call alone, as stop_all() stops them all: its transfers, pauses and
-  // process waits end at once, and it answers as its body then does.
-  bool dispatch(std::string_view name, std::string args_json, ReplyFn reply, std::stop_token cancel = {});
+  // process waits end at once, and it answers as its body then does. The
+  // body's transfers ask `charge` (when given) before their replies take
+  // memory; it is let go before `reply` is called.
+  bool dispatch(std::string_view name, std::string args_json, ReplyFn reply, std::stop_token cancel = {},
+                std::shared_ptr<http::MemoryCharge> charge = nullptr);
 
   // dispatch(), answering an unknown name with unknown_command_text().
-  void invoke(std::string_view name, std::string args_json, ReplyFn reply, std::stop_token cancel = {});
+  void invoke(std::string_view name, std::string args_json, ReplyFn reply, std::stop_token cancel = {},
+              std::shared_ptr<http::MemoryCharge> charge = nullptr);
 
   // The application is quitting: every command in flight is asked to stop
   // (its StopScope's token), later calls are not run, and the bodies' events

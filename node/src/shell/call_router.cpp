@@ -110,11 +110,11 @@ struct CallBudget::State {
   std::size_t long_reply_bytes = 0;
 };
 
-struct CallShare::Held {
+struct CallShare::Held final : http::MemoryCharge {
   explicit Held(std::shared_ptr<CallBudget::State> s) : state(std::move(s)) {}
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
-  ~Held() {
+  ~Held() override {
     {
       std::lock_guard lock(state->mutex);
       --state->calls;
@@ -122,23 +122,58 @@ struct CallShare::Held {
     }
     if (reply_bytes >= kGiveBackAfter && state->give_back) state->give_back();
   }
+  // Under the state's lock: whether `bytes` more fit, with nothing held by
+  // other calls or within the limit.
+  bool fits(std::size_t bytes) const {
+    return state->long_reply_bytes == long_reply_bytes ||
+           state->long_reply_bytes + bytes <= state->limits.long_reply_bytes;
+  }
+  bool take(std::size_t bytes) override {
+    std::lock_guard lock(state->mutex);
+    if (!fits(bytes)) {
+      refused = true;
+      return false;
+    }
+    state->long_reply_bytes += bytes;
+    long_reply_bytes += bytes;
+    // Memory a command's transfers held is worth giving back too, whatever
+    // its reply.
+    reply_bytes = std::max(reply_bytes, long_reply_bytes);
+    return true;
+  }
+  void give_back(std::size_t bytes) override {
+    std::lock_guard lock(state->mutex);
+    bytes = std::min(bytes, long_reply_bytes);
+    state->long_reply_bytes -= bytes;
+    long_reply_bytes -= bytes;
+  }
   std::shared_ptr<CallBudget::State> state;
-  std::size_t reply_bytes = 0;
-  std::size_t long_reply_bytes = 0;
+  std::size_t reply_bytes = 0;       // the most the call held, for give_back
+  std::size_t long_reply_bytes = 0;  // under the state's lock
+  bool refused = false;              // under the state's lock
 };
 
 bool CallShare::hold(std::size_t reply_bytes, bool kept) {
   if (!held_) return true;
   held_->reply_bytes = std::max(held_->reply_bytes, reply_bytes);
-  if (!kept || reply_bytes < kLongReply) return true;
   CallBudget::State& state = *held_->state;
   std::lock_guard lock(state.mutex);
-  if (state.long_reply_bytes > 0 && state.long_reply_bytes + reply_bytes > state.limits.long_reply_bytes) {
-    return false;
-  }
+  // The command's bodies went with it; its reply is what stays.
+  state.long_reply_bytes -= held_->long_reply_bytes;
+  held_->long_reply_bytes = 0;
+  if (!kept || reply_bytes < kLongReply) return true;
+  if (!held_->fits(reply_bytes)) return false;
   state.long_reply_bytes += reply_bytes;
   held_->long_reply_bytes += reply_bytes;
   return true;
+}
+
+std::shared_ptr<http::MemoryCharge> CallShare::charge() const { return held_; }
+
+bool CallShare::refused() const {
+  if (!held_) return false;
+  std::lock_guard lock(held_->state->mutex);
+  return held_->refused;
 }
 
 CallBudget::CallBudget(CallLimits limits, std::function<void()> give_back)
@@ -228,10 +263,14 @@ void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string
   std::stop_source stop;
   const std::stop_token token = stop.get_token();
   const Id id = keep(std::move(reply), page_call, std::move(stop));
+  std::shared_ptr<http::MemoryCharge> charge = share->charge();
   dispatcher.invoke(name, std::move(args_json),
                     [post = post_, book = std::weak_ptr<Book>(book_), id, unless = std::move(unless_tag),
                      share = std::move(*share)](Outcome out) mutable {
                       Settled settled;
+                      // Whatever the command made of it, a reply that found no
+                      // room fails as any call over the limits does.
+                      if (!out.ok && share.refused()) out.value = kTooManyCalls;
                       if (out.ok) {
                         Result<std::string> text = page_reply_text(std::move(out.value));
                         out = text ? Outcome{true, std::move(*text)} : Outcome{false, text.error().message()};
@@ -249,7 +288,7 @@ void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string
                       settled.share = std::move(share);
                       post_settle(post, book, id, std::move(settled));
                     },
-                    token);
+                    token, std::move(charge));
 }
 
 void CallRouter::cancel(PageCall page_call) {

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "dispatcher.hpp"
+#include "http_transfer.hpp"
 #include "result.hpp"
 
 namespace zilvane::node::shell {
@@ -31,7 +32,9 @@ namespace zilvane::node::shell {
 // until its reply has been let go: answered, or for a long reply, read by
 // the page from where the shell keeps it (or dropped with the page). A
 // burst of a thousand calls from a page script once held a gigabyte and a
-// half in the window, as each call held a reward list of megabytes.
+// half in the window, as each call held a reward list of megabytes; and
+// while replies arrive, before any is whole, sixteen downloads of long
+// lists held as much again, so the bytes count from their first one.
 //
 // The calls to the service and the local ones (configuration, keyring, the
 // daemon's status, sign-out) are bounded apart, each kind by these limits:
@@ -40,9 +43,12 @@ namespace zilvane::node::shell {
 //
 // Calls: the page's own screens and polls have a handful out at a time.
 constexpr std::size_t kCallsInFlight = 16;
-// Bytes of long replies (kLongReply and more; a short one is handed to the
-// engine at once): room for a long-lived account's list from two screens at
-// once. A single reply is never refused for its size alone.
+// Bytes of replies: as they arrive, what the command's transfers hold
+// (each body and the decoders of compressed ones, http_transfer.hpp); once
+// the command has answered, its reply if long (kLongReply and more; a short
+// one is handed to the engine at once). Room for a long-lived account's
+// list from two screens at once. A single call is never refused for its
+// size alone: only when others hold bytes too.
 constexpr std::size_t kLongReplyBytesInFlight = std::size_t{64} << 20;
 // The error text of a call over either bound.
 constexpr std::string_view kTooManyCalls = "too many calls in flight";
@@ -73,7 +79,13 @@ class CallShare {
   // The call's reply is `reply_bytes` long. When `kept` (it goes on to the
   // page), a long reply's bytes are held too: false, and nothing held, when
   // they would pass the limit while other long replies hold bytes.
+  // What its command's transfers took while it ran is given back then.
   bool hold(std::size_t reply_bytes, bool kept);
+  // What the call's command asks before its transfers' replies take memory
+  // (Dispatcher::dispatch); nothing for a share that holds nothing.
+  std::shared_ptr<http::MemoryCharge> charge() const;
+  // A transfer of the call was refused room.
+  bool refused() const;
 
  private:
   friend class CallBudget;
@@ -185,6 +197,9 @@ class CallRouter {
 
   std::size_t waiting() const;
   const CallBudget& budget(CallKind kind) const { return kind == CallKind::service ? service_ : local_; }
+  // A share for a call the shell answers itself (the updater's, which go
+  // to the service), under the service calls' limits.
+  std::optional<CallShare> admit() { return service_.admit(); }
 
  private:
   struct Open {

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "app_paths.hpp"
 #include "call_router.hpp"
@@ -42,6 +44,15 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// The JSON text of a call's arguments: a configuration, a key, a path are
+// some kilobytes. 40 calls of 32 MiB each once held most of a gigabyte in
+// the window, copied before any bound applied.
+constexpr std::size_t kMaxArgsBytes = std::size_t{1} << 20;
+// Deeper than any the page sends; a value that refers to itself goes no
+// deeper than this either.
+constexpr int kMaxArgsDepth = 32;
+constexpr const char* kArgsTooLarge = "the call's arguments are too large: at most 1 MiB of JSON, 32 levels deep";
 
 // Set in the environment for the one restart that switches WebKit's
 // allocator (see run), so that the restarted process never restarts again.
@@ -65,6 +76,46 @@ void on_main(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// The "length" of a string or array value, read without copying it.
+std::size_t length_of(JSCValue* v) {
+  JSCValue* length = jsc_value_object_get_property(v, "length");
+  const double n = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  g_object_unref(length);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// How long the JSON text of a page's value is at the least (each string
+// character one byte), counted only until it passes `limit`, and without
+// copying a string: the engine holds the value already, and its text is
+// made only once it is known to be short. A value nested deeper than
+// kMaxArgsDepth counts as past the limit.
+std::size_t json_length_at_least(JSCValue* v, std::size_t limit, int depth = 0) {
+  if (depth > kMaxArgsDepth) return limit + 1;
+  if (jsc_value_is_string(v)) return 2 + length_of(v);
+  // A typed array's text names each index: at least four bytes an item.
+  if (jsc_value_is_typed_array(v)) return 2 + 4 * jsc_value_typed_array_get_length(v);
+  std::size_t n = 2;
+  if (jsc_value_is_array(v)) {
+    const std::size_t count = length_of(v);
+    for (std::size_t i = 0; i < count && n <= limit; ++i) {
+      JSCValue* item = jsc_value_object_get_property_at_index(v, static_cast<guint>(i));
+      n += 1 + json_length_at_least(item, limit, depth + 1);
+      g_object_unref(item);
+    }
+    return n;
+  }
+  if (!jsc_value_is_object(v)) return 1;
+  gchar** names = jsc_value_object_enumerate_properties(v);
+  for (gchar** name = names; name != nullptr && *name != nullptr && n <= limit; ++name) {
+    JSCValue* item = jsc_value_object_get_property(v, *name);
+    // A member whose value is undefined is left out of the text.
+    if (!jsc_value_is_undefined(item)) n += 4 + std::strlen(*name) + json_length_at_least(item, limit, depth + 1);
+    g_object_unref(item);
+  }
+  g_strfreev(names);
+  return n;
 }
 
 // The context is built on a thread with a large stack, as the embedded
@@ -236,6 +287,12 @@ class ShellImpl final : public Shell {
 
   std::set<pid_t> children_;  // spawned by the page and not yet ended
   std::optional<UpdateInfo> update_;
+  // The calls waiting for the update check in flight, in call order.
+  struct UpdateCheck {
+    CallRouter::Id id;
+    CallShare share;
+  };
+  std::vector<UpdateCheck> update_checks_;
   bool updating_ = false;
   std::list<std::jthread> workers_;
   EventTap tap_;
@@ -349,12 +406,18 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
   }
   std::string args_json = "{}";
   JSCValue* a = jsc_value_object_get_property(message, "args");
+  bool args_fit = true;
   if (!jsc_value_is_undefined(a) && !jsc_value_is_null(a)) {
-    gchar* j = jsc_value_to_json(a, 0);
+    args_fit = json_length_at_least(a, kMaxArgsBytes) <= kMaxArgsBytes;
+    gchar* j = args_fit ? jsc_value_to_json(a, 0) : nullptr;
     if (j != nullptr) args_json = j;
     g_free(j);
   }
   g_object_unref(a);
+  if (!args_fit || args_json.size() > kMaxArgsBytes) {
+    reply->fail(kArgsTooLarge);
+    return;
+  }
   // The tag of the long reply text the page holds for this command: an
   // equal reply is answered {unchanged: true} (BRIDGE.md).
   std::string unless_tag;
@@ -529,14 +592,27 @@ void ShellImpl::background(std::function<void(std::stop_token)> job) {
 
 void ShellImpl::updater(const std::string& op, const json& args, ReplyPtr& reply) {
   const UpdaterSettings settings = updater_settings();
+  // Calls that run beyond their turn of the main loop count among the
+  // calls in flight, as the commands do.
+  std::optional<CallShare> share = router_.admit();
+  if (!share) return reply->fail(std::string(kTooManyCalls));
   if (op == "updater|check") {
-    const CallRouter::Id id = router_.keep(std::move(reply));
-    background([this, settings, id](std::stop_token stop) {
-      auto found = check_for_update(settings, stop);
-      on_main([this, id, found = std::move(found)] {
-        if (!found) return router_.answer(id, Outcome{false, found.error().message()});
-        update_ = *found;
-        router_.answer(id, Outcome{true, *found ? update_info_json(**found) : "null"});
+    // One check at a time: a call made while one runs waits for its answer.
+    // A feed that never answered once held a thread for each of thousands
+    // of checks.
+    const bool running = !update_checks_.empty();
+    update_checks_.push_back(UpdateCheck{router_.keep(std::move(reply)), std::move(*share)});
+    if (running) return;
+    background([this, settings, charge = update_checks_.front().share.charge()](std::stop_token stop) mutable {
+      auto found = [&] {
+        http::ChargeScope charged(std::move(charge));
+        return check_for_update(settings, stop);
+      }();
+      on_main([this, found = std::move(found)] {
+        if (found) update_ = *found;
+        const Outcome outcome = !found ? Outcome{false, found.error().message()}
+                                       : Outcome{true, *found ? update_info_json(**found) : "null"};
+        for (UpdateCheck& check : std::exchange(update_checks_, {})) router_.answer(check.id, outcome);
       });
     });
     return;
@@ -555,7 +631,7 @@ void ShellImpl::updater(const std::string& op, const json& args, ReplyPtr& reply
     });
   };
   const CallRouter::Id id = router_.keep(std::move(reply));
-  background([this, settings, update, id, progress_event](std::stop_token stop) {
+  background([this, settings, update, id, progress_event, share = std::move(*share)](std::stop_token stop) mutable {
     InstallProgress progress;
     progress.started = [&](std::optional<std::uint64_t> length) {
       progress_event("Started", "{\"contentLength\":" + (length ? std::to_string(*length) : "null") + "}");
@@ -563,7 +639,7 @@ void ShellImpl::updater(const std::string& op, const json& args, ReplyPtr& reply
     progress.chunk = [&](std::uint64_t n) { progress_event("Progress", "{\"chunkLength\":" + std::to_string(n) + "}"); };
     progress.finished = [&] { progress_event("Finished", "{}"); };
     const Status done = download_and_install(settings, update, progress, stop);
-    on_main([this, id, done] {
+    on_main([this, id, done, share = std::move(share)] {
       updating_ = false;
       router_.answer(id, done ? Outcome{true, "null"} : Outcome{false, done.error().message()});
     });
@@ -944,6 +1020,13 @@ int ShellImpl::run() {
 }  // namespace
 
 int run(ShellOptions options, std::vector<std::string> args) {
+  // Blocks from kGiveBackAfter on are mapped each on its own, and go back
+  // to the system as soon as they are freed, on whatever thread. Left to
+  // itself, the C library raises that size to 32 MiB after the first such
+  // block is freed, and with it how much it keeps unreturned at the top of
+  // each thread's arena, which no trim reaches: after a burst of downloads
+  // of long lists, some 175 MiB stayed resident in the window.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kGiveBackAfter));
   // WebKit's own allocator runs a scavenger thread in every process that
   // wakes several times a second while the page does anything at all and
   // walks each thread's caches to hand memory back: with the status dots

@@ -10,6 +10,8 @@ import os
 import shutil
 import subprocess
 import tarfile
+import threading
+import time
 import unittest
 
 from support import APP, AppTest, HttpsServer, wait_until
@@ -201,6 +203,43 @@ class Updater(AppTest):
                          {"error": "there is no update to install; check for updates first"})
         self.feed.publish("0.3.3", b"", "")
         self.assertEqual(app.call("plugin:updater|check"), {"ok": None})
+
+    def test_checks_made_meanwhile_wait_for_the_one_in_flight(self):
+        # A feed that answers only once released: a check per call once held
+        # a thread each, thousands of them.
+        released = threading.Event()
+        asked = []
+
+        class Held(http.server.SimpleHTTPRequestHandler):
+            def do_GET(self):
+                asked.append(self.path)
+                released.wait(60)
+                super().do_GET()
+
+        rig = UpdateRig(os.path.join(self.workdir, "held"), Held)
+        self.addCleanup(rig.close)
+        self.addCleanup(released.set)
+        rig.publish_signed()
+        app = self.start(program=rig.program, env=rig.env())
+        threads = lambda: int(next(line.split()[1] for line in open(f"/proc/{app.proc.pid}/status")
+                                   if line.startswith("Threads:")))
+        before = threads()
+        app.eval("window.__checks = Promise.all(Array.from({length: 60}, () => window.webkit.messageHandlers.zilvane"
+                 ".postMessage({cmd: 'plugin:updater|check'}).then((r) => JSON.parse(r).version,"
+                 " (e) => e.message))); return true;")
+        wait_until(lambda: asked, what="the feed to be asked")
+        time.sleep(1)
+        self.assertLessEqual(threads() - before, 4)
+        released.set()
+        answers = app.eval("return await window.__checks;")
+        # Those in flight at once got the one check's answer, the others
+        # were refused as any call over the bound is.
+        self.assertEqual(set(answers), {"0.4.0", "too many calls in flight"}, answers)
+        self.assertGreaterEqual(answers.count("0.4.0"), 8)
+        self.assertEqual(asked, ["/downloads/latest.json"])
+        # Once answered, a check asks the feed again.
+        self.assertEqual(app.call("plugin:updater|check")["ok"]["version"], "0.4.0")
+        self.assertEqual(len(asked), 2)
 
 
 if __name__ == "__main__":

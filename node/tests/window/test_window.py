@@ -188,6 +188,28 @@ class Bridge(AppTest):
         # The process is still the one the test started, and nothing ran.
         self.assertIsNone(app.proc.poll())
 
+    def test_a_calls_arguments_are_bounded_before_they_are_copied(self):
+        app = self.start()
+        too_large = "the call's arguments are too large: at most 1 MiB of JSON, 32 levels deep"
+        deep = {}
+        for _ in range(40):
+            deep = {"d": deep}
+        cases = [
+            ("a long string", {"pad": "x" * (1 << 20)}, False),
+            ("many short strings", {"paths": ["p"] * (300 << 10)}, False),
+            ("nested too deeply", deep, False),
+            ("within the bound", {"pad": "x" * (1 << 19), "paths": ["p"] * (64 << 10)}, True),
+        ]
+        for what, args, fits in cases:
+            with self.subTest(what):
+                self.assertEqual(app.call("nope", args),
+                                 {"error": "Command nope not found" if fits else too_large})
+                self.assertEqual(app.call("plugin:app|version", args), {"ok": "0.3.3"} if fits else {"error": too_large})
+        # A value that holds itself is never written out.
+        self.assertEqual(app.eval("const o = {}; o.self = [o];"
+                                  "try { await window.webkit.messageHandlers.zilvane.postMessage({cmd: 'nope', args: o}); }"
+                                  " catch (e) { return e.message; }"), too_large)
+
     def test_application_commands(self):
         app = self.start()
         self.assertEqual(app.call("nope"), {"error": "Command nope not found"})

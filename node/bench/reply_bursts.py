@@ -1,0 +1,267 @@
+"""What bursts of the page's calls cost the window while their replies
+arrive, before any of them is whole.
+
+Runs the test build of the application under the window rig (private X
+server, session bus and keyring; the stand-in service), on the sign-in
+screen, which calls nothing by itself. Call it through reply_bursts.sh,
+which lays out that session. A server beside the service sends the long
+lists compressed, and stands in for an update feed that never answers.
+
+Bursts (--bursts, comma-separated; all of them by default):
+  gzip-list      200 fetch_rewards calls of a 60 MiB list sent gzip-compressed
+  zstd-bomb      200 fetch_rewards calls of a small zstd stream that decodes
+                 to 1 GB of zeros
+  mixed          10,000 calls of 10 commands, one of them fetch_rewards of a
+                 30 MiB list sent gzip-compressed
+  big-args       40 calls with 32 MiB arguments
+  update-checks  4,000 plugin:updater|check against a feed that never answers
+
+For each it prints how the calls settled, and the UI process's memory
+before the burst, its peak during it (VmHWM, reset before it through
+clear_refs), its RSS 30 s after every call has settled (--after), and the
+most threads it had meanwhile. The targets: the peak within 256 MiB of the
+memory before, 30 s later within 64 MiB of it, and at most 64 threads
+more.
+"""
+import argparse
+import gzip
+import http.server
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
+
+from large_reply import KEY, REPLY_BYTES_PER_REWARD, on_sign_in_screen, reset_peak, status_kib  # noqa: E402
+from rig import reward_history  # noqa: E402
+from support import HttpsServer, wait_until  # noqa: E402
+
+BURSTS = ["gzip-list", "zstd-bomb", "mixed", "big-args", "update-checks"]
+
+
+def reward_list(mib):
+    count = int(mib * (1 << 20) / REPLY_BYTES_PER_REWARD) + 1
+    return json.dumps(reward_history(count), separators=(",", ":")).encode()
+
+
+def zstd_zeros(size):
+    """A zstd stream of `size` zero bytes, with the largest window a decoder takes by default."""
+    zeros = subprocess.Popen(["head", "-c", str(size), "/dev/zero"], stdout=subprocess.PIPE)
+    out = subprocess.run(["zstd", "-q", "-c", "-3", "--long=27"], stdin=zeros.stdout, stdout=subprocess.PIPE,
+                         check=True).stdout
+    zeros.wait()
+    return out
+
+
+class Lists:
+    """/gzip/<MiB>/api/rewards/mine: a reward list of that size, sent
+    gzip-compressed to a client that takes it; /zstd/api/rewards/mine: the
+    zstd stream of zeros, sent to any client; /downloads/latest.json: never
+    answered (until the server closes)."""
+
+    def __init__(self, folder):
+        self.gzipped = {}
+        self.zstd = b""
+        self.closing = threading.Event()
+        lists = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                parts = self.path.split("/")
+                if self.path == "/downloads/latest.json":
+                    lists.closing.wait(3600)
+                    return
+                if self.path == "/zstd/api/rewards/mine":
+                    body, coding = lists.zstd, "zstd"
+                elif parts[1] == "gzip" and parts[2] in lists.gzipped:
+                    raw, packed = lists.gzipped[parts[2]]
+                    takes = "gzip" in self.headers.get("Accept-Encoding", "")
+                    body, coding = (packed, "gzip") if takes else (raw, None)
+                else:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                if coding:
+                    self.send_header("Content-Encoding", coding)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                try:
+                    self.wfile.write(body)
+                except OSError:
+                    pass  # a client that refused the reply hung up
+
+        # The feed over HTTPS, as the updater asks; the lists over plain
+        # HTTP, which a busy machine serves many times faster, so that
+        # sixteen of them arrive whole within the commands' time limit.
+        self.https = HttpsServer(folder, Handler)
+        self.https.server.socket.listen(1024)
+        self.origin = self.https.origin
+        self.ca = self.https.ca
+        self.plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.plain.socket.listen(1024)
+        self.plain_origin = f"http://127.0.0.1:{self.plain.server_port}"
+        threading.Thread(target=self.plain.serve_forever, daemon=True).start()
+
+    def add_list(self, mib):
+        raw = reward_list(mib)
+        self.gzipped[str(mib)] = (raw, gzip.compress(raw, 6))
+        return f"{self.plain_origin}/gzip/{mib}"
+
+    def close(self):
+        self.closing.set()
+        self.https.close()
+        self.plain.shutdown()
+        self.plain.server_close()
+
+
+def environment(lists_holder):
+    def env(work, backend):
+        lists = Lists(os.path.join(work, "lists"))
+        lists_holder.append(lists)
+        bundle = os.path.join(work, "both-cas.pem")
+        with open(bundle, "w") as out:
+            for ca in (backend.ca, lists.ca):
+                with open(ca) as f:
+                    out.write(f.read())
+        # The update feed is the service's: here, the one that never answers.
+        return {"ZILVANE_TEST_SERVICE_ORIGIN": lists.origin, "CURL_CA_BUNDLE": bundle}
+    return env
+
+
+def burst_script(kinds, calls, pad_bytes):
+    """Starts `calls` calls, the kinds taken in turn, and leaves how each
+    settled in window.__burst once all have."""
+    return ("const h = window.webkit.messageHandlers.zilvane;"
+            f"const kinds = {json.dumps(kinds)};"
+            f"const pad = {pad_bytes} ? 'x'.repeat({pad_bytes}) : null;"
+            "const one = async (i) => { const k = kinds[i % kinds.length];"
+            " const m = {cmd: k.cmd, args: pad ? {...k.args, pad} : k.args};"
+            " try { const r = await h.postMessage(m);"
+            "  if (typeof r !== 'string' && r && r.textAt) await (await fetch(r.textAt)).text();"
+            "  return 'reply'; }"
+            " catch (e) { return String(e && e.message !== undefined ? e.message : e).slice(0, 90); } };"
+            "window.__burst = null;"
+            # Started after this script has answered: the calls' messages
+            # would otherwise hold the answer back for as long as the window
+            # takes to receive them.
+            "setTimeout(() => { const t0 = performance.now();"
+            f" Promise.all(Array.from({{length: {calls}}}, (_, i) => one(i))).then((all) => {{"
+            " const counts = {}; for (const a of all) counts[a] = (counts[a] || 0) + 1;"
+            " window.__burst = {counts, ms: performance.now() - t0}; }); }, 200);"
+            "return true;")
+
+
+def settled(app):
+    """How the burst's calls settled, once all have; nothing while the
+    window is too busy with them to answer the hook."""
+    try:
+        return app.eval("return window.__burst")
+    except (TimeoutError, OSError):
+        return None
+
+
+def threads(pid):
+    return status_kib(pid, "Threads")  # a count, read as the memory fields are
+
+
+def run_burst(app, name, kinds, calls, pad_bytes, after, warm_up=True):
+    ui = app.proc.pid
+    if warm_up:
+        # One call of each kind first, as the screens make them: what the
+        # window keeps after its first long reply is not the burst's.
+        app.eval(burst_script(kinds, len(kinds), pad_bytes))
+        wait_until(lambda: settled(app), limit=600, what="the first calls to settle")
+    time.sleep(5)
+    before = status_kib(ui, "VmRSS")
+    threads_before = threads(ui)
+    most_threads = [threads_before]
+    done = threading.Event()
+
+    def sample():
+        while not done.wait(0.02):
+            try:
+                most_threads[0] = max(most_threads[0], threads(ui))
+            except (OSError, KeyError):
+                return
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    reset_peak(ui)
+    sampler.start()
+    try:
+        app.eval(burst_script(kinds, calls, pad_bytes))
+    except TimeoutError:
+        pass  # the window was already busy with the burst's calls
+    burst = wait_until(lambda: settled(app), limit=1800, what="every call to settle")
+    done.set()
+    sampler.join()
+    peak = status_kib(ui, "VmHWM")
+    time.sleep(after)
+    later = status_kib(ui, "VmRSS")
+    row = {"burst": name, "calls": calls, "counts": burst["counts"], "burst_s": burst["ms"] / 1000,
+           "ui_before_mib": before / 1024, "ui_peak_added_mib": (peak - before) / 1024, "after_s": after,
+           "ui_after_added_mib": (later - before) / 1024, "threads_before": threads_before,
+           "threads_added": most_threads[0] - threads_before}
+    print(f"{name}: {calls} calls in {row['burst_s']:.1f} s: {burst['counts']}", flush=True)
+    print(f"  UI process: {row['ui_before_mib']:.0f} MiB before, peak {row['ui_peak_added_mib']:+.0f} MiB, "
+          f"{row['ui_after_added_mib']:+.0f} MiB {after:g} s after; threads {threads_before} "
+          f"+{row['threads_added']}", flush=True)
+    return row
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bursts", default=",".join(BURSTS), help="which bursts, comma-separated (all)")
+    parser.add_argument("--after", type=float, default=30, help="seconds after a burst to read the memory (30)")
+    parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
+    opts = parser.parse_args()
+    chosen = opts.bursts.split(",")
+    unknown = [b for b in chosen if b not in BURSTS]
+    if unknown:
+        parser.error(f"unknown bursts: {unknown}")
+
+    holder = []
+    with on_sign_in_screen(opts.json, backlog=1024, env=environment(holder)) as (backend, app, report):
+        lists = holder[0]
+        try:
+            service = {"apiUrl": backend.origin, "apiKey": KEY}
+            for name in chosen:
+                if name == "gzip-list":
+                    kinds = [{"cmd": "fetch_rewards", "args": {"apiUrl": lists.add_list(60), "apiKey": KEY}}]
+                    report.append(run_burst(app, name, kinds, 200, 0, opts.after))
+                elif name == "zstd-bomb":
+                    lists.zstd = zstd_zeros(10 ** 9)
+                    kinds = [{"cmd": "fetch_rewards", "args": {"apiUrl": lists.plain_origin + "/zstd", "apiKey": KEY}}]
+                    report.append(run_burst(app, name, kinds, 200, 0, opts.after))
+                elif name == "mixed":
+                    kinds = [{"cmd": "fetch_rewards", "args": {"apiUrl": lists.add_list(30), "apiKey": KEY}},
+                             {"cmd": "fetch_points", "args": service},
+                             {"cmd": "fetch_network_stats", "args": {"apiUrl": backend.origin}},
+                             {"cmd": "fetch_observations", "args": {**service, "limit": 50, "offset": 0}},
+                             {"cmd": "check_auth", "args": service},
+                             {"cmd": "fetch_nodes", "args": service},
+                             {"cmd": "get_daemon_status", "args": {"port": 8420}},
+                             {"cmd": "get_stored_email", "args": {}},
+                             {"cmd": "get_auto_update", "args": {}},
+                             {"cmd": "get_network_support", "args": {}}]
+                    report.append(run_burst(app, name, kinds, 10000, 0, opts.after))
+                elif name == "big-args":
+                    kinds = [{"cmd": "fetch_points", "args": service}]
+                    report.append(run_burst(app, name, kinds, 40, 32 << 20, opts.after))
+                elif name == "update-checks":
+                    kinds = [{"cmd": "plugin:updater|check", "args": {}}]
+                    # A check of a feed that never answers settles at its time limit.
+                    report.append(run_burst(app, name, kinds, 4000, 0, opts.after, warm_up=False))
+        finally:
+            lists.close()
+
+
+if __name__ == "__main__":
+    main()
