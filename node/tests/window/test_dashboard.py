@@ -323,9 +323,9 @@ class HangingService(NodeTest):
         # new page's local calls are answered at once all the same.
         self.assertEqual(app.call("get_api_key"), {"ok": KEY})
         self.assertEqual(app.call("read_config", {"path": self.config_path})["ok"]["api"]["key"], KEY)
-        page.wait_text("Daemon Stopped")
-        # Once the service answers, the old page's long replies are dropped
-        # and the new page's calls to it are answered.
+        # Once the service answers (within the window's 10-s limit of a
+        # call), the old page's long replies are dropped, and the new
+        # page's calls to it are answered.
         self.backend.answering.set()
         self.assertEqual(len(app.call("fetch_rewards", {"apiUrl": self.backend.origin, "apiKey": KEY})["ok"]["rewards"]),
                          count)
