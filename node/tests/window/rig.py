@@ -377,9 +377,12 @@ class Page:
 
     def click(self, name, sel="button, a, [role=tab]"):
         # Found and clicked in one step: the page may render anew in between.
-        wait_until(lambda: self.run(f"const c = control({json.dumps(sel)}, {json.dumps(name)});"
-                                    "if (!c || c.disabled) return false; c.click(); return true;"),
-                   what=f"the control {name!r}")
+        try:
+            wait_until(lambda: self.run(f"const c = control({json.dumps(sel)}, {json.dumps(name)});"
+                                        "if (!c || c.disabled) return false; c.click(); return true;"),
+                       what=f"the control {name!r}")
+        except AssertionError:
+            raise AssertionError(f"no control {name!r} to click; the page shows:\n{self.text()}") from None
 
     def change_screen(self, label, path, shown):
         """Clicks the rail's `label` and waits in the page until the screen
