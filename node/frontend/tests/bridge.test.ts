@@ -53,8 +53,8 @@ describe("calls given up and calls refused for load", () => {
   it("reads and drops a long reply the page gave up, so the shell lets it go", async () => {
     // The shell holds a long reply, with its share of the calls in flight,
     // until the page reads it: one given up unread would hold it until the
-    // page is loaded anew.
-    // A read the caller may give up lasts until it does; a read without one is answered.
+    // page is loaded anew. Here a read the caller may give up lasts until
+    // it does; a read without one is answered.
     const fetched: string[] = [];
     vi.stubGlobal("fetch", (url: string, init?: RequestInit) => {
       fetched.push(url);
@@ -70,9 +70,8 @@ describe("calls given up and calls refused for load", () => {
         ["zilvane-app://localhost/.reply/read-cut-short", "while it is read", 2],
       ] as const) {
         const answer = deferred<unknown>();
-        window.webkit = {
-          messageHandlers: { zilvane: { postMessage: (m) => ("cancel" in m ? Promise.resolve("null") : answer.promise) } },
-        };
+        const postMessage = (m: object) => ("cancel" in m ? Promise.resolve("null") : answer.promise);
+        window.webkit = { messageHandlers: { zilvane: { postMessage } } };
         const leave = new AbortController();
         const call = invokeText("fetch_rewards", {}, { signal: leave.signal }).catch((e: unknown) => e);
         if (leaveWhen === "before the answer") leave.abort();

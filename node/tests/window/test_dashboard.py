@@ -327,10 +327,11 @@ class HangingService(NodeTest):
         # call), the old page's long replies are dropped, and the new
         # page's calls to it are answered.
         self.backend.answering.set()
-        self.assertEqual(len(app.call("fetch_rewards", {"apiUrl": self.backend.origin, "apiKey": KEY})["ok"]["rewards"]),
-                         count)
+        rewards = app.call("fetch_rewards", {"apiUrl": self.backend.origin, "apiKey": KEY})["ok"]["rewards"]
+        self.assertEqual(len(rewards), count)
         page.click("Rewards", "nav a")
-        wait_until(lambda: page.run("return document.querySelectorAll('main li').length") > 0, what="the rewards listed")
+        wait_until(lambda: page.run("return document.querySelectorAll('main li').length") > 0,
+                   what="the rewards listed")
         self.assertEqual(refusals(app), {})
 
 
