@@ -26,7 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
 
-from rig import SIDE_DAEMON, Backend, Page, dongle, small_plan_config  # noqa: E402
+from rig import SIDE_DAEMON, Backend, Page, dongle, reload, small_plan_config  # noqa: E402
 from support import App, processes_running, wait_until  # noqa: E402
 
 KEY = "zk_live_owner"
@@ -173,16 +173,20 @@ def write_config(backend, scan_interval):
     return path
 
 
+def sign_in(app, backend):
+    """Signs the window in with KEY; gives the page once on the dashboard."""
+    backend.keys.add(KEY)
+    app.call("store_api_key", {"key": KEY, "email": "owner@example.com"})
+    reload(app)
+    page = Page(app)
+    page.wait_path("/")
+    return page
+
+
 def sign_in_and_start(app, backend):
     """Signs the window in with KEY, starts its daemon and gives the page once
     the dashboard shows the running daemon."""
-    backend.keys.add(KEY)
-    app.call("store_api_key", {"key": KEY, "email": "owner@example.com"})
-    app.eval("window.__before_reload = true; location.reload()")
-    wait_until(lambda: app.eval("return !window.__before_reload"), what="the reload")
-    app.wait_loaded()
-    page = Page(app)
-    page.wait_path("/")
+    page = sign_in(app, backend)
     page.click("Start Daemon")
     wait_until(lambda: processes_running(SIDE_DAEMON), what="the daemon")
     page.wait_text("Stop Daemon", limit=120)

@@ -30,14 +30,13 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
 
 from idle_cost import KEY, ROLES, measure, processes, write_config  # noqa: E402
-from rig import Backend, Page, dongle  # noqa: E402
+from rig import HoldingBackend, Page, dongle  # noqa: E402
 from support import DAEMON, App, wait_until  # noqa: E402
 from test_ports import Imposter  # noqa: E402
 
@@ -47,26 +46,6 @@ SCREENS = [("Signals", "/signals"), ("Rewards", "/rewards"), ("Settings", "/sett
 # How long the service holds each answer while slow: past the window's
 # polling periods, within its calls' limits.
 SLOW_SECONDS = 8
-
-
-class Service(Backend):
-    """The stand-in service, which can be made slow and made to hang. A hung
-    answer waits until the service answers again (or its bound, so that no
-    thread outlives the run)."""
-
-    def __init__(self, folder, **kwargs):
-        super().__init__(folder, **kwargs)
-        self.delay = 0.0
-        self.answering = threading.Event()
-        self.answering.set()
-        # A client that gave up on a held answer is no news.
-        self.https.server.handle_error = lambda *args: None
-
-    def answer(self, *args):
-        if self.delay:
-            time.sleep(self.delay)
-        self.answering.wait(600)
-        return super().answer(*args)
 
 
 def log(text):
@@ -232,7 +211,7 @@ def main():
     opts = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="zilvane-owner-")
-    backend = Service(work, observations=26, rewards=opts.rewards)
+    backend = HoldingBackend(work, observations=26, rewards=opts.rewards)
     config_path = write_config(backend, opts.scan_interval)
     env = {"ZILVANE_TEST_SERVICE_ORIGIN": backend.origin, "CURL_CA_BUNDLE": backend.ca, "LANG": "en_US.UTF-8"}
     env.update(dongle(work))

@@ -50,6 +50,44 @@ describe("calls given up and calls refused for load", () => {
     expect(shell.commands()).toEqual(["fetch_rewards"]);
   });
 
+  it("reads and drops a long reply the page gave up, so the shell lets it go", async () => {
+    // The shell holds a long reply, with its share of the calls in flight,
+    // until the page reads it: one given up unread would hold it until the
+    // page is loaded anew. Here a read the caller may give up lasts until
+    // it does; a read without one is answered.
+    const fetched: string[] = [];
+    vi.stubGlobal("fetch", (url: string, init?: RequestInit) => {
+      fetched.push(url);
+      const signal = init?.signal;
+      if (!signal) return Promise.resolve(new Response('{"rewards":[]}', { status: 200 }));
+      return new Promise<Response>((_, reject) =>
+        signal.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))),
+      );
+    });
+    try {
+      for (const [address, leaveWhen, reads] of [
+        ["zilvane-app://localhost/.reply/answered-late", "before the answer", 1],
+        ["zilvane-app://localhost/.reply/read-cut-short", "while it is read", 2],
+      ] as const) {
+        const answer = deferred<unknown>();
+        const postMessage = (m: object) => ("cancel" in m ? Promise.resolve("null") : answer.promise);
+        window.webkit = { messageHandlers: { zilvane: { postMessage } } };
+        const leave = new AbortController();
+        const call = invokeText("fetch_rewards", {}, { signal: leave.signal }).catch((e: unknown) => e);
+        if (leaveWhen === "before the answer") leave.abort();
+        answer.resolve({ textAt: address });
+        if (leaveWhen === "while it is read") {
+          await waitFor(() => expect(fetched).toContain(address));
+          leave.abort();
+        }
+        expect(((await call) as Error).message).toBe(givenUpText("fetch_rewards"));
+        await waitFor(() => expect(fetched.filter((a) => a === address)).toHaveLength(reads));
+      }
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("numbers only the calls that may be given up, each anew", async () => {
     const sent: unknown[] = [];
     window.webkit = {

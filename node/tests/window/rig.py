@@ -141,6 +141,31 @@ class Backend:
         return 404, {"error": "not found"}
 
 
+class HoldingBackend(Backend):
+    """The stand-in service, which can be made slow and made to hang: it
+    takes each request and holds its answer until it answers again (or its
+    bound, so that no thread outlives the run)."""
+
+    def __init__(self, folder, **kwargs):
+        super().__init__(folder, **kwargs)
+        self.delay = 0.0
+        self.answering = threading.Event()
+        self.answering.set()
+        # A client that gave up on a held answer is no news.
+        self.https.server.handle_error = lambda *args: None
+
+    def answer(self, *args):
+        if self.delay:
+            time.sleep(self.delay)
+        self.answering.wait(600)
+        return super().answer(*args)
+
+    def held(self):
+        """Requests taken and not answered yet."""
+        with self.lock:
+            return len(self.requests) - len(self.answers)
+
+
 KINDS = [("fm_rds", 98100000, "pi_D3C2", 25.0), ("lte_pss", 796000000, "pci_214", 14.5),
          ("dtv_atsc", 575000000, "atsc_ch32", 7.25)]
 
@@ -352,9 +377,12 @@ class Page:
 
     def click(self, name, sel="button, a, [role=tab]"):
         # Found and clicked in one step: the page may render anew in between.
-        wait_until(lambda: self.run(f"const c = control({json.dumps(sel)}, {json.dumps(name)});"
-                                    "if (!c || c.disabled) return false; c.click(); return true;"),
-                   what=f"the control {name!r}")
+        try:
+            wait_until(lambda: self.run(f"const c = control({json.dumps(sel)}, {json.dumps(name)});"
+                                        "if (!c || c.disabled) return false; c.click(); return true;"),
+                       what=f"the control {name!r}")
+        except AssertionError:
+            raise AssertionError(f"no control {name!r} to click; the page shows:\n{self.text()}") from None
 
     def change_screen(self, label, path, shown):
         """Clicks the rail's `label` and waits in the page until the screen
@@ -387,18 +415,98 @@ class Page:
         return self.app.snapshot(name)
 
 
+# The shell's error text for a call over its bound of calls in flight.
+TOO_MANY_CALLS = "too many calls in flight"
+
+# Counts, by command, the page's calls that the shell refuses for the calls
+# in flight, whoever in the page makes them: the bridge makes such a call
+# again by itself, so the screens never show it.
+COUNT_REFUSALS = r"""
+const proto = Object.getPrototypeOf(window.webkit.messageHandlers.zilvane);
+if (!window.__refused) {
+  window.__refused = {};
+  const post = proto.postMessage;
+  proto.postMessage = function (message) {
+    const answer = post.call(this, message);
+    if (message && typeof message.cmd === 'string') {
+      answer.catch((e) => {
+        if (String(e && e.message !== undefined ? e.message : e) === %s)
+          window.__refused[message.cmd] = (window.__refused[message.cmd] || 0) + 1;
+      });
+    }
+    return answer;
+  };
+}
+return true;
+""" % json.dumps(TOO_MANY_CALLS)
+
+
+def count_refusals(app):
+    """From now on the page counts the calls refused for load; refusals() reads them."""
+    app.eval(COUNT_REFUSALS)
+
+
+def refusals(app):
+    """{command: calls refused for load} since count_refusals() in this page."""
+    return app.eval("return window.__refused")
+
+
+# The rail's screens, in the order a walk round them takes.
+RAIL = [("Signals", "/signals"), ("Rewards", "/rewards"), ("Settings", "/settings"), ("Dashboard", "/")]
+
+
+def switch_screens(page, count, gap):
+    """`count` changes of screen from the rail, `gap` seconds apart, round its screens."""
+    for i in range(count):
+        page.click(RAIL[i % len(RAIL)][0], "nav a")
+        time.sleep(gap)
+
+
+def reload(app):
+    """Loads the page anew; the old document is marked so that it is not
+    mistaken for the new one."""
+    app.eval("window.__before_reload = true; location.reload()")
+    wait_until(lambda: app.eval("return !window.__before_reload"), what="the reload")
+    app.wait_loaded()
+
+
+def hold_service_calls(app, backend, key, count):
+    """Calls fetch_rewards from a page script, which never gives a call up,
+    until the service holds `count` requests unanswered (the screens' own
+    among them)."""
+    call = ("window.webkit.messageHandlers.zilvane.postMessage({cmd: 'fetch_rewards', args: "
+            f"{{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(key)}}}}})"
+            ".catch(() => {}); return true")
+    for _ in range(4 * count):
+        if backend.held() >= count:
+            return
+        app.eval(call)
+        time.sleep(0.1)
+    wait_until(lambda: backend.held() >= count, what=f"{count} calls held by the service")
+
+
+def sign_out(page):
+    """Signs out from the rail: the seconds until the sign-in screen shows."""
+    start = time.monotonic()
+    page.click("Sign out", "button")
+    page.wait_text("Continue with Google")
+    return time.monotonic() - start
+
+
 class NodeTest(AppTest):
     """A window against the stand-in service, its side program against the
     simulated dongle; the daemon it started is ended with the window."""
 
     observations = 0
+    # The stand-in service's class.
+    service = Backend
     # The rewards the service holds: a number for the history of a
     # long-lived account, None for the two of REWARDS.
     rewards = None
 
     def setUp(self):
         super().setUp()
-        self.backend = Backend(self.workdir, observations=self.observations, rewards=self.rewards)
+        self.backend = self.service(self.workdir, observations=self.observations, rewards=self.rewards)
         self.addCleanup(self.backend.close)
         self.config_path = os.path.join(self.config_dir, "config.toml")
         # Daemons the test started itself, beside the window.
@@ -451,11 +559,8 @@ class NodeTest(AppTest):
             self.assertEqual(app.call("store_api_key", {"key": key, "email": "owner@example.com"}), {"ok": None})
         else:
             self.assertEqual(app.call("clear_api_key"), {"ok": None})
-        # Loaded anew with that state; the old document is marked so that
-        # it is not mistaken for the new one.
-        app.eval("window.__before_reload = true; location.reload()")
-        wait_until(lambda: app.eval("return !window.__before_reload"), what="the reload")
-        app.wait_loaded()
+        # Loaded anew with that state.
+        reload(app)
         return app, Page(app)
 
     def stored_key(self, app):

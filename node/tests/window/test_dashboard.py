@@ -8,8 +8,9 @@ import time
 import unittest
 import urllib.parse
 
-from rig import FIRST_EPOCH, SIDE_DAEMON, NodeTest, long_reward_list, reward_history, small_plan_config
-from support import REPLY_TEXT, png_pixel, processes_running, wait_until
+from rig import (FIRST_EPOCH, SIDE_DAEMON, HoldingBackend, NodeTest, count_refusals, hold_service_calls,
+                 long_reward_list, refusals, reload, reward_history, sign_out, small_plan_config, switch_screens)
+from support import LIMIT, REPLY_TEXT, png_pixel, processes_running, wait_until
 
 KEY = "zk_live_owner"
 # Milliseconds a screen change or the arrival of a long reply may hold the
@@ -276,6 +277,62 @@ class LongLivedAccount(NodeTest):
         self.assertGreaterEqual(counts["reply"], 16)
         self.assertEqual(sum(counts.values()), 200)
         self.assertTrue(again)
+
+
+class HangingService(NodeTest):
+    """A service that takes every request and never answers keeps the owner
+    from nothing local: the calls it holds are bounded apart from the local
+    ones, given up with their screen, and dropped with their page."""
+
+    service = HoldingBackend
+
+    def hang(self):
+        self.backend.answering.clear()
+        self.addCleanup(self.backend.answering.set)
+
+    def test_forty_screen_switches_have_no_call_refused_and_stop_sign_out_and_quit_work(self):
+        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
+        page.click("Start Daemon")
+        page.wait_text("Stop Daemon", limit=120)
+        count_refusals(app)
+        self.hang()
+        # Each screen's calls to the service hang until the owner leaves it.
+        switch_screens(page, 40, 0.3)
+        self.assertEqual(refusals(app), {})
+        # Stop, and sign-out straight after, while the screens' calls may
+        # still be in flight.
+        page.click("Dashboard", "nav a")
+        page.click("Stop Daemon")
+        sign_out(page)
+        self.assertEqual(app.call("get_api_key"), {"ok": None})
+        wait_until(lambda: not processes_running(SIDE_DAEMON), what="the side program to end")
+        self.assertEqual(refusals(app), {})
+        app.hook({"op": "tray", "id": "quit"})
+        self.assertEqual(app.proc.wait(LIMIT), 0, app.log_text())
+
+    def test_after_a_reload_with_sixteen_long_calls_in_flight_the_new_pages_calls_are_answered(self):
+        self.backend.rewards = long_reward_list(256 << 10)
+        count = len(self.backend.rewards["rewards"])
+        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
+        page.wait_text("Daemon Stopped")
+        self.hang()
+        hold_service_calls(app, self.backend, KEY, 16)
+        reload(app)
+        count_refusals(app)
+        # The calls of the page that went still hang at the service; the
+        # new page's local calls are answered at once all the same.
+        self.assertEqual(app.call("get_api_key"), {"ok": KEY})
+        self.assertEqual(app.call("read_config", {"path": self.config_path})["ok"]["api"]["key"], KEY)
+        # Once the service answers (within the window's 10-s limit of a
+        # call), the old page's long replies are dropped, and the new
+        # page's calls to it are answered.
+        self.backend.answering.set()
+        rewards = app.call("fetch_rewards", {"apiUrl": self.backend.origin, "apiKey": KEY})["ok"]["rewards"]
+        self.assertEqual(len(rewards), count)
+        page.click("Rewards", "nav a")
+        wait_until(lambda: page.run("return document.querySelectorAll('main li').length") > 0,
+                   what="the rewards listed")
+        self.assertEqual(refusals(app), {})
 
 
 class LongHistory(NodeTest):

@@ -143,8 +143,28 @@ async function post(handler: ScriptHandler, message: CallMessage, signal: AbortS
       handler.postMessage({ cancel: callId }).catch(() => {});
     };
     signal.addEventListener("abort", giveUp, { once: true });
-    answer.then(resolve, reject).finally(() => signal.removeEventListener("abort", giveUp));
+    answer
+      .then((reply) => {
+        // Answered after all, once given up: a long reply is still to be let go of.
+        const at = reply !== null && typeof reply === "object" ? (reply as { textAt?: unknown }).textAt : undefined;
+        if (signal.aborted && typeof at === "string") dropReplyAt(at);
+        resolve(reply);
+      }, reject)
+      .finally(() => signal.removeEventListener("abort", giveUp));
   });
+}
+
+/**
+ * Lets the shell go of a long reply the page will not read. The shell holds
+ * its text, with the call's share of the calls in flight, until the page
+ * reads it; one left unread would hold that share until the page is loaded
+ * anew. Read once and dropped (a text already read answers 404).
+ */
+function dropReplyAt(address: string): void {
+  fetch(address, { cache: "no-store" }).then(
+    (response) => response.body?.cancel(),
+    () => {},
+  );
 }
 
 /** The last long reply of each command called with `reuse`, and its tag. */
@@ -202,6 +222,11 @@ async function readReplyAt(cmd: string, address: string, signal?: AbortSignal): 
     if (!response.ok) throw new Error(`status ${response.status}`);
     return await response.text();
   } catch (e) {
+    if (signal?.aborted) {
+      // The read may have been cut short before the shell had handed the text over.
+      dropReplyAt(address);
+      throw new CommandError(givenUpText(cmd));
+    }
     throw new CommandError(`The reply to ${cmd} could not be read: ${errorMessage(e)}`);
   }
 }
