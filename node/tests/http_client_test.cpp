@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <future>
@@ -195,22 +194,6 @@ TEST_F(HttpClientTest, OnlyEncodingsWithASmallWindowAreOfferedAndTaken) {
   }
 }
 
-// `body` as a deflate stream: zlib-wrapped (window bits 15), as HTTP's
-// "deflate" means it, or raw (-15), as some servers send it.
-std::string deflated(const std::string& body, int window_bits) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, body.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  z.avail_in = static_cast<uInt>(body.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
-}
-
 // A compressed body is taken only whole: a stream cut short, one that runs
 // on past its end and one that does not decode each fail, saying which;
 // the cap counts decoded bytes.
@@ -219,7 +202,7 @@ TEST_F(HttpClientTest, ACompressedBodyIsTakenOnlyWhole) {
   for (int i = 0; i < 4000; ++i) json += std::to_string(i * 7919 % 10007) + ",";
   json += "0]";
   const std::string gz = test::gzipped(json);
-  const std::string zlib = deflated(json, 15);
+  const std::string zlib = test::deflated(json, 15);
   std::string bad_crc = gz;
   bad_crc[bad_crc.size() - 8] ^= 0x5a;
   const std::string huge = test::gzipped(std::string(HttpClient::kMaxBodyBytes + 1, ' '));
@@ -242,7 +225,7 @@ TEST_F(HttpClientTest, ACompressedBodyIsTakenOnlyWhole) {
       {"x-gzip", coded("x-gzip", gz), ""},
       {"gzip in chunks", chunked, ""},
       {"deflate, zlib-wrapped", coded("deflate", zlib), ""},
-      {"deflate, raw", coded("deflate", deflated(json, -15)), ""},
+      {"deflate, raw", coded("deflate", test::deflated(json, -15)), ""},
       {"two layers", coded("gzip, gzip", test::gzipped(gz)), ""},
       {"gzip cut mid-stream", coded("gzip", gz.substr(0, gz.size() / 2)), kCut},
       {"gzip cut in its trailer", coded("gzip", gz.substr(0, gz.size() - 3)), kCut},
