@@ -49,7 +49,9 @@ thread_local std::shared_ptr<MemoryCharge> current_charge;
 // The only encodings a kept body is asked for and taken in: their decoders
 // keep a window of 32 KiB (zstd's alone may take 128 MiB).
 constexpr const char* kOfferedEncodings = "gzip, deflate";
-// Layers of compression a reply may stack, each with its decoder.
+// Layers of compression a reply may stack. Each holds a decoder, and a
+// transfer outside any charge is asked for none: this bounds what one
+// header line can make it hold. Servers send one.
 constexpr std::size_t kMostLayers = 4;
 
 // One layer of a compressed body, undone here rather than by libcurl,
@@ -193,8 +195,8 @@ bool inflate_into(Sink& sink, std::size_t layer_count, std::string_view in) {
 // what comes out of the innermost is the body.
 bool decode(Sink& sink, std::size_t layer_count, std::string_view in) {
   if (layer_count == 0) return keep(sink, in);
-  Layer& layer = *sink.layers[layer_count - 1];
   if (in.empty()) return true;
+  Layer& layer = *sink.layers[layer_count - 1];
   if (layer.ended) return sink.fail("the compressed reply body has data after its end");
   layer.fed = true;
   if (layer.started) return inflate_into(sink, layer_count, in);

@@ -268,6 +268,18 @@ TEST_F(HttpClientTest, ACompressedBodyIsTakenOnlyWhole) {
   ASSERT_TRUE(empty.ok());
   EXPECT_FALSE(empty->body_unreadable) << empty->body_error;
   EXPECT_EQ(empty->body, "");
+  // A redirect followed: only the last reply's layers are undone, not its
+  // own under them.
+  backend.reply("/moved", {302, gz, "application/json", {{"Content-Encoding", "gzip"}, {"Location", "/z"}}});
+  backend.reply("/z", coded("deflate", zlib));
+  http::Request req;
+  req.url = backend.url() + "/moved";
+  req.follow_redirects = true;
+  auto moved = http::perform(req);
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  EXPECT_EQ(moved->status, 200);
+  EXPECT_FALSE(moved->body_unreadable) << moved->body_error;
+  EXPECT_EQ(moved->body, json);
 }
 
 // Counts what transfers take and give back, with room for `room` bytes.
