@@ -5,9 +5,10 @@
 // only http/https, goes to loopback addresses without a proxy and caps the
 // reply body it keeps. A body it keeps may come compressed with gzip or
 // deflate, whose decoders keep a window of 32 KiB; the cap counts its
-// decoded bytes. The trusted certificates are the system store; when
-// CURL_CA_BUNDLE names a file, that bundle is used instead (the usual way
-// to trust a private CA).
+// decoded bytes, and it is taken only when each stream in it comes whole,
+// to its end and checksum, with nothing after. The trusted certificates
+// are the system store; when CURL_CA_BUNDLE names a file, that bundle is
+// used instead (the usual way to trust a private CA).
 #pragma once
 
 #include <chrono>
@@ -79,7 +80,7 @@ class ChargeScope {
 };
 
 // What the decoder of one layer of a compressed reply holds: zlib's state
-// with its 32 KiB window, and libcurl's buffer beside it.
+// with its 32 KiB window, and the buffer its output passes through.
 constexpr std::size_t kDecoderBytes = 64 * 1024;
 
 struct Request {

@@ -138,8 +138,8 @@ TEST_F(ApiClientTest, RepliesAreDecodedStrictly) {
   }
 }
 
-// A compressed reply that runs on past its end, or does not decode, is
-// told as such, not as a failed write.
+// A compressed reply that runs on past its end, stops short of it or does
+// not decode is told as such, not as a failed write or a body taken whole.
 TEST_F(ApiClientTest, ABrokenCompressedReplySaysWhatIsWrongWithIt) {
   const std::string whole = test::gzipped(R"({"node_id":"n-5"})" + std::string(4000, ' '));
   const struct {
@@ -149,6 +149,8 @@ TEST_F(ApiClientTest, ABrokenCompressedReplySaysWhatIsWrongWithIt) {
   } cases[] = {
       {"followed by garbage", whole + "garbage",
        "error decoding response body: the compressed reply body has data after its end"},
+      {"cut in its trailer", whole.substr(0, whole.size() - 4),
+       "error decoding response body: the compressed reply body ends before its stream does"},
       {"not gzip", "plain text, not compressed",
        "error decoding response body: the compressed reply body does not decode: incorrect header check"},
   };

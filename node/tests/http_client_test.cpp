@@ -194,6 +194,94 @@ TEST_F(HttpClientTest, OnlyEncodingsWithASmallWindowAreOfferedAndTaken) {
   }
 }
 
+// A compressed body is taken only whole: a stream cut short, one that runs
+// on past its end and one that does not decode each fail, saying which;
+// the cap counts decoded bytes.
+TEST_F(HttpClientTest, ACompressedBodyIsTakenOnlyWhole) {
+  std::string json = "[";
+  for (int i = 0; i < 4000; ++i) json += std::to_string(i * 7919 % 10007) + ",";
+  json += "0]";
+  const std::string gz = test::gzipped(json);
+  const std::string zlib = test::deflated(json, 15);
+  std::string bad_crc = gz;
+  bad_crc[bad_crc.size() - 8] ^= 0x5a;
+  const std::string huge = test::gzipped(std::string(HttpClient::kMaxBodyBytes + 1, ' '));
+  std::string five_layers = json;
+  for (int i = 0; i < 5; ++i) five_layers = test::gzipped(five_layers);
+  const auto coded = [](const char* coding, std::string body) {
+    return StandInBackend::Reply{200, std::move(body), "application/json", {{"Content-Encoding", coding}}};
+  };
+  StandInBackend::Reply chunked = coded("gzip", "");
+  chunked.announce_length = false;
+  const std::size_t third = gz.size() / 3 + 1;
+  for (std::size_t at = 0; at < gz.size(); at += third) chunked.pieces.emplace_back(0ms, gz.substr(at, third));
+  constexpr const char* kCut = "the compressed reply body ends before its stream does";
+  const struct {
+    const char* what;
+    StandInBackend::Reply reply;
+    std::string error;  // none: the body reads as `json`
+  } cases[] = {
+      {"gzip", coded("gzip", gz), ""},
+      {"x-gzip", coded("x-gzip", gz), ""},
+      {"gzip in chunks", chunked, ""},
+      {"deflate, zlib-wrapped", coded("deflate", zlib), ""},
+      {"deflate, raw", coded("deflate", test::deflated(json, -15)), ""},
+      {"two layers", coded("gzip, gzip", test::gzipped(gz)), ""},
+      {"gzip cut mid-stream", coded("gzip", gz.substr(0, gz.size() / 2)), kCut},
+      {"gzip cut in its trailer", coded("gzip", gz.substr(0, gz.size() - 3)), kCut},
+      {"gzip cut to its header", coded("gzip", gz.substr(0, 5)), kCut},
+      {"deflate cut in its checksum", coded("deflate", zlib.substr(0, zlib.size() - 2)), kCut},
+      {"deflate cut to one byte", coded("deflate", zlib.substr(0, 1)), kCut},
+      {"inner layer cut in its trailer", coded("gzip, gzip", test::gzipped(gz.substr(0, gz.size() - 1))), kCut},
+      {"data after the end", coded("gzip", gz + "garbage"), "the compressed reply body has data after its end"},
+      {"a second stream after the end", coded("gzip", gz + gz), "the compressed reply body has data after its end"},
+      {"not gzip", coded("gzip", "plain text, not compressed"),
+       "the compressed reply body does not decode: incorrect header check"},
+      {"checksum wrong", coded("gzip", bad_crc), "the compressed reply body does not decode: incorrect data check"},
+      {"larger than the cap once decoded", coded("gzip", huge),
+       "reply body larger than " + std::to_string(HttpClient::kMaxBodyBytes) + " bytes"},
+      {"five layers", coded("gzip, gzip, gzip, gzip, gzip", five_layers),
+       "reply body compressed in more than 4 layers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend.reply("/z", c.reply);
+    auto r = http_client()->send("GET", backend.url() + "/z");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    if (c.error.empty()) {
+      EXPECT_FALSE(r->body_unreadable) << r->body_error;
+      EXPECT_EQ(r->body, json);
+      // The length announced is the body's as sent.
+      if (c.reply.announce_length) {
+        EXPECT_EQ(r->content_length, c.reply.body.size());
+      }
+    } else {
+      EXPECT_TRUE(r->body_unreadable);
+      EXPECT_EQ(r->body_error, c.error);
+      EXPECT_TRUE(r->body.empty());
+    }
+  }
+  // A reply with no body has no stream to end.
+  backend.reply("/z", coded("gzip", ""));
+  auto empty = http_client()->send("GET", backend.url() + "/z");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty->body_unreadable) << empty->body_error;
+  EXPECT_EQ(empty->body, "");
+  // A redirect followed: only the last reply's layers are undone, not its
+  // own under them.
+  backend.reply("/moved", {302, gz, "application/json", {{"Content-Encoding", "gzip"}, {"Location", "/z"}}});
+  backend.reply("/z", coded("deflate", zlib));
+  http::Request req;
+  req.url = backend.url() + "/moved";
+  req.follow_redirects = true;
+  auto moved = http::perform(req);
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  EXPECT_EQ(moved->status, 200);
+  EXPECT_FALSE(moved->body_unreadable) << moved->body_error;
+  EXPECT_EQ(moved->body, json);
+}
+
 // Counts what transfers take and give back, with room for `room` bytes.
 class CountingCharge final : public http::MemoryCharge {
  public:

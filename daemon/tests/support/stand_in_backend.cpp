@@ -75,9 +75,13 @@ bool iequals(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string gzipped(const std::string& body) {
-  z_stream z{};
   // 15 + 16: the gzip wrapper around a deflate stream.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  return deflated(body, 15 + 16);
+}
+
+std::string deflated(const std::string& body, int window_bits) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("stand-in backend: deflateInit2 failed");
   }
   std::string out(deflateBound(&z, body.size()), '\0');

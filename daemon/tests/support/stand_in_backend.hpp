@@ -33,6 +33,10 @@ namespace zilvane::test {
 
 // `body` in the gzip format, as a reply with Content-Encoding gzip carries it.
 std::string gzipped(const std::string& body);
+// `body` as a deflate stream in the wrapper that zlib's `window_bits` name:
+// 15 zlib's, as HTTP's "deflate" means it, -15 none (raw, as some servers
+// send it), 15 + 16 gzip's.
+std::string deflated(const std::string& body, int window_bits);
 
 class StandInBackend {
  public:
