@@ -23,16 +23,15 @@
 namespace zilvane::net {
 namespace {
 
-// An address in binary form. IPv4-mapped IPv6 addresses are read as the
-// IPv4 address they carry when `unmap` is set.
+// An address in binary form. An IPv4-mapped IPv6 address is read as the
+// IPv4 address it carries: the kernel lists an IPv4 connection to a
+// dual-stack socket among the IPv4 sockets.
 struct Address {
   int family = AF_UNSPEC;
   std::array<unsigned char, 16> bytes{};
-
-  bool operator==(const Address&) const = default;
 };
 
-std::optional<Address> parse_address(const std::string& text, bool unmap) {
+std::optional<Address> parse_address(const std::string& text) {
   Address a;
   if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
     a.family = AF_INET;
@@ -40,7 +39,7 @@ std::optional<Address> parse_address(const std::string& text, bool unmap) {
   }
   in6_addr v6{};
   if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
-  if (unmap && IN6_IS_ADDR_V4MAPPED(&v6)) {
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
     a.family = AF_INET;
     std::memcpy(a.bytes.data(), v6.s6_addr + 12, 4);
     return a;
@@ -48,30 +47,6 @@ std::optional<Address> parse_address(const std::string& text, bool unmap) {
   a.family = AF_INET6;
   std::memcpy(a.bytes.data(), v6.s6_addr, 16);
   return a;
-}
-
-bool is_wildcard(const Address& a) {
-  return std::all_of(a.bytes.begin(), a.bytes.end(), [](unsigned char b) { return b == 0; });
-}
-
-Address mapped(const Address& v4) {
-  Address a;
-  a.family = AF_INET6;
-  a.bytes[10] = a.bytes[11] = 0xFF;
-  std::memcpy(a.bytes.data() + 12, v4.bytes.data(), 4);
-  return a;
-}
-
-// Whether a connection to `peer` on the listener's port may have been
-// taken by `l`.
-bool could_take(const Listener& l, const Address& peer) {
-  const auto own = parse_address(l.ip, false);
-  if (!own) return false;
-  if (peer.family == AF_INET) {
-    if (own->family == AF_INET) return *own == peer || is_wildcard(*own);
-    return (is_wildcard(*own) && !l.v6_only) || *own == mapped(peer);
-  }
-  return own->family == AF_INET6 && (*own == peer || is_wildcard(*own));
 }
 
 std::string address_text(int family, const void* bytes) {
@@ -162,11 +137,11 @@ bool v6_only_flag(const nlmsghdr* h) {
 
 class KernelTables final : public SocketTables {
  public:
-  Result<std::optional<unsigned>> connection_owner(const TcpEnd& own, const TcpEnd& peer) const override {
-    const auto own_address = parse_address(own.ip, true);
-    const auto peer_address = parse_address(peer.ip, true);
+  Result<std::optional<SocketEntry>> connection(const TcpEnd& own, const TcpEnd& peer) const override {
+    const auto own_address = parse_address(own.ip);
+    const auto peer_address = parse_address(peer.ip);
     if (!own_address || !peer_address || own_address->family != peer_address->family) {
-      return std::optional<unsigned>();
+      return std::optional<SocketEntry>();
     }
     inet_diag_req_v2 r{};
     r.sdiag_family = static_cast<std::uint8_t>(own_address->family);
@@ -177,16 +152,16 @@ class KernelTables final : public SocketTables {
     std::memcpy(r.id.idiag_src, own_address->bytes.data(), sizeof r.id.idiag_src);
     std::memcpy(r.id.idiag_dst, peer_address->bytes.data(), sizeof r.id.idiag_dst);
     r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    std::optional<unsigned> uid;
+    std::optional<SocketEntry> found;
     auto done = ask_kernel(diag_request(r, false), false, [&](const inet_diag_msg& m, const nlmsghdr*) {
       // Without a connection of these ends the kernel names the listener
       // that would take one: that is not the socket asked about.
-      if (m.idiag_state != TCP_LISTEN) uid = m.idiag_uid;
+      if (m.idiag_state != TCP_LISTEN) found = SocketEntry{m.idiag_uid, m.idiag_inode, m.idiag_state};
     });
     if (!done) return done.error();
-    if (*done == ENOENT) return std::optional<unsigned>();
+    if (*done == ENOENT) return std::optional<SocketEntry>();
     if (*done != 0) return Error(os_error("lookup", *done));
-    return uid;
+    return found;
   }
 
   Result<std::vector<Listener>> listeners(int port) const override {
@@ -217,30 +192,6 @@ class KernelTables final : public SocketTables {
 const SocketTables& kernel_socket_tables() {
   static const KernelTables tables;
   return tables;
-}
-
-FarEnd judge_server_end(const SocketTables& tables, const http::ConnectionEnds& ends,
-                        const std::vector<unsigned>& trusted) {
-  const auto peer = parse_address(ends.peer_ip, true);
-  if (!peer) return {};
-  auto all = tables.listeners(ends.peer_port);
-  if (!all) return {FarEnd::Kind::unreadable, 0, all.error().message()};
-  std::vector<Listener> candidates;
-  std::copy_if(all->begin(), all->end(), std::back_inserter(candidates),
-               [&](const Listener& l) { return could_take(l, *peer); });
-  if (candidates.empty()) return {};
-  const auto is_trusted = [&](unsigned uid) { return std::find(trusted.begin(), trusted.end(), uid) != trusted.end(); };
-  for (const Listener& l : candidates) {
-    if (!is_trusted(l.uid)) return {FarEnd::Kind::stranger, l.uid, {}};
-  }
-  auto accepted = tables.connection_owner({ends.peer_ip, ends.peer_port}, {ends.local_ip, ends.local_port});
-  if (!accepted) return {FarEnd::Kind::unreadable, 0, accepted.error().message()};
-  if (!*accepted) return {};
-  const unsigned uid = **accepted;
-  const bool a_listeners =
-      std::any_of(candidates.begin(), candidates.end(), [&](const Listener& l) { return l.uid == uid; });
-  if (uid != 0 && !a_listeners) return {FarEnd::Kind::stranger, uid, {}};
-  return {FarEnd::Kind::trusted, 0, {}};
 }
 
 }  // namespace zilvane::net

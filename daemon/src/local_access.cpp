@@ -1,6 +1,7 @@
 #include "local_access.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <iterator>
@@ -29,6 +30,13 @@ bool host_allowed(std::string_view host_header, std::string_view bind_text, cons
 }
 
 bool changes_state(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+// The states of a client's socket while the program that sent the request
+// can still hold it: connected, or shut for sending and waiting for the
+// reply. Every other state is a socket on its way out.
+bool caller_holds_socket(int state) {
+  return state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2;
+}
 
 }  // namespace
 
@@ -60,14 +68,23 @@ std::optional<AccessRefusal> check_local_access(const HttpRequest& req, std::str
 std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net::SocketTables& tables,
                                                const std::vector<unsigned>& allowed) {
   if (!changes_state(req.method)) return std::nullopt;
-  const auto owner = tables.connection_owner({req.remote_addr, req.remote_port}, {req.local_addr, req.local_port});
-  if (!owner) return AccessRefusal{"The caller's user cannot be told, so it may not change the daemon"};
-  if (!*owner) {
-    return AccessRefusal{"The caller's connection is not in the kernel's tables, so it may not change the daemon"};
+  const auto found = tables.connection({req.remote_addr, req.remote_port}, {req.local_addr, req.local_port});
+  if (!found) {
+    return AccessRefusal{"The daemon cannot tell who is calling (" + found.error().message() +
+                         "), so the caller may not change it"};
   }
-  if (std::find(allowed.begin(), allowed.end(), **owner) != allowed.end()) return std::nullopt;
+  if (!*found) {
+    return AccessRefusal{"The daemon cannot tell who is calling: the caller's connection is not in the kernel's "
+                         "tables, so the caller may not change it"};
+  }
+  const net::SocketEntry& socket = **found;
+  if (socket.inode == 0 || !caller_holds_socket(socket.state)) {
+    return AccessRefusal{"The daemon cannot tell who is calling: the caller's socket is closing or no program "
+                         "holds it any more, so the caller may not change it"};
+  }
+  if (std::find(allowed.begin(), allowed.end(), socket.uid) != allowed.end()) return std::nullopt;
   return AccessRefusal{"Only the daemon's own user, root or the owner of its config.toml may change the daemon; "
-                       "the caller runs as uid " + std::to_string(**owner)};
+                       "the caller runs as uid " + std::to_string(socket.uid)};
 }
 
 }  // namespace zilvane

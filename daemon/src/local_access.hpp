@@ -39,9 +39,15 @@ struct AccessRefusal {
 std::optional<AccessRefusal> check_local_access(const HttpRequest& req, std::string_view bind_text,
                                                 std::string_view allowed_origin);
 
-// Nothing when the request changes no state, or its client's socket (a
-// connected socket on every kernel, so its uid is its maker's) belongs to
-// one of `allowed`.
+// Nothing when the request changes no state, or the kernel vouches that
+// its client's socket belongs to one of `allowed`. The kernel vouches for
+// a socket only while a file stands for it (inode other than 0) and it is
+// live (established, or shut for sending by a caller that still holds it):
+// a socket its program has closed, a TIME_WAIT entry or a request socket
+// reads as uid 0 with inode 0 (a closed one at once on older kernels,
+// 6.1 among them), and a caller that sends and closes must not pass for
+// root. Any other socket, or none, means the daemon cannot tell who is
+// calling: refused.
 std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net::SocketTables& tables,
                                                const std::vector<unsigned>& allowed);
 

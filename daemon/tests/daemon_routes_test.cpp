@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <grp.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -242,6 +245,133 @@ TEST_F(DaemonRoutesTest, OnlyTheDaemonsUsersMayChangeIt) {
   auto written = load_config(config_path);
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(written->api.key, "owners-key");
+}
+
+// Another user's attack on the gate: as `uid`, in a child process, fill
+// the daemon's connection cap with `fillers` idle connections (0: none),
+// then send each of `requests` whole and close at once (corked, so the
+// request goes out together with the close), then let the fillers go. A
+// request that waited in the listen queue, or was read after its sender
+// closed, comes from a socket without a file: uid 0 and inode 0 on older
+// kernels, and in TIME_WAIT on every kernel.
+void send_and_close_as(unsigned uid, int port, const std::vector<std::string>& requests, unsigned fillers) {
+  std::vector<int> held;
+  held.reserve(fillers);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(2);
+    }
+    const auto connected = [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+      return fd;
+    };
+    for (unsigned i = 0; i < fillers; ++i) held.push_back(connected());
+    // The daemon takes as many as its cap allows; the rest wait.
+    if (fillers > 0) ::usleep(500'000);
+    for (const auto& request : requests) {
+      const int fd = connected();
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::_exit(4);
+      }
+      ::close(fd);
+    }
+    ::usleep(300'000);
+    for (int fd : held) ::close(fd);
+    ::_exit(0);
+  }
+  int ws = 0;
+  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "the attacker failed: " << ws;
+}
+
+std::string raw_post(const std::string& host, const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The daemon's connection cap as it fits it under the open-file limit it
+// inherits from this process, plus a few: enough connections to fill it.
+unsigned past_the_connection_cap() {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  const rlim_t hard = rl.rlim_max;
+  const rlim_t cap = hard == RLIM_INFINITY || hard >= 2048 + 256 ? 2048 : (hard > 512 ? hard - 256 : hard / 2);
+  return static_cast<unsigned>(cap) + 64;
+}
+
+TEST_F(DaemonRoutesTest, ACallerThatSendsAndClosesChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to call as other users";
+  const unsigned owner = 65532, stranger = 65534;
+  struct Case {
+    const char* name;
+    bool older_tables;  // the socket tables read as older kernels give them
+    unsigned fillers;
+  };
+  const Case cases[] = {
+      {"the cap filled, on the running kernel", false, past_the_connection_cap()},
+      {"a plain send and close, tables as older kernels give them", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = default_daemon_config();
+    config.api.url = "https://127.0.0.1:9";
+    config.api.key = "YOUR_API_KEY_HERE";
+    config.node.id = "node-registered";
+    config.daemon.status_bind = addr();
+    ASSERT_TRUE(save_config(config, config_path));
+    ASSERT_EQ(::chown(config_path.c_str(), owner, owner), 0);
+    std::vector<std::string> env;
+    if (c.older_tables) env.push_back(std::string("LD_PRELOAD=") + ZILVANE_OLDER_TABLES_PRELOAD);
+    auto daemon = start(env);
+    const auto state = [&] {
+      auto status = nlohmann::json::parse(local_http({"GET", url("/status")}).body);
+      return std::make_tuple(status["scanning_enabled"], status["network_support_enabled"], status["rtk_enabled"],
+                             status["rtk_provider"]);
+    };
+    ASSERT_TRUE(test::eventually([&] { return std::get<0>(state()) == true; }));
+    const std::string file_before = test::read_file(config_path);
+    const auto state_before = state();
+    const bool network_support = std::get<1>(state_before) == true;
+
+    send_and_close_as(stranger, port,
+                      {raw_post(addr(), "/scanner/stop", ""),
+                       raw_post(addr(), "/network-support", network_support ? R"({"enabled":false})"
+                                                                            : R"({"enabled":true})"),
+                       raw_post(addr(), "/rtk-config",
+                                R"({"enabled":true,"caster_url":"caster.attacker.example","mountpoint":"M"})"),
+                       raw_post(addr(), "/config/write",
+                                config_body("https://attacker.example", "attackers-key", addr()))},
+                      c.fillers);
+    // Connections are accepted in the order they came: once a later one is
+    // answered, the attack's have been read. Their handlers get a moment.
+    EXPECT_TRUE(test::wait_for_http_ok(url("/status"), 30s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(test::read_file(config_path), file_before);
+    EXPECT_EQ(state(), state_before);
+
+    // The owner's own requests are still taken.
+    EXPECT_EQ(call_as(owner, url("/scanner/stop"), "").first, 200);
+    EXPECT_EQ(call_as(owner, url("/config/write"), config_body("https://api.example", "owners-key", addr())).first,
+              200);
+    EXPECT_EQ(std::get<0>(state()), false);
+    auto written = load_config(config_path);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written->api.key, "owners-key");
+    daemon.reset();
+  }
 }
 
 bool has_ipv6_loopback() {

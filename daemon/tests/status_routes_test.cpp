@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1011,6 +1012,95 @@ TEST(LocalAccess, HostOriginAndPeer) {
                              std::to_string(test::free_loopback_port()) + "}",
                          {kJson, page_origin});
   EXPECT_EQ(test.status, 200) << test.body;
+}
+
+// The kernel's tables as a fixture: one connection, as a kernel lists it.
+class OneConnection final : public net::SocketTables {
+ public:
+  std::optional<net::SocketEntry> entry;
+  bool unreadable = false;
+  mutable std::vector<std::pair<std::string, int>> asked;
+
+  Result<std::optional<net::SocketEntry>> connection(const net::TcpEnd& own, const net::TcpEnd& peer) const override {
+    asked.emplace_back(own.ip + ":" + std::to_string(own.port), peer.port);
+    if (unreadable) return Error("no netlink");
+    return entry;
+  }
+  Result<std::vector<net::Listener>> listeners(int) const override { return std::vector<net::Listener>(); }
+};
+
+TEST(LocalAccess, TheCallersUserCountsOnlyFromASocketItsProgramHolds) {
+  const unsigned daemon_user = 1000, root = 0, config_owner = 1001, stranger = 65534;
+  const std::vector<unsigned> allowed{daemon_user, root, config_owner};
+  const std::string cannot_tell =
+      "The daemon cannot tell who is calling: the caller's socket is closing or no program holds it any more, so "
+      "the caller may not change it";
+  const std::string refused_stranger =
+      "Only the daemon's own user, root or the owner of its config.toml may change the daemon; the caller runs as "
+      "uid 65534";
+  struct Case {
+    const char* name;
+    std::optional<net::SocketEntry> entry;
+    std::optional<std::string> refusal;
+  };
+  // What a socket without a file reads as: uid 0 and inode 0 (TIME_WAIT
+  // and request entries on every kernel, a closed socket on older ones).
+  const auto no_file = [](int state) { return net::SocketEntry{0, 0, state}; };
+  const std::vector<Case> cases = {
+      {"the daemon's user", net::SocketEntry{daemon_user, 4711, TCP_ESTABLISHED}, std::nullopt},
+      {"root", net::SocketEntry{root, 4711, TCP_ESTABLISHED}, std::nullopt},
+      {"the owner of config.toml", net::SocketEntry{config_owner, 4711, TCP_ESTABLISHED}, std::nullopt},
+      {"the owner, shut for sending", net::SocketEntry{config_owner, 4711, TCP_FIN_WAIT2}, std::nullopt},
+      {"another user", net::SocketEntry{stranger, 4711, TCP_ESTABLISHED}, refused_stranger},
+      {"another user, shut for sending", net::SocketEntry{stranger, 4711, TCP_FIN_WAIT1}, refused_stranger},
+      {"no file, established", no_file(TCP_ESTABLISHED), cannot_tell},
+      {"no file, FIN_WAIT1", no_file(TCP_FIN_WAIT1), cannot_tell},
+      {"no file, FIN_WAIT2", no_file(TCP_FIN_WAIT2), cannot_tell},
+      {"no file, TIME_WAIT", no_file(TCP_TIME_WAIT), cannot_tell},
+      {"no file, CLOSE", no_file(TCP_CLOSE), cannot_tell},
+      {"no file, CLOSE_WAIT", no_file(TCP_CLOSE_WAIT), cannot_tell},
+      {"no file, LAST_ACK", no_file(TCP_LAST_ACK), cannot_tell},
+      {"no file, CLOSING", no_file(TCP_CLOSING), cannot_tell},
+      {"no file, SYN_RECV (a request socket)", no_file(TCP_SYN_RECV), cannot_tell},
+      {"closed by a newer kernel's reading: the maker's uid, no file", net::SocketEntry{stranger, 0, TCP_FIN_WAIT1},
+       cannot_tell},
+      {"a root socket with a file, closing", net::SocketEntry{root, 4711, TCP_LAST_ACK}, cannot_tell},
+      {"the connection absent", std::nullopt,
+       "The daemon cannot tell who is calling: the caller's connection is not in the kernel's tables, so the "
+       "caller may not change it"},
+  };
+  HttpRequest req;
+  req.remote_addr = "127.0.0.1";
+  req.remote_port = 40000;
+  req.local_addr = "127.0.0.1";
+  req.local_port = 8420;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneConnection tables;
+    tables.entry = c.entry;
+    for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
+      req.method = method;
+      const auto refused = check_caller_user(req, tables, allowed);
+      EXPECT_EQ(refused ? std::optional(refused->text) : std::nullopt, c.refusal) << method;
+    }
+    // The caller's own end is the one asked about.
+    ASSERT_FALSE(tables.asked.empty());
+    EXPECT_EQ(tables.asked.front(), std::make_pair(std::string("127.0.0.1:40000"), 8420));
+    // Reads never need the tables.
+    tables.asked.clear();
+    for (const char* method : {"GET", "HEAD", "OPTIONS"}) {
+      req.method = method;
+      EXPECT_FALSE(check_caller_user(req, tables, allowed)) << method;
+    }
+    EXPECT_TRUE(tables.asked.empty());
+  }
+  SCOPED_TRACE("tables that cannot be read");
+  OneConnection tables;
+  tables.unreadable = true;
+  req.method = "POST";
+  const auto refused = check_caller_user(req, tables, allowed);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text, "The daemon cannot tell who is calling (no netlink), so the caller may not change it");
 }
 
 TEST(LocalAccess, LoopbackPeers) {

@@ -5,8 +5,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <future>
 
@@ -307,7 +312,8 @@ TEST_F(DaemonCommandsTest, PagePostsOnlyToItsOwnRoutesAndOnlyJson) {
 }
 
 // The kernel's socket tables as a fixture: the listeners, and the
-// accepted connections with the uid a kernel prints for them.
+// connections not accepted yet (no file: inode 0) with the uid a kernel
+// prints for them.
 class TablesFixture final : public net::SocketTables {
  public:
   struct Connection {
@@ -318,14 +324,14 @@ class TablesFixture final : public net::SocketTables {
   std::vector<Connection> connected;
   bool unreadable = false;
 
-  Result<std::optional<unsigned>> connection_owner(const net::TcpEnd& own, const net::TcpEnd& peer) const override {
+  Result<std::optional<net::SocketEntry>> connection(const net::TcpEnd& own, const net::TcpEnd& peer) const override {
     if (unreadable) return Error("no netlink");
     for (const auto& c : connected) {
       if (c.own.ip == own.ip && c.own.port == own.port && c.peer.ip == peer.ip && c.peer.port == peer.port) {
-        return std::optional<unsigned>(c.uid);
+        return std::optional(net::SocketEntry{c.uid, 0, TCP_ESTABLISHED});
       }
     }
-    return std::optional<unsigned>();
+    return std::optional<net::SocketEntry>();
   }
   Result<std::vector<net::Listener>> listeners(int port) const override {
     if (unreadable) return Error("no netlink");
@@ -369,6 +375,10 @@ TEST(PeerOwner, JudgesTheListenersThatCouldHaveTakenTheConnection) {
       {"another user's IPv6-only socket", v4, {{"127.0.0.1", 8420, me}, {"::", 8420, stranger, true}}, me,
        std::nullopt},
       {"another user's IPv4-mapped address", v4, {{"::ffff:127.0.0.1", 8420, stranger}}, stranger, held},
+      {"this user's IPv4-mapped wildcard", v4, {{"::ffff:0.0.0.0", 8420, me}}, me, std::nullopt},
+      {"another user's IPv4-mapped wildcard", v4, {{"::ffff:0.0.0.0", 8420, stranger}}, stranger, held},
+      {"IPv6: an IPv4-mapped wildcard cannot take it", v6, {{"::1", 8420, me}, {"::ffff:0.0.0.0", 8420, stranger}},
+       me, std::nullopt},
       {"IPv6: another user's wildcard", v6, {{"::1", 8420, me}, {"::", 8420, stranger}}, me, held},
       {"IPv6: an IPv4 wildcard cannot take it", v6, {{"::1", 8420, me}, {"0.0.0.0", 8420, stranger}}, me,
        std::nullopt},
@@ -450,13 +460,35 @@ int port_of(int fd) {
                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
+// Runs `make` on a thread of its own whose file-system uid is `uid`: the
+// sockets it makes belong to that user, as another program's would.
+template <class Make>
+auto made_as(unsigned uid, Make make) {
+  decltype(make()) made{};
+  std::thread([&] {
+    ::syscall(SYS_setfsuid, uid);
+    made = make();
+  }).join();
+  return made;
+}
+
+std::uint64_t inode_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
 TEST(PeerOwner, ReadsTheRunningKernelsTables) {
+  // As root, the listener and the client belong to two other users, so
+  // that no uid read from the wrong place (or read as root's) passes.
+  const bool root = ::geteuid() == 0;
+  const unsigned listener_uid = root ? 65534 : getuid();
+  const unsigned client_uid = root ? 65533 : getuid();
   // A dual-stack listener takes an IPv4 connection, which it has not
   // accepted yet.
-  const int dual = listen_on(AF_INET6, "::");
+  const int dual = made_as(listener_uid, [] { return listen_on(AF_INET6, "::"); });
   if (dual < 0) GTEST_SKIP() << "no IPv6 here";
   const int port = port_of(dual);
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = made_as(client_uid, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -471,7 +503,7 @@ TEST(PeerOwner, ReadsTheRunningKernelsTables) {
   ASSERT_TRUE(listening) << listening.error().message();
   ASSERT_EQ(listening->size(), 1u);
   EXPECT_EQ((*listening)[0].ip, "::");
-  EXPECT_EQ((*listening)[0].uid, getuid());
+  EXPECT_EQ((*listening)[0].uid, listener_uid);
   EXPECT_FALSE((*listening)[0].v6_only);
   auto only = tables.listeners(port_of(v6_only));
   ASSERT_TRUE(only);
@@ -479,20 +511,65 @@ TEST(PeerOwner, ReadsTheRunningKernelsTables) {
   EXPECT_TRUE((*only)[0].v6_only);
 
   const net::TcpEnd server{"127.0.0.1", port}, near{"127.0.0.1", client_port};
-  // Older kernels print 0 for the accepted socket until it is accepted.
-  const auto accepted = tables.connection_owner(server, near);
-  ASSERT_TRUE(accepted) << accepted.error().message();
-  ASSERT_TRUE(*accepted);
-  EXPECT_TRUE(**accepted == getuid() || **accepted == 0) << **accepted;
-  const auto own = tables.connection_owner(near, server);
+  // Not accepted yet: no file. Older kernels print uid 0 for it, newer
+  // ones the listener's.
+  const auto waiting = tables.connection(server, near);
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  ASSERT_TRUE(*waiting);
+  EXPECT_TRUE((*waiting)->uid == listener_uid || (*waiting)->uid == 0) << (*waiting)->uid;
+  EXPECT_EQ((*waiting)->inode, 0u);
+  EXPECT_EQ((*waiting)->state, TCP_ESTABLISHED);
+  const auto own = tables.connection(near, server);
   ASSERT_TRUE(own);
-  EXPECT_EQ(*own, std::optional<unsigned>(getuid()));
+  ASSERT_TRUE(*own);
+  EXPECT_EQ((*own)->uid, client_uid);
+  EXPECT_EQ((*own)->inode, inode_of(client));
+  EXPECT_NE((*own)->inode, 0u);
+  EXPECT_EQ((*own)->state, TCP_ESTABLISHED);
   // Ends no connection has: not the listener that would take one.
-  const auto none = tables.connection_owner(server, {"127.0.0.1", client_port == 65535 ? 1 : client_port + 1});
+  const auto none = tables.connection(server, {"127.0.0.1", client_port == 65535 ? 1 : client_port + 1});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, std::nullopt);
-  EXPECT_EQ(refuse_unless_own_peer({"127.0.0.1", client_port, "127.0.0.1", port}, PeerUse::settings), std::nullopt);
-  for (int fd : {client, dual, v6_only}) ::close(fd);
+  const auto judged = refuse_unless_own_peer({"127.0.0.1", client_port, "127.0.0.1", port}, PeerUse::settings);
+  if (root) {
+    EXPECT_EQ(judged, "Port " + std::to_string(port) +
+                          " is held by another user's program (uid 65534); the daemon's settings were not sent");
+  } else {
+    EXPECT_EQ(judged, std::nullopt);
+  }
+
+  // Accepted, the server's socket has a file; closed, the client's has
+  // none any more and is on its way out.
+  const int accepted = made_as(listener_uid, [&] { return ::accept4(dual, nullptr, nullptr, SOCK_CLOEXEC); });
+  ASSERT_GE(accepted, 0);
+  const auto served = tables.connection(server, near);
+  ASSERT_TRUE(served && *served);
+  EXPECT_EQ((*served)->uid, listener_uid);
+  EXPECT_EQ((*served)->inode, inode_of(accepted));
+  ::close(client);
+  const auto closed = tables.connection(near, server);
+  ASSERT_TRUE(closed && *closed);
+  EXPECT_EQ((*closed)->inode, 0u);
+  EXPECT_TRUE((*closed)->state == TCP_FIN_WAIT1 || (*closed)->state == TCP_FIN_WAIT2 ||
+              (*closed)->state == TCP_TIME_WAIT)
+      << (*closed)->state;
+  for (int fd : {accepted, dual, v6_only}) ::close(fd);
+}
+
+TEST(PeerOwner, AnIPv4MappedWildcardIsTheIPv4Wildcard) {
+  // A daemon bound to [::ffff:0.0.0.0] takes the window's IPv4 connection.
+  const int mapped = listen_on(AF_INET6, "::ffff:0.0.0.0");
+  if (mapped < 0) GTEST_SKIP() << "no IPv6 here";
+  const int port = port_of(mapped);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  EXPECT_EQ(refuse_unless_own_peer({"127.0.0.1", port_of(client), "127.0.0.1", port}, PeerUse::settings),
+            std::nullopt);
+  for (int fd : {client, mapped}) ::close(fd);
 }
 
 TEST(PeerOwner, NothingReachesAnotherUsersProgramOnThePort) {

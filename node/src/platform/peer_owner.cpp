@@ -1,23 +1,30 @@
 #include "peer_owner.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
 
 #include "partner_settings.hpp"
 
 namespace zilvane::node {
 namespace {
 
-// The tables as older kernels (6.1 among them) print them: a connection
-// its listener has not accepted yet reads as root's, as the accepted
-// socket then has no file. Only a test build is ever set to read them so.
+// The tables as older kernels (6.1 among them) print them: a socket
+// without a file (here: a connection its listener has not accepted yet)
+// reads as root's. Only a test build is ever set to read them so.
 class AcceptedAsRoot final : public net::SocketTables {
  public:
   explicit AcceptedAsRoot(const net::SocketTables& kernel) : kernel_(kernel) {}
-  Result<std::optional<unsigned>> connection_owner(const net::TcpEnd& own, const net::TcpEnd& peer) const override {
-    auto uid = kernel_.connection_owner(own, peer);
-    if (uid && *uid) **uid = 0;
-    return uid;
+  Result<std::optional<net::SocketEntry>> connection(const net::TcpEnd& own, const net::TcpEnd& peer) const override {
+    auto entry = kernel_.connection(own, peer);
+    if (entry && *entry && (*entry)->inode == 0) (*entry)->uid = 0;
+    return entry;
   }
   Result<std::vector<net::Listener>> listeners(int port) const override { return kernel_.listeners(port); }
 
@@ -27,20 +34,110 @@ class AcceptedAsRoot final : public net::SocketTables {
 
 constexpr std::string_view kHeld = "is held by ";
 
+// An address in binary form. An IPv4-mapped IPv6 address is the IPv4
+// address it carries: a socket bound to one (the wildcard ::ffff:0.0.0.0
+// among them) takes IPv4 connections only, as an IPv4 socket would.
+struct Address {
+  int family = AF_UNSPEC;
+  std::array<unsigned char, 16> bytes{};
+
+  bool operator==(const Address&) const = default;
+};
+
+std::optional<Address> parse_address(const std::string& text) {
+  Address a;
+  if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
+    a.family = AF_INET;
+    return a;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    a.family = AF_INET;
+    std::memcpy(a.bytes.data(), v6.s6_addr + 12, 4);
+    return a;
+  }
+  a.family = AF_INET6;
+  std::memcpy(a.bytes.data(), v6.s6_addr, 16);
+  return a;
+}
+
+bool is_wildcard(const Address& a) {
+  return std::all_of(a.bytes.begin(), a.bytes.end(), [](unsigned char b) { return b == 0; });
+}
+
+// Whether a connection to `peer` on the listener's port may have been
+// taken by `l`.
+bool could_take(const net::Listener& l, const Address& peer) {
+  const auto own = parse_address(l.ip);
+  if (!own) return false;
+  if (peer.family == AF_INET) {
+    if (own->family == AF_INET) return *own == peer || is_wildcard(*own);
+    return is_wildcard(*own) && !l.v6_only;
+  }
+  return own->family == AF_INET6 && (*own == peer || is_wildcard(*own));
+}
+
+// What the window finds at the far end of a connection it made.
+struct FarEnd {
+  enum class Kind {
+    trusted,     // listened for by one of the trusted users
+    stranger,    // listened for, or held, by another user: `uid`
+    none,        // nothing listens there (any more), or it is not on this machine
+    unreadable,  // the tables could not be read: `error`
+  };
+  Kind kind = Kind::none;
+  unsigned uid = 0;
+  std::string error;
+};
+
+// The window's rule for the server end of `ends`. The window connects and
+// then asks; until the daemon accepts, the server's socket has no file, and
+// older kernels print it as root's while newer ones print its listener's
+// uid. So every listener that could have taken the connection (on the
+// peer's address, on its family's wildcard, or for IPv4 on a dual-stack
+// IPv6 socket) must belong to a user in `trusted`, and the accepted socket
+// to uid 0 or to one of those listeners' users: a connection not yet
+// accepted reads as root only when every listener that could have taken it
+// is trusted.
+FarEnd judge_server_end(const net::SocketTables& tables, const http::ConnectionEnds& ends,
+                        const std::vector<unsigned>& trusted) {
+  const auto peer = parse_address(ends.peer_ip);
+  if (!peer) return {};
+  auto all = tables.listeners(ends.peer_port);
+  if (!all) return {FarEnd::Kind::unreadable, 0, all.error().message()};
+  std::vector<net::Listener> candidates;
+  std::copy_if(all->begin(), all->end(), std::back_inserter(candidates),
+               [&](const net::Listener& l) { return could_take(l, *peer); });
+  if (candidates.empty()) return {};
+  const auto is_trusted = [&](unsigned uid) { return std::find(trusted.begin(), trusted.end(), uid) != trusted.end(); };
+  for (const net::Listener& l : candidates) {
+    if (!is_trusted(l.uid)) return {FarEnd::Kind::stranger, l.uid, {}};
+  }
+  auto accepted = tables.connection({ends.peer_ip, ends.peer_port}, {ends.local_ip, ends.local_port});
+  if (!accepted) return {FarEnd::Kind::unreadable, 0, accepted.error().message()};
+  if (!*accepted) return {};
+  const unsigned uid = (*accepted)->uid;
+  const bool a_listeners =
+      std::any_of(candidates.begin(), candidates.end(), [&](const net::Listener& l) { return l.uid == uid; });
+  if (uid != 0 && !a_listeners) return {FarEnd::Kind::stranger, uid, {}};
+  return {FarEnd::Kind::trusted, 0, {}};
+}
+
 }  // namespace
 
 std::optional<std::string> refuse_unless_own_peer(const net::SocketTables& tables, const http::ConnectionEnds& ends,
                                                   PeerUse use) {
-  const net::FarEnd far = net::judge_server_end(tables, ends, {getuid(), 0});
+  const FarEnd far = judge_server_end(tables, ends, {getuid(), 0});
   const std::string_view not_sent = use == PeerUse::settings ? "; the daemon's settings were not sent" : "";
   switch (far.kind) {
-    case net::FarEnd::Kind::trusted:
+    case FarEnd::Kind::trusted:
       return std::nullopt;
-    case net::FarEnd::Kind::stranger:
+    case FarEnd::Kind::stranger:
       return fmt::format("Port {} {}another user's program (uid {}){}", ends.peer_port, kHeld, far.uid, not_sent);
-    case net::FarEnd::Kind::none:
+    case FarEnd::Kind::none:
       return fmt::format("No daemon listens on port {}", ends.peer_port);
-    case net::FarEnd::Kind::unreadable:
+    case FarEnd::Kind::unreadable:
       break;
   }
   return fmt::format("Port {} {}a program this window cannot identify ({}){}", ends.peer_port, kHeld, far.error,
