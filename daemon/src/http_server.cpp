@@ -612,17 +612,37 @@ class Engine {
 
 }  // namespace
 
-Status serve(int listen_fd, Planner planner, const ServerLimits& limits, std::stop_token stop,
+Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& limits, std::stop_token stop,
              const std::function<void()>& on_serving) {
-  // The library watches the socket with edge-triggered events.
-  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
-  Engine engine(std::move(planner), limits);
-  if (auto started = engine.start(listen_fd); !started) {
-    ::close(listen_fd);
-    return started;
+  const auto n = static_cast<unsigned>(std::max<std::size_t>(listen_fds.size(), 1));
+  ServerLimits share = limits;
+  share.max_connections = std::max(limits.max_connections / n, 1u);
+  share.body_budget = std::max<std::size_t>(limits.body_budget / n, 1);
+  share.workers = std::max(limits.workers / n, 1u);
+  share.event_threads = std::max(limits.event_threads / n, 1u);
+  std::vector<std::unique_ptr<Engine>> engines;
+  Status failed;
+  for (int fd : listen_fds) {
+    if (!failed) {
+      ::close(fd);
+      continue;
+    }
+    // The library watches the socket with edge-triggered events.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto engine = std::make_unique<Engine>(planner, share);
+    if (auto started = engine->start(fd); !started) {
+      ::close(fd);
+      failed = started;
+      continue;
+    }
+    engines.push_back(std::move(engine));
   }
+  if (!failed) return failed;  // the engines started stop and close theirs
+  if (engines.empty()) return Error("the HTTP server has no socket to listen on");
   if (on_serving) on_serving();
-  while (sleep_for(stop, limits.sweep_interval)) engine.close_late();
+  while (sleep_for(stop, limits.sweep_interval)) {
+    for (auto& engine : engines) engine->close_late();
+  }
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "http_message.hpp"
 #include "result.hpp"
@@ -76,11 +77,13 @@ struct Plan {
 // Called on the event thread with the head of each request (no body yet).
 using Planner = std::function<Plan(const HttpRequest&)>;
 
-// Serves on the listening socket `listen_fd` (taken over and closed at the
-// end) until `stop` is requested; `on_serving` is called once requests are
-// being answered. Handlers still running when stop is requested are waited
-// for. Fails only when the server cannot start.
-Status serve(int listen_fd, Planner planner, const ServerLimits& limits, std::stop_token stop,
+// Serves on the listening sockets `listen_fds` (taken over and closed at
+// the end) until `stop` is requested; `on_serving` is called once requests
+// are being answered on all of them. The limits hold for all of them
+// together: each socket has its share of the connections, the body budget,
+// the workers and the event threads. Handlers still running when stop is
+// requested are waited for. Fails only when the server cannot start.
+Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& limits, std::stop_token stop,
              const std::function<void()>& on_serving = {});
 
 }  // namespace zilvane::http

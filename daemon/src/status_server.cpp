@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -24,6 +25,7 @@
 #include "logging.hpp"
 #include "numfmt.hpp"
 #include "process_exit.hpp"
+#include "socket_owner.hpp"
 #include "request_bodies.hpp"
 #include "status_routes.hpp"
 #include "sync.hpp"
@@ -240,7 +242,11 @@ Bound bind_failure(Bound::Failure failure, std::string error) { return {-1, fail
 Bound bind_one(const sockaddr* addr, socklen_t len, bool listen) {
   if (auto reason = not_unicast(addr)) return bind_failure(Bound::Failure::Never, *reason);
   const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return bind_failure(Bound::Failure::Never, os_error_text(errno));
+  if (fd < 0) {
+    // No IPv6 on this machine (yet): as for an address it does not have.
+    const int err = errno;
+    return bind_failure(err == EAFNOSUPPORT ? Bound::Failure::Missing : Bound::Failure::Never, os_error_text(err));
+  }
   const int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   // Accepted connections inherit it. A reply goes out as two writes (head,
@@ -344,12 +350,27 @@ std::vector<Route> status_routes(const std::shared_ptr<AppState>& state) { retur
 
 namespace {
 
-// Binds the first address `at` stands for that can be bound. A literal
-// address is read as it is (an IPv6 zone becomes its interface's index);
-// a name is looked up. When none binds, the failure that a later attempt
-// is likeliest to overcome is the one told: a port in use, then an address
-// not there yet.
-Bound bind_host_port(const HostPort& at, bool listen) {
+// The listening sockets of one bind text: one for an address, one for
+// each address a name stands for.
+struct BoundAll {
+  std::vector<int> fds;
+  Bound::Failure failure = Bound::Failure::Never;
+  std::string error;
+};
+
+void close_all(std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+std::uint16_t& port_of(sockaddr_storage& ss) {
+  return ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                  : reinterpret_cast<sockaddr_in*>(&ss)->sin_port;
+}
+
+// The addresses `at` stands for, each once. A literal address is read as
+// it is (an IPv6 zone becomes its interface's index); a name is looked up.
+Result<std::vector<sockaddr_storage>> addresses_of(const HostPort& at, Bound::Failure& failure) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -361,30 +382,168 @@ Bound bind_host_port(const HostPort& at, bool listen) {
     // A name the resolver cannot answer for yet, or an interface (a zone)
     // not there yet, may come with the network.
     const bool later = gai == EAI_AGAIN || gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL;
-    return bind_failure(later ? Bound::Failure::Missing : Bound::Failure::Never,
-                        fmt::format("failed to lookup address information: {}", ::gai_strerror(gai)));
+    failure = later ? Bound::Failure::Missing : Bound::Failure::Never;
+    return Error(fmt::format("failed to lookup address information: {}", ::gai_strerror(gai)));
   }
-  Bound best = bind_failure(Bound::Failure::Never, "could not resolve to any address");
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    Bound b = bind_one(ai->ai_addr, ai->ai_addrlen, listen);
-    if (b.fd >= 0) {
-      best = std::move(b);
-      break;
-    }
-    if (ai == res || b.failure < best.failure) best = std::move(b);
+  std::vector<sockaddr_storage> out;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const sockaddr_storage& o) {
+      return std::memcmp(&o, &ss, sizeof ss) == 0;
+    });
+    if (!seen) out.push_back(ss);
   }
   ::freeaddrinfo(res);
-  return best;
+  if (out.empty()) {
+    failure = Bound::Failure::Never;
+    return Error("could not resolve to any address");
+  }
+  return out;
+}
+
+socklen_t length_of(const sockaddr_storage& ss) {
+  return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// Binds every address `at` stands for, as servers do for a name: a client
+// that looks the name up, or calls one of its addresses (the window calls
+// 127.0.0.1 for localhost), finds this server there, and no other program
+// takes one of them while this server holds the rest. An address this
+// machine does not have is left out while another binds. When one cannot
+// be bound otherwise, none is kept, and the failure that a later attempt
+// is least likely to overcome is the one told: never, then a port in use,
+// then an address not there yet.
+BoundAll bind_host_port(const HostPort& at, bool listen) {
+  BoundAll out;
+  auto addresses = addresses_of(at, out.failure);
+  if (!addresses) {
+    out.error = addresses.error().message();
+    return out;
+  }
+  std::optional<Bound> worst;
+  std::optional<Bound> missing;
+  for (sockaddr_storage& ss : *addresses) {
+    // Port 0: the port the first address got, for the others too.
+    if (port_of(ss) == 0 && !out.fds.empty()) {
+      sockaddr_storage first{};
+      socklen_t len = sizeof first;
+      if (::getsockname(out.fds.front(), reinterpret_cast<sockaddr*>(&first), &len) == 0) port_of(ss) = port_of(first);
+    }
+    Bound b = bind_one(reinterpret_cast<const sockaddr*>(&ss), length_of(ss), listen);
+    if (b.fd >= 0) {
+      out.fds.push_back(b.fd);
+    } else if (b.failure == Bound::Failure::Missing) {
+      if (!missing) missing = std::move(b);
+    } else if (!worst || b.failure > worst->failure) {
+      worst = std::move(b);
+    }
+  }
+  if (worst || out.fds.empty()) {
+    close_all(out.fds);
+    const Bound& told = worst ? *worst : *missing;
+    out.failure = told.failure;
+    out.error = told.error;
+    return out;
+  }
+  out.failure = Bound::Failure::None;
+  return out;
+}
+
+// Whose program holds the port that `at` could not bind. The daemon's
+// rule, as the window judges the daemon it calls: a program that answers
+// like a daemon may be left in charge only when every listener that holds
+// one of `at`'s addresses is this user's or root's. Another user's
+// program can answer like a daemon too.
+struct PortHolder {
+  enum class Kind {
+    own,       // listeners of this user or root only
+    stranger,  // a listener of another user: `uid`
+    unknown,   // the tables cannot be read, or no listener is found: `error`
+  };
+  Kind kind = Kind::unknown;
+  unsigned uid = 0;
+  std::string error;
+};
+
+// An address in binary form; an IPv4-mapped IPv6 address is the IPv4
+// address it carries, as the kernel treats a socket bound to one.
+struct PlainAddress {
+  int family = AF_UNSPEC;
+  std::array<unsigned char, 16> bytes{};
+  bool operator==(const PlainAddress&) const = default;
+  bool wildcard() const {
+    return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
+  }
+};
+
+PlainAddress plain(int family, const void* raw) {
+  PlainAddress a;
+  a.family = family;
+  if (family == AF_INET) {
+    std::memcpy(a.bytes.data(), raw, 4);
+  } else {
+    const auto* v6 = static_cast<const in6_addr*>(raw);
+    if (IN6_IS_ADDR_V4MAPPED(v6)) {
+      a.family = AF_INET;
+      std::memcpy(a.bytes.data(), v6->s6_addr + 12, 4);
+    } else {
+      std::memcpy(a.bytes.data(), v6->s6_addr, 16);
+    }
+  }
+  return a;
+}
+
+// Whether a listener on `held` keeps this server from binding `wanted`
+// on the same port (the kernel's own conflict, for sockets without
+// SO_REUSEPORT): the same address or a wildcard of the family, and a
+// dual-stack IPv6 wildcard against any IPv4 address.
+bool overlaps(const net::Listener& held, const PlainAddress& wanted) {
+  PlainAddress l;
+  unsigned char raw[16] = {};
+  if (::inet_pton(AF_INET, held.ip.c_str(), raw) == 1) {
+    l = plain(AF_INET, raw);
+  } else if (::inet_pton(AF_INET6, held.ip.c_str(), raw) == 1) {
+    l = plain(AF_INET6, raw);
+  } else {
+    return false;
+  }
+  if (l.family == wanted.family) return l == wanted || l.wildcard() || wanted.wildcard();
+  if (l.family == AF_INET6) return l.wildcard() && !held.v6_only;
+  return wanted.wildcard();  // this server's dual-stack IPv6 wildcard
+}
+
+PortHolder port_holder(const HostPort& at) {
+  Bound::Failure ignored{};
+  const auto addresses = addresses_of(at, ignored);
+  if (!addresses) return {PortHolder::Kind::unknown, 0, addresses.error().message()};
+  const auto listening = net::kernel_socket_tables().listeners(at.port);
+  if (!listening) return {PortHolder::Kind::unknown, 0, listening.error().message()};
+  const unsigned self = ::geteuid();
+  bool found = false;
+  for (const auto& ss : *addresses) {
+    const PlainAddress wanted =
+        ss.ss_family == AF_INET ? plain(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr)
+                                : plain(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr);
+    for (const net::Listener& l : *listening) {
+      if (!overlaps(l, wanted)) continue;
+      if (l.uid != self && l.uid != 0) return {PortHolder::Kind::stranger, l.uid, {}};
+      found = true;
+    }
+  }
+  if (!found) return {PortHolder::Kind::unknown, 0, "no listener on the port was found"};
+  return {PortHolder::Kind::own, 0, {}};
 }
 
 }  // namespace
 
-Result<int> bind_listener(const std::string& bind_text) {
+Result<std::vector<int>> bind_listeners(const std::string& bind_text) {
   Result<HostPort> at = parse_host_port(bind_text);
   if (!at) return at.error();
-  Bound b = bind_host_port(*at, true);
-  if (b.fd < 0) return Error(std::move(b.error));
-  return b.fd;
+  BoundAll b = bind_host_port(*at, true);
+  if (b.fds.empty()) return Error(std::move(b.error));
+  return std::move(b.fds);
 }
 
 Result<HostPort> read_status_bind(std::string_view bind_text) {
@@ -426,8 +585,8 @@ Status check_bind_text(std::string_view bind_text, std::string_view kept) {
   // The real port, so that a port the daemon's user may not bind is found.
   // One in use (by this daemon, or by another program the next start
   // deals with) shows that the address and the port are there to bind.
-  Bound trial = bind_host_port(*at, false);
-  if (trial.fd >= 0) ::close(trial.fd);
+  BoundAll trial = bind_host_port(*at, false);
+  close_all(trial.fds);
   switch (trial.failure) {
     case Bound::Failure::None:
     case Bound::Failure::Held: return {};
@@ -453,12 +612,12 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
     Result<HostPort> at = read_status_bind(bind_text);
     if (!at) return unusable(at.error().message());
 
-    int fd = -1;
+    std::vector<int> fds;
     const int attempts = std::max(options.bind_attempts, 1);
     for (int n = 1; n <= attempts; ++n) {
-      Bound bound = bind_host_port(*at, true);
-      if (bound.fd >= 0) {
-        fd = bound.fd;
+      BoundAll bound = bind_host_port(*at, true);
+      if (!bound.fds.empty()) {
+        fds = std::move(bound.fds);
         break;
       }
       const std::string& err = bound.error;
@@ -471,8 +630,21 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
         continue;
       }
       log::error(lg(), "Status server bind failed after retries", {{"error", err}, {"addr", bind_text}});
-      if (bound.failure == Bound::Failure::Missing) {
-        return unusable(err);
+      if (bound.failure == Bound::Failure::Missing) return unusable(err);
+      const PortHolder holder = port_holder(*at);
+      if (holder.kind == PortHolder::Kind::stranger) {
+        log::error(lg(),
+                   fmt::format("Port {} is held by another user's program (uid {}) — exiting 42 for service restart",
+                               at->port, holder.uid),
+                   {{"addr", bind_text}});
+        options.exit(RESTART_EXIT_CODE);
+      } else if (holder.kind == PortHolder::Kind::unknown) {
+        log::error(lg(),
+                   fmt::format("Port {} is held by a program whose user cannot be told — exiting 42 for service "
+                               "restart",
+                               at->port),
+                   {{"addr", bind_text}, {"error", holder.error}});
+        options.exit(RESTART_EXIT_CODE);
       } else if (probe_holder(bind_text, options.probe_timeout)) {
         log::warn(lg(), "Another Zilvane daemon already serves this port — exiting (it stays in charge)",
                   {{"addr", bind_text}});
@@ -485,7 +657,7 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
       return;
     }
     if (stop.stop_requested()) {
-      ::close(fd);
+      close_all(fds);
       return;
     }
 
@@ -495,7 +667,7 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
     auto planner = [&routes, bind_text, origin, config_path](const HttpRequest& req) {
       return plan_request(req, routes, bind_text, origin, config_path);
     };
-    const Status served = http::serve(fd, planner, limits, stop, [&] {
+    const Status served = http::serve(std::move(fds), planner, limits, stop, [&] {
       log::info(lg(), "Status server listening", {{"addr", bind_text}});
       if (options.on_listening) options.on_listening();
     });

@@ -91,11 +91,13 @@ struct StatusServerOptions {
 // min(100 << n, 5000) ms after failed attempt n.
 std::chrono::milliseconds bind_backoff(unsigned attempt);
 
-// Reads `bind_text` as host_port.hpp reads it and returns a listening
-// socket on the first address it stands for that binds (SO_REUSEADDR only,
-// so a second daemon cannot share the port), or the read, lookup or bind
-// error's text.
-Result<int> bind_listener(const std::string& bind_text);
+// Reads `bind_text` as host_port.hpp reads it and returns listening
+// sockets on every address it stands for (one for an address, one for each
+// address of a name; port 0 is the same picked port for all), each with
+// SO_REUSEADDR only, so a second daemon cannot share the port; or the
+// read, lookup or bind error's text. An address this machine does not
+// have is left out while another binds.
+Result<std::vector<int>> bind_listeners(const std::string& bind_text);
 
 // status_bind read as the daemon serves from it, at start and when the
 // configuration is written: host_port.hpp's form with a port other than 0
@@ -120,9 +122,12 @@ Status check_bind_text(std::string_view bind_text, std::string_view kept = {});
 // address that is not unicast, any other refusal but the two below) ends
 // the process at once with CONFIG_ERROR_EXIT_CODE. A port in use and an
 // address this machine does not have (yet) are tried again with back-off;
-// after ten attempts the process ends with 0 when another daemon holds the
-// port, RESTART_EXIT_CODE when another program does, and
-// CONFIG_ERROR_EXIT_CODE when the address never came. Never throws.
+// after ten attempts the process ends with 0 when another daemon of this
+// user or root holds the port (its listeners are judged by their owner,
+// then it is asked for /status), RESTART_EXIT_CODE when another program
+// does ("Port N is held by another user's program (uid U)" when it is
+// another user's), and CONFIG_ERROR_EXIT_CODE when the address never came.
+// A name is served on every address it stands for. Never throws.
 void run_status_server(std::string bind_text, std::shared_ptr<AppState> state,
                        std::stop_token stop, StatusServerOptions options = {});
 

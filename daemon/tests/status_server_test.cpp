@@ -4,14 +4,20 @@
 #include <thread>
 
 #include <linux/capability.h>
+#include <net/if.h>
 #include <netdb.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include "logging.hpp"
 #include "process_exit.hpp"
@@ -19,6 +25,7 @@
 #include "support/local_http.hpp"
 #include "support/log_lines.hpp"
 #include "support/route_testing.hpp"
+#include "support/test_env.hpp"
 #include "zilvane_common.hpp"
 
 namespace zilvane {
@@ -259,19 +266,40 @@ TEST(BindLoop, BindTextForms) {
       {"::1:0", false},  // no Host header could name it
   };
   for (const auto& c : cases) {
-    auto r = bind_listener(c.text);
+    auto r = bind_listeners(c.text);
     EXPECT_EQ(r.ok(), c.binds) << c.text << (r.ok() ? "" : ": " + r.error().message());
-    if (r) ::close(*r);
+    if (!r) continue;
+    // Port 0 picks one port, the same for every address of a name.
+    std::set<int> ports;
+    for (int fd : *r) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+      ports.insert(ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                           : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port));
+      ::close(fd);
+    }
+    EXPECT_EQ(ports.size(), 1u) << c.text;
   }
 }
 
 using CapturedLog = test::LogLines;
 
-// A listener that answers every request with `reply` (raw HTTP), or never.
+// A listener that answers every request with `reply` (raw HTTP), or never;
+// its socket belongs to `owner` (by default this process's user).
 class Holder {
  public:
-  explicit Holder(std::optional<std::string> reply) {
-    fd_ = *bind_listener("127.0.0.1:0");
+  explicit Holder(std::optional<std::string> reply, std::optional<unsigned> owner = std::nullopt) {
+    if (owner) {
+      // A thread's file-system uid is its own: the socket it makes is that
+      // user's, as another program's would be.
+      std::thread([&] {
+        ::syscall(SYS_setfsuid, *owner);
+        fd_ = bind_listeners("127.0.0.1:0")->front();
+      }).join();
+    } else {
+      fd_ = bind_listeners("127.0.0.1:0")->front();
+    }
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -345,6 +373,27 @@ TEST(BindLoop, PortConflictEndsWithZeroForADaemonAnd42Otherwise) {
   }
 }
 
+TEST(BindLoop, AnotherUsersProgramAnsweringLikeADaemonIsNeverLeftInCharge) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to listen as another user";
+  Holder holder(http_reply(200, R"({"node_id":"imposter","version":"0.3.3"})"), 65534);
+  CapturedLog captured;
+  auto state = make_app_state("config.toml", "n", "h", "");
+  StatusServerOptions opts;
+  opts.bind_attempts = 3;
+  opts.backoff = [](unsigned) { return 1ms; };
+  opts.probe_timeout = 300ms;
+  int code = -1;
+  opts.exit = [&](int c) { code = c; };
+  run_status_server(holder.addr(), state, std::stop_token{}, opts);
+  EXPECT_EQ(code, RESTART_EXIT_CODE);
+  const std::string port = holder.addr().substr(std::string("127.0.0.1:").size());
+  EXPECT_EQ(captured.count("Port " + port + " is held by another user's program (uid 65534) — exiting 42 for "
+                           "service restart addr=" + holder.addr()),
+            1u);
+  EXPECT_EQ(captured.count("Another Zilvane daemon already serves this port"), 0u);
+  EXPECT_EQ(captured.count("Status server listening"), 0u);
+}
+
 TEST(BindLoop, WarningsCarryAttemptAndBackoffAndAFreedPortIsTaken) {
   // The port is released after the third attempt; the fourth binds.
   auto holder = std::make_unique<Holder>(std::nullopt);
@@ -372,6 +421,7 @@ TEST(BindLoop, WarningsCarryAttemptAndBackoffAndAFreedPortIsTaken) {
   EXPECT_EQ(captured.count("Status server listening addr=" + addr), 1u);
 }
 
+
 // Whether ports below 1024 need the capability in this network namespace.
 bool privileged_ports_guarded() {
   std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
@@ -384,25 +434,42 @@ bool privileged_ports_guarded() {
 // CAP_NET_BIND_SERVICE, as the daemon runs under an ordinary user: a root
 // test process still gets the EACCES of a privileged port there.
 // Capabilities belong to each thread, so the rest of the process keeps its
-// own. False, with the reason, when any user may bind port 80 here.
-bool run_as(bool unprivileged, const std::string& bind, const std::function<void()>& fn) {
+// own. Where any user may bind port 80 in this network namespace, the
+// thread moves to a network namespace of its own (loopback up, ports below
+// 1024 guarded, as a new namespace has them). False, with the reason in
+// `skipped`, only when it can do neither.
+bool run_as(bool unprivileged, const std::string& bind, const std::function<void()>& fn, std::string& skipped) {
   if (!unprivileged) {
     fn();
     return true;
   }
-  if (!privileged_ports_guarded()) {
-    std::cout << "[  SKIPPED ] " << bind << ": any user may bind port 80 here\n";
-    return false;
-  }
+  bool ran = false;
   std::thread([&] {
+    if (!privileged_ports_guarded()) {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        skipped += bind + ": any user may bind port 80 here, and no network namespace of its own: " +
+                   std::strerror(errno) + "\n";
+        return;
+      }
+      const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq lo{};
+      std::strcpy(lo.ifr_name, "lo");
+      ASSERT_EQ(::ioctl(s, SIOCGIFFLAGS, &lo), 0);
+      lo.ifr_flags |= IFF_UP;
+      ASSERT_EQ(::ioctl(s, SIOCSIFFLAGS, &lo), 0);
+      ::close(s);
+      std::ofstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") << 1024;
+      ASSERT_TRUE(privileged_ports_guarded());
+    }
     __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     ASSERT_EQ(::syscall(SYS_capget, &head, data), 0);
     data[CAP_NET_BIND_SERVICE / 32].effective &= ~(1u << (CAP_NET_BIND_SERVICE % 32));
     ASSERT_EQ(::syscall(SYS_capset, &head, data), 0);
     fn();
+    ran = true;
   }).join();
-  return true;
+  return ran;
 }
 
 // This machine's own name, when it resolves to a loopback address only.
@@ -424,9 +491,9 @@ std::optional<std::string> loopback_host_name() {
 }
 
 bool has_ipv6_loopback() {
-  auto fd = bind_listener("[::1]:0");
-  if (fd) ::close(*fd);
-  return fd.ok();
+  auto fds = bind_listeners("[::1]:0");
+  if (fds) ::close(fds->front());
+  return fds.ok();
 }
 
 TEST(BindAtStart, AHandWrittenBindServesOrEndsAsItsFailureCallsFor) {
@@ -448,6 +515,7 @@ TEST(BindAtStart, AHandWrittenBindServesOrEndsAsItsFailureCallsFor) {
       {"127.0.0.1:" + port, Outcome::serves, ""},
       {"localhost:" + port, Outcome::serves, ""},
       {"0.0.0.0:" + port, Outcome::serves, ""},
+      {"[::ffff:0.0.0.0]:" + port, Outcome::serves, ""},
       {"[::1]:" + port, Outcome::serves, ""},
       {"127.0.0.1:0", Outcome::never, "port 0 lets the system pick another port at each start"},
       {"localhost:0", Outcome::never, "port 0 lets the system pick another port at each start"},
@@ -468,11 +536,12 @@ TEST(BindAtStart, AHandWrittenBindServesOrEndsAsItsFailureCallsFor) {
       {"{held}", Outcome::held, "Address already in use (os error 98)"},
   };
   if (auto name = loopback_host_name()) cases.push_back({*name + ":" + port, Outcome::serves, ""});
+  std::string skipped;
   const bool v6 = has_ipv6_loopback();
   const int attempts = 3;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bind);
-    if ((c.bind.starts_with("[::1]") || c.bind.starts_with("[fe80")) && !v6) {
+    if ((c.bind.starts_with("[::1]") || c.bind.starts_with("[fe80") || c.bind.starts_with("[::ffff:0")) && !v6) {
       std::cout << "[  SKIPPED ] " << c.bind << ": this machine has no ::1\n";
       continue;
     }
@@ -489,7 +558,9 @@ TEST(BindAtStart, AHandWrittenBindServesOrEndsAsItsFailureCallsFor) {
     opts.exit = [&](int c2) { code = c2; };
     std::stop_source stop;
     opts.on_listening = [&] { stop.request_stop(); };
-    if (!run_as(c.unprivileged, bind, [&] { run_status_server(bind, state, stop.get_token(), opts); })) continue;
+    if (!run_as(c.unprivileged, bind, [&] { run_status_server(bind, state, stop.get_token(), opts); }, skipped)) {
+      continue;
+    }
     const std::size_t retried = captured.count("Status server bind failed, retrying error=" + c.error + " addr=" + bind);
     const bool told = captured.count(unusable + c.error + " addr=" + bind) == 1;
     const bool blamed_other = captured.count("Port is held by a non-Zilvane process — exiting 42") == 1;
@@ -518,6 +589,7 @@ TEST(BindAtStart, AHandWrittenBindServesOrEndsAsItsFailureCallsFor) {
     }
     if (c.outcome != Outcome::serves) EXPECT_EQ(captured.count("Status server listening"), 0u);
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(BindCheck, TheWriteTakesWhatTheNextStartServesFrom) {
@@ -528,8 +600,10 @@ TEST(BindCheck, TheWriteTakesWhatTheNextStartServesFrom) {
     std::string error;  // empty: taken
     bool unprivileged = false;
   };
+  std::string skipped;
   const Case cases[] = {
       {"127.0.0.1:8420", "", ""},
+      {"[::ffff:0.0.0.0]:8420", "", ""},
       {holder.addr(), holder.addr(), ""},
       {holder.addr(), "", ""},
       {"0.0.0.0:" + holder.addr().substr(10), "", ""},
@@ -544,9 +618,73 @@ TEST(BindCheck, TheWriteTakesWhatTheNextStartServesFrom) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bind + " kept " + c.kept);
     Status checked;
-    if (!run_as(c.unprivileged, c.bind, [&] { checked = check_bind_text(c.bind, c.kept); })) continue;
+    if (!run_as(c.unprivileged, c.bind, [&] { checked = check_bind_text(c.bind, c.kept); }, skipped)) continue;
     EXPECT_EQ(checked.ok() ? std::string() : checked.error().message(), c.error);
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// Makes this thread (and the threads it starts) read `hosts` as its
+// /etc/hosts, in a mount namespace of its own. The error's text when it
+// cannot.
+std::optional<std::string> read_hosts_as(const std::filesystem::path& hosts) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of its own: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+    return std::string("cannot mount a hosts file: ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+TEST(BindAtStart, ANameIsServedOnEveryAddressItStandsFor) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this machine has no ::1";
+  // A name as stock desktops have localhost: ::1 first.
+  test::TempDir dir;
+  test::write_file(dir / "hosts", "::1 both.test\n127.0.0.1 both.test\n");
+  const auto serve = [&](const std::string& bind, StatusServerOptions opts, std::stop_token stop,
+                         std::promise<std::optional<std::string>>& set_up) {
+    if (auto why = read_hosts_as(dir / "hosts")) {
+      set_up.set_value(why);
+      return;
+    }
+    set_up.set_value(std::nullopt);
+    auto state = make_app_state("config.toml", "n", "h", "");
+    run_status_server(bind, state, stop, std::move(opts));
+  };
+
+  SCOPED_TRACE("served on both addresses: the window calls 127.0.0.1");
+  const std::string port = std::to_string(test::free_loopback_port());
+  StatusServerOptions opts;
+  int code = -1;
+  opts.exit = [&](int c) { code = c; };
+  std::promise<void> listening;
+  opts.on_listening = [&] { listening.set_value(); };
+  std::promise<std::optional<std::string>> set_up;
+  std::jthread t([&](std::stop_token st) { serve("both.test:" + port, opts, st, set_up); });
+  if (auto why = set_up.get_future().get()) GTEST_SKIP() << *why;
+  ASSERT_EQ(listening.get_future().wait_for(30s), std::future_status::ready);
+  for (const std::string at : {"127.0.0.1:" + port, "[::1]:" + port}) {
+    EXPECT_EQ(test::http_get("http://" + at + "/status").status, 200) << at;
+  }
+  t.request_stop();
+  t.join();
+  EXPECT_EQ(code, -1);
+
+  SCOPED_TRACE("its IPv4 address held by another program: not served from ::1 alone");
+  Holder holder(std::nullopt);
+  const std::string held_port = holder.addr().substr(holder.addr().find(':') + 1);
+  CapturedLog captured;
+  StatusServerOptions held_opts;
+  held_opts.bind_attempts = 2;
+  held_opts.backoff = [](unsigned) { return 1ms; };
+  held_opts.probe_timeout = 300ms;
+  held_opts.exit = [&](int c) { code = c; };
+  held_opts.on_listening = [] {};
+  std::promise<std::optional<std::string>> held_set_up;
+  std::jthread([&](std::stop_token st) { serve("both.test:" + held_port, held_opts, st, held_set_up); }).join();
+  EXPECT_EQ(code, RESTART_EXIT_CODE);
+  EXPECT_EQ(captured.count("Status server listening"), 0u);
+  EXPECT_EQ(captured.count("Port is held by a non-Zilvane process — exiting 42"), 1u);
 }
 
 }  // namespace
