@@ -89,7 +89,7 @@ class WindowAndPage(AppTest):
         self.assertEqual(head[0], 200)
         self.assertTrue(head[1].startswith("text/html"))
         self.assertIn("script-src 'self' 'sha256-", head[2])
-        self.assertIn("connect-src 'self' http://127.0.0.1:8420 http://127.0.0.1:4050 https://service.test", head[2])
+        self.assertIn("connect-src 'self' http://127.0.0.1:4050 https://service.test", head[2])
         self.assertTrue(head[3])
         script = app.eval("""
             const src = document.querySelector('script[src]').getAttribute('src');
@@ -97,7 +97,8 @@ class WindowAndPage(AppTest):
             return r.headers.get('content-type');""")
         self.assertTrue(script.startswith("text/javascript"))
 
-    def test_policy_admits_the_daemon_port_only(self):
+    def test_policy_keeps_the_page_off_the_daemon_port(self):
+        # Only the shell calls the daemon; the page has no way to it.
         daemon_port = int(os.environ.get("ZILVANE_TEST_DAEMON_PORT", "8420"))
         self.assertEqual(daemon_port, 8420)
         daemon = serve(daemon_port)
@@ -110,22 +111,22 @@ class WindowAndPage(AppTest):
                 const tryFetch = async (url, init) => {{
                   try {{ await fetch(url, init); return 'ok'; }} catch (e) {{ return 'blocked'; }}
                 }};
-                const allowed = await tryFetch('http://127.0.0.1:8420/network-support', {{
+                const daemon = await tryFetch('http://127.0.0.1:8420/network-support', {{
                   method: 'POST', headers: {{'Content-Type': 'application/json'}}, body: '{{"enabled":true}}'}});
-                const refused = await tryFetch('http://127.0.0.1:{other.server_port}/status');
+                const other = await tryFetch('http://127.0.0.1:{other.server_port}/status');
                 const s = document.createElement('script');
                 s.textContent = 'window.__injected = true;';
                 document.head.appendChild(s);
                 await new Promise(r => setTimeout(r, 200));
-                return {{allowed, refused, injected: window.__injected === true, violations}};""")
-            self.assertEqual(result["allowed"], "ok")
-            self.assertEqual(result["refused"], "blocked")
+                return {{daemon, other, injected: window.__injected === true, violations}};""")
+            self.assertEqual(result["daemon"], "blocked")
+            self.assertEqual(result["other"], "blocked")
             self.assertFalse(result["injected"])
+            self.assertTrue(any("127.0.0.1:8420" in v for v in result["violations"]), result)
             self.assertTrue(any(str(other.server_port) in v for v in result["violations"]), result)
             self.assertTrue(any(v == "inline" for v in result["violations"]), result)
+            self.assertEqual(daemon.seen, [])
             self.assertEqual(other.seen, [])
-            # The preflight and the post arrive with the page's own origin.
-            self.assertIn(("POST", "/network-support", "zilvane-app://localhost"), daemon.seen)
         finally:
             daemon.shutdown()
             daemon.server_close()
