@@ -679,9 +679,10 @@ TEST(BindAtStart, ANameIsServedOnEveryAddressItStandsFor) {
   held_opts.backoff = [](unsigned) { return 1ms; };
   held_opts.probe_timeout = 300ms;
   held_opts.exit = [&](int c) { code = c; };
-  held_opts.on_listening = [] {};
+  std::stop_source stop;
+  held_opts.on_listening = [&] { stop.request_stop(); };  // from ::1 alone: a failure, ended
   std::promise<std::optional<std::string>> held_set_up;
-  std::jthread([&](std::stop_token st) { serve("both.test:" + held_port, held_opts, st, held_set_up); }).join();
+  std::thread([&] { serve("both.test:" + held_port, held_opts, stop.get_token(), held_set_up); }).join();
   EXPECT_EQ(code, RESTART_EXIT_CODE);
   EXPECT_EQ(captured.count("Status server listening"), 0u);
   EXPECT_EQ(captured.count("Port is held by a non-Zilvane process — exiting 42"), 1u);

@@ -125,7 +125,8 @@ class WindowAndPage(AppTest):
             self.assertTrue(any("127.0.0.1:8420" in v for v in result["violations"]), result)
             self.assertTrue(any(str(other.server_port) in v for v in result["violations"]), result)
             self.assertTrue(any(v == "inline" for v in result["violations"]), result)
-            self.assertEqual(daemon.seen, [])
+            # The shell's own reads carry no Origin; nothing came from the page.
+            self.assertEqual([r for r in daemon.seen if r[0] != "GET" or r[2] is not None], [])
             self.assertEqual(other.seen, [])
         finally:
             daemon.shutdown()
