@@ -6,7 +6,7 @@ import { GpsAccuracyCard } from "../src/pages/dashboard/GpsAccuracyCard";
 import { chartPoints, coordinateText, errorEstimateText, fixLook } from "../src/pages/dashboard/gps";
 import { endText, lastLines, signalName } from "../src/pages/dashboard/ended";
 import { bonusText, dashboardView, observationRate, pointsCard, signalRow } from "../src/pages/dashboard/model";
-import { DaemonProcessControl } from "../src/state/DaemonProcessControl";
+import { DaemonProcessControl, runMark } from "../src/state/DaemonProcessControl";
 import { DaemonStatusHolder } from "../src/state/DaemonStatus";
 import { NO_RECEIVER } from "../src/state/pollers";
 import type { GpsStatusResponse, RecentSignal, StatusResponse } from "../src/lib/types";
@@ -180,6 +180,20 @@ describe("the end of a daemon that ended by itself", () => {
     const logs = Array.from({ length: 30 }, (_, i) => (i % 3 === 0 ? `line ${i}\r\n` : i % 3 === 1 ? `line ${i}\n` : `line ${i}`));
     expect(lastLines(logs)).toEqual(Array.from({ length: 20 }, (_, i) => `line ${i + 10}`));
     expect(lastLines(["[STDERR] free(): invalid pointer\n"])).toEqual(["[STDERR] free(): invalid pointer"]);
+  });
+
+  it("shows the last run's lines from the mark that opened it, never an earlier run's", () => {
+    const earlier = [runMark(new Date(2026, 0, 1, 9, 5, 7)), "bind failed: port 99999\n"];
+    const now = runMark(new Date(2026, 0, 1, 9, 6, 0));
+    expect(now).toBe("── Daemon started at 09:06:00 ──");
+    expect(lastLines([...earlier, now, "warning 1\n", "bind failed: address in use\n"])).toEqual([
+      now,
+      "warning 1",
+      "bind failed: address in use",
+    ]);
+    // A long run: its newest 20 lines, all its own.
+    const long = Array.from({ length: 25 }, (_, i) => `line ${i}`);
+    expect(lastLines([...earlier, now, ...long])).toEqual(long.slice(5));
   });
 });
 

@@ -129,7 +129,10 @@ class EndedByItself(NodeTest):
         page.wait_text("The daemon ended by SIGSEGV.")
         lines = page.run("const out = document.querySelector('section[aria-label=\"Last output\"] pre');"
                          "return out ? out.textContent.split('\\n') : []")
-        # The daemon's own log lines, the newest last, as it printed them.
+        # The daemon's own log lines, the newest last, as it printed them,
+        # after the mark of this run's start while it is among them.
+        if lines and lines[0].startswith("── Daemon started at "):
+            lines = lines[1:]
         self.assertTrue(5 <= len(lines) <= 20, lines)
         self.assertTrue(all("zilvane_daemon" in line for line in lines), lines)
         self.assertFalse(page.has("Stop Daemon"))
@@ -141,6 +144,36 @@ class EndedByItself(NodeTest):
         page.click("Start Daemon")
         page.wait_scanning()
         self.assertNotIn("ended by", page.text())
+
+
+    def test_the_last_output_opens_at_this_runs_newest_line_below_the_mark_of_its_start(self):
+        # A daemon that cannot serve from its configured address exits
+        # after a few warnings: more lines than the box shows at once.
+        config = small_plan_config(self.backend, KEY).replace('status_bind = "127.0.0.1:8420"',
+                                                                'status_bind = "127.0.0.1:99999"')
+        app, page = self.open_window(key=KEY, config=config)
+        page.wait_text("Daemon Stopped")
+        box = "document.querySelector('section[aria-label=\"Last output\"] pre')"
+        for run in range(2):
+            page.run(f"const b = {box}; if (b) b.__earlier = true; return true")
+            page.click("Start Daemon")
+            wait_until(lambda: page.run(f"const b = {box}; return !!b && !b.__earlier && "
+                                        "b.textContent.includes('Status server cannot serve')"),
+                       what=f"run {run + 1}'s last output")
+        page.wait_text("The daemon exited with code")
+        view = page.run(f"const b = {box}; return {{top: b.scrollTop, height: b.clientHeight, "
+                        "whole: b.scrollHeight, lines: b.textContent.split('\\n')}")
+        lines = view["lines"]
+        page.shot("dashboard-05-last-output-of-this-run")
+        # The box holds more than it shows, and shows its newest line.
+        self.assertGreater(view["whole"], view["height"], view)
+        self.assertGreaterEqual(view["top"] + view["height"], view["whole"] - 2, view)
+        # This run's lines only, opened by the mark of its start; the
+        # newest is the reason it ended.
+        self.assertTrue(lines[0].startswith("── Daemon started at "), lines)
+        self.assertEqual(sum(line.startswith("── Daemon started") for line in lines), 1, lines)
+        self.assertIn("Status server cannot serve from its configured address", lines[-1])
+        self.assertEqual(sum("Status server cannot serve" in line for line in lines), 1, lines)
 
 
 class ServiceScreens(NodeTest):

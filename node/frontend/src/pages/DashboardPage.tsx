@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { Link, useNavigate } from "react-router-dom";
 import { KeyRound, Power, ShieldAlert, Wrench } from "lucide-react";
 import { Card, CardLabel } from "../components/Card";
@@ -47,6 +47,35 @@ function Notice({
 }
 
 /**
+ * The daemon's last lines, opened at the newest and following new ones
+ * while the owner has not scrolled up from the bottom.
+ */
+function LastOutput({ lines }: { lines: string[] }) {
+  const box = useRef<HTMLPreElement>(null);
+  const following = useRef(true);
+  const text = lines.join("\n");
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && following.current) el.scrollTop = el.scrollHeight;
+  }, [text]);
+  return (
+    <section aria-label="Last output" className="w-full text-left">
+      <CardLabel className="mb-1 block">Last output</CardLabel>
+      <pre
+        ref={box}
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          following.current = el.scrollTop + el.clientHeight >= el.scrollHeight - 4;
+        }}
+        className="max-h-64 overflow-auto rounded-sm border border-border bg-surface-dark px-3 py-2 font-mono text-[10px] leading-snug whitespace-pre-wrap break-all text-text-muted"
+      >
+        {text}
+      </pre>
+    </section>
+  );
+}
+
+/**
  * The stopped view after the side program ended by itself: how it ended and
  * its last lines. Apart from the dashboard, which does not redraw for each
  * line the daemon prints.
@@ -58,14 +87,7 @@ function EndedNotice({ onStart }: { onStart(): void }) {
   return (
     <Notice icon={<Power size={20} className="text-error" />} title="Daemon Stopped" titleTone="text-error">
       <p className="text-[13px] text-text-muted">The daemon {endText(unexpectedEnd)}.</p>
-      {lines.length > 0 && (
-        <section aria-label="Last output" className="w-full text-left">
-          <CardLabel className="mb-1 block">Last output</CardLabel>
-          <pre className="max-h-64 overflow-auto rounded-sm border border-border bg-surface-dark px-3 py-2 font-mono text-[10px] leading-snug whitespace-pre-wrap break-all text-text-muted">
-            {lines.join("\n")}
-          </pre>
-        </section>
-      )}
+      {lines.length > 0 && <LastOutput lines={lines} />}
       <PrimaryButton className="mt-1" onClick={onStart}>
         Start Daemon
       </PrimaryButton>
