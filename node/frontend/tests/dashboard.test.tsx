@@ -7,6 +7,8 @@ import { chartPoints, coordinateText, errorEstimateText, fixLook } from "../src/
 import { endText, lastLines, signalName } from "../src/pages/dashboard/ended";
 import { bonusText, dashboardView, observationRate, pointsCard, signalRow } from "../src/pages/dashboard/model";
 import { DaemonProcessControl, runMark } from "../src/state/DaemonProcessControl";
+import { bindElsewhere } from "../src/lib/daemonBind";
+import type { Config } from "../src/lib/types";
 import { DaemonStatusHolder } from "../src/state/DaemonStatus";
 import { NO_RECEIVER } from "../src/state/pollers";
 import type { GpsStatusResponse, RecentSignal, StatusResponse } from "../src/lib/types";
@@ -194,6 +196,22 @@ describe("the end of a daemon that ended by itself", () => {
     // A long run: its newest 20 lines, all its own.
     const long = Array.from({ length: 25 }, (_, i) => `line ${i}`);
     expect(lastLines([...earlier, now, ...long])).toEqual(long.slice(5));
+  });
+});
+
+describe("a daemon bound out of the window's reach", () => {
+  it.each([
+    ["127.0.0.1:8420", null],
+    ["0.0.0.0:8420", null],
+    ["localhost:8420", null],
+    ["", null],
+    [undefined, null],
+    ["127.0.0.1:8421", "127.0.0.1:8421"],
+    ["127.0.0.1:80", "127.0.0.1:80"],
+    ["192.168.1.5:8420", "192.168.1.5:8420"],
+    ["127.0.0.1:99999", "127.0.0.1:99999"],
+  ])("status_bind %j is out of reach: %j", (bind, elsewhere) => {
+    expect(bindElsewhere({ daemon: { status_bind: bind } } as unknown as Config)).toBe(elsewhere);
   });
 });
 

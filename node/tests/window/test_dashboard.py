@@ -7,6 +7,7 @@ import signal
 import time
 import unittest
 import urllib.parse
+import urllib.request
 
 from rig import (FIRST_EPOCH, SIDE_DAEMON, HoldingBackend, NodeTest, count_refusals, hold_service_calls,
                  long_reward_list, refusals, reload, reward_history, sign_out, small_plan_config, switch_screens)
@@ -174,6 +175,52 @@ class EndedByItself(NodeTest):
         self.assertEqual(sum(line.startswith("── Daemon started") for line in lines), 1, lines)
         self.assertIn("Status server cannot serve from its configured address", lines[-1])
         self.assertEqual(sum("Status server cannot serve" in line for line in lines), 1, lines)
+
+
+class DaemonElsewhere(NodeTest):
+    def test_a_daemon_configured_to_serve_elsewhere_is_said_to_be_out_of_reach_not_without_hardware(self):
+        config = small_plan_config(self.backend, KEY).replace('status_bind = "127.0.0.1:8420"',
+                                                                'status_bind = "127.0.0.1:8421"')
+        app, page = self.open_window(key=KEY, config=config)
+        page.wait_text("Start Daemon")
+        page.click("Start Daemon")
+        wait_until(lambda: len(processes_running(SIDE_DAEMON)) == 1, what="the side program")
+
+        def answers_elsewhere():
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:8421/status", timeout=10) as r:
+                    return json.loads(r.read())
+            except OSError:
+                return None
+        # The daemon runs and scans, where the window does not look.
+        wait_until(lambda: (answers_elsewhere() or {}).get("sdr_connected"), what="the daemon on 8421 with its dongle")
+        blamed = ["SDR disconnected", "No device", "PAUSED", "Daemon Stopped"]
+        # Watched across several of the window's status polls.
+        for _ in range(8):
+            text = page.text()
+            self.assertEqual([b for b in blamed if b in text], [], text)
+            self.assertIn('status_bind to "127.0.0.1:8421"', text)
+            self.assertIn("looks for its daemon at 127.0.0.1:8420", text)
+            time.sleep(1)
+        self.assertTrue(page.has("Stop Daemon"))
+        page.shot("dashboard-06-daemon-out-of-reach")
+
+        page.click("Settings", "nav a")
+        page.wait_path("/settings")
+        # Settings' own sections, and the bind among them.
+        try:
+            wait_until(lambda: all(t in page.text() for t in ("Edit Location", 'status_bind to "127.0.0.1:8421"')),
+                       what="Settings with the bind")
+        except AssertionError:
+            raise AssertionError(f"no bind in Settings; the page shows:\n{page.text()}\n{app.log_text()[-3000:]}") from None
+        self.assertIn("looks for its daemon at 127.0.0.1:8420", page.text())
+        self.assertNotIn("Daemon out of reach", page.text())
+        page.shot("settings-daemon-out-of-reach")
+
+        page.click("Dashboard", "nav a")
+        page.click("Stop Daemon")
+        wait_until(lambda: not processes_running(SIDE_DAEMON), what="the side program to end")
+        page.wait_text("Daemon out of reach")
 
 
 class ServiceScreens(NodeTest):

@@ -1,10 +1,11 @@
 import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { Link, useNavigate } from "react-router-dom";
-import { KeyRound, Power, ShieldAlert, Wrench } from "lucide-react";
+import { KeyRound, Power, ShieldAlert, Unplug, Wrench } from "lucide-react";
 import { Card, CardLabel } from "../components/Card";
 import { ErrorBox, PrimaryButton } from "../components/form";
 import { StatusDot } from "../components/StatusDot";
 import { usePortHeld } from "../lib/daemon";
+import { elsewhereText, useBindElsewhere } from "../lib/daemonBind";
 import { formatWhole, MISSING } from "../lib/format";
 import type { StatusResponse } from "../lib/types";
 import { useDaemonControl, useDaemonProcess } from "../state/DaemonProcessControl";
@@ -200,6 +201,31 @@ export function DashboardPage() {
   const navigate = useNavigate();
   const { status, connected } = poll;
   const portHeld = usePortHeld();
+  // Read again as the daemon starts, stops, answers or stops answering.
+  const elsewhere = useBindElsewhere(`${daemon.isRunning} ${connected} ${poll.failureMode}`);
+
+  // A daemon configured to serve where this window does not look answers
+  // nothing here: that is said, rather than a dongle or scan taken for
+  // missing.
+  if (elsewhere && !connected && portHeld === null && !daemon.unexpectedEnd) {
+    return (
+      <Notice icon={<Unplug size={20} className="text-error" />} title="Daemon out of reach" titleTone="text-error">
+        <Problem text={elsewhereText(elsewhere)} />
+        <div className="mt-1 flex gap-2">
+          <PrimaryButton onClick={() => navigate("/settings")}>Open Settings</PrimaryButton>
+          {daemon.isRunning ? (
+            <button type="button" className={OUTLINED_AMBER} onClick={() => void daemon.stop()}>
+              Stop Daemon
+            </button>
+          ) : (
+            <button type="button" className={OUTLINED_AMBER} onClick={() => void daemon.start()}>
+              Start Daemon
+            </button>
+          )}
+        </div>
+      </Notice>
+    );
+  }
 
   switch (dashboardView({ ...poll, isRunning: daemon.isRunning, portHeld: portHeld !== null })) {
     case "port_held":
@@ -253,6 +279,7 @@ export function DashboardPage() {
 
   return (
     <div className="flex flex-col gap-3">
+      {elsewhere && <ErrorBox icon>{elsewhereText(elsewhere)}</ErrorBox>}
       {/* The points and the SDR bonus stay as last known; the owner learns they may be stale. */}
       {rewards.error && <ErrorBox icon>{rewards.error}</ErrorBox>}
       <div className="grid grid-cols-4 gap-3">
