@@ -240,9 +240,9 @@ describe("DashboardPage", () => {
       },
     ]);
     // Running, nothing answers yet: every figure is a placeholder.
-    expect(card("POINTS TODAY").textContent).toBe("POINTS TODAY0+0 last hour");
+    expect(card("POINTS").textContent).toMatch(/^POINTS--(Loading...|not known yet)$/);
     expect(card("OBS / MIN").textContent).toBe("OBS / MIN0↑ -- total");
-    expect(card("SDR BONUS").textContent).toBe("SDR BONUS—No device");
+    expect(card("SDR BONUS").textContent).toBe("SDR BONUS--No device");
     expect(card("SIGNALS FOUND").textContent).toBe("SIGNALS FOUND---- LTE · -- FM");
     const activity = card("SIGNAL ACTIVITY");
     expect(within(activity).getByText("PAUSED")).toBeTruthy();

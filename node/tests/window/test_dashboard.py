@@ -415,6 +415,106 @@ class HangingService(NodeTest):
         self.assertEqual(refusals(app), {})
 
 
+class FailingService(NodeTest):
+    """A service that stops answering while the owner walks the screens:
+    each shows this sign-in's last figures with the failure beside them,
+    never a zero or an empty list that the service did not send, and the
+    failure stays until a call succeeds."""
+
+    service = HoldingBackend
+    observations = 26
+
+    BANDS = ["FM 87.5–108 MHz 9", "LTE 600–960 MHz 8", "DTV 470–608 MHz 8"]
+
+    def bands(self, page):
+        return page.run("return [...document.querySelectorAll('[data-testid^=band-]')]"
+                        ".map((r) => r.innerText.replace(/\\s+/g, ' ').trim())")
+
+    def notice(self, page):
+        """The failure notice in the screen, or None."""
+        return page.run("const a = document.querySelector('main [role=alert]'); return a ? a.innerText.trim() : null")
+
+    def signals_as_known(self, page):
+        text = page.text()
+        self.assertIn("26 TOTAL", text)
+        self.assertIn("26 observations", text)
+        self.assertEqual(self.bands(page), self.BANDS, text)
+
+    def rewards_as_known(self, page):
+        text = page.text()
+        self.assertIn("1,234.50\nZVP", text)
+        self.assertIn("×1.3", text)
+        self.assertNotIn("No rewards yet", text)
+        self.assertGreater(page.run("return document.querySelectorAll('main li').length"), 0, text)
+
+    def passes(self, check, page):
+        try:
+            check(page)
+            return True
+        except AssertionError:
+            return False
+
+    def watch(self, page, seconds, check):
+        """Runs `check` every half second for `seconds`."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            check()
+            time.sleep(0.5)
+
+    def test_each_screen_keeps_its_last_figures_and_the_failure_until_the_service_answers(self):
+        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
+        page.click("Start Daemon")
+        page.wait_text("Stop Daemon", limit=120)
+        page.change_screen("Signals", "/signals", "26 TOTAL")
+        wait_until(lambda: self.bands(page) == self.BANDS, what="the band coverage")
+        page.change_screen("Rewards", "/rewards", "EP412")
+        page.wait_text("1,234.50\nZVP")
+        page.change_screen("Dashboard", "/", "1,513")
+
+        self.backend.answering.clear()
+        self.addCleanup(self.backend.answering.set)
+        # Each screen opened now asks the service, which holds the call past
+        # the window's limit: meanwhile the screen shows what it last had.
+        page.change_screen("Signals", "/signals", "TOTAL")
+        self.watch(page, 3, lambda: self.signals_as_known(page))
+        wait_until(lambda: self.notice(page), what="the failure beside the signals")
+        # What failed: the service does not answer; the key is good.
+        self.assertEqual(self.notice(page), "Network unavailable — check your connection")
+        self.signals_as_known(page)
+        page.shot("failing-service-01-signals")
+        page.change_screen("Rewards", "/rewards", "POINTS BALANCE")
+        # The list last read is read again from the text kept of it, in the
+        # moments after the screen opened.
+        self.assertNotIn("No rewards yet", page.text())
+        wait_until(lambda: page.run("return document.querySelectorAll('main li').length") > 0, limit=2,
+                   what="the rewards last listed")
+        self.watch(page, 3, lambda: self.rewards_as_known(page))
+        wait_until(lambda: self.notice(page), what="the failure beside the rewards")
+        self.rewards_as_known(page)
+        page.shot("failing-service-02-rewards")
+
+        # Back and forth: each screen shows its failure from the start, and
+        # keeps it while its own call is held again.
+        for label, path, mark, known in [("Dashboard", "/", "1,513", None),
+                                         ("Signals", "/signals", "TOTAL", self.signals_as_known),
+                                         ("Rewards", "/rewards", "POINTS BALANCE", self.rewards_as_known),
+                                         ("Dashboard", "/", "1,513", None)]:
+            page.change_screen(label, path, mark)
+            self.assertTrue(self.notice(page), f"no failure shown on {label} at once:\n{page.text()}")
+            if known:
+                wait_until(lambda: self.passes(known, page), limit=2, what=f"{label} as last known")
+            self.watch(page, 2, lambda: self.assertTrue(self.notice(page), page.text()))
+        self.assertIn("1,513", page.card("POINTS EARNED"))
+        self.assertIn("×1.25", page.card("SDR BONUS"))
+        page.shot("failing-service-03-dashboard")
+
+        # The service answers again: the next call that succeeds clears it.
+        self.backend.answering.set()
+        page.change_screen("Signals", "/signals", "TOTAL")
+        wait_until(lambda: not self.notice(page), what="the signals' failure to clear")
+        self.signals_as_known(page)
+
+
 class LongHistory(NodeTest):
     rewards = 40_000
 

@@ -283,7 +283,14 @@ export function DashboardPage() {
       {/* The points and the SDR bonus stay as last known; the owner learns they may be stale. */}
       {rewards.error && <ErrorBox icon>{rewards.error}</ErrorBox>}
       <div className="grid grid-cols-4 gap-3">
-        <StatCard card={pointsCard(rewards.totalEarned, rewards.pendingTotal)} accent="text-amber" />
+        <StatCard
+          card={
+            rewards.known
+              ? pointsCard(rewards.totalEarned, rewards.pendingTotal)
+              : { label: "POINTS", value: MISSING, secondary: rewards.loading ? "Loading..." : "not known yet", secondaryTone: "dim" }
+          }
+          accent="text-amber"
+        />
         <StatCard
           accent="text-cyan"
           card={{
@@ -297,7 +304,7 @@ export function DashboardPage() {
           accent="text-success"
           card={{
             label: "SDR BONUS",
-            value: bonusText(rewards.multiplier),
+            value: rewards.known ? bonusText(rewards.multiplier) : MISSING,
             secondary: status?.sdr_connected ? "1 device active" : "No device",
             secondaryTone: "dim",
           }}
