@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
-import { DashboardPage } from "../src/pages/DashboardPage";
+import { DashboardPage, LastOutput } from "../src/pages/DashboardPage";
 import { GpsAccuracyCard } from "../src/pages/dashboard/GpsAccuracyCard";
 import { chartPoints, coordinateText, errorEstimateText, fixLook } from "../src/pages/dashboard/gps";
 import { endText, lastLines, signalName } from "../src/pages/dashboard/ended";
@@ -196,6 +196,35 @@ describe("the end of a daemon that ended by itself", () => {
     // A long run: its newest 20 lines, all its own.
     const long = Array.from({ length: 25 }, (_, i) => `line ${i}`);
     expect(lastLines([...earlier, now, ...long])).toEqual(long.slice(5));
+  });
+});
+
+describe("the last output box", () => {
+  // The box's layout as a browser would give it: 12 px a line, 60 px shown.
+  beforeEach(() => {
+    vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return 12 * (this.textContent ?? "").split("\n").length;
+    });
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(60);
+  });
+  afterEach(() => vi.restoreAllMocks());
+  const lines = (n: number) => Array.from({ length: n }, (_, i) => `line ${i}`);
+  const box = () => screen.getByRole("region", { name: "Last output" }).querySelector("pre")!;
+
+  it("opens at its newest line, follows new ones, and stays where the owner scrolled up to", () => {
+    const { rerender } = render(<LastOutput lines={lines(10)} />);
+    expect(box().scrollTop).toBe(120);
+    rerender(<LastOutput lines={lines(12)} />);
+    expect(box().scrollTop).toBe(144);
+    box().scrollTop = 24;
+    fireEvent.scroll(box());
+    rerender(<LastOutput lines={lines(14)} />);
+    expect(box().scrollTop).toBe(24);
+    // Back at the bottom, it follows again.
+    box().scrollTop = 168 - 60;
+    fireEvent.scroll(box());
+    rerender(<LastOutput lines={lines(15)} />);
+    expect(box().scrollTop).toBe(180);
   });
 });
 

@@ -51,7 +51,7 @@ function Notice({
  * The daemon's last lines, opened at the newest and following new ones
  * while the owner has not scrolled up from the bottom.
  */
-function LastOutput({ lines }: { lines: string[] }) {
+export function LastOutput({ lines }: { lines: string[] }) {
   const box = useRef<HTMLPreElement>(null);
   const following = useRef(true);
   const text = lines.join("\n");
