@@ -4,6 +4,9 @@ import type { ReactNode } from "react";
 import { DaemonProcessControl, useDaemonControl, useDaemonProcess } from "../src/state/DaemonProcessControl";
 import { CONFIG_DIR, deferred, shell } from "./fakeShell";
 
+/** The line that opens each run's output, with the time of the start. */
+const MARK = expect.stringMatching(/^── Daemon started at \d\d:\d\d:\d\d ──$/);
+
 const wrapper = ({ children }: { children: ReactNode }) => <DaemonProcessControl>{children}</DaemonProcessControl>;
 
 let nextPid = 4000;
@@ -91,7 +94,7 @@ describe("DaemonProcessControl", () => {
     expect(control.isRunning).toBe(true);
     const drawn = controlRenders;
     for (let i = 1; i <= 5; i++) child(0, "stdout", `line ${i}\n`);
-    expect(logs).toHaveLength(5);
+    expect(logs).toEqual([MARK, "line 1\n", "line 2\n", "line 3\n", "line 4\n", "line 5\n"]);
     expect(controlRenders).toBe(drawn);
     await act(() => control.stop());
     expect(control.isRunning).toBe(false);
@@ -169,7 +172,7 @@ describe("DaemonProcessControl", () => {
     answer.resolve({ pid: 4001 });
     await act(() => starting);
     expect(result.current.isRunning).toBe(false);
-    expect(result.current.logs).toEqual(["port busy\n"]);
+    expect(result.current.logs).toEqual([MARK, "port busy\n"]);
   });
 
   it.each([
@@ -180,7 +183,7 @@ describe("DaemonProcessControl", () => {
     const { result } = renderHook(() => useDaemonProcess(), { wrapper });
     await act(() => result.current.start());
     expect(result.current.isRunning).toBe(false);
-    expect(result.current.logs).toEqual([`[SPAWN ERROR] ${text}`]);
+    expect(result.current.logs).toEqual([MARK, `[SPAWN ERROR] ${text}`]);
   });
 
   it("stops even when the kill fails, and notes it", async () => {
@@ -188,7 +191,7 @@ describe("DaemonProcessControl", () => {
     const { result } = await running();
     await act(() => result.current.stop());
     expect(result.current.isRunning).toBe(false);
-    expect(result.current.logs).toEqual(["[KILL ERROR] no such process"]);
+    expect(result.current.logs).toEqual([MARK, "[KILL ERROR] no such process"]);
   });
 
   it("does nothing on stop when nothing runs", async () => {

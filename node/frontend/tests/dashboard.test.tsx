@@ -1,12 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
-import { DashboardPage } from "../src/pages/DashboardPage";
+import { DashboardPage, LastOutput } from "../src/pages/DashboardPage";
 import { GpsAccuracyCard } from "../src/pages/dashboard/GpsAccuracyCard";
 import { chartPoints, coordinateText, errorEstimateText, fixLook } from "../src/pages/dashboard/gps";
 import { endText, lastLines, signalName } from "../src/pages/dashboard/ended";
 import { bonusText, dashboardView, observationRate, pointsCard, signalRow } from "../src/pages/dashboard/model";
-import { DaemonProcessControl } from "../src/state/DaemonProcessControl";
+import { DaemonProcessControl, runMark } from "../src/state/DaemonProcessControl";
+import { bindElsewhere } from "../src/lib/daemonBind";
+import type { Config } from "../src/lib/types";
 import { DaemonStatusHolder } from "../src/state/DaemonStatus";
 import { NO_RECEIVER } from "../src/state/pollers";
 import type { GpsStatusResponse, RecentSignal, StatusResponse } from "../src/lib/types";
@@ -181,6 +183,65 @@ describe("the end of a daemon that ended by itself", () => {
     expect(lastLines(logs)).toEqual(Array.from({ length: 20 }, (_, i) => `line ${i + 10}`));
     expect(lastLines(["[STDERR] free(): invalid pointer\n"])).toEqual(["[STDERR] free(): invalid pointer"]);
   });
+
+  it("shows the last run's lines from the mark that opened it, never an earlier run's", () => {
+    const earlier = [runMark(new Date(2026, 0, 1, 9, 5, 7)), "bind failed: port 99999\n"];
+    const now = runMark(new Date(2026, 0, 1, 9, 6, 0));
+    expect(now).toBe("── Daemon started at 09:06:00 ──");
+    expect(lastLines([...earlier, now, "warning 1\n", "bind failed: address in use\n"])).toEqual([
+      now,
+      "warning 1",
+      "bind failed: address in use",
+    ]);
+    // A long run: its newest 20 lines, all its own.
+    const long = Array.from({ length: 25 }, (_, i) => `line ${i}`);
+    expect(lastLines([...earlier, now, ...long])).toEqual(long.slice(5));
+  });
+});
+
+describe("the last output box", () => {
+  // The box's layout as a browser would give it: 12 px a line, 60 px shown.
+  beforeEach(() => {
+    vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return 12 * (this.textContent ?? "").split("\n").length;
+    });
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(60);
+  });
+  afterEach(() => vi.restoreAllMocks());
+  const lines = (n: number) => Array.from({ length: n }, (_, i) => `line ${i}`);
+  const box = () => screen.getByRole("region", { name: "Last output" }).querySelector("pre")!;
+
+  it("opens at its newest line, follows new ones, and stays where the owner scrolled up to", () => {
+    const { rerender } = render(<LastOutput lines={lines(10)} />);
+    expect(box().scrollTop).toBe(120);
+    rerender(<LastOutput lines={lines(12)} />);
+    expect(box().scrollTop).toBe(144);
+    box().scrollTop = 24;
+    fireEvent.scroll(box());
+    rerender(<LastOutput lines={lines(14)} />);
+    expect(box().scrollTop).toBe(24);
+    // Back at the bottom, it follows again.
+    box().scrollTop = 168 - 60;
+    fireEvent.scroll(box());
+    rerender(<LastOutput lines={lines(15)} />);
+    expect(box().scrollTop).toBe(180);
+  });
+});
+
+describe("a daemon bound out of the window's reach", () => {
+  it.each([
+    ["127.0.0.1:8420", null],
+    ["0.0.0.0:8420", null],
+    ["localhost:8420", null],
+    ["", null],
+    [undefined, null],
+    ["127.0.0.1:8421", "127.0.0.1:8421"],
+    ["127.0.0.1:80", "127.0.0.1:80"],
+    ["192.168.1.5:8420", "192.168.1.5:8420"],
+    ["127.0.0.1:99999", "127.0.0.1:99999"],
+  ])("status_bind %j is out of reach: %j", (bind, elsewhere) => {
+    expect(bindElsewhere({ daemon: { status_bind: bind } } as unknown as Config)).toBe(elsewhere);
+  });
 });
 
 describe("DashboardPage", () => {
@@ -208,9 +269,9 @@ describe("DashboardPage", () => {
       },
     ]);
     // Running, nothing answers yet: every figure is a placeholder.
-    expect(card("POINTS TODAY").textContent).toBe("POINTS TODAY0+0 last hour");
+    expect(card("POINTS").textContent).toMatch(/^POINTS--(Loading...|not known yet)$/);
     expect(card("OBS / MIN").textContent).toBe("OBS / MIN0↑ -- total");
-    expect(card("SDR BONUS").textContent).toBe("SDR BONUS—No device");
+    expect(card("SDR BONUS").textContent).toBe("SDR BONUS--No device");
     expect(card("SIGNALS FOUND").textContent).toBe("SIGNALS FOUND---- LTE · -- FM");
     const activity = card("SIGNAL ACTIVITY");
     expect(within(activity).getByText("PAUSED")).toBeTruthy();

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, render, renderHook, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import type { ReactNode } from "react";
 import { installingText, NetworkSupportSection } from "../src/pages/settings/NetworkSupportSection";
@@ -7,7 +7,10 @@ import {
   INSTALL_PROGRESS_EVENT,
   NETWORK_POLL_MS,
   NetworkSupportController,
+  NODE_NOT_RUNNING,
   NODE_NOT_STARTED,
+  NODE_START_DEADLINE_MS,
+  NODE_STOPPED_ANSWERING,
   useNetworkSupport,
 } from "../src/state/NetworkSupportController";
 import { fakeDaemon } from "./fakeDaemon";
@@ -274,13 +277,15 @@ describe("NetworkSupportSection", () => {
     await waitFor(() => expect(screen.queryByRole("button", { name: /Install Network Service/ })).toBeNull());
   });
 
-  it("says why network support is off while the VPN node does not answer", async () => {
+  it("says the VPN node is starting while it has not answered yet, and no failure", async () => {
     shell.on("get_mysterium_status", () => Promise.reject("error trying to connect"));
     await section();
     await userEvent.click(toggle());
     await userEvent.click(screen.getByRole("button", { name: "Enable" }));
-    await screen.findByText(NODE_NOT_STARTED);
-    expect(screen.getByText("Disconnected")).toBeTruthy();
+    await screen.findByText("Starting...");
+    await waitFor(() => expect(shell.callsOf("get_mysterium_status").length).toBeGreaterThan(1));
+    expect(screen.getByText("Starting...")).toBeTruthy();
+    expect(screen.queryByText(NODE_NOT_STARTED)).toBeNull();
   });
 
   it("shows a failure that left the switch off", async () => {
@@ -319,5 +324,123 @@ describe("NetworkSupportSection", () => {
     [{ status: "downloading", bytes_downloaded: 1, total_bytes: 3, error: null }, "Installing... (33%)"],
   ])("reads the install progress %j as %j", (progress, text) => {
     expect(installingText(progress)).toBe(text);
+  });
+});
+
+describe("the VPN node as the owner sees it", () => {
+  // The node as a process: started and stopped by the shell's commands, it
+  // answers its health check from `answersFrom` (ms on the page's clock)
+  // while it runs, or never (null).
+  let node: { running: boolean; answersFrom: number | null };
+  type Behaviour = "at once" | "after 6 s" | "never" | "exits at once";
+  let behaviour: Behaviour;
+  const starts: Record<Behaviour, () => typeof node> = {
+    "at once": () => ({ running: true, answersFrom: Date.now() }),
+    "after 6 s": () => ({ running: true, answersFrom: Date.now() + 6000 }),
+    never: () => ({ running: true, answersFrom: null }),
+    "exits at once": () => ({ running: false, answersFrom: null }),
+  };
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    node = { running: false, answersFrom: null };
+    shell.on("start_mysterium_node", () => ((node = starts[behaviour]()), "starting"));
+    shell.on("stop_mysterium_node", () => ((node.running = false), "stopped"));
+    shell.on("get_mysterium_status", () =>
+      node.running && node.answersFrom !== null && Date.now() >= node.answersFrom
+        ? { status: "ok" }
+        : Promise.reject("error trying to connect: Connection refused"),
+    );
+  });
+
+  /** What the section says under the switch: the VPN node's row, and the reason it is off when one shows. */
+  function underSwitch(): string {
+    const row = [...document.querySelectorAll("span")].find((e) => e.textContent === "VPN Node")?.parentElement;
+    const status = row?.lastElementChild?.textContent ?? "(no row)";
+    const reason = [NODE_NOT_STARTED, NODE_NOT_RUNNING, NODE_STOPPED_ANSWERING].find((t) => screen.queryByText(t));
+    return reason ? `${status}: ${reason}` : status;
+  }
+
+  const S = 1000;
+  const AFTER_DEADLINE = NODE_START_DEADLINE_MS + 5 * S;
+  // Events and checks on the page's clock from the owner's enable (or the
+  // window's start): at each check, the text under the switch, the switch,
+  // what the daemon was last told (null: nothing) and whether a node runs.
+  type Step =
+    | { at: number; do: "kill" | "back" }
+    | { at: number; text: string; on: boolean; told: boolean | null; running: boolean };
+  const table: [string, Behaviour, boolean, Step[]][] = [
+    ["a node that answers at once", "at once", true, [
+      { at: 0.5 * S, text: "Running", on: true, told: true, running: true },
+      { at: AFTER_DEADLINE, text: "Running", on: true, told: true, running: true },
+    ]],
+    ["a node that answers after 6 s", "after 6 s", true, [
+      { at: 1 * S, text: "Starting...", on: true, told: null, running: true },
+      { at: 5 * S, text: "Starting...", on: true, told: null, running: true },
+      { at: 7.5 * S, text: "Running", on: true, told: true, running: true },
+      { at: AFTER_DEADLINE, text: "Running", on: true, told: true, running: true },
+    ]],
+    ["a node that never answers", "never", true, [
+      { at: 1 * S, text: "Starting...", on: true, told: null, running: true },
+      { at: NODE_START_DEADLINE_MS - 2 * S, text: "Starting...", on: true, told: null, running: true },
+      { at: AFTER_DEADLINE, text: `Disconnected: ${NODE_NOT_STARTED}`, on: true, told: null, running: false },
+    ]],
+    ["a node that exits at once", "exits at once", true, [
+      { at: 1 * S, text: "Starting...", on: true, told: null, running: false },
+      { at: AFTER_DEADLINE, text: `Disconnected: ${NODE_NOT_STARTED}`, on: true, told: null, running: false },
+    ]],
+    ["a node killed after answering", "at once", true, [
+      { at: 1 * S, text: "Running", on: true, told: true, running: true },
+      { at: 20 * S, do: "kill" },
+      { at: 20 * S + NETWORK_POLL_MS + S, text: `Disconnected: ${NODE_STOPPED_ANSWERING}`, on: true, told: false, running: false },
+    ]],
+    ["a node back after being killed", "at once", true, [
+      { at: 20 * S, do: "kill" },
+      { at: 20 * S + NETWORK_POLL_MS + S, text: `Disconnected: ${NODE_STOPPED_ANSWERING}`, on: true, told: false, running: false },
+      { at: 35 * S, do: "back" },
+      { at: 35 * S + NETWORK_POLL_MS + S, text: "Running", on: true, told: true, running: true },
+    ]],
+    ["no node, at the window's start with the switch on", "at once", false, [
+      { at: 1 * S, text: `Disconnected: ${NODE_NOT_RUNNING}`, on: true, told: null, running: false },
+      { at: AFTER_DEADLINE, text: `Disconnected: ${NODE_NOT_RUNNING}`, on: true, told: null, running: false },
+    ]],
+  ];
+
+  it.each(table)("%s", async (_, kind, enable, steps) => {
+    behaviour = kind;
+    if (!enable) shell.on("get_network_support", () => true);
+    render(
+      <NetworkSupportController>
+        <NetworkSupportSection />
+      </NetworkSupportController>,
+    );
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    if (enable) {
+      const toggle = screen.getByRole("switch", { name: "Network Support" });
+      act(() => void fireEvent.click(toggle));
+      act(() => void fireEvent.click(screen.getByRole("button", { name: "Enable" })));
+    }
+    const start = Date.now();
+    const seen = [];
+    const wanted = [];
+    for (const step of steps) {
+      await act(() => vi.advanceTimersByTimeAsync(start + step.at - Date.now()));
+      if ("do" in step) {
+        node = step.do === "kill" ? { running: false, answersFrom: null } : starts["at once"]();
+        continue;
+      }
+      const told = daemon.bodiesTo("/network-support").at(-1) as { enabled: boolean } | undefined;
+      seen.push({
+        at: step.at,
+        text: underSwitch(),
+        on: screen.getByRole("switch", { name: "Network Support" }).getAttribute("aria-checked") === "true",
+        told: told ? told.enabled : null,
+        running: node.running,
+      });
+      wanted.push(step);
+    }
+    expect(seen).toEqual(wanted);
+    // The window's start starts no node of its own.
+    if (!enable) expect(shell.callsOf("start_mysterium_node")).toEqual([]);
   });
 });

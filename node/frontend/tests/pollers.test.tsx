@@ -9,7 +9,7 @@ import {
 } from "../src/state/pollers";
 import { CONFIG_DIR, deferred, shell } from "./fakeShell";
 import { OTHER_KEY, setSignedInKey } from "../src/lib/backendAccess";
-import { forgetKnownFigures } from "../src/state/knownFigures";
+import { forgetKnownFigures, knownTotals } from "../src/state/knownFigures";
 import { commands } from "../src/lib/commands";
 import type { ListRewardsResponse } from "../src/lib/types";
 
@@ -619,6 +619,48 @@ describe("a screen opened while the service fails", () => {
       expect(opened.result.current).toMatchObject({ ...shown, loading: false, error: "Network unavailable — check your connection" });
       opened.unmount();
     }
+  });
+
+  it("keeps the failure shown across screen changes until a call succeeds, and shows no zeros before anything is known", async () => {
+    failing = true;
+    const first = renderHook(() => useRewardsPoller());
+    // Nothing known yet: loading, no figures to read as facts.
+    expect(first.result.current).toMatchObject({ known: false, listed: false, loading: true, error: null });
+    await advance(0);
+    expect(first.result.current).toMatchObject({ known: false, listed: false, error: "Network unavailable — check your connection" });
+    first.unmount();
+    for (const options of [{}, { totalsOnly: true }]) {
+      // Another screen shows the failure from its first drawing, before its own call ends.
+      const opened = renderHook(() => useRewardsPoller(options));
+      expect(opened.result.current).toMatchObject({ known: false, error: "Network unavailable — check your connection" });
+      opened.unmount();
+    }
+    failing = false;
+    const healed = renderHook(() => useRewardsPoller());
+    await advance(0);
+    expect(healed.result.current).toMatchObject({ ...KNOWN, known: true, listed: true, error: null });
+    healed.unmount();
+    expect(renderHook(() => useRewardsPoller()).result.current).toMatchObject({ ...KNOWN, known: true, error: null });
+  });
+
+  it("records nothing from a call that ends after sign-out, for this account or the next", async () => {
+    const answer = deferred();
+    shell.on("fetch_rewards", () => answer.promise);
+    const screen = renderHook(() => useRewardsPoller({ totalsOnly: true }));
+    await advance(0);
+    // Sign-out forgets what was known before the screens go; the old
+    // account's answer arrives in between.
+    forgetKnownFigures();
+    answer.resolve({ rewards: [], total_earned: "1513", recent_breakdowns: [] });
+    await advance(0);
+    expect(knownTotals()).toBeNull();
+    screen.unmount();
+    shell.on("read_config", () => config("k2"));
+    failing = true;
+    shell.on("fetch_rewards", () => Promise.reject("Fetch rewards failed: error sending request"));
+    const next = renderHook(() => useRewardsPoller({ totalsOnly: true }));
+    await advance(0);
+    expect(next.result.current).toMatchObject({ ...ZEROS, known: false });
   });
 
   it("sends nothing with a key in config.toml that is not the signed-in one's", async () => {

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { canSave, clampPct, RewardSplitSection } from "../src/pages/settings/RewardSplitSection";
-import { CONFIG_DIR, shell } from "./fakeShell";
+import { CONFIG_DIR, deferred, shell } from "./fakeShell";
 
 type Split = { split_pct: number; recipient_email: string; label: string; recipient_linked: boolean };
 let stored: Split | null;
@@ -64,6 +64,17 @@ describe("RewardSplitSection", () => {
     expect(shell.callsOf("read_config")).toEqual([{ path: `${CONFIG_DIR}/config.toml` }]);
     expect(shell.callsOf("fetch_node_split")).toEqual([{ apiUrl: "https://service.test", apiKey: "file-key", nodeId: "node/1" }]);
     await screen.findByText("All rewards go to you.");
+  });
+
+  it("claims nothing about where the rewards go before the service has said: loading, then its failure", async () => {
+    const answer = deferred();
+    shell.on("fetch_node_split", () => answer.promise);
+    await section();
+    expect(screen.getByText("Loading split...")).toBeTruthy();
+    answer.reject("error sending request for url (https://service.test/api/nodes/node-1/split)");
+    await screen.findByText("Network unavailable — check your connection");
+    expect(screen.queryByText("All rewards go to you.")).toBeNull();
+    expect(screen.queryByText("Loading split...")).toBeNull();
   });
 
   it("draws a split of 30 % with no label as 70 % yours and 30 % the host's", async () => {

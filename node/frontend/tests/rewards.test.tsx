@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, screen, within } from "@testing-library/react";
 import { multiplierText, reasonClass, REWARD_ROW_HEIGHT, RewardsPage } from "../src/pages/RewardsPage";
 import type { RewardInfo } from "../src/lib/types";
+import { MISSING } from "../src/lib/format";
 import { shell } from "./fakeShell";
 
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -103,7 +104,8 @@ describe("RewardsPage", () => {
     await advance(0);
     expect(screen.getByRole("alert").textContent).toBe(text);
     expect(screen.queryByText("No rewards yet")).toBeNull();
-    expect(balance()).toBe("POINTS BALANCE0.00ZVP");
+    // Nothing the service sent: no zero either.
+    expect(balance()).toBe(`POINTS BALANCE${MISSING}ZVP`);
   });
 
   it("keeps the last list and balance when a later refresh fails, and shows why", async () => {

@@ -6,6 +6,7 @@ import {
   NETWORK_POLL_MS,
   NetworkSupportController,
   NODE_NOT_STARTED,
+  NODE_START_DEADLINE_MS,
   NODE_STOPPED_ANSWERING,
   useNetworkSupport,
   type NetworkSupportValue,
@@ -237,6 +238,7 @@ describe("network support follows the VPN node's health", () => {
     shell.on("get_network_support", () => false);
     shell.on("set_network_support", () => null);
     shell.on("start_mysterium_node", () => "starting");
+    shell.on("stop_mysterium_node", () => "stopped");
     shell.on("get_mysterium_status", () => {
       if (!healthy) throw new Error("error trying to connect");
       return { status: "ok" };
@@ -246,10 +248,16 @@ describe("network support follows the VPN node's health", () => {
   interface Step {
     healthy: boolean;
     restart?: boolean;
+    /** How long the step lasts: one health poll unless given. */
+    lasts?: number;
   }
   it.each<{ name: string; startFails?: boolean; steps: Step[]; reason: string | null }>([
     { name: "the start fails", startFails: true, steps: [{ healthy: false }], reason: NODE_NOT_STARTED },
-    { name: "the started node never answers", steps: [{ healthy: false }, { healthy: false }], reason: NODE_NOT_STARTED },
+    {
+      name: "the started node never answers",
+      steps: [{ healthy: false }, { healthy: false, lasts: NODE_START_DEADLINE_MS }],
+      reason: NODE_NOT_STARTED,
+    },
     { name: "the health check dies", steps: [{ healthy: true }, { healthy: false }], reason: NODE_STOPPED_ANSWERING },
     { name: "the health check returns", steps: [{ healthy: false }, { healthy: true }], reason: null },
     {
@@ -262,14 +270,17 @@ describe("network support follows the VPN node's health", () => {
     openWindow();
     await advance(0);
     healthy = steps[0].healthy;
-    await act(() => network.enable());
+    // A started node that has not answered yet is waited for; the
+    // steps go on meanwhile.
+    act(() => void network.enable());
+    await advance(0);
     for (const step of steps) {
       healthy = step.healthy;
       if (step.restart) {
         restart();
         since = daemon.requests.length;
       }
-      await advance(NETWORK_POLL_MS);
+      await advance(step.lasts ?? NETWORK_POLL_MS);
       expect(network.isRunning).toBe(step.healthy);
       expect(daemonHas()).toBe(step.healthy);
     }

@@ -7,6 +7,7 @@ import signal
 import time
 import unittest
 import urllib.parse
+import urllib.request
 
 from rig import (FIRST_EPOCH, SIDE_DAEMON, HoldingBackend, NodeTest, count_refusals, hold_service_calls,
                  long_reward_list, refusals, reload, reward_history, sign_out, small_plan_config, switch_screens)
@@ -129,7 +130,10 @@ class EndedByItself(NodeTest):
         page.wait_text("The daemon ended by SIGSEGV.")
         lines = page.run("const out = document.querySelector('section[aria-label=\"Last output\"] pre');"
                          "return out ? out.textContent.split('\\n') : []")
-        # The daemon's own log lines, the newest last, as it printed them.
+        # The daemon's own log lines, the newest last, as it printed them,
+        # after the mark of this run's start while it is among them.
+        if lines and lines[0].startswith("── Daemon started at "):
+            lines = lines[1:]
         self.assertTrue(5 <= len(lines) <= 20, lines)
         self.assertTrue(all("zilvane_daemon" in line for line in lines), lines)
         self.assertFalse(page.has("Stop Daemon"))
@@ -141,6 +145,82 @@ class EndedByItself(NodeTest):
         page.click("Start Daemon")
         page.wait_scanning()
         self.assertNotIn("ended by", page.text())
+
+
+    def test_the_last_output_opens_at_this_runs_newest_line_below_the_mark_of_its_start(self):
+        # A daemon that cannot serve from its configured address exits
+        # after a few warnings: more lines than the box shows at once.
+        config = small_plan_config(self.backend, KEY).replace('status_bind = "127.0.0.1:8420"',
+                                                                'status_bind = "127.0.0.1:99999"')
+        app, page = self.open_window(key=KEY, config=config)
+        page.wait_text("Daemon Stopped")
+        box = "document.querySelector('section[aria-label=\"Last output\"] pre')"
+        for run in range(2):
+            page.run(f"const b = {box}; if (b) b.__earlier = true; return true")
+            page.click("Start Daemon")
+            wait_until(lambda: page.run(f"const b = {box}; return !!b && !b.__earlier && "
+                                        "b.textContent.includes('Status server cannot serve')"),
+                       what=f"run {run + 1}'s last output")
+        page.wait_text("The daemon exited with code")
+        view = page.run(f"const b = {box}; return {{top: b.scrollTop, height: b.clientHeight, "
+                        "whole: b.scrollHeight, lines: b.textContent.split('\\n')}")
+        lines = view["lines"]
+        page.shot("dashboard-05-last-output-of-this-run")
+        # The box holds more than it shows, and shows its newest line.
+        self.assertGreater(view["whole"], view["height"], view)
+        self.assertGreaterEqual(view["top"] + view["height"], view["whole"] - 2, view)
+        # This run's lines only, opened by the mark of its start; the
+        # newest is the reason it ended.
+        self.assertTrue(lines[0].startswith("── Daemon started at "), lines)
+        self.assertEqual(sum(line.startswith("── Daemon started") for line in lines), 1, lines)
+        self.assertIn("Status server cannot serve from its configured address", lines[-1])
+        self.assertEqual(sum("Status server cannot serve" in line for line in lines), 1, lines)
+
+
+class DaemonElsewhere(NodeTest):
+    def test_a_daemon_configured_to_serve_elsewhere_is_said_to_be_out_of_reach_not_without_hardware(self):
+        config = small_plan_config(self.backend, KEY).replace('status_bind = "127.0.0.1:8420"',
+                                                                'status_bind = "127.0.0.1:8421"')
+        app, page = self.open_window(key=KEY, config=config)
+        page.wait_text("Start Daemon")
+        page.click("Start Daemon")
+        wait_until(lambda: len(processes_running(SIDE_DAEMON)) == 1, what="the side program")
+
+        def answers_elsewhere():
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:8421/status", timeout=10) as r:
+                    return json.loads(r.read())
+            except OSError:
+                return None
+        # The daemon runs and scans, where the window does not look.
+        wait_until(lambda: (answers_elsewhere() or {}).get("sdr_connected"), what="the daemon on 8421 with its dongle")
+        blamed = ["SDR disconnected", "No device", "PAUSED", "Daemon Stopped"]
+        # Watched across several of the window's status polls.
+        for _ in range(8):
+            text = page.text()
+            self.assertEqual([b for b in blamed if b in text], [], text)
+            self.assertIn('status_bind to "127.0.0.1:8421"', text)
+            self.assertIn("looks for its daemon at 127.0.0.1:8420", text)
+            time.sleep(1)
+        self.assertTrue(page.has("Stop Daemon"))
+        page.shot("dashboard-06-daemon-out-of-reach")
+
+        page.click("Settings", "nav a")
+        page.wait_path("/settings")
+        # Settings' own sections, and the bind among them.
+        try:
+            wait_until(lambda: all(t in page.text() for t in ("Edit Location", 'status_bind to "127.0.0.1:8421"')),
+                       what="Settings with the bind")
+        except AssertionError:
+            raise AssertionError(f"no bind in Settings; the page shows:\n{page.text()}\n{app.log_text()[-3000:]}") from None
+        self.assertIn("looks for its daemon at 127.0.0.1:8420", page.text())
+        self.assertNotIn("Daemon out of reach", page.text())
+        page.shot("settings-daemon-out-of-reach")
+
+        page.click("Dashboard", "nav a")
+        page.click("Stop Daemon")
+        wait_until(lambda: not processes_running(SIDE_DAEMON), what="the side program to end")
+        page.wait_text("Daemon out of reach")
 
 
 class ServiceScreens(NodeTest):
@@ -333,6 +413,106 @@ class HangingService(NodeTest):
         wait_until(lambda: page.run("return document.querySelectorAll('main li').length") > 0,
                    what="the rewards listed")
         self.assertEqual(refusals(app), {})
+
+
+class FailingService(NodeTest):
+    """A service that stops answering while the owner walks the screens:
+    each shows this sign-in's last figures with the failure beside them,
+    never a zero or an empty list that the service did not send, and the
+    failure stays until a call succeeds."""
+
+    service = HoldingBackend
+    observations = 26
+
+    BANDS = ["FM 87.5–108 MHz 9", "LTE 600–960 MHz 8", "DTV 470–608 MHz 8"]
+
+    def bands(self, page):
+        return page.run("return [...document.querySelectorAll('[data-testid^=band-]')]"
+                        ".map((r) => r.innerText.replace(/\\s+/g, ' ').trim())")
+
+    def notice(self, page):
+        """The failure notice in the screen, or None."""
+        return page.run("const a = document.querySelector('main [role=alert]'); return a ? a.innerText.trim() : null")
+
+    def signals_as_known(self, page):
+        text = page.text()
+        self.assertIn("26 TOTAL", text)
+        self.assertIn("26 observations", text)
+        self.assertEqual(self.bands(page), self.BANDS, text)
+
+    def rewards_as_known(self, page):
+        text = page.text()
+        self.assertIn("1,234.50\nZVP", text)
+        self.assertIn("×1.3", text)
+        self.assertNotIn("No rewards yet", text)
+        self.assertGreater(page.run("return document.querySelectorAll('main li').length"), 0, text)
+
+    def passes(self, check, page):
+        try:
+            check(page)
+            return True
+        except AssertionError:
+            return False
+
+    def watch(self, page, seconds, check):
+        """Runs `check` every half second for `seconds`."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            check()
+            time.sleep(0.5)
+
+    def test_each_screen_keeps_its_last_figures_and_the_failure_until_the_service_answers(self):
+        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
+        page.click("Start Daemon")
+        page.wait_text("Stop Daemon", limit=120)
+        page.change_screen("Signals", "/signals", "26 TOTAL")
+        wait_until(lambda: self.bands(page) == self.BANDS, what="the band coverage")
+        page.change_screen("Rewards", "/rewards", "EP412")
+        page.wait_text("1,234.50\nZVP")
+        page.change_screen("Dashboard", "/", "1,513")
+
+        self.backend.answering.clear()
+        self.addCleanup(self.backend.answering.set)
+        # Each screen opened now asks the service, which holds the call past
+        # the window's limit: meanwhile the screen shows what it last had.
+        page.change_screen("Signals", "/signals", "TOTAL")
+        self.watch(page, 3, lambda: self.signals_as_known(page))
+        wait_until(lambda: self.notice(page), what="the failure beside the signals")
+        # What failed: the service does not answer; the key is good.
+        self.assertEqual(self.notice(page), "Network unavailable — check your connection")
+        self.signals_as_known(page)
+        page.shot("failing-service-01-signals")
+        page.change_screen("Rewards", "/rewards", "POINTS BALANCE")
+        # The list last read is read again from the text kept of it, in the
+        # moments after the screen opened.
+        self.assertNotIn("No rewards yet", page.text())
+        wait_until(lambda: page.run("return document.querySelectorAll('main li').length") > 0, limit=2,
+                   what="the rewards last listed")
+        self.watch(page, 3, lambda: self.rewards_as_known(page))
+        wait_until(lambda: self.notice(page), what="the failure beside the rewards")
+        self.rewards_as_known(page)
+        page.shot("failing-service-02-rewards")
+
+        # Back and forth: each screen shows its failure from the start, and
+        # keeps it while its own call is held again.
+        for label, path, mark, known in [("Dashboard", "/", "1,513", None),
+                                         ("Signals", "/signals", "TOTAL", self.signals_as_known),
+                                         ("Rewards", "/rewards", "POINTS BALANCE", self.rewards_as_known),
+                                         ("Dashboard", "/", "1,513", None)]:
+            page.change_screen(label, path, mark)
+            self.assertTrue(self.notice(page), f"no failure shown on {label} at once:\n{page.text()}")
+            if known:
+                wait_until(lambda: self.passes(known, page), limit=2, what=f"{label} as last known")
+            self.watch(page, 2, lambda: self.assertTrue(self.notice(page), page.text()))
+        self.assertIn("1,513", page.card("POINTS EARNED"))
+        self.assertIn("×1.25", page.card("SDR BONUS"))
+        page.shot("failing-service-03-dashboard")
+
+        # The service answers again: the next call that succeeds clears it.
+        self.backend.answering.set()
+        page.change_screen("Signals", "/signals", "TOTAL")
+        wait_until(lambda: not self.notice(page), what="the signals' failure to clear")
+        self.signals_as_known(page)
 
 
 class LongHistory(NodeTest):

@@ -6,9 +6,15 @@ export const SESSION_EXPIRED = "Session expired — please sign in again";
 export const RATE_LIMITED = "Rate limit reached — retrying shortly";
 export const NETWORK_DOWN = "Network unavailable — check your connection";
 
-const CLASSES: ReadonlyArray<readonly [string, readonly string[]]> = [
-  [SESSION_EXPIRED, ["401", "unauthorized", "invalid or expired api key", "authentication required", "not authenticated"]],
-  [RATE_LIMITED, ["429", "rate limit"]],
+/**
+ * An HTTP status as a number of its own: not a piece of a longer figure (a
+ * call given up "after 10401 milliseconds") or of an address (a port 44012).
+ */
+const status = (code: number) => new RegExp(`(?<![\\d.:])${code}(?![\\d.])`);
+
+const CLASSES: ReadonlyArray<readonly [string, ReadonlyArray<string | RegExp>]> = [
+  [SESSION_EXPIRED, [status(401), "unauthorized", "invalid or expired api key", "authentication required", "not authenticated"]],
+  [RATE_LIMITED, [status(429), "rate limit"]],
   [
     NETWORK_DOWN,
     [
@@ -46,7 +52,7 @@ export function friendly_error(error: unknown, fallback = "Request failed"): str
   if (!message) return fallback;
   const lower = message.toLowerCase();
   for (const [sentence, needles] of CLASSES) {
-    if (needles.some((n) => lower.includes(n))) return sentence;
+    if (needles.some((n) => (typeof n === "string" ? lower.includes(n) : n.test(lower)))) return sentence;
   }
   return fallback;
 }

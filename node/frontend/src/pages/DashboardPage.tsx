@@ -1,10 +1,11 @@
-import type { ReactNode } from "react";
+import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { Link, useNavigate } from "react-router-dom";
-import { KeyRound, Power, ShieldAlert, Wrench } from "lucide-react";
+import { KeyRound, Power, ShieldAlert, Unplug, Wrench } from "lucide-react";
 import { Card, CardLabel } from "../components/Card";
 import { ErrorBox, PrimaryButton } from "../components/form";
 import { StatusDot } from "../components/StatusDot";
 import { usePortHeld } from "../lib/daemon";
+import { elsewhereText, useBindElsewhere } from "../lib/daemonBind";
 import { formatWhole, MISSING } from "../lib/format";
 import type { StatusResponse } from "../lib/types";
 import { useDaemonControl, useDaemonProcess } from "../state/DaemonProcessControl";
@@ -47,6 +48,35 @@ function Notice({
 }
 
 /**
+ * The daemon's last lines, opened at the newest and following new ones
+ * while the owner has not scrolled up from the bottom.
+ */
+export function LastOutput({ lines }: { lines: string[] }) {
+  const box = useRef<HTMLPreElement>(null);
+  const following = useRef(true);
+  const text = lines.join("\n");
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && following.current) el.scrollTop = el.scrollHeight;
+  }, [text]);
+  return (
+    <section aria-label="Last output" className="w-full text-left">
+      <CardLabel className="mb-1 block">Last output</CardLabel>
+      <pre
+        ref={box}
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          following.current = el.scrollTop + el.clientHeight >= el.scrollHeight - 4;
+        }}
+        className="max-h-64 overflow-auto rounded-sm border border-border bg-surface-dark px-3 py-2 font-mono text-[10px] leading-snug whitespace-pre-wrap break-all text-text-muted"
+      >
+        {text}
+      </pre>
+    </section>
+  );
+}
+
+/**
  * The stopped view after the side program ended by itself: how it ended and
  * its last lines. Apart from the dashboard, which does not redraw for each
  * line the daemon prints.
@@ -58,14 +88,7 @@ function EndedNotice({ onStart }: { onStart(): void }) {
   return (
     <Notice icon={<Power size={20} className="text-error" />} title="Daemon Stopped" titleTone="text-error">
       <p className="text-[13px] text-text-muted">The daemon {endText(unexpectedEnd)}.</p>
-      {lines.length > 0 && (
-        <section aria-label="Last output" className="w-full text-left">
-          <CardLabel className="mb-1 block">Last output</CardLabel>
-          <pre className="max-h-64 overflow-auto rounded-sm border border-border bg-surface-dark px-3 py-2 font-mono text-[10px] leading-snug whitespace-pre-wrap break-all text-text-muted">
-            {lines.join("\n")}
-          </pre>
-        </section>
-      )}
+      {lines.length > 0 && <LastOutput lines={lines} />}
       <PrimaryButton className="mt-1" onClick={onStart}>
         Start Daemon
       </PrimaryButton>
@@ -178,6 +201,31 @@ export function DashboardPage() {
   const navigate = useNavigate();
   const { status, connected } = poll;
   const portHeld = usePortHeld();
+  // Read again as the daemon starts, stops, answers or stops answering.
+  const elsewhere = useBindElsewhere(`${daemon.isRunning} ${connected} ${poll.failureMode}`);
+
+  // A daemon configured to serve where this window does not look answers
+  // nothing here: that is said, rather than a dongle or scan taken for
+  // missing.
+  if (elsewhere && !connected && portHeld === null && !daemon.unexpectedEnd) {
+    return (
+      <Notice icon={<Unplug size={20} className="text-error" />} title="Daemon out of reach" titleTone="text-error">
+        <Problem text={elsewhereText(elsewhere)} />
+        <div className="mt-1 flex gap-2">
+          <PrimaryButton onClick={() => navigate("/settings")}>Open Settings</PrimaryButton>
+          {daemon.isRunning ? (
+            <button type="button" className={OUTLINED_AMBER} onClick={() => void daemon.stop()}>
+              Stop Daemon
+            </button>
+          ) : (
+            <button type="button" className={OUTLINED_AMBER} onClick={() => void daemon.start()}>
+              Start Daemon
+            </button>
+          )}
+        </div>
+      </Notice>
+    );
+  }
 
   switch (dashboardView({ ...poll, isRunning: daemon.isRunning, portHeld: portHeld !== null })) {
     case "port_held":
@@ -231,10 +279,18 @@ export function DashboardPage() {
 
   return (
     <div className="flex flex-col gap-3">
+      {elsewhere && <ErrorBox icon>{elsewhereText(elsewhere)}</ErrorBox>}
       {/* The points and the SDR bonus stay as last known; the owner learns they may be stale. */}
       {rewards.error && <ErrorBox icon>{rewards.error}</ErrorBox>}
       <div className="grid grid-cols-4 gap-3">
-        <StatCard card={pointsCard(rewards.totalEarned, rewards.pendingTotal)} accent="text-amber" />
+        <StatCard
+          card={
+            rewards.known
+              ? pointsCard(rewards.totalEarned, rewards.pendingTotal)
+              : { label: "POINTS", value: MISSING, secondary: rewards.loading ? "Loading..." : "not known yet", secondaryTone: "dim" }
+          }
+          accent="text-amber"
+        />
         <StatCard
           accent="text-cyan"
           card={{
@@ -248,7 +304,7 @@ export function DashboardPage() {
           accent="text-success"
           card={{
             label: "SDR BONUS",
-            value: bonusText(rewards.multiplier),
+            value: rewards.known ? bonusText(rewards.multiplier) : MISSING,
             secondary: status?.sdr_connected ? "1 device active" : "No device",
             secondaryTone: "dim",
           }}

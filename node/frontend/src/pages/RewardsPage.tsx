@@ -2,7 +2,7 @@ import { memo, useRef } from "react";
 import { Trophy } from "lucide-react";
 import { Card, CardLabel } from "../components/Card";
 import { ErrorBox } from "../components/form";
-import { formatDecimal } from "../lib/format";
+import { formatDecimal, MISSING } from "../lib/format";
 import { useRowWindow } from "../lib/rowWindow";
 import type { RewardInfo } from "../lib/types";
 import { useRewardsPoller } from "../state/pollers";
@@ -90,29 +90,36 @@ const RewardList = memo(function RewardList({ rewards }: { rewards: RewardInfo[]
 });
 
 export function RewardsPage() {
-  const { rewards, balance, multiplier, loading, error } = useRewardsPoller();
+  const { rewards, balance, multiplier, known, listed, loading, error } = useRewardsPoller();
   return (
     <div className="flex flex-col gap-3">
       <div className="flex gap-3">
         <Card className="flex-1 px-4 py-3">
           <CardLabel>POINTS BALANCE</CardLabel>
           <p className="mt-1.5 font-mono text-3xl leading-tight font-bold text-amber" data-testid="points-balance">
-            {formatDecimal(balance, 2)}
+            {known ? formatDecimal(balance, 2) : MISSING}
           </p>
           <p className="mt-0.5 text-[10px] text-text-dim">{POINTS_UNIT}</p>
         </Card>
         <Card className="w-[252px] shrink-0 px-4 py-3">
           <CardLabel>SDR MULTIPLIER</CardLabel>
           <p className="mt-1.5 font-mono text-3xl leading-tight font-bold text-success" data-testid="sdr-multiplier">
-            {multiplierText(multiplier)}
+            {known ? multiplierText(multiplier) : MISSING}
           </p>
           <p className="mt-0.5 text-[10px] text-text-dim">active</p>
         </Card>
       </div>
 
+      {/* Beside the figures last known, which it may have left stale. */}
       {error && <ErrorBox>{error}</ErrorBox>}
 
-      {!loading && rewards.length === 0 && !error && (
+      {!listed && loading && (
+        <Card className="px-4 py-6 text-center">
+          <p className="text-[12px] text-text-muted">Loading rewards...</p>
+        </Card>
+      )}
+
+      {listed && rewards.length === 0 && (
         <Card className="flex flex-col items-center gap-2 px-4 py-10 text-center">
           <Trophy size={32} className="text-text-dim" aria-hidden="true" />
           <p className="text-[13px] font-semibold text-text">No rewards yet</p>

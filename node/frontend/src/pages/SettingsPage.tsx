@@ -4,6 +4,7 @@ import { ErrorBox } from "../components/form";
 import { commands } from "../lib/commands";
 import { config_file_path } from "../lib/configPath";
 import { usePortHeld } from "../lib/daemon";
+import { bindElsewhere, elsewhereText } from "../lib/daemonBind";
 import { checkedAccess } from "../lib/backendAccess";
 import { errorText, friendly_error } from "../lib/friendlyError";
 import { settingsCommands, type NodeInfo } from "../lib/settingsCommands";
@@ -128,6 +129,7 @@ export function SettingsPage() {
   return (
     <div className="mx-auto flex w-full max-w-3xl flex-col gap-4">
       {portHeld && <ErrorBox icon>{portHeld}</ErrorBox>}
+      {bindElsewhere(config) && <ErrorBox icon>{elsewhereText(bindElsewhere(config)!)}</ErrorBox>}
       <NodeSection
         config={config}
         configPath={configPath}

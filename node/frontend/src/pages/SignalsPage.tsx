@@ -6,7 +6,7 @@ import type { ObservationInfo } from "../lib/types";
 import { useObservationPager } from "../state/observationPager";
 import { bandCoverage, frequencyText, signalKind, snrLook } from "./signals/model";
 
-function BandCoverage({ observations, total }: { observations: ObservationInfo[]; total: number }) {
+function BandCoverage({ observations, total, known }: { observations: ObservationInfo[]; total: number; known: boolean }) {
   return (
     <Card label="BAND COVERAGE">
       <div className="flex flex-col gap-2.5 px-3 py-3">
@@ -25,13 +25,15 @@ function BandCoverage({ observations, total }: { observations: ObservationInfo[]
               />
             </div>
             <span className="w-16 shrink-0 text-right text-[9px] whitespace-nowrap text-text-dim">{band.range}</span>
-            <span className="w-8 shrink-0 text-right font-mono text-[11px] text-text-muted">{formatWhole(band.count)}</span>
+            <span className="w-8 shrink-0 text-right font-mono text-[11px] text-text-muted">
+              {known ? formatWhole(band.count) : MISSING}
+            </span>
           </div>
         ))}
       </div>
       <div className="flex items-center justify-between border-t border-border px-3 py-2 text-[10px]">
         <span className="font-mono tracking-[0.12em] text-text-dim">SCAN: BOTH</span>
-        <span className="text-text-muted">{formatWhole(total)} observations</span>
+        <span className="text-text-muted">{known ? `${formatWhole(total)} observations` : "Loading observations..."}</span>
       </div>
     </Card>
   );
@@ -94,15 +96,18 @@ const PAGE_BUTTON =
 
 export function SignalsPage() {
   const pager = useObservationPager();
-  const { observations, total, loading, error } = pager;
+  const { observations, total, known, loading, error } = pager;
   return (
     <div className="flex flex-col gap-3">
-      <BandCoverage observations={observations} total={total} />
+      <BandCoverage observations={observations} total={total} known={known} />
       <Card
         label="ALL SIGNALS"
-        aside={<span className="font-mono text-[10px] text-cyan">{formatWhole(total)} TOTAL</span>}
+        aside={<span className="font-mono text-[10px] text-cyan">{known ? formatWhole(total) : MISSING} TOTAL</span>}
       >
-        {!loading && observations.length === 0 && !error && (
+        {!known && loading && (
+          <p className="px-3 py-10 text-center text-[12px] text-text-muted">Loading signals...</p>
+        )}
+        {known && observations.length === 0 && (
           <div className="flex flex-col items-center gap-2 px-3 py-10">
             <Radio size={32} className="text-text-dim" aria-hidden="true" />
             <p className="text-[12px] text-text-muted">No signals detected yet</p>

@@ -6,6 +6,15 @@ import { config_file_path } from "../lib/configPath";
 export const DAEMON_PROGRAM = "binaries/zilvane-daemon";
 export const LOG_LIMIT = 100;
 
+/** How the line that opens each run's output in the kept lines starts. */
+export const RUN_MARK = "── Daemon started";
+
+/** The line put in the output where a new run begins, so that no earlier run's lines are read as this one's. */
+export function runMark(at: Date): string {
+  const time = [at.getHours(), at.getMinutes(), at.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
+  return `${RUN_MARK} at ${time} ──`;
+}
+
 /** How a side program ended: its exit code, or the signal that ended it. */
 export interface ChildExit {
   code: number | null;
@@ -70,6 +79,7 @@ export function DaemonProcessControl({ children }: { children: ReactNode }) {
     if (child.current || spawning.current) return;
     spawning.current = true;
     setUnexpectedEnd(null);
+    addLog(runMark(new Date()));
     // Set when this child's end is reported before the spawn has answered.
     let endedEarly = false;
     let spawned: SpawnedChild | null = null;

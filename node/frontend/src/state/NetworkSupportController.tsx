@@ -6,11 +6,24 @@ import { settingsCommands } from "../lib/settingsCommands";
 import { useChainedPoll } from "./poll";
 
 export const NETWORK_POLL_MS = 10_000;
+/**
+ * How long a VPN node just started has to answer its first health check.
+ * A real node connects to its network and registers before its local
+ * interface answers, which takes it several seconds and, on a slow line,
+ * well over half a minute; one that has not answered in 90 s is taken as
+ * not started and is stopped.
+ */
+export const NODE_START_DEADLINE_MS = 90_000;
+/** How often a starting VPN node is asked for its health until it answers. */
+export const NODE_START_CHECK_MS = 1000;
 export const INSTALL_PROGRESS_EVENT = "olostep-install-progress";
 
 /** Why network support is off while its switch is on. */
 export const NODE_NOT_STARTED = "Network support is off: the VPN node did not start.";
 export const NODE_STOPPED_ANSWERING = "Network support is off: the VPN node stopped answering.";
+/** With the switch on as stored, while this window has started no VPN node and none answers. */
+export const NODE_NOT_RUNNING =
+  "Network support is off: the VPN node is not running. Switch network support off and on to start it.";
 
 export interface OlostepInstallProgress {
   status: string;
@@ -121,6 +134,13 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
   const told = useRef<boolean | null>(null);
   // The VPN node has answered since the switch was last turned on.
   const answered = useRef(false);
+  // A start of the VPN node waits for its first answer: until then a
+  // failed health check is no news.
+  const starting = useRef(false);
+  // This window has asked for the VPN node's start (since the switch was
+  // last turned on); without that, a node that does not answer was never
+  // started here and did not fail to start.
+  const startAsked = useRef(false);
 
   const patch = useCallback((p: Partial<NetworkSupportState>) => {
     if (!alive.current) return;
@@ -203,16 +223,51 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
       } catch {
         healthy = false;
       }
-      if (!current() || !enabledRef.current) return;
+      if (!current() || !enabledRef.current) return healthy;
       if (healthy) answered.current = true;
+      if (!healthy && starting.current) return healthy;
       patch(
         healthy
           ? { status: reply, isRunning: true, error: null, offReason: null }
-          : { status: null, isRunning: false, offReason: answered.current ? NODE_STOPPED_ANSWERING : NODE_NOT_STARTED },
+          : {
+              status: null,
+              isRunning: false,
+              offReason: answered.current ? NODE_STOPPED_ANSWERING : startAsked.current ? NODE_NOT_STARTED : NODE_NOT_RUNNING,
+            },
       );
       if (!polling || told.current !== null) await tell(healthy);
+      return healthy;
     },
     [patch, tell],
+  );
+
+  // Asks a VPN node just started for its health until it answers or its
+  // start deadline passes; one that never answered is then stopped, so
+  // that no node the owner is told did not start keeps running.
+  const awaitStart = useCallback(
+    async (current: () => boolean) => {
+      const deadline = Date.now() + NODE_START_DEADLINE_MS;
+      const wanted = () => alive.current && current();
+      starting.current = true;
+      try {
+        for (;;) {
+          if (await checkHealth(current)) return;
+          if (!wanted() || answered.current) return;
+          if (Date.now() >= deadline) break;
+          await new Promise((r) => setTimeout(r, NODE_START_CHECK_MS));
+          if (!wanted() || answered.current) return;
+        }
+      } finally {
+        starting.current = false;
+      }
+      try {
+        await settingsCommands.stop_mysterium_node();
+      } catch (e) {
+        console.error("[NetworkSupport] stopping the VPN node that did not start failed:", e);
+      }
+      if (current()) await checkHealth(current);
+    },
+    [checkHealth],
   );
 
   useChainedPoll(
@@ -287,6 +342,7 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
     if (stored && current()) {
       patch({ isEnabled: true, firstRunAcknowledged: true });
       let started = false;
+      startAsked.current = true;
       try {
         await settingsCommands.start_mysterium_node();
         started = true;
@@ -298,16 +354,19 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
           ...(wantsSupervisor(text) ? { needsSupervisorInstall: true } : {}),
         });
       }
-      // A started node counts once its health check answers, not before.
-      if (started && current()) await checkHealth(current);
+      // A started node counts once its health check answers, not before;
+      // until then, or its deadline, it is starting.
+      if (started && current()) await awaitStart(current);
+      if (current()) patch({ isStarting: false });
       if (current()) await startPartnerBrowser(current);
     }
     if (current()) patch({ isStarting: false });
-  }, [patch, startPartnerBrowser, checkHealth]);
+  }, [patch, startPartnerBrowser, awaitStart]);
 
   const disable = useCallback(async () => {
     round.current += 1;
     answered.current = false;
+    startAsked.current = false;
     patch({ error: null, offReason: null, olostepError: null, isStarting: false });
     for (const step of [
       settingsCommands.stop_mysterium_node,

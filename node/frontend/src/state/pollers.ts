@@ -4,7 +4,7 @@ import { commands, rawReply } from "../lib/commands";
 import { DAEMON_PORT, notePortHolder, portHeldText } from "../lib/daemon";
 import { friendly_error } from "../lib/friendlyError";
 import type { GpsStatusResponse, ListRewardsResponse, RewardInfo, StatusResponse } from "../lib/types";
-import { knownTotals, noteTotals } from "./knownFigures";
+import { figureOwner, knownFailure, knownFor, knownTotals, noteOutcome, noteTotals } from "./knownFigures";
 import { useChainedPoll } from "./poll";
 
 export const DAEMON_STATUS_PERIOD_MS = 3000;
@@ -172,7 +172,12 @@ export interface RewardsPoll {
   multiplier: number | null;
   pendingTotal: number;
   balance: number;
+  /** The figures came from the service, in this call or an earlier one of this sign-in; zeros otherwise. */
+  known: boolean;
+  /** `rewards` is a list the service sent (an empty one included), not a placeholder. */
+  listed: boolean;
   loading: boolean;
+  /** The last call's failure, kept until a call succeeds. */
   error: string | null;
 }
 
@@ -246,6 +251,12 @@ function recentAnswer(access: { apiUrl: string; apiKey: string }): RewardsAnswer
   return performance.now() - a.at <= REWARDS_REUSE_MS ? a : null;
 }
 
+/** The last answer read with `access`, however old. */
+function earlierAnswer(access: { apiUrl: string; apiKey: string }): RewardsAnswer | null {
+  const a = lastAnswer;
+  return a && a.apiUrl === access.apiUrl && a.apiKey === access.apiKey ? a : null;
+}
+
 /** Forgets what the rewards polls have read, as a new page starts without it. */
 export function forgetRewardAnswers(): void {
   lastAnswer = null;
@@ -266,20 +277,24 @@ export interface RewardsPollOptions {
   totalsOnly?: boolean;
 }
 
+const NOTHING_KNOWN = { rewards: EMPTY_REWARDS, totalEarned: "0", multiplier: null, pendingTotal: 0, balance: 0 };
+
 export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll {
   const totalsOnly = options.totalsOnly ?? false;
   // Opened while the service fails, the screen shows what this sign-in
-  // last had from it; zeros only when it has had nothing yet.
-  const [state, setState] = useState<RewardsPoll>(() => ({
-    rewards: EMPTY_REWARDS,
-    totalEarned: "0",
-    multiplier: null,
-    pendingTotal: 0,
-    balance: 0,
-    ...knownTotals(),
-    loading: true,
-    error: null,
-  }));
+  // last had from it, and the failure seen last; nothing known reads as
+  // loading, not as zeros.
+  const [state, setState] = useState<RewardsPoll>(() => {
+    const totals = knownTotals();
+    return {
+      ...NOTHING_KNOWN,
+      ...totals,
+      known: totals !== null,
+      listed: false,
+      loading: true,
+      error: knownFailure("rewards"),
+    };
+  });
   // The state as last set: a change that changes no value is not handed
   // to React at all, which would otherwise draw the screen once more to
   // find that out.
@@ -294,13 +309,16 @@ export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll 
   // whole every 30 s and mostly unchanged. A reply equal to the last one
   // changes no value, so the screen is not drawn anew; a changed one is
   // read once, its figures taken from it and its list kept as it came.
-  useChainedPoll(async (_alive, signal) => {
+  useChainedPoll(async (alive, signal) => {
     const change = (update: (s: RewardsPoll) => Partial<RewardsPoll>) => {
+      if (!alive()) return;
       const next = keep(current.current, { ...current.current, ...update(current.current) });
       if (next !== current.current) setState((current.current = next));
     };
+    // A failure stays on screen while the call that may clear it runs.
+    if (!totalsOnly) change(() => ({ loading: true }));
+    let owner: ReturnType<typeof figureOwner> | null = null;
     let error: string | null = null;
-    if (!totalsOnly) change(() => ({ loading: true, error: null }));
     try {
       const access = await backendAccess();
       if (!access) {
@@ -308,14 +326,25 @@ export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll 
         return;
       }
       const { apiUrl, apiKey } = access;
+      owner = figureOwner(access);
+      // Figures known for another key are not this one's.
+      if (!knownFor(owner) && current.current.known) change(() => ({ ...NOTHING_KNOWN, known: false, listed: false }));
       const recent = opened.current ? null : recentAnswer(access);
+      // The list this sign-in last read, shown while the service is asked
+      // again: its text is kept anyway.
+      const earlier = !totalsOnly && !opened.current && !recent ? earlierAnswer(access) : null;
       opened.current = true;
+      if (earlier && !current.current.listed) {
+        const reply = rawReply<ListRewardsResponse>("fetch_rewards", earlier.text).value();
+        change(() => ({ rewards: reply.rewards ?? EMPTY_REWARDS, listed: true }));
+      }
       const raw = recent
         ? rawReply<ListRewardsResponse>("fetch_rewards", recent.text)
         : await commands.fetch_rewards_raw(apiUrl, apiKey, { signal });
+      if (!alive()) return;
       const answer: RewardsAnswer | null =
         recent ?? (raw.text === null ? null : { apiUrl, apiKey, at: performance.now(), text: raw.text, balance: null });
-      if (raw.text === null || raw.text !== lastText.current) {
+      if (raw.text === null || raw.text !== lastText.current || (!totalsOnly && !current.current.listed)) {
         const known = totalsOnly && raw.text !== null && lastFigures?.text === raw.text ? lastFigures.figures : null;
         if (known) {
           change(() => known);
@@ -324,7 +353,7 @@ export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll 
           const figures = figuresOf(reply);
           if (raw.text !== null) lastFigures = { text: raw.text, figures };
           const rewards = totalsOnly ? EMPTY_REWARDS : (reply.rewards ?? EMPTY_REWARDS);
-          change((s) => ({ rewards: sameRewards(s.rewards, rewards) ? s.rewards : rewards, ...figures }));
+          change((s) => ({ rewards: sameRewards(s.rewards, rewards) ? s.rewards : rewards, listed: !totalsOnly, ...figures }));
         }
         lastText.current = raw.text;
       }
@@ -333,14 +362,17 @@ export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll 
       let balance = answer?.balance ?? null;
       if (balance === null) {
         const points = await commands.fetch_points(apiUrl, apiKey, { signal });
+        if (!alive()) return;
         balance = points?.balance ?? 0;
         if (answer) answer.balance = balance;
       }
-      change(() => ({ balance }));
+      change(() => ({ balance, known: true }));
       const { totalEarned, multiplier, pendingTotal } = current.current;
-      noteTotals({ totalEarned, multiplier, pendingTotal, balance });
+      noteTotals(owner, { totalEarned, multiplier, pendingTotal, balance });
+      noteOutcome(owner, "rewards", null);
     } catch (e) {
       error = friendly_error(e, "Failed to fetch rewards");
+      if (owner && alive()) noteOutcome(owner, "rewards", error);
     } finally {
       change(() => ({ loading: false, error }));
     }

@@ -6,6 +6,8 @@ import { useAlive, useLeaveSignal } from "../lib/useAlive";
 
 export interface NodeSplitService {
   split: NodeSplit | null;
+  /** A reply for this node has come: `split` null then means the service has none, not that it is unknown. */
+  known: boolean;
   loading: boolean;
   error: string | null;
   saveSplit(pct: number, email: string, label: string): Promise<void>;
@@ -21,6 +23,7 @@ const splitOf = (reply: SplitReply | null | undefined) => reply?.split ?? null;
  */
 export function useNodeSplit(nodeId: string | null): NodeSplitService {
   const [split, setSplit] = useState<NodeSplit | null>(null);
+  const [known, setKnown] = useState(false);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const alive = useAlive();
@@ -47,7 +50,10 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
         return;
       }
       const reply = await settingsCommands.fetch_node_split(access.apiUrl, access.apiKey, nodeId, { signal: leave() });
-      if (current()) setSplit(splitOf(reply));
+      if (current()) {
+        setSplit(splitOf(reply));
+        setKnown(true);
+      }
     } catch (e) {
       if (current()) setError(friendly_error(e, "Failed to fetch split configuration"));
     } finally {
@@ -68,7 +74,10 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
         // Unlike a load, a change goes ahead without a key and reports the call's own failure.
         const { apiUrl, apiKey } = checkedAccess(await configuredAccess());
         const next = await call(apiUrl, apiKey, nodeId);
-        if (alive.current) setSplit(next);
+        if (alive.current) {
+          setSplit(next);
+          setKnown(true);
+        }
       } catch (e) {
         if (alive.current) setError(friendly_error(e, fallback));
         throw e;
@@ -97,5 +106,5 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
     [change],
   );
 
-  return { split, loading, error, saveSplit, removeSplit, refresh: load };
+  return { split, known, loading, error, saveSplit, removeSplit, refresh: load };
 }

@@ -512,8 +512,10 @@ test("rewards: balance, multiplier and the list; grouping follows the locale; a 
       "41-rewards-refused",
       async (main) => {
         await main.getByText("Rate limit reached — retrying shortly").waitFor();
-        assert.equal(await main.getByTestId("points-balance").textContent(), "0.00");
-        assert.equal(await main.getByTestId("sdr-multiplier").textContent(), "×1.0");
+        // Nothing came from the service: no zero, and no empty list, reads as its answer.
+        assert.equal(await main.getByTestId("points-balance").textContent(), "--");
+        assert.equal(await main.getByTestId("sdr-multiplier").textContent(), "--");
+        assert.equal(await main.getByText("No rewards yet").count(), 0);
       },
     ],
     [

@@ -1,5 +1,5 @@
 // How the dashboard words the end of a side program that ended by itself.
-import type { ChildExit } from "../../state/DaemonProcessControl";
+import { RUN_MARK, type ChildExit } from "../../state/DaemonProcessControl";
 
 // Linux's signal numbers (x86-64 and arm64 share them).
 const SIGNALS = [
@@ -23,7 +23,21 @@ export function endText(exit: ChildExit): string {
 /** How many of the kept output lines the notice shows. */
 export const SHOWN_LINES = 20;
 
-/** The newest `SHOWN_LINES` output lines, each without its line end. */
+/**
+ * The newest `SHOWN_LINES` output lines of the last run, its opening mark
+ * among them while it is that recent, each without its line end. An
+ * earlier run's lines are left out: read beside this run's end, they would
+ * pass for its own.
+ */
 export function lastLines(logs: readonly string[]): string[] {
-  return logs.slice(-SHOWN_LINES).map((line) => line.replace(/\r?\n$|\r$/, ""));
+  let from = 0;
+  for (let i = logs.length - 1; i >= 0; i--) {
+    if (logs[i].startsWith(RUN_MARK)) {
+      from = i;
+      break;
+    }
+  }
+  return logs
+    .slice(Math.max(from, logs.length - SHOWN_LINES))
+    .map((line) => line.replace(/\r?\n$|\r$/, ""));
 }

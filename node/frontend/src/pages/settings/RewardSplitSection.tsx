@@ -111,9 +111,16 @@ export function RewardSplitSection({ nodeId }: { nodeId: string | null }) {
       </>
     );
   } else if (!svc.split) {
+    // Until the service has said, no claim about where the rewards go.
     body = (
       <div className="flex items-center justify-between gap-3">
-        <p className="text-[11px] text-text-muted">All rewards go to you.</p>
+        {svc.known ? (
+          <p className="text-[11px] text-text-muted">All rewards go to you.</p>
+        ) : svc.error ? (
+          <Message>{svc.error}</Message>
+        ) : (
+          <p className="text-[11px] text-text-muted">Loading split...</p>
+        )}
         <SmallButton
           disabled={svc.loading}
           onClick={() => {
