@@ -21,7 +21,7 @@ const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 // The policy the shell sends with the page.
 const CSP = [
   "default-src 'self'",
-  "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:8420 http://127.0.0.1:4050 https://service.test",
+  "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:4050 https://service.test",
   "img-src 'self' data:",
   "style-src 'self' 'unsafe-inline'",
   "font-src 'self' data:",
