@@ -49,10 +49,8 @@ thread_local std::shared_ptr<MemoryCharge> current_charge;
 // The only encodings a kept body is asked for and taken in: their decoders
 // keep a window of 32 KiB (zstd's alone may take 128 MiB).
 constexpr const char* kOfferedEncodings = "gzip, deflate";
-// Layers of compression a reply may stack. Each holds a decoder, and a
-// transfer outside any charge is asked for none: this bounds what one
-// header line can make it hold. Servers send one.
-constexpr std::size_t kMostLayers = 4;
+// Layers of compression a reply may stack (bounds.hpp).
+constexpr std::size_t kMostLayers = bounds::kCodingLayers;
 
 // One layer of a compressed body, undone here rather than by libcurl,
 // which takes a stream that stops short of its end (its trailer with the

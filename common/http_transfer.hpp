@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bounds.hpp"
 #include "result.hpp"
 
 namespace zilvane::http {
@@ -79,9 +80,8 @@ class ChargeScope {
   std::shared_ptr<MemoryCharge> outer_;
 };
 
-// What the decoder of one layer of a compressed reply holds: zlib's state
-// with its 32 KiB window, and the buffer its output passes through.
-constexpr std::size_t kDecoderBytes = 64 * 1024;
+// What the decoder of one layer of a compressed reply holds.
+using bounds::kDecoderBytes;
 
 struct Request {
   std::string method = "GET";

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bounds.hpp"
 #include "http_transfer.hpp"
 #include "peer_owner.hpp"
 #include "result.hpp"
@@ -32,7 +33,7 @@ struct HttpResponse : http::Response {
 class HttpClient {
  public:
   static constexpr std::chrono::milliseconds kStandardLimit{10'000};
-  static constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kMaxBodyBytes = bounds::kReplyBodyBytes;
 
   explicit HttpClient(std::chrono::milliseconds total_limit = kStandardLimit) : limit_(total_limit) {}
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bounds.hpp"
 #include "dispatcher.hpp"
 #include "http_transfer.hpp"
 #include "result.hpp"
@@ -30,26 +31,22 @@ namespace zilvane::node::shell {
 
 // What the page's calls to commands may hold at once, counted from the call
 // until its reply has been let go: answered, or for a long reply, read by
-// the page from where the shell keeps it (or dropped with the page). A
-// burst of a thousand calls from a page script once held a gigabyte and a
-// half in the window, as each call held a reward list of megabytes; and
-// while replies arrive, before any is whole, sixteen downloads of long
-// lists held as much again, so the bytes count from their first one.
+// the page from where the shell keeps it (or dropped with the page). The
+// bytes count from the first one of a reply that arrives.
 //
 // The calls to the service and the local ones (configuration, keyring, the
 // daemon's status, sign-out) are bounded apart, each kind by these limits:
 // calls hanging on a service that does not answer never keep the owner
 // from the local ones.
 //
-// Calls: the page's own screens and polls have a handful out at a time.
-constexpr std::size_t kCallsInFlight = 16;
+// Calls: bounds::kCallsInFlight.
+using bounds::kCallsInFlight;
 // Bytes of replies: as they arrive, what the command's transfers hold
 // (each body and the decoders of compressed ones, http_transfer.hpp); once
 // the command has answered, its reply if long (kLongReply and more; a short
-// one is handed to the engine at once). Room for a long-lived account's
-// list from two screens at once. A single call is never refused for its
-// size alone: only when others hold bytes too.
-constexpr std::size_t kLongReplyBytesInFlight = std::size_t{64} << 20;
+// one is handed to the engine at once). A single call is never refused for
+// its size alone: only when others hold bytes too.
+constexpr std::size_t kLongReplyBytesInFlight = bounds::kCallBytesInFlight;
 // The error text of a call over either bound.
 constexpr std::string_view kTooManyCalls = "too many calls in flight";
 // The error text of a call the page gave up (see CallRouter::cancel).
@@ -69,7 +66,7 @@ struct CallLimits {
 
 // A reply from this size on leaves memory behind worth giving back once it
 // has been let go (see CallBudget).
-constexpr std::size_t kGiveBackAfter = std::size_t{1} << 20;
+using bounds::kGiveBackAfter;
 
 // A call's place within the limits, from its start until the last copy of
 // its handle goes (on any thread).
@@ -135,7 +132,7 @@ class Answer {
 
 // Replies from this size on are tagged (and read by the page from its own
 // origin rather than copied into the engine: see the shell).
-constexpr std::size_t kLongReply = 64 * 1024;
+using bounds::kLongReply;
 
 // The tag of a reply's page text: its SHA-256, 64 lower-case hex digits.
 // A poller that already holds a long text sends its tag with the call, and

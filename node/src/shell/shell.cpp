@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "app_paths.hpp"
+#include "bounds.hpp"
 #include "call_router.hpp"
 #include "command_bodies.hpp"
 #include "dispatcher.hpp"
@@ -45,13 +46,9 @@ using nlohmann::json;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// The JSON text of a call's arguments: a configuration, a key, a path are
-// some kilobytes. 40 calls of 32 MiB each once held most of a gigabyte in
-// the window, copied before any bound applied.
-constexpr std::size_t kMaxArgsBytes = std::size_t{1} << 20;
-// Deeper than any the page sends; a value that refers to itself goes no
-// deeper than this either.
-constexpr int kMaxArgsDepth = 32;
+// The JSON text of a call's arguments, and its nesting.
+constexpr std::size_t kMaxArgsBytes = bounds::kArgsBytes;
+constexpr int kMaxArgsDepth = bounds::kArgsDepth;
 constexpr const char* kArgsTooLarge = "the call's arguments are too large: at most 1 MiB of JSON, 32 levels deep";
 
 // Set in the environment for the one restart that switches WebKit's
@@ -726,17 +723,9 @@ gboolean ShellImpl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDe
 
 // ---- window, tray, second start -------------------------------------------------------
 
-// What the page may cost a node left running for months. WebKit checks the
-// web process every 30 s against shares of this limit: past a third of it
-// the process trims its caches, past half it also collects and gives memory
-// back. At rest, on any screen, it sits just below the first, so the checks
-// find nothing to do; whatever makes it grow (once a style changed at each
-// step of the status dots' pulse, a megabyte or more a minute) is given back
-// some twenty megabytes on. Checking every 60 s let it grow several times
-// as fast between releases. The network process (one origin, no browsing)
-// is held low too.
-constexpr guint kWebProcessMemoryLimitMiB = 100;
-constexpr guint kNetworkProcessMemoryLimitMiB = 64;
+// What the page may cost a node left running for months (bounds.hpp).
+constexpr guint kWebProcessMemoryLimitMiB = bounds::kWebProcessMemoryLimitMiB;
+constexpr guint kNetworkProcessMemoryLimitMiB = bounds::kNetworkProcessMemoryLimitMiB;
 
 void ShellImpl::create_window() {
   WebKitMemoryPressureSettings* network_memory = webkit_memory_pressure_settings_new();
@@ -1020,13 +1009,9 @@ int ShellImpl::run() {
 }  // namespace
 
 int run(ShellOptions options, std::vector<std::string> args) {
-  // Blocks from kGiveBackAfter on are mapped each on its own, and go back
-  // to the system as soon as they are freed, on whatever thread. Left to
-  // itself, the C library raises that size to 32 MiB after the first such
-  // block is freed, and with it how much it keeps unreturned at the top of
-  // each thread's arena, which no trim reaches: after a burst of downloads
-  // of long lists, some 175 MiB stayed resident in the window.
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kGiveBackAfter));
+  // Large blocks are mapped each on its own, and go back to the system as
+  // soon as they are freed, on whatever thread (bounds.hpp says why).
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(bounds::kMapEachBlockFrom));
   // WebKit's own allocator runs a scavenger thread in every process that
   // wakes several times a second while the page does anything at all and
   // walks each thread's caches to hand memory back: with the status dots
