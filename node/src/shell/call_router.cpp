@@ -130,10 +130,7 @@ struct CallShare::Held final : http::MemoryCharge {
   }
   bool take(std::size_t bytes) override {
     std::lock_guard lock(state->mutex);
-    if (!fits(bytes)) {
-      refused = true;
-      return false;
-    }
+    if (!fits(bytes)) return false;
     state->long_reply_bytes += bytes;
     long_reply_bytes += bytes;
     // Memory a command's transfers held is worth giving back too, whatever
@@ -150,7 +147,6 @@ struct CallShare::Held final : http::MemoryCharge {
   std::shared_ptr<CallBudget::State> state;
   std::size_t reply_bytes = 0;       // the most the call held, for give_back
   std::size_t long_reply_bytes = 0;  // under the state's lock
-  bool refused = false;              // under the state's lock
 };
 
 bool CallShare::hold(std::size_t reply_bytes, bool kept) {
@@ -169,12 +165,6 @@ bool CallShare::hold(std::size_t reply_bytes, bool kept) {
 }
 
 std::shared_ptr<http::MemoryCharge> CallShare::charge() const { return held_; }
-
-bool CallShare::refused() const {
-  if (!held_) return false;
-  std::lock_guard lock(held_->state->mutex);
-  return held_->refused;
-}
 
 CallBudget::CallBudget(CallLimits limits, std::function<void()> give_back)
     : state_(std::make_shared<State>(limits, std::move(give_back))) {}
@@ -268,9 +258,8 @@ void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string
                     [post = post_, book = std::weak_ptr<Book>(book_), id, unless = std::move(unless_tag),
                      share = std::move(*share)](Outcome out) mutable {
                       Settled settled;
-                      // Whatever the command made of it, a reply that found no
-                      // room fails as any call over the limits does.
-                      if (!out.ok && share.refused()) out.value = kTooManyCalls;
+                      // A transfer refused room fails as its command reads it:
+                      // the request went out, and the service may have acted.
                       if (out.ok) {
                         Result<std::string> text = page_reply_text(std::move(out.value));
                         out = text ? Outcome{true, std::move(*text)} : Outcome{false, text.error().message()};
@@ -279,7 +268,7 @@ void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string
                         if (out.ok && out.value.size() >= kLongReply) settled.tag = reply_tag(out.value);
                         settled.unchanged = !settled.tag.empty() && settled.tag == unless;
                         if (!share.hold(out.value.size(), out.ok && !settled.unchanged)) {
-                          out = Outcome{false, std::string(kTooManyCalls)};
+                          out = Outcome{false, std::string(kNoRoomForReply)};
                           settled.tag.clear();
                         }
                         if (settled.unchanged) std::string().swap(out.value);

@@ -47,8 +47,14 @@ using bounds::kCallsInFlight;
 // one is handed to the engine at once). A single call is never refused for
 // its size alone: only when others hold bytes too.
 constexpr std::size_t kLongReplyBytesInFlight = bounds::kCallBytesInFlight;
-// The error text of a call over either bound.
+// The error text of a call refused as it comes, over either bound: nothing
+// was run or sent, and the same call may be made again.
 constexpr std::string_view kTooManyCalls = "too many calls in flight";
+// The error text of a call whose command has run (its request may have gone
+// out, and the service acted on it) but whose reply, once made, finds no
+// room among the others' long replies. Never to be made again unasked: a key
+// rotation or a registration made twice does not do what the first did.
+constexpr std::string_view kNoRoomForReply = "no room for the reply among the replies in flight";
 // The error text of a call the page gave up (see CallRouter::cancel).
 constexpr std::string_view kCallCancelled = "the call was cancelled";
 
@@ -81,8 +87,6 @@ class CallShare {
   // What the call's command asks before its transfers' replies take memory
   // (Dispatcher::dispatch); nothing for a share that holds nothing.
   std::shared_ptr<http::MemoryCharge> charge() const;
-  // A transfer of the call was refused room.
-  bool refused() const;
 
  private:
   friend class CallBudget;
@@ -177,9 +181,12 @@ class CallRouter {
   // router with its reply made into page_reply_text() on the command's
   // thread. A long reply is tagged there too, and answered unchanged() when
   // its tag equals `unless_tag` (the tag of the text the page holds). A call
-  // over the limits of its kind fails with kTooManyCalls: at once when the
-  // calls are at their limit, and when its long reply comes while the
-  // others hold too many bytes.
+  // over the limits of its kind as it comes fails at once with
+  // kTooManyCalls, before anything runs. Once its command has run, it fails
+  // with its command's own text (a transfer refused room for its reply
+  // reads as the command reads a body it could not read), or with
+  // kNoRoomForReply when its long reply comes while the others hold too
+  // many bytes: never kTooManyCalls, which the page makes again.
   void call(Dispatcher& dispatcher, std::string_view name, std::string args_json, std::unique_ptr<Answer> reply,
             std::string unless_tag = {}, PageCall page_call = 0);
   // Window's thread: the page no longer waits for its call `page_call`. The
