@@ -377,6 +377,8 @@ ChargeScope::ChargeScope(std::shared_ptr<MemoryCharge> charge)
 
 ChargeScope::~ChargeScope() { current_charge = std::move(outer_); }
 
+std::shared_ptr<MemoryCharge> charge_in_scope() { return current_charge; }
+
 ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) { global_init(); }
 ConnectionPool::~ConnectionPool() = default;
 

@@ -80,6 +80,10 @@ class ChargeScope {
   std::shared_ptr<MemoryCharge> outer_;
 };
 
+// The charge of the innermost ChargeScope of this thread; nothing outside
+// any. What else a call builds from its replies asks it too (json::Reader).
+std::shared_ptr<MemoryCharge> charge_in_scope();
+
 // What the decoder of one layer of a compressed reply holds.
 using bounds::kDecoderBytes;
 

@@ -39,6 +39,14 @@ class HttpClient {
 
   std::chrono::milliseconds total_limit() const { return limit_; }
 
+  // Reply bodies larger than `bytes` once decoded are cut off there (the
+  // reply reads as body_unreadable): for a command whose record is small
+  // (bounds::kSmallRecordBytes).
+  HttpClient& max_body(std::size_t bytes) {
+    max_body_ = bytes;
+    return *this;
+  }
+
   // Requests go only over a connection whose far end is a socket of this
   // user (or of root) on this machine; any other fails with the text of
   // refuse_unless_own_peer() before a byte of the request is sent. For
@@ -60,6 +68,7 @@ class HttpClient {
 
  private:
   std::chrono::milliseconds limit_;
+  std::size_t max_body_ = kMaxBodyBytes;
   std::optional<PeerUse> own_peer_use_;
 };
 
