@@ -44,6 +44,12 @@ inline constexpr std::size_t kArgsBytes = std::size_t{1} << 20;
 // Nesting: deeper than any the page sends; a value that refers to itself
 // goes no deeper than this either.
 inline constexpr int kArgsDepth = 32;
+// Items (array items and object members, at any depth): the largest call the
+// page makes, a whole configuration, has some two hundred. Each is measured
+// on the window's thread before the call is admitted, about 1.3 us apiece:
+// an array of 520,000 zeros (under 1 MiB of text) held the window 0.65 s a
+// call, and 40 such calls 25.7 s. 4096 take some 5 ms.
+inline constexpr std::size_t kArgsItems = 4096;
 
 // ---- replies ----------------------------------------------------------------------
 

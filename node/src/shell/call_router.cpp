@@ -248,15 +248,20 @@ void CallRouter::answer_later(Id id, Outcome outcome) const {
 
 void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string args_json,
                       std::unique_ptr<Answer> reply, std::string unless_tag, PageCall page_call) {
-  std::optional<CallShare> share = (call_kind(name) == CallKind::service ? service_ : local_).admit();
+  std::optional<CallShare> share = admit(call_kind(name));
   if (!share) return reply->fail(std::string(kTooManyCalls));
+  call(dispatcher, name, std::move(args_json), std::move(reply), std::move(unless_tag), page_call, std::move(*share));
+}
+
+void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string args_json,
+                      std::unique_ptr<Answer> reply, std::string unless_tag, PageCall page_call, CallShare share) {
   std::stop_source stop;
   const std::stop_token token = stop.get_token();
   const Id id = keep(std::move(reply), page_call, std::move(stop));
-  std::shared_ptr<http::MemoryCharge> charge = share->charge();
+  std::shared_ptr<http::MemoryCharge> charge = share.charge();
   dispatcher.invoke(name, std::move(args_json),
                     [post = post_, book = std::weak_ptr<Book>(book_), id, unless = std::move(unless_tag),
-                     share = std::move(*share)](Outcome out) mutable {
+                     share = std::move(share)](Outcome out) mutable {
                       Settled settled;
                       // A transfer refused room fails as its command reads it:
                       // the request went out, and the service may have acted.

@@ -189,6 +189,11 @@ class CallRouter {
   // many bytes: never kTooManyCalls, which the page makes again.
   void call(Dispatcher& dispatcher, std::string_view name, std::string args_json, std::unique_ptr<Answer> reply,
             std::string unless_tag = {}, PageCall page_call = 0);
+  // call(), for a call already admitted with admit(call_kind(name)): the
+  // shell admits a call, and charges its arguments to the share, before it
+  // copies them out of the engine.
+  void call(Dispatcher& dispatcher, std::string_view name, std::string args_json, std::unique_ptr<Answer> reply,
+            std::string unless_tag, PageCall page_call, CallShare share);
   // Window's thread: the page no longer waits for its call `page_call`. The
   // call is stopped (its transfer ends at once) and its reply fails with
   // kCallCancelled; the call stays in flight until its command has ended.
@@ -204,6 +209,9 @@ class CallRouter {
   // A share for a call the shell answers itself (the updater's, which go
   // to the service), under the service calls' limits.
   std::optional<CallShare> admit() { return service_.admit(); }
+  // A share for one more call of `kind`; nothing when its calls are at
+  // their limit.
+  std::optional<CallShare> admit(CallKind kind) { return (kind == CallKind::service ? service_ : local_).admit(); }
 
  private:
   struct Open {
