@@ -90,9 +90,13 @@ class CallShare {
 
  private:
   friend class CallBudget;
-  struct Held;
-  explicit CallShare(std::shared_ptr<Held> held) : held_(std::move(held)) {}
-  std::shared_ptr<Held> held_;
+  // The two things a share holds: its call's slot among the calls in
+  // flight, and the bytes charged to the call; the charge holds the slot,
+  // and both go with the last copy of the share.
+  struct Slot;
+  struct Charge;
+  explicit CallShare(std::shared_ptr<Charge> charge) : charge_(std::move(charge)) {}
+  std::shared_ptr<Charge> charge_;
 };
 
 // The calls in flight and the bytes of their long replies. Thread-safe; a
