@@ -18,7 +18,9 @@ Bursts (--bursts, comma-separated; all of them by default):
   value-trees    32 calls, fetch_node_split and fetch_points in turn, each of
                  a 63 KiB gzip reply that decodes to 63 MiB of `[{},{},...]`
                  (for the points, their history)
-  args-burst     1,000 calls at once, each with a string of 1 MiB - 200 B
+  args-burst     1,000 calls at once, each with a string of 1 MiB - 200 B, to
+                 a service that holds each until the command's time limit
+                 (so that all but 16 are refused)
   wide-args      40 calls, each with an array of 520,000 zeros (under 1 MiB
                  of text); target: the window's loop never stalls more than
                  50 ms (printed as the longest stall)
@@ -89,6 +91,9 @@ class Lists:
                 parts = self.path.split("/")
                 if self.path == "/downloads/latest.json":
                     lists.closing.wait(3600)
+                    return
+                if self.path.startswith("/hang/"):
+                    lists.closing.wait(60)  # past the commands' time limit
                     return
                 if self.path in lists.objects:
                     body, coding = lists.objects[self.path], "gzip"
@@ -293,8 +298,8 @@ def main():
                              {"cmd": "fetch_points", "args": {"apiUrl": at, "apiKey": KEY}}]
                     report.append(run_burst(app, name, kinds, 32, 0, opts.after))
                 elif name == "args-burst":
-                    kinds = [{"cmd": "fetch_points", "args": service}]
-                    report.append(run_burst(app, name, kinds, 1000, (1 << 20) - 200, opts.after))
+                    kinds = [{"cmd": "fetch_points", "args": {"apiUrl": lists.plain_origin + "/hang", "apiKey": KEY}}]
+                    report.append(run_burst(app, name, kinds, 1000, (1 << 20) - 200, opts.after, warm_up=False))
                 elif name == "wide-args":
                     kinds = [{"cmd": "fetch_points", "args": service}]
                     report.append(run_burst(app, name, kinds, 40, 0, opts.after, zeros=520_000))
