@@ -45,10 +45,13 @@ inline constexpr std::size_t kArgsBytes = std::size_t{1} << 20;
 // goes no deeper than this either.
 inline constexpr int kArgsDepth = 32;
 // Items (array items and object members, at any depth): the largest call the
-// page makes, a whole configuration, has some two hundred. Each is measured
-// on the window's thread before the call is admitted, about 1.3 us apiece:
-// an array of 520,000 zeros (under 1 MiB of text) held the window 0.65 s a
-// call, and 40 such calls 25.7 s. 4096 take some 5 ms.
+// page makes, a whole configuration, has some two hundred. The shell measures
+// a call's arguments on the window's thread, one turn of the engine's API an
+// item; an array of 520,000 zeros (under 1 MiB of text) was walked to its end
+// before the call was admitted. Now the walk visits at most this many, and
+// refuses a longer array or object from its length. (40 such calls still
+// hold the window some 15 s: the engine turns each message into values
+// before the shell sees it, which no bound here reaches.)
 inline constexpr std::size_t kArgsItems = 4096;
 
 // ---- replies ----------------------------------------------------------------------

@@ -23,7 +23,9 @@ Bursts (--bursts, comma-separated; all of them by default):
                  (so that all but 16 are refused)
   wide-args      40 calls, each with an array of 520,000 zeros (under 1 MiB
                  of text); target: the window's loop never stalls more than
-                 50 ms (printed as the longest stall)
+                 50 ms for one call's arguments (printed: the longest stall
+                 over the burst, which includes the engine's own turning of
+                 each message into values before the shell sees it)
 
 For each it prints how the calls settled, and the UI process's memory
 before the burst, its peak during it (VmHWM, reset before it through
