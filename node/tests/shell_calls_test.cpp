@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "http_client.hpp"
 #include "json_write.hpp"
 #include "parked_replies.hpp"
+#include "update_checks.hpp"
 #include "stop_scope.hpp"
 #include "support/stand_in_backend.hpp"
 
@@ -767,6 +769,147 @@ TEST(ParkedReplies, AParkedTextLetsItsCallGoOnceReadOrDropped) {
   EXPECT_EQ(parked.size(), 0U);
   EXPECT_EQ(budget.calls(), 0U);
   EXPECT_EQ(budget.long_reply_bytes(), 0U);
+}
+
+// ---- update checks ---------------------------------------------------------------------
+
+// A stand-in feed check: it waits until released or stopped, and counts
+// how often it was asked and stopped.
+struct HeldFeed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::atomic<int> asked{0}, stopped{0};
+
+  UpdateChecks::Check check() {
+    return [this](std::stop_token stop) -> Result<std::optional<UpdateInfo>> {
+      ++asked;
+      std::stop_callback on_stop(stop, [this] {
+        std::lock_guard l(mutex);
+        changed.notify_all();
+      });
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return released || stop.stop_requested(); });
+      if (!released) {
+        ++stopped;
+        return Error("the transfer was stopped");
+      }
+      UpdateInfo info;
+      info.version = "0.4.0";
+      info.current_version = "0.3.3";
+      return std::optional<UpdateInfo>(info);
+    };
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+struct CheckRig {
+  Loop loop;
+  CallRouter router{loop.post()};
+  Workers workers{loop.post()};
+  UpdateChecks checks{router, workers, loop.post()};
+  HeldFeed feed;
+  std::atomic<int> found{0};
+
+  void call(Record& r, CallRouter::PageCall page_call = 0) {
+    checks.call(std::make_unique<FakeAnswer>(r), page_call, feed.check(), [this](const auto&) { ++found; });
+  }
+  std::size_t service_calls() const { return router.budget(CallKind::service).calls(); }
+};
+
+TEST(UpdateChecks, ChecksMadeMeanwhileShareTheOneCheckAndItsPlace) {
+  CheckRig rig;
+  std::vector<Record> checks(kCallsInFlight + 4);
+  for (auto& r : checks) rig.call(r);
+  EXPECT_EQ(rig.service_calls(), 1U) << "the waiting checks take no place of their own";
+  EXPECT_EQ(rig.checks.waiting(), kCallsInFlight);
+  for (std::size_t i = kCallsInFlight; i < checks.size(); ++i) {
+    EXPECT_EQ(checks[i].value, kTooManyCalls) << "the answers waiting are bounded";
+  }
+  // The page's other service calls are still taken.
+  std::vector<CallShare> others;
+  while (auto share = rig.router.admit()) others.push_back(std::move(*share));
+  EXPECT_EQ(others.size(), kCallsInFlight - 1);
+  others.clear();
+
+  rig.feed.release();
+  EXPECT_TRUE(rig.loop.turn_until([&] { return rig.checks.waiting() == 0 && rig.workers.threads() == 0; }));
+  EXPECT_EQ(rig.feed.asked, 1);
+  EXPECT_EQ(rig.found, 1);
+  for (std::size_t i = 0; i < kCallsInFlight; ++i) {
+    EXPECT_TRUE(checks[i].ok);
+    EXPECT_EQ(checks[i].answers, 1);
+    EXPECT_EQ(nlohmann::json::parse(checks[i].value)["version"], "0.4.0");
+  }
+  EXPECT_EQ(rig.service_calls(), 0U);
+}
+
+TEST(UpdateChecks, ANewPageOrCallersThatAllGaveUpStopTheCheck) {
+  for (const bool new_page : {true, false}) {
+    SCOPED_TRACE(new_page ? "a new page" : "every caller gave up");
+    CheckRig rig;
+    std::vector<Record> checks(3);
+    for (std::size_t i = 0; i < checks.size(); ++i) rig.call(checks[i], i + 1);
+    if (new_page) {
+      rig.router.clear();
+      rig.checks.clear();
+    } else {
+      rig.router.cancel(1);
+      rig.checks.given_up();
+      EXPECT_TRUE(rig.checks.running()) << "others still wait for it";
+      rig.router.cancel(2);
+      rig.router.cancel(3);
+      rig.checks.given_up();
+    }
+    // Stopped at once, its place and its thread let go; nothing is answered
+    // for the calls dropped, and the outcome is not taken.
+    EXPECT_TRUE(rig.loop.turn_until([&] { return rig.service_calls() == 0 && rig.workers.threads() == 0; }));
+    EXPECT_EQ(rig.feed.stopped, 1);
+    EXPECT_EQ(rig.found, 0);
+    for (auto& r : checks) EXPECT_EQ(r.answers, new_page ? 0 : 1);
+    if (!new_page) EXPECT_EQ(checks[0].value, kCallCancelled);
+
+    // The next page's check asks the feed again.
+    Record next;
+    rig.call(next);
+    EXPECT_EQ(rig.service_calls(), 1U);
+    rig.feed.release();
+    EXPECT_TRUE(rig.loop.turn_until([&] { return next.answers == 1; }));
+    EXPECT_TRUE(next.ok);
+    EXPECT_EQ(rig.feed.asked, 2);
+  }
+}
+
+// The process's virtual size in bytes: a thread that ended without being
+// joined keeps its stack mapped.
+std::size_t virtual_size() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST(Workers, ChecksInARowLeaveNoMoreThreadStacksThanOne) {
+  CheckRig rig;
+  rig.feed.release();
+  auto one_check = [&] {
+    Record r;
+    rig.call(r);
+    EXPECT_TRUE(rig.loop.turn_until([&] { return r.answers == 1; }));
+  };
+  one_check();
+  const std::size_t before = virtual_size();
+  for (int i = 0; i < 200; ++i) one_check();
+  EXPECT_EQ(rig.feed.asked, 201);
+  EXPECT_TRUE(rig.loop.turn_until([&] { return rig.workers.threads() == 0; }));
+  // One thread's stack is 8 MiB; kept, 200 took 1.6 GiB.
+  EXPECT_LT(virtual_size(), before + (std::size_t{24} << 20)) << "grew by " << (virtual_size() - before) / 1048576 << " MiB";
 }
 
 }  // namespace
