@@ -166,8 +166,8 @@ TEST(CredentialEntry, AKeyringThatStopsAnsweringHoldsEachCallForItsLimitAtMost) 
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return out;
   };
-  // A sign-out's deletions, eight at once; the first its command stops.
-  std::vector<Outcome> outcomes(8);
+  // Sign-outs' deletions, ten at once; the first its command stops.
+  std::vector<Outcome> outcomes(10);
   std::vector<std::thread> calls;
   std::stop_source stop;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -198,12 +198,12 @@ TEST(CredentialEntry, AKeyringThatStopsAnsweringHoldsEachCallForItsLimitAtMost) 
       EXPECT_LT(o.seconds, 15.0);
     } else {
       ++refused;
-      EXPECT_EQ(o.error, "Couldn't access platform secure storage: 4 calls wait for the keyring already");
-      EXPECT_LT(o.seconds, 1.0);
+      EXPECT_EQ(o.error, "Couldn't access platform secure storage: 8 calls wait for the keyring already");
+      EXPECT_LT(o.seconds, 1.5);
     }
   }
-  EXPECT_EQ(waited, 3);
-  EXPECT_EQ(refused, 4);
+  EXPECT_EQ(waited, 7);
+  EXPECT_EQ(refused, 2);
 
   // Answering again, the store is used again.
   ASSERT_EQ(::kill(keyring, SIGCONT), 0);

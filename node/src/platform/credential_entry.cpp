@@ -92,9 +92,12 @@ constexpr std::chrono::seconds kStoreCallLimit{10};
 // page's local calls for a minute: the configuration could not be read,
 // and Settings took seconds to appear.
 constexpr std::chrono::seconds kStoreStuckAfter{2};
-// At most this many calls wait for the store at once: never most of the
-// page's local calls (kCallsInFlight, 16), whatever the store does.
-constexpr std::size_t kStoreCallsAtOnce = 4;
+// At most this many calls wait for the store at once: never more than half
+// of the page's local calls (kCallsInFlight, 16), whatever the store does.
+// A call beyond them waits for a place for a moment (a keyring that answers
+// frees one within milliseconds), then fails.
+constexpr std::size_t kStoreCallsAtOnce = 8;
+constexpr std::chrono::milliseconds kStorePlaceWait{250};
 
 // One call to the store: bounded in time and stopped with its command.
 class StoreCall {
@@ -113,9 +116,13 @@ class StoreCall {
   std::optional<Error> begin() {
     {
       Gate& g = gate();
-      std::lock_guard lock(g.mutex);
+      std::unique_lock lock(g.mutex);
+      auto stuck = [&g] {
+        return !g.starts.empty() && std::chrono::steady_clock::now() - *g.starts.begin() >= kStoreStuckAfter;
+      };
+      g.freed.wait_for(lock, kStorePlaceWait, [&] { return stuck() || g.starts.size() < kStoreCallsAtOnce; });
       const auto now = std::chrono::steady_clock::now();
-      if (!g.starts.empty() && now - *g.starts.begin() >= kStoreStuckAfter) {
+      if (stuck()) {
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - *g.starts.begin());
         return Error("Couldn't access platform secure storage: the keyring has not answered for " +
                      std::to_string(waited.count()) + " s");
@@ -167,10 +174,12 @@ class StoreCall {
     Gate& g = gate();
     std::lock_guard lock(g.mutex);
     g.starts.erase(start_);
+    g.freed.notify_all();
   }
 
   struct Gate {
     std::mutex mutex;
+    std::condition_variable freed;
     // When each call that waits for the store began.
     std::multiset<std::chrono::steady_clock::time_point> starts;
   };

@@ -8,8 +8,9 @@
 // A store call may wait while the store asks the user to unlock it, for
 // 10 s at most: then, or when the command is stopped, it fails with
 // "Couldn't access platform secure storage: ...". While one call has waited
-// 2 s for the store, or 4 wait, another fails at once with such a text, so
-// a store that does not answer never holds more than a few commands.
+// 2 s for the store, or 8 wait, another fails with such a text at once (or
+// within a quarter of a second), so a store that does not answer never
+// holds more than half of the page's local calls.
 #pragma once
 
 #include <optional>
