@@ -97,7 +97,7 @@ constexpr std::chrono::seconds kStoreStuckAfter{2};
 // A call beyond them waits for a place for a moment (a keyring that answers
 // frees one within milliseconds), then fails.
 constexpr std::size_t kStoreCallsAtOnce = 8;
-constexpr std::chrono::milliseconds kStorePlaceWait{250};
+constexpr std::chrono::milliseconds kStorePlaceWait{100};
 
 // One call to the store: bounded in time and stopped with its command.
 class StoreCall {

@@ -9,7 +9,7 @@
 // 10 s at most: then, or when the command is stopped, it fails with
 // "Couldn't access platform secure storage: ...". While one call has waited
 // 2 s for the store, or 8 wait, another fails with such a text at once (or
-// within a quarter of a second), so a store that does not answer never
+// within a tenth of a second), so a store that does not answer never
 // holds more than half of the page's local calls.
 #pragma once
 
