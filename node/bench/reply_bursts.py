@@ -31,9 +31,10 @@ Rounds that measure something else than a burst's memory:
                  (target: none: the checks hold one place)
   checks-in-a-row
                  200 checks one after another against a feed that answers
-                 "no update": the UI process's virtual size added, where
-                 a thread that ended and was never joined keeps its stack
-                 mapped (target: no more than one stack, 8 MiB)
+                 "no update": the thread stacks the UI process has mapped
+                 more, where a thread that ended and was never joined
+                 keeps its stack (target: no more than one), and its
+                 virtual size
   stuck-keyring  the keyring process stopped (SIGSTOP), 20 clear_api_key
                  calls at once: how many hold a local place (target: at
                  most 8), how long read_config and the Settings screen's
@@ -303,21 +304,40 @@ def status_field(pid, field):
     return status_kib(pid, field)
 
 
+def thread_stacks(pid):
+    """The thread stacks of the default size (RLIMIT_STACK) the process has
+    mapped: a thread that ended and was never joined keeps one, and no
+    thread shows for it. The virtual size is no measure of them alone: each
+    thread may set up a malloc arena of 64 MiB."""
+    import resource
+    size = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    count = 0
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if fields[1] == "rw-p" and fields[4] == "0" and len(fields) == 5 and end - start == size:
+                count += 1
+    return count
+
+
 def checks_in_a_row(app, lists):
     ui = app.proc.pid
     lists.feed_answers.set()
     one = lambda: timed_call(app, "plugin:updater|check", {})  # noqa: E731
     one()
     time.sleep(1)
-    vm_before = status_field(ui, "VmSize")
+    vm_before, stacks_before = status_field(ui, "VmSize"), thread_stacks(ui)
     results = {}
     for _ in range(200):
         _, how = one()
         results[how] = results.get(how, 0) + 1
     time.sleep(1)
     vm_added = (status_field(ui, "VmSize") - vm_before) / 1024
-    row = {"burst": "checks-in-a-row", "counts": results, "vm_added_mib": vm_added}
-    print(f"checks-in-a-row: 200 checks: {results}; virtual size {vm_added:+.0f} MiB", flush=True)
+    row = {"burst": "checks-in-a-row", "counts": results, "stacks_added": thread_stacks(ui) - stacks_before,
+           "vm_added_mib": vm_added}
+    print(f"checks-in-a-row: 200 checks: {results}; thread stacks {row['stacks_added']:+d}, virtual size "
+          f"{vm_added:+.0f} MiB", flush=True)
     lists.feed_answers.clear()
     return row
 

@@ -1,14 +1,17 @@
 // The page's calls are answered, and their replies released, on the
 // window's thread only, whatever order the command threads end in.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -884,32 +887,53 @@ TEST(UpdateChecks, ANewPageOrCallersThatAllGaveUpStopTheCheck) {
   }
 }
 
-// The process's virtual size in bytes: a thread that ended without being
-// joined keeps its stack mapped.
-std::size_t virtual_size() {
-  std::ifstream status("/proc/self/status");
+// The stacks of threads of `size` bytes the process has mapped: a thread
+// that ended and was never joined keeps its stack, and no thread shows for
+// it. (The process's virtual size is no measure of them: each thread may
+// set up a malloc arena of 64 MiB.)
+std::size_t thread_stacks(std::size_t size) {
+  std::ifstream maps("/proc/self/maps");
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  std::size_t count = 0;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    unsigned long offset = 0;
+    char dev[16] = {};
+    unsigned long inode = 1;
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %lx %15s %lu", &start, &end, perms, &offset, dev, &inode) != 6) continue;
+    if (inode == 0 && std::string_view(perms) == "rw-p" && end - start == size) ++count;
   }
-  return 0;
+  return count;
 }
 
 TEST(Workers, ChecksInARowLeaveNoMoreThreadStacksThanOne) {
   CheckRig rig;
   rig.feed.release();
+  std::atomic<std::size_t> stack_size{0};
   auto one_check = [&] {
     Record r;
-    rig.call(r);
+    rig.checks.call(
+        std::make_unique<FakeAnswer>(r), 0,
+        [&](std::stop_token stop) {
+          pthread_attr_t attr;
+          if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            std::size_t size = 0;
+            pthread_attr_getstacksize(&attr, &size);
+            stack_size = size;
+            pthread_attr_destroy(&attr);
+          }
+          return rig.feed.check()(stop);
+        },
+        [](const auto&) {});
     EXPECT_TRUE(rig.loop.turn_until([&] { return r.answers == 1; }));
   };
   one_check();
-  const std::size_t before = virtual_size();
+  const std::size_t before = thread_stacks(stack_size);
   for (int i = 0; i < 200; ++i) one_check();
   EXPECT_EQ(rig.feed.asked, 201);
   EXPECT_TRUE(rig.loop.turn_until([&] { return rig.workers.threads() == 0; }));
-  // One thread's stack is 8 MiB; kept, 200 took 1.6 GiB.
-  EXPECT_LT(virtual_size(), before + (std::size_t{24} << 20)) << "grew by " << (virtual_size() - before) / 1048576 << " MiB";
+  EXPECT_LE(thread_stacks(stack_size), before + 1) << "stacks of " << stack_size << " bytes";
 }
 
 }  // namespace
