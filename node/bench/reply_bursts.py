@@ -42,7 +42,9 @@ Rounds that measure something else than a burst's memory:
                  until every clear_api_key has failed (target: within the
                  keyring calls' 10-s limit and a little)
   reloads        20 reloads, each during a burst of 300 calls of the mixed
-                 kinds: the RSS kept 30 s after the last (target: +64 MiB)
+                 kinds (--reload-kinds list: of a 30 MiB list), a second
+                 into it (--reload-into): the RSS kept 30 s after the last
+                 (target: +64 MiB)
 """
 import argparse
 import gzip
@@ -383,10 +385,13 @@ def stuck_keyring(app):
     return row
 
 
-def reloads(app, backend, lists, after):
+def reloads(app, backend, lists, after, kinds_name, into):
     from rig import reload  # noqa: E402
     ui = app.proc.pid
-    kinds = mixed_kinds(lists, backend)
+    if kinds_name == "list":
+        kinds = [{"cmd": "fetch_rewards", "args": {"apiUrl": lists.add_list(30), "apiKey": KEY}}]
+    else:
+        kinds = mixed_kinds(lists, backend)
     app.eval(burst_script(kinds, len(kinds), 0))
     wait_until(lambda: settled(app), limit=600, what="the first calls to settle")
     time.sleep(5)
@@ -397,13 +402,13 @@ def reloads(app, backend, lists, after):
             app.eval(burst_script(kinds, 300, 0))
         except TimeoutError:
             pass
-        time.sleep(1)
+        time.sleep(into)
         reload(app)
     time.sleep(after)
     later = status_kib(ui, "VmRSS")
-    row = {"burst": "reloads", "ui_before_mib": before / 1024, "ui_peak_added_mib": (status_kib(ui, "VmHWM") - before) / 1024,
+    row = {"burst": "reloads", "kinds": kinds_name, "reload_after_s": into, "ui_before_mib": before / 1024, "ui_peak_added_mib": (status_kib(ui, "VmHWM") - before) / 1024,
            "after_s": after, "ui_after_added_mib": (later - before) / 1024}
-    print(f"reloads: 20 reloads each during 300 calls: UI {row['ui_before_mib']:.0f} MiB before, peak "
+    print(f"reloads: 20 reloads, each {into:g} s into 300 calls ({kinds_name}): UI {row['ui_before_mib']:.0f} MiB before, peak "
           f"{row['ui_peak_added_mib']:+.0f} MiB, {row['ui_after_added_mib']:+.0f} MiB {after:g} s after", flush=True)
     return row
 
@@ -413,6 +418,10 @@ def main():
     parser.add_argument("--bursts", default=",".join(BURSTS), help="which bursts, comma-separated (all)")
     parser.add_argument("--after", type=float, default=30, help="seconds after a burst to read the memory (30)")
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
+    parser.add_argument("--reload-kinds", choices=["mixed", "list"], default="mixed",
+                        help="the calls of the reloads round: the mixed kinds, or a 30 MiB list (mixed)")
+    parser.add_argument("--reload-into", type=float, default=1, help="seconds into each burst of the reloads round "
+                        "that the page reloads (1)")
     opts = parser.parse_args()
     chosen = opts.bursts.split(",")
     unknown = [b for b in chosen if b not in BURSTS]
@@ -445,7 +454,7 @@ def main():
                 elif name == "stuck-keyring":
                     report.append(stuck_keyring(app))
                 elif name == "reloads":
-                    report.append(reloads(app, backend, lists, opts.after))
+                    report.append(reloads(app, backend, lists, opts.after, opts.reload_kinds, opts.reload_into))
                 elif name == "update-checks":
                     kinds = [{"cmd": "plugin:updater|check", "args": {}}]
                     # A check of a feed that never answers settles at its time limit.
