@@ -933,8 +933,8 @@ void ShellImpl::exit_clean_up() {
   for (pid_t pid : children_) (void)process::kill_child(pid);
   children_.clear();
   workers_.join();
-  // A command that cannot be stopped (a credential-store call waiting for
-  // the keyring) is left behind; its reply is dropped.
+  // A command that does not end in time is left behind; its reply is
+  // dropped.
   commands_left_behind_ = dispatcher_->wait_for_all(kCommandsAtExit) > 0;
   dispatcher_.reset();
   router_.clear();
