@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "content_decoding.hpp"
 #include "unicode_text.hpp"
 
 namespace zilvane::http {
@@ -49,33 +49,6 @@ thread_local std::shared_ptr<MemoryCharge> current_charge;
 // The only encodings a kept body is asked for and taken in: their decoders
 // keep a window of 32 KiB (zstd's alone may take 128 MiB).
 constexpr const char* kOfferedEncodings = "gzip, deflate";
-// Layers of compression a reply may stack. Each holds a decoder, and a
-// transfer outside any charge is asked for none: this bounds what one
-// header line can make it hold. Servers send one.
-constexpr std::size_t kMostLayers = 4;
-
-// One layer of a compressed body, undone here rather than by libcurl,
-// which takes a stream that stops short of its end (its trailer with the
-// checksum and length included) as a whole one.
-struct Layer {
-  explicit Layer(bool gzip_wrapped) : gzip(gzip_wrapped) {}
-  Layer(const Layer&) = delete;
-  Layer& operator=(const Layer&) = delete;
-  ~Layer() {
-    if (started) inflateEnd(&z);
-  }
-
-  bool gzip;  // else deflate
-  z_stream z{};
-  bool started = false;  // zlib's state made
-  bool fed = false;      // some of the stream came
-  bool ended = false;    // the stream came to its end, its checksum checked
-  // Deflate's first two bytes, until they tell a zlib header from a raw
-  // stream (which some servers send).
-  std::string head;
-  std::array<unsigned char, 16 * 1024> out;
-};
-
 struct Sink {
   std::string body;
   std::size_t limit = 0;
@@ -83,47 +56,25 @@ struct Sink {
   bool overflow = false;
   const std::function<bool(std::string_view, std::optional<std::uint64_t>)>* pieces = nullptr;
   CURL* handle = nullptr;
-  // Asked before the body grows or a decoder is made; what it granted.
+  // Asked before the body grows; what it granted.
   MemoryCharge* charge = nullptr;
   std::size_t body_charged = 0;
-  std::size_t decoders_charged = 0;
   bool refused = false;           // the charge had no room
   bool unoffered_coding = false;  // compressed in an encoding not offered
-  // The reply's layers of compression in the order they were applied: the
-  // body comes in through the last.
-  std::vector<std::unique_ptr<Layer>> layers;
+  // The reply's codings, undone on the way to the body; it asks the
+  // charge for its decoders itself.
+  std::unique_ptr<DecoderChain> decoders;
   bool body_begun = false;  // a header line after it is a trailer
-  std::string broken;       // why the compressed body is not taken
 
   bool take(std::size_t bytes) {
     if (charge == nullptr || charge->take(bytes)) return true;
     refused = true;
     return false;
   }
-  bool fail(std::string why) {
-    broken = std::move(why);
-    return false;
-  }
-  // Drops the layers of an earlier reply (a redirect) or of the one that
-  // is done.
-  void drop_layers() {
-    layers.clear();
-    if (charge != nullptr) charge->give_back(decoders_charged);
-    decoders_charged = 0;
-  }
   // Gives back what the transfer holds but its caller does not get.
   void release(bool body_kept) {
-    drop_layers();
+    if (decoders) decoders->drop();
     if (charge != nullptr && !body_kept) charge->give_back(body_charged);
-  }
-  // True when a compressed body that came ran to the end of every layer;
-  // a reply with no body has no stream to end.
-  bool compressed_body_whole() {
-    if (layers.empty() || !layers.back()->fed) return true;
-    for (const auto& layer : layers) {
-      if (!layer->ended) return fail("the compressed reply body ends before its stream does");
-    }
-    return true;
   }
 };
 
@@ -163,62 +114,6 @@ bool keep(Sink& sink, std::string_view data) {
   return true;
 }
 
-bool decode(Sink& sink, std::size_t layer_count, std::string_view in);
-
-// Runs `in` through the zlib stream of the outermost of `layer_count`
-// layers, and what comes out through those under it.
-bool inflate_into(Sink& sink, std::size_t layer_count, std::string_view in) {
-  Layer& layer = *sink.layers[layer_count - 1];
-  z_stream& z = layer.z;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  for (;;) {
-    z.next_out = layer.out.data();
-    z.avail_out = static_cast<uInt>(layer.out.size());
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    const std::size_t made = layer.out.size() - z.avail_out;
-    const std::string_view out(reinterpret_cast<const char*>(layer.out.data()), made);
-    if (made > 0 && !decode(sink, layer_count - 1, out)) return false;
-    if (rc == Z_STREAM_END) {
-      layer.ended = true;
-      return z.avail_in == 0 || sink.fail("the compressed reply body has data after its end");
-    }
-    if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0 && z.avail_out > 0)) return true;  // wants more
-    if (rc != Z_OK) {
-      return sink.fail(fmt::format("the compressed reply body does not decode: {}",
-                                   z.msg != nullptr ? z.msg : zError(rc)));
-    }
-  }
-}
-
-// Passes `in` through the outermost of `layer_count` layers and on inwards;
-// what comes out of the innermost is the body.
-bool decode(Sink& sink, std::size_t layer_count, std::string_view in) {
-  if (layer_count == 0) return keep(sink, in);
-  if (in.empty()) return true;
-  Layer& layer = *sink.layers[layer_count - 1];
-  if (layer.ended) return sink.fail("the compressed reply body has data after its end");
-  layer.fed = true;
-  if (layer.started) return inflate_into(sink, layer_count, in);
-  int window_bits = 16 + MAX_WBITS;  // gzip's wrapper only, its trailer checked
-  std::string head;
-  if (!layer.gzip) {
-    const std::size_t more = std::min(in.size(), 2 - layer.head.size());
-    layer.head.append(in.substr(0, more));
-    in.remove_prefix(more);
-    if (layer.head.size() < 2) return true;
-    const auto cmf = static_cast<unsigned char>(layer.head[0]);
-    const auto flg = static_cast<unsigned char>(layer.head[1]);
-    const bool zlib_wrapped = (cmf & 0x0f) == Z_DEFLATED && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0;
-    window_bits = zlib_wrapped ? MAX_WBITS : -MAX_WBITS;
-    head.swap(layer.head);
-  }
-  if (inflateInit2(&layer.z, window_bits) != Z_OK) return sink.fail("no memory for the reply body's decoder");
-  layer.started = true;
-  if (!head.empty() && !inflate_into(sink, layer_count, head)) return false;
-  return decode(sink, layer_count, in);
-}
-
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
@@ -227,7 +122,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   if (!sink->keep) return n;
   sink->body_begun = true;
-  return decode(*sink, sink->layers.size(), std::string_view(data, n)) ? n : 0;
+  return sink->decoders->write(std::string_view(data, n)) ? n : 0;
 }
 
 // Each header line of a reply whose body is decoded: one that names an
@@ -239,34 +134,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // The status line of another reply (after a redirect or a 100).
-    sink->drop_layers();
+    sink->decoders->drop();
     sink->body_begun = false;
     return n;
   }
   constexpr std::string_view kName = "content-encoding:";
   if (sink->body_begun || line.size() < kName.size() || lower(line.substr(0, kName.size())) != kName) return n;
-  line.remove_prefix(kName.size());
-  while (!line.empty()) {
-    const auto comma = line.find(',');
-    std::string coding = lower(line.substr(0, comma));
-    const auto first = coding.find_first_not_of(" \t\r\n");
-    const auto last = coding.find_last_not_of(" \t\r\n");
-    coding = first == std::string::npos ? std::string() : coding.substr(first, last - first + 1);
-    line.remove_prefix(comma == std::string_view::npos ? line.size() : comma + 1);
-    if (coding.empty() || coding == "identity") continue;
-    if (coding != "gzip" && coding != "x-gzip" && coding != "deflate") {
-      sink->unoffered_coding = true;
-      return 0;
-    }
-    if (sink->layers.size() == kMostLayers) {
-      sink->broken = fmt::format("reply body compressed in more than {} layers", kMostLayers);
-      return 0;
-    }
-    if (!sink->take(kDecoderBytes)) return 0;
-    sink->decoders_charged += kDecoderBytes;
-    sink->layers.push_back(std::make_unique<Layer>(coding != "deflate"));
+  switch (sink->decoders->add_all(line.substr(kName.size()))) {
+    case DecoderChain::Added::yes: return n;
+    case DecoderChain::Added::unknown: sink->unoffered_coding = true; return 0;
+    case DecoderChain::Added::no_room: sink->refused = true; return 0;
+    case DecoderChain::Added::too_many: return 0;
   }
-  return n;
+  return 0;
 }
 
 // Why the body of a reply whose status arrived could not be read.
@@ -274,7 +154,7 @@ std::string body_error_text(CURLcode rc, const char* errbuf, const Sink& sink, s
   if (sink.overflow) return fmt::format("reply body larger than {} bytes", max_body);
   if (sink.refused) return "no room for the reply among the replies in flight";
   if (sink.unoffered_coding) return "reply body compressed in an encoding that was not offered";
-  if (!sink.broken.empty()) return sink.broken;
+  if (sink.decoders && !sink.decoders->why().empty()) return sink.decoders->why();
   return *errbuf ? errbuf : curl_easy_strerror(rc);
 }
 
@@ -379,6 +259,8 @@ ChargeScope::ChargeScope(std::shared_ptr<MemoryCharge> charge)
 
 ChargeScope::~ChargeScope() { current_charge = std::move(outer_); }
 
+std::shared_ptr<MemoryCharge> charge_in_scope() { return current_charge; }
+
 ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) { global_init(); }
 ConnectionPool::~ConnectionPool() = default;
 
@@ -418,6 +300,7 @@ Result<Response> perform(const Request& request) {
   // Held for the transfer: a scope that ends meanwhile leaves it standing.
   const std::shared_ptr<MemoryCharge> charge = request.keep_body && !request.on_piece ? current_charge : nullptr;
   sink.charge = charge.get();
+  sink.decoders = std::make_unique<DecoderChain>(sink.charge, [&sink](std::string_view data) { return keep(sink, data); });
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* e = h.get();
   curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
@@ -487,7 +370,7 @@ Result<Response> perform(const Request& request) {
 
   CURLcode rc = run_transfer(e, request.stop);
   // A compressed body cut short arrives without a fault of the transfer's.
-  if (rc == CURLE_OK && !sink.compressed_body_whole()) rc = CURLE_BAD_CONTENT_ENCODING;
+  if (rc == CURLE_OK && !sink.decoders->whole()) rc = CURLE_BAD_CONTENT_ENCODING;
   sink.release(rc == CURLE_OK);
   if (vetting.refusal) return Error(std::move(*vetting.refusal));
   long status = 0;

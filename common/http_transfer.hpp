@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bounds.hpp"
 #include "result.hpp"
 
 namespace zilvane::http {
@@ -79,9 +80,12 @@ class ChargeScope {
   std::shared_ptr<MemoryCharge> outer_;
 };
 
-// What the decoder of one layer of a compressed reply holds: zlib's state
-// with its 32 KiB window, and the buffer its output passes through.
-constexpr std::size_t kDecoderBytes = 64 * 1024;
+// The charge of the innermost ChargeScope of this thread; nothing outside
+// any. What else a call builds from its replies asks it too (json::Reader).
+std::shared_ptr<MemoryCharge> charge_in_scope();
+
+// What the decoder of one layer of a compressed reply holds.
+using bounds::kDecoderBytes;
 
 struct Request {
   std::string method = "GET";

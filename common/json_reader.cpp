@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "bounds.hpp"
+#include "http_transfer.hpp"
 #include "numfmt.hpp"
 #include "unicode_text.hpp"
 
@@ -98,6 +100,19 @@ void Reader::syntax_peek(std::string message) const {
 void Reader::eof_peek(std::string message) const { raise(ErrorCategory::eof, std::move(message), pos_ + 1); }
 
 void Reader::fail(std::string message) const { raise(ErrorCategory::data, std::move(message), pos_); }
+
+void Reader::charge_built(std::size_t bytes) {
+  built_ += bytes;
+  if (built_ > bounds::kValueTreeBytes) {
+    fail(fmt::format("the values read would take more than {} MiB", bounds::kValueTreeBytes >> 20));
+  }
+  if (built_ <= charged_) return;
+  if (charged_ == 0) charge_ = http::charge_in_scope();
+  if (!charge_) return;
+  const std::size_t step = std::max(bounds::kValueChargeStep, built_ - charged_);
+  if (!charge_->take(step)) fail("no room for the values read among the replies in flight");
+  charged_ += step;
+}
 
 Reader::Segment Reader::enter_key(std::string key) {
   path_.push_back({std::move(key), 0, false});

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+namespace zilvane::http {
+class MemoryCharge;
+}
 
 namespace zilvane::json {
 
@@ -157,6 +162,14 @@ class Reader {
   [[nodiscard]] Segment enter_index(std::size_t index);
   std::string path() const;
 
+  // `bytes` more of values built from the text (a tree of generic values,
+  // which may take a hundred times the text it is read from). Past
+  // bounds::kValueTreeBytes the read fails; within a call's charge
+  // (http::ChargeScope) the bytes are asked of it too, a step at a time,
+  // and a refusal fails the read. What was taken stays taken: the values
+  // go on to the reader's caller.
+  void charge_built(std::size_t bytes);
+
   // A data error at the current position (after the last consumed byte).
   [[noreturn]] void fail(std::string message) const;
   // Consumes a scalar (containers are left in place) and fails naming it.
@@ -207,6 +220,9 @@ class Reader {
   bool colon_pending_ = false;
   std::vector<Frame> frames_;
   std::vector<PathPart> path_;
+  std::size_t built_ = 0;    // bytes of values built, charge_built()
+  std::size_t charged_ = 0;  // of them, taken from the call's charge
+  std::shared_ptr<http::MemoryCharge> charge_;
 };
 
 template <class U>

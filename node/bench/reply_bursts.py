@@ -15,6 +15,13 @@ Bursts (--bursts, comma-separated; all of them by default):
                  30 MiB list sent gzip-compressed
   big-args       40 calls with 32 MiB arguments
   update-checks  4,000 plugin:updater|check against a feed that never answers
+  value-trees    32 calls, fetch_node_split and fetch_points in turn, each of
+                 a 63 KiB gzip reply that decodes to 63 MiB of `[{},{},...]`
+                 (for the points, their history)
+  args-burst     1,000 calls at once, each with a string of 1 MiB - 200 B
+  wide-args      40 calls, each with an array of 520,000 zeros (under 1 MiB
+                 of text); target: the window's loop never stalls more than
+                 50 ms (printed as the longest stall)
 
 For each it prints how the calls settled, and the UI process's memory
 before the burst, its peak during it (VmHWM, reset before it through
@@ -59,12 +66,16 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
 
+from long_history import LoopProbe  # noqa: E402
 from large_reply import KEY, REPLY_BYTES_PER_REWARD, on_sign_in_screen, reset_peak, status_kib  # noqa: E402
 from rig import reward_history  # noqa: E402
 from support import HttpsServer, wait_until  # noqa: E402
 
-BURSTS = ["gzip-list", "zstd-bomb", "mixed", "big-args", "update-checks", "checks-reload", "checks-in-a-row",
-          "stuck-keyring", "reloads"]
+BURSTS = ["gzip-list", "zstd-bomb", "mixed", "big-args", "update-checks", "value-trees", "args-burst", "wide-args",
+          "checks-reload", "checks-in-a-row", "stuck-keyring", "reloads"]
+
+# The text of `[{},{},...]`: 63 MiB, 63 KiB once gzip-compressed.
+OBJECTS_MIB = 63
 
 
 def reward_list(mib):
@@ -91,6 +102,7 @@ class Lists:
     def __init__(self, folder):
         self.gzipped = {}
         self.zstd = b""
+        self.objects = {}  # path under /objects: gzip text
         self.closing = threading.Event()
         self.feed_answers = threading.Event()
         lists = self
@@ -108,7 +120,9 @@ class Lists:
                         return
                     lists.closing.wait(3600)
                     return
-                if self.path == "/zstd/api/rewards/mine":
+                if self.path in lists.objects:
+                    body, coding = lists.objects[self.path], "gzip"
+                elif self.path == "/zstd/api/rewards/mine":
                     body, coding = lists.zstd, "zstd"
                 elif parts[1] == "gzip" and parts[2] in lists.gzipped:
                     raw, packed = lists.gzipped[parts[2]]
@@ -145,6 +159,14 @@ class Lists:
         self.gzipped[str(mib)] = (raw, gzip.compress(raw, 6))
         return f"{self.plain_origin}/gzip/{mib}"
 
+    def add_objects(self):
+        """/objects: a split that is `[{},{},...]`, and points whose history is."""
+        count = (OBJECTS_MIB << 20) // 3
+        items = b"{}," * (count - 1) + b"{}"
+        self.objects["/objects/api/nodes/n/split"] = gzip.compress(b"[" + items + b"]", 9)
+        self.objects["/objects/api/points/mine"] = gzip.compress(b'{"balance":1,"history":[' + items + b"]}", 9)
+        return f"{self.plain_origin}/objects"
+
     def close(self):
         self.closing.set()
         self.https.close()
@@ -166,14 +188,16 @@ def environment(lists_holder):
     return env
 
 
-def burst_script(kinds, calls, pad_bytes):
+def burst_script(kinds, calls, pad_bytes, zeros=0):
     """Starts `calls` calls, the kinds taken in turn, and leaves how each
-    settled in window.__burst once all have."""
+    settled in window.__burst once all have. Each call's arguments carry a
+    string of `pad_bytes` and an array of `zeros` zeros, when not 0."""
     return ("const h = window.webkit.messageHandlers.zilvane;"
             f"const kinds = {json.dumps(kinds)};"
             f"const pad = {pad_bytes} ? 'x'.repeat({pad_bytes}) : null;"
+            f"const zeros = {zeros} ? new Array({zeros}).fill(0) : null;"
             "const one = async (i) => { const k = kinds[i % kinds.length];"
-            " const m = {cmd: k.cmd, args: pad ? {...k.args, pad} : k.args};"
+            " const m = {cmd: k.cmd, args: {...k.args, ...(pad ? {pad} : {}), ...(zeros ? {zeros} : {})}};"
             " try { const r = await h.postMessage(m);"
             "  if (typeof r !== 'string' && r && r.textAt) await (await fetch(r.textAt)).text();"
             "  return 'reply'; }"
@@ -202,12 +226,12 @@ def threads(pid):
     return status_kib(pid, "Threads")  # a count, read as the memory fields are
 
 
-def run_burst(app, name, kinds, calls, pad_bytes, after, warm_up=True):
+def run_burst(app, name, kinds, calls, pad_bytes, after, warm_up=True, zeros=0):
     ui = app.proc.pid
     if warm_up:
         # One call of each kind first, as the screens make them: what the
         # window keeps after its first long reply is not the burst's.
-        app.eval(burst_script(kinds, len(kinds), pad_bytes))
+        app.eval(burst_script(kinds, len(kinds), pad_bytes, zeros))
         wait_until(lambda: settled(app), limit=600, what="the first calls to settle")
     time.sleep(5)
     before = status_kib(ui, "VmRSS")
@@ -225,24 +249,28 @@ def run_burst(app, name, kinds, calls, pad_bytes, after, warm_up=True):
     sampler = threading.Thread(target=sample, daemon=True)
     reset_peak(ui)
     sampler.start()
+    loop = LoopProbe(app)
+    loop.take()
     try:
-        app.eval(burst_script(kinds, calls, pad_bytes))
+        app.eval(burst_script(kinds, calls, pad_bytes, zeros))
     except TimeoutError:
         pass  # the window was already busy with the burst's calls
     burst = wait_until(lambda: settled(app), limit=1800, what="every call to settle")
     done.set()
     sampler.join()
+    stall = loop.take()
+    loop.stop = True
     peak = status_kib(ui, "VmHWM")
     time.sleep(after)
     later = status_kib(ui, "VmRSS")
     row = {"burst": name, "calls": calls, "counts": burst["counts"], "burst_s": burst["ms"] / 1000,
            "ui_before_mib": before / 1024, "ui_peak_added_mib": (peak - before) / 1024, "after_s": after,
            "ui_after_added_mib": (later - before) / 1024, "threads_before": threads_before,
-           "threads_added": most_threads[0] - threads_before}
+           "threads_added": most_threads[0] - threads_before, "loop_stall_ms": stall}
     print(f"{name}: {calls} calls in {row['burst_s']:.1f} s: {burst['counts']}", flush=True)
     print(f"  UI process: {row['ui_before_mib']:.0f} MiB before, peak {row['ui_peak_added_mib']:+.0f} MiB, "
           f"{row['ui_after_added_mib']:+.0f} MiB {after:g} s after; threads {threads_before} "
-          f"+{row['threads_added']}", flush=True)
+          f"+{row['threads_added']}; longest stall of its loop {stall:.0f} ms", flush=True)
     return row
 
 
@@ -459,6 +487,17 @@ def main():
                     kinds = [{"cmd": "plugin:updater|check", "args": {}}]
                     # A check of a feed that never answers settles at its time limit.
                     report.append(run_burst(app, name, kinds, 4000, 0, opts.after, warm_up=False))
+                elif name == "value-trees":
+                    at = lists.add_objects()
+                    kinds = [{"cmd": "fetch_node_split", "args": {"apiUrl": at, "apiKey": KEY, "nodeId": "n"}},
+                             {"cmd": "fetch_points", "args": {"apiUrl": at, "apiKey": KEY}}]
+                    report.append(run_burst(app, name, kinds, 32, 0, opts.after))
+                elif name == "args-burst":
+                    kinds = [{"cmd": "fetch_points", "args": service}]
+                    report.append(run_burst(app, name, kinds, 1000, (1 << 20) - 200, opts.after))
+                elif name == "wide-args":
+                    kinds = [{"cmd": "fetch_points", "args": service}]
+                    report.append(run_burst(app, name, kinds, 40, 0, opts.after, zeros=520_000))
         finally:
             lists.close()
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_runner.hpp"
+#include "bounds.hpp"
 #include "http_client.hpp"
 #include "json_write.hpp"
 #include "support/local_http.hpp"
@@ -340,6 +341,39 @@ TEST_F(BackendCommandsTest, AKeyWithControlCharactersIsNeverSent) {
   // Everything else printable goes as it is.
   const Outcome fine = run("fetch_nodes", "{\"apiUrl\":" + q(backend.url()) + ",\"apiKey\":\"k y\\u00e9\"}");
   EXPECT_TRUE(fine.ok) << fine.value;
+}
+
+// A command whose record is a few fields reads no long reply: built into
+// values, 60 MiB sent to a split cost the window half a gigabyte. The
+// short compressed reply that decodes past the cap stops there too.
+TEST_F(BackendCommandsTest, SmallRecordsAreNotReadPastTheirCap) {
+  const std::string over = "[" + std::string(bounds::kSmallRecordBytes, ' ') + "]";
+  const std::string error =
+      "error decoding response body: reply body larger than " + std::to_string(bounds::kSmallRecordBytes) + " bytes";
+  const struct {
+    const char* command;
+    std::string path;
+    std::string args;
+  } cases[] = {
+      {"fetch_node_split", "/api/nodes/n/split", keyed(R"(,"nodeId":"n")")},
+      {"delete_node_split", "/api/nodes/n/split", keyed(R"(,"nodeId":"n")")},
+      {"fetch_network_stats", "/api/stats", "{\"apiUrl\":" + q(backend.url()) + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    for (bool gzip : {false, true}) {
+      Reply reply(200, over);
+      reply.gzip = gzip;
+      backend.reply(c.path, reply);
+      const Outcome out = run(c.command, c.args);
+      EXPECT_FALSE(out.ok);
+      EXPECT_EQ(out.value, error);
+    }
+    // Under the cap, the record reads as before.
+    backend.reply(c.path, {200, c.path == "/api/stats" ? kStats : "{\"split_pct\":5}"});
+    const Outcome out = run(c.command, c.args);
+    EXPECT_TRUE(out.ok) << out.value;
+  }
 }
 
 TEST_F(BackendCommandsTest, SuccessBodiesThatAreNotTheRecord) {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bounds.hpp"
+#include "http_transfer.hpp"
+#include "json_value.hpp"
 #include "records.hpp"
 
 namespace zilvane::node {
@@ -310,6 +314,89 @@ TEST(Payloads, EveryKeyAlwaysWritten) {
   EXPECT_EQ(install_progress_to_json({"error", 10, 20, "Install timed out — Update.exe not found after 120s"}),
             R"({"status":"error","bytes_downloaded":10,"total_bytes":20,)"
             R"("error":"Install timed out — Update.exe not found after 120s"})");
+}
+
+}  // namespace
+}  // namespace zilvane::node
+
+// ---- values built from a reply ----------------------------------------------------------
+
+namespace zilvane::node {
+namespace {
+
+// A charge that grants `room` bytes in all and counts what it granted.
+struct CountedCharge final : http::MemoryCharge {
+  explicit CountedCharge(std::size_t r) : room(r) {}
+  bool take(std::size_t bytes) override {
+    if (taken + bytes > room) return false;
+    taken += bytes;
+    return true;
+  }
+  void give_back(std::size_t bytes) override { taken -= bytes; }
+  std::size_t room;
+  std::size_t taken = 0;
+};
+
+// `count` copies of `item` in an array.
+std::string repeated(std::string_view item, std::size_t count) {
+  std::string out = "[";
+  out.reserve(count * (item.size() + 1) + 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  return out + "]";
+}
+
+// A short text may build a tree a hundred times its size (63 KiB of gzip
+// once built 2 GiB of `[{},{},...]`): the values are charged as they are
+// built, whatever the text's length, and a read that would take more fails.
+TEST(ValuesBuilt, ATreeOverItsBoundFailsBeforeItIsBuiltWhateverItsShape) {
+  const struct {
+    const char* shape;
+    std::string item;
+    std::size_t each;  // what one item is charged
+  } shapes[] = {
+      {"objects", "{}", bounds::kObjectValueBytes},
+      {"arrays", "[]", bounds::kArrayValueBytes},
+      {"numbers", "0", bounds::kScalarValueBytes},
+      {"strings", R"("abcdefgh")", bounds::kScalarValueBytes + 8},
+  };
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.shape);
+    const std::size_t fits = (bounds::kValueTreeBytes - bounds::kArrayValueBytes) / s.each;  // and the outer array
+    const std::string under = repeated(s.item, fits);
+    const std::string over = repeated(s.item, fits + 1);
+    EXPECT_LT(over.size(), bounds::kValueTreeBytes / 4) << "a text far shorter than the tree it makes";
+    auto ok = parse_json(under);
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->size(), fits);
+    auto refused = parse_json(over);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "the values read would take more than 64 MiB");
+  }
+  // Within a record: a points history of generic values.
+  const std::string history = R"({"balance":1,"history":)" + repeated("{}", bounds::kValueTreeBytes / 100) + "}";
+  EXPECT_EQ(kPoints(history).substr(0, 47), "ERR the values read would take more than 64 MiB");
+}
+
+TEST(ValuesBuilt, AreAskedOfTheCallsChargeAndARefusalFailsTheRead) {
+  const std::string tree = repeated("{}", 3 * (bounds::kValueChargeStep / bounds::kObjectValueBytes));
+  {
+    auto charge = std::make_shared<CountedCharge>(std::size_t{64} << 20);
+    http::ChargeScope scope(charge);
+    ASSERT_TRUE(parse_json(tree));
+    // Taken a step at a time, and kept: the values go on to the caller.
+    EXPECT_GE(charge->taken, 3 * bounds::kValueChargeStep);
+    EXPECT_LE(charge->taken, 4 * bounds::kValueChargeStep);
+  }
+  {
+    auto charge = std::make_shared<CountedCharge>(2 * bounds::kValueChargeStep);
+    http::ChargeScope scope(charge);
+    auto refused = parse_json(tree);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "no room for the values read among the replies in flight");
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "call_router.hpp"
+#include "command_bodies.hpp"
 #include "dispatcher.hpp"
 #include "give_back.hpp"
 #include "http_client.hpp"
@@ -526,7 +527,8 @@ TEST(CallRouter, ALongReplyKeptForThePageHoldsItsCallAndItsBytesUntilLetGo) {
   EXPECT_EQ(router.budget(CallKind::local).calls(), 2U);
   EXPECT_EQ(router.budget(CallKind::local).long_reply_bytes(), 2 * size);
 
-  // A third long reply would pass the bytes: refused, its text let go.
+  // A third long reply would pass the bytes: refused, its text let go. Its
+  // command has run, so the page is not told to make it again.
   // Short replies and unchanged ones hold no bytes and still come.
   const struct {
     const char* what;
@@ -534,7 +536,7 @@ TEST(CallRouter, ALongReplyKeptForThePageHoldsItsCallAndItsBytesUntilLetGo) {
     bool ok, unchanged;
     std::string value;
   } cases[] = {
-      {"another long reply", long_text, "", false, false, std::string(kTooManyCalls)},
+      {"another long reply", long_text, "", false, false, std::string(kNoRoomForReply)},
       {"a short reply", "\"short\"", "", true, false, "\"short\""},
       {"a long reply the page holds", long_text, reply_tag(long_text), true, true, ""},
   };
@@ -616,13 +618,14 @@ TEST(CallRouter, RepliesAreCountedAsTheyArrive) {
   EXPECT_GE(router.budget(CallKind::local).long_reply_bytes(), kList);
   EXPECT_EQ(holding.answers, 0);
 
-  // Another list does not fit beside it: that call fails as any over the
-  // bound does, whatever its command made of the refusal.
+  // Another list does not fit beside it: that call fails with its
+  // command's own text. Its request went out, so it is no refusal the page
+  // may make again.
   Record refused;
   router.call(dispatcher, "get_daemon_status", status_args, std::make_unique<FakeAnswer>(refused));
   EXPECT_TRUE(loop.turn_until([&] { return refused.released.load(); }));
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, kTooManyCalls);
+  EXPECT_EQ(refused.value, "Fetch failed: no room for the reply among the replies in flight");
 
   // Once the first has answered, its list no longer counts.
   gate.open();
@@ -641,6 +644,43 @@ TEST(CallRouter, RepliesAreCountedAsTheyArrive) {
   EXPECT_EQ(router.budget(CallKind::local).long_reply_bytes(), 0U);
   // Its reply was short, but what it read was large: that memory is given back.
   EXPECT_EQ(given_back, 1);
+}
+
+// A reply refused room after its request went out is no refusal of the
+// call: the service has acted. A key rotation made again would send the
+// key it just revoked, and the new one would be lost.
+TEST(CallRouter, ACallWhoseReplyFindsNoRoomFailsWithItsOwnTextAndIsNotMadeAgain) {
+  test::StandInBackend backend(test::StandInBackend::Certificate::none);
+  backend.reply("/api/auth/rotate-key", {200, R"({"api_key":"new"})"});
+  Loop loop;
+  Dispatcher dispatcher;
+  install_command_bodies(dispatcher);
+  // A long reply parked for the page fills the service calls' bytes.
+  const std::string long_text = "\"" + std::string(kLongReply, 'p') + "\"";
+  dispatcher.set_body("fetch_points", [&](const Args&, const AppHandle&) -> CommandResult { return long_text; });
+  CallRouter router(loop.post(), CallLimits{4, long_text.size()});
+  const std::string args = R"({"apiUrl":")" + backend.url() + R"(","apiKey":"old"})";
+  Record parked;
+  parked.park = true;
+  router.call(dispatcher, "fetch_points", args, std::make_unique<FakeAnswer>(parked));
+  ASSERT_TRUE(loop.turn_until([&] { return parked.released.load(); }));
+  ASSERT_TRUE(parked.parked);
+
+  Record rotated;
+  router.call(dispatcher, "rotate_api_key", args, std::make_unique<FakeAnswer>(rotated));
+  ASSERT_TRUE(loop.turn_until([&] { return rotated.released.load(); }));
+  EXPECT_FALSE(rotated.ok);
+  EXPECT_NE(rotated.value, kTooManyCalls);
+  EXPECT_EQ(rotated.value, "error decoding response body: no room for the reply among the replies in flight");
+  EXPECT_EQ(backend.requests_to("/api/auth/rotate-key").size(), 1U);
+
+  // Once the page has read the parked text, the next rotation comes whole.
+  parked.parked.reset();
+  Record again;
+  router.call(dispatcher, "rotate_api_key", args, std::make_unique<FakeAnswer>(again));
+  ASSERT_TRUE(loop.turn_until([&] { return again.released.load(); }));
+  EXPECT_TRUE(again.ok) << again.value;
+  EXPECT_EQ(again.value, "\"new\"");
 }
 
 TEST(CallRouter, MemoryIsGivenBackOnceALargeReplyHasBeenLetGo) {
@@ -826,11 +866,11 @@ struct CheckRig {
 
 TEST(UpdateChecks, ChecksMadeMeanwhileShareTheOneCheckAndItsPlace) {
   CheckRig rig;
-  std::vector<Record> checks(kCallsInFlight + 4);
+  std::vector<Record> checks(bounds::kUpdateChecksWaiting + 4);
   for (auto& r : checks) rig.call(r);
   EXPECT_EQ(rig.service_calls(), 1U) << "the waiting checks take no place of their own";
-  EXPECT_EQ(rig.checks.waiting(), kCallsInFlight);
-  for (std::size_t i = kCallsInFlight; i < checks.size(); ++i) {
+  EXPECT_EQ(rig.checks.waiting(), bounds::kUpdateChecksWaiting);
+  for (std::size_t i = bounds::kUpdateChecksWaiting; i < checks.size(); ++i) {
     EXPECT_EQ(checks[i].value, kTooManyCalls) << "the answers waiting are bounded";
   }
   // The page's other service calls are still taken.
@@ -843,7 +883,7 @@ TEST(UpdateChecks, ChecksMadeMeanwhileShareTheOneCheckAndItsPlace) {
   EXPECT_TRUE(rig.loop.turn_until([&] { return rig.checks.waiting() == 0 && rig.workers.threads() == 0; }));
   EXPECT_EQ(rig.feed.asked, 1);
   EXPECT_EQ(rig.found, 1);
-  for (std::size_t i = 0; i < kCallsInFlight; ++i) {
+  for (std::size_t i = 0; i < bounds::kUpdateChecksWaiting; ++i) {
     EXPECT_TRUE(checks[i].ok);
     EXPECT_EQ(checks[i].answers, 1);
     EXPECT_EQ(nlohmann::json::parse(checks[i].value)["version"], "0.4.0");

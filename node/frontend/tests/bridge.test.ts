@@ -126,6 +126,15 @@ describe("calls given up and calls refused for load", () => {
       shell.fail("fetch_points", "Fetch points failed (500)");
       await expect(invoke("fetch_points")).rejects.toThrow("Fetch points failed (500)");
       expect(shell.callsOf("fetch_points")).toHaveLength(1);
+      // A reply refused room after its request went out: the service acted.
+      for (const text of [
+        "no room for the reply among the replies in flight",
+        "error decoding response body: no room for the reply among the replies in flight",
+      ]) {
+        shell.fail("rotate_api_key", text);
+        await expect(invoke("rotate_api_key")).rejects.toThrow(text);
+      }
+      expect(shell.callsOf("rotate_api_key")).toHaveLength(2);
 
       // A caller that gives up while waiting to try again stops trying.
       shell.fail("fetch_rewards", TOO_MANY_CALLS);

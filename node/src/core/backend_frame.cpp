@@ -28,6 +28,7 @@ Result<HttpResponse> send_backend(const BackendCall& call) {
   auto client = http_client();
   if (!client) return client.error();
   if (call.own_peer_only) client->only_to_own_peer(PeerUse::settings);
+  client->max_body(call.max_body);
   std::vector<std::string> headers;
   if (call.api_key != nullptr) {
     // The key itself never goes into the text: it is a secret.

@@ -36,6 +36,9 @@ struct BackendCall {
   // Sent only to a program of this user (HttpClient::only_to_own_peer):
   // for the daemon's local port, which any local user can listen on.
   bool own_peer_only = false;
+  // The reply body's cap once decoded: bounds::kSmallRecordBytes for a
+  // command whose record is small.
+  std::size_t max_body = HttpClient::kMaxBodyBytes;
 };
 
 // The reply, whatever its status. The error is the client's text when no

@@ -31,6 +31,7 @@ Result<JsonValue> call_daemon(const std::string& method, const std::string& url,
   auto client = http_client();
   if (!client) return client.error();
   client->only_to_own_peer(PeerUse::read);
+  client->max_body(bounds::kSmallRecordBytes);
   auto reply = client->send(method, url, headers, body);
   if (!reply) return reply.error();
   if (!reply->success()) return status_failure(words, *reply);
@@ -104,6 +105,8 @@ Result<JsonValue> json_body(const HttpResponse& reply) {
 Result<std::string> read_json(const std::string& url, std::chrono::milliseconds limit, bool own_peer_only) {
   HttpClient client(limit);
   if (own_peer_only) client.only_to_own_peer(PeerUse::read);
+  // A status record: its values are built, so a long reply is not read.
+  client.max_body(bounds::kSmallRecordBytes);
   auto reply = client.send("GET", url);
   if (!reply) return reply.error();
   auto value = json_body(*reply);
@@ -157,6 +160,7 @@ void install_daemon_commands(Dispatcher& d, const PartnerSettings& settings) {
   d.set_body("get_gps_status", [s](const Args&, const AppHandle&) -> CommandResult {
     HttpClient client(kReadLimit);
     client.only_to_own_peer(PeerUse::read);
+    client.max_body(bounds::kSmallRecordBytes);
     auto reply = client.send("GET", s.daemon_base_url + "/gps/status");
     // Only an unreachable daemon reads as "no receiver"; another user's
     // program on the port, or a daemon that answers something other than

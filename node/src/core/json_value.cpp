@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "bounds.hpp"
 #include "json_write.hpp"
 #include "numfmt.hpp"
 #include "toml_text.hpp"
@@ -34,20 +35,32 @@ nlohmann::json number_from(std::string_view t) {
 
 }  // namespace
 
+// Each value is charged to the reader before it is built (bounds.hpp).
 void read_value(Reader& r, nlohmann::json& v) {
   switch (r.peek()) {
     case Reader::Token::null:
+      r.charge_built(bounds::kScalarValueBytes);
       r.read_null();
       v = nullptr;
       return;
-    case Reader::Token::boolean: v = r.read_bool(); return;
-    case Reader::Token::string: v = r.read_string(); return;
+    case Reader::Token::boolean:
+      r.charge_built(bounds::kScalarValueBytes);
+      v = r.read_bool();
+      return;
+    case Reader::Token::string: {
+      std::string s = r.read_string();
+      r.charge_built(bounds::kScalarValueBytes + s.size());
+      v = std::move(s);
+      return;
+    }
     case Reader::Token::number: {
+      r.charge_built(bounds::kScalarValueBytes);
       const std::size_t start = r.offset();
       r.skip_value();
       return void(v = number_from(r.text().substr(start, r.offset() - start)));
     }
     case Reader::Token::array: {
+      r.charge_built(bounds::kArrayValueBytes);
       r.begin_array("any valid JSON value");
       v = nlohmann::json::array();
       for (std::size_t i = 0; r.next_element(); ++i) {
@@ -60,9 +73,11 @@ void read_value(Reader& r, nlohmann::json& v) {
       return;
     }
     case Reader::Token::object: {
+      r.charge_built(bounds::kObjectValueBytes);
       r.begin_object("any valid JSON value");
       v = nlohmann::json::object();
       while (auto key = r.next_key()) {
+        r.charge_built(key->size());
         auto seg = r.enter_key(*key);
         nlohmann::json item;
         read_value(r, item);

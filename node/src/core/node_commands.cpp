@@ -51,7 +51,10 @@ Body split_command(std::string_view command, std::string_view method, std::strin
              ",\"recipient_email\":" + json_string(std::string(text::trim(a.text("recipientEmail")))) +
              ",\"split_pct\":" + std::to_string(a.u32("splitPct")) + "}";
     }
-    auto reply = call_backend({method, std::move(*url), &a.text("apiKey"), std::move(body), words});
+    // A split is a few fields; the cap keeps a reply of megabytes from
+    // being built into values at all.
+    auto reply = call_backend(
+        {method, std::move(*url), &a.text("apiKey"), std::move(body), words, false, bounds::kSmallRecordBytes});
     if (!reply) return reply.error();
     return generic_reply(*reply, /*empty_is_null=*/true);
   };

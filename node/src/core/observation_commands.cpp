@@ -47,10 +47,11 @@ CommandResult fetch_observations(const Args& a, const AppHandle&) {
 
 // The commands whose 2xx reply is one record, read and written anew.
 template <class ReadFn, class WriteFn>
-Body record_command(std::string_view route, bool bearer, std::string_view words, ReadFn read, WriteFn write) {
+Body record_command(std::string_view route, bool bearer, std::string_view words, ReadFn read, WriteFn write,
+                    std::size_t max_body = HttpClient::kMaxBodyBytes) {
   return [=](const Args& a, const AppHandle&) -> CommandResult {
     auto reply = call_backend({"GET", trim_origin(a.text("apiUrl")) + std::string(route),
-                               bearer ? &a.text("apiKey") : nullptr, std::nullopt, words});
+                               bearer ? &a.text("apiKey") : nullptr, std::nullopt, words, false, max_body});
     if (!reply) return reply.error();
     return decoded_reply(*reply, read, write);
   };
@@ -115,9 +116,10 @@ void install_observation_bodies(Dispatcher& d) {
   });
   d.set_body("fetch_points", record_command("/api/points/mine", true, "Fetch points failed", points_response_from_json,
                                             points_response_to_json));
-  // The network's statistics are public: no key is sent.
-  d.set_body("fetch_network_stats",
-             record_command("/api/stats", false, "Fetch stats failed", network_stats_from_json, network_stats_to_json));
+  // The network's statistics are public: no key is sent. They are a handful
+  // of figures.
+  d.set_body("fetch_network_stats", record_command("/api/stats", false, "Fetch stats failed", network_stats_from_json,
+                                                   network_stats_to_json, bounds::kSmallRecordBytes));
 }
 
 }  // namespace zilvane::node

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bounds.hpp"
 #include "json_reader.hpp"
 #include "json_value.hpp"
 
@@ -158,7 +159,7 @@ struct ListRewardsResponse {
 // Replies larger than this are refused before they are read: the HTTP
 // client's own cap (HttpClient::kMaxBodyBytes), as a long-lived account's
 // reward and points lists come whole.
-inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxReplyBytes = bounds::kReplyBodyBytes;
 
 // Each reads one whole reply body. The error text is the reader's message
 // with " at line {} column {}" where it stopped.

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "bounds.hpp"
 #include "stop_scope.hpp"
 #include "unicode_text.hpp"
 
@@ -81,23 +82,12 @@ Error store_error(GError* raw) {
   return Error(std::string("Platform secure storage failure: ") + what);
 }
 
-// How long one call to the store may take, an unlock prompt included; it
-// then fails. A keyring answers in milliseconds; one whose process had
-// stopped held each call for the session bus's own limit, twice for a
-// sign-out.
-constexpr std::chrono::seconds kStoreCallLimit{10};
-// A call that has waited this long says the store is not answering: the
-// calls that come meanwhile fail at once instead of joining it. Twenty
-// Sign-out clicks at a keyring that had stopped held every place of the
-// page's local calls for a minute: the configuration could not be read,
-// and Settings took seconds to appear.
-constexpr std::chrono::seconds kStoreStuckAfter{2};
-// At most this many calls wait for the store at once: never more than half
-// of the page's local calls (kCallsInFlight, 16), whatever the store does.
-// A call beyond them waits for a place for a moment (a keyring that answers
-// frees one within milliseconds), then fails.
-constexpr std::size_t kStoreCallsAtOnce = 8;
-constexpr std::chrono::milliseconds kStorePlaceWait{100};
+// Bounds of the calls to the store, with the measurements behind them:
+// bounds.hpp.
+constexpr std::chrono::seconds kStoreCallLimit{bounds::kKeyringCallSeconds};
+constexpr std::chrono::seconds kStoreStuckAfter{bounds::kKeyringStuckAfterSeconds};
+constexpr std::size_t kStoreCallsAtOnce = bounds::kKeyringCallsAtOnce;
+constexpr std::chrono::milliseconds kStorePlaceWait{bounds::kKeyringPlaceWaitMs};
 
 // One call to the store: bounded in time and stopped with its command.
 class StoreCall {

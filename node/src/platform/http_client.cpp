@@ -23,7 +23,7 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
   }
   req.headers.emplace_back("Expect:");
   req.timeout = limit_;
-  req.max_body = kMaxBodyBytes;
+  req.max_body = max_body_;
   req.stop = current_stop_token();
   // A redirect is never followed: the reply is the redirect itself, so a
   // bearer key cannot travel on to wherever the Location points.

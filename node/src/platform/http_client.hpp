@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bounds.hpp"
 #include "http_transfer.hpp"
 #include "peer_owner.hpp"
 #include "result.hpp"
@@ -32,11 +33,19 @@ struct HttpResponse : http::Response {
 class HttpClient {
  public:
   static constexpr std::chrono::milliseconds kStandardLimit{10'000};
-  static constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kMaxBodyBytes = bounds::kReplyBodyBytes;
 
   explicit HttpClient(std::chrono::milliseconds total_limit = kStandardLimit) : limit_(total_limit) {}
 
   std::chrono::milliseconds total_limit() const { return limit_; }
+
+  // Reply bodies larger than `bytes` once decoded are cut off there (the
+  // reply reads as body_unreadable): for a command whose record is small
+  // (bounds::kSmallRecordBytes).
+  HttpClient& max_body(std::size_t bytes) {
+    max_body_ = bytes;
+    return *this;
+  }
 
   // Requests go only over a connection whose far end is a socket of this
   // user (or of root) on this machine; any other fails with the text of
@@ -59,6 +68,7 @@ class HttpClient {
 
  private:
   std::chrono::milliseconds limit_;
+  std::size_t max_body_ = kMaxBodyBytes;
   std::optional<PeerUse> own_peer_use_;
 };
 

@@ -110,14 +110,26 @@ struct CallBudget::State {
   std::size_t long_reply_bytes = 0;
 };
 
-struct CallShare::Held final : http::MemoryCharge {
-  explicit Held(std::shared_ptr<CallBudget::State> s) : state(std::move(s)) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() override {
+// A call's place among the calls in flight, from admit() until it goes.
+struct CallShare::Slot {
+  explicit Slot(std::shared_ptr<CallBudget::State> s) : state(std::move(s)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    std::lock_guard lock(state->mutex);
+    --state->calls;
+  }
+  std::shared_ptr<CallBudget::State> state;
+};
+
+// The bytes charged to a call: what its transfers and the values built from
+// their replies hold while its command runs, its arguments, and then its
+// long reply while the page has not read it. Given back when it goes.
+struct CallShare::Charge final : http::MemoryCharge {
+  explicit Charge(std::shared_ptr<CallBudget::State> s) : slot(s), state(std::move(s)) {}
+  ~Charge() override {
     {
       std::lock_guard lock(state->mutex);
-      --state->calls;
       state->long_reply_bytes -= long_reply_bytes;
     }
     if (reply_bytes >= kGiveBackAfter && state->give_back) state->give_back();
@@ -130,10 +142,7 @@ struct CallShare::Held final : http::MemoryCharge {
   }
   bool take(std::size_t bytes) override {
     std::lock_guard lock(state->mutex);
-    if (!fits(bytes)) {
-      refused = true;
-      return false;
-    }
+    if (!fits(bytes)) return false;
     state->long_reply_bytes += bytes;
     long_reply_bytes += bytes;
     // Memory a command's transfers held is worth giving back too, whatever
@@ -147,34 +156,28 @@ struct CallShare::Held final : http::MemoryCharge {
     state->long_reply_bytes -= bytes;
     long_reply_bytes -= bytes;
   }
+  Slot slot;  // freed after the bytes are given back
   std::shared_ptr<CallBudget::State> state;
   std::size_t reply_bytes = 0;       // the most the call held, for give_back
   std::size_t long_reply_bytes = 0;  // under the state's lock
-  bool refused = false;              // under the state's lock
 };
 
 bool CallShare::hold(std::size_t reply_bytes, bool kept) {
-  if (!held_) return true;
-  held_->reply_bytes = std::max(held_->reply_bytes, reply_bytes);
-  CallBudget::State& state = *held_->state;
+  if (!charge_) return true;
+  charge_->reply_bytes = std::max(charge_->reply_bytes, reply_bytes);
+  CallBudget::State& state = *charge_->state;
   std::lock_guard lock(state.mutex);
   // The command's bodies went with it; its reply is what stays.
-  state.long_reply_bytes -= held_->long_reply_bytes;
-  held_->long_reply_bytes = 0;
+  state.long_reply_bytes -= charge_->long_reply_bytes;
+  charge_->long_reply_bytes = 0;
   if (!kept || reply_bytes < kLongReply) return true;
-  if (!held_->fits(reply_bytes)) return false;
+  if (!charge_->fits(reply_bytes)) return false;
   state.long_reply_bytes += reply_bytes;
-  held_->long_reply_bytes += reply_bytes;
+  charge_->long_reply_bytes += reply_bytes;
   return true;
 }
 
-std::shared_ptr<http::MemoryCharge> CallShare::charge() const { return held_; }
-
-bool CallShare::refused() const {
-  if (!held_) return false;
-  std::lock_guard lock(held_->state->mutex);
-  return held_->refused;
-}
+std::shared_ptr<http::MemoryCharge> CallShare::charge() const { return charge_; }
 
 CallBudget::CallBudget(CallLimits limits, std::function<void()> give_back)
     : state_(std::make_shared<State>(limits, std::move(give_back))) {}
@@ -185,7 +188,7 @@ std::optional<CallShare> CallBudget::admit() {
     if (state_->calls >= state_->limits.calls) return std::nullopt;
     ++state_->calls;
   }
-  return CallShare(std::make_shared<CallShare::Held>(state_));
+  return CallShare(std::make_shared<CallShare::Charge>(state_));
 }
 
 std::size_t CallBudget::calls() const {
@@ -258,19 +261,23 @@ void CallRouter::answer_later(Id id, Outcome outcome) const {
 
 void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string args_json,
                       std::unique_ptr<Answer> reply, std::string unless_tag, PageCall page_call) {
-  std::optional<CallShare> share = (call_kind(name) == CallKind::service ? service_ : local_).admit();
+  std::optional<CallShare> share = admit(call_kind(name));
   if (!share) return reply->fail(std::string(kTooManyCalls));
+  call(dispatcher, name, std::move(args_json), std::move(reply), std::move(unless_tag), page_call, std::move(*share));
+}
+
+void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string args_json,
+                      std::unique_ptr<Answer> reply, std::string unless_tag, PageCall page_call, CallShare share) {
   std::stop_source stop;
   const std::stop_token token = stop.get_token();
   const Id id = keep(std::move(reply), page_call, std::move(stop));
-  std::shared_ptr<http::MemoryCharge> charge = share->charge();
+  std::shared_ptr<http::MemoryCharge> charge = share.charge();
   dispatcher.invoke(name, std::move(args_json),
                     [post = post_, book = std::weak_ptr<Book>(book_), id, unless = std::move(unless_tag),
-                     share = std::move(*share)](Outcome out) mutable {
+                     share = std::move(share)](Outcome out) mutable {
                       Settled settled;
-                      // Whatever the command made of it, a reply that found no
-                      // room fails as any call over the limits does.
-                      if (!out.ok && share.refused()) out.value = kTooManyCalls;
+                      // A transfer refused room fails as its command reads it:
+                      // the request went out, and the service may have acted.
                       if (out.ok) {
                         Result<std::string> text = page_reply_text(std::move(out.value));
                         out = text ? Outcome{true, std::move(*text)} : Outcome{false, text.error().message()};
@@ -279,7 +286,7 @@ void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string
                         if (out.ok && out.value.size() >= kLongReply) settled.tag = reply_tag(out.value);
                         settled.unchanged = !settled.tag.empty() && settled.tag == unless;
                         if (!share.hold(out.value.size(), out.ok && !settled.unchanged)) {
-                          out = Outcome{false, std::string(kTooManyCalls)};
+                          out = Outcome{false, std::string(kNoRoomForReply)};
                           settled.tag.clear();
                         }
                         if (settled.unchanged) std::string().swap(out.value);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bounds.hpp"
 #include "dispatcher.hpp"
 #include "http_transfer.hpp"
 #include "result.hpp"
@@ -30,28 +31,30 @@ namespace zilvane::node::shell {
 
 // What the page's calls to commands may hold at once, counted from the call
 // until its reply has been let go: answered, or for a long reply, read by
-// the page from where the shell keeps it (or dropped with the page). A
-// burst of a thousand calls from a page script once held a gigabyte and a
-// half in the window, as each call held a reward list of megabytes; and
-// while replies arrive, before any is whole, sixteen downloads of long
-// lists held as much again, so the bytes count from their first one.
+// the page from where the shell keeps it (or dropped with the page). The
+// bytes count from the first one of a reply that arrives.
 //
 // The calls to the service and the local ones (configuration, keyring, the
 // daemon's status, sign-out) are bounded apart, each kind by these limits:
 // calls hanging on a service that does not answer never keep the owner
 // from the local ones.
 //
-// Calls: the page's own screens and polls have a handful out at a time.
-constexpr std::size_t kCallsInFlight = 16;
+// Calls: bounds::kCallsInFlight.
+using bounds::kCallsInFlight;
 // Bytes of replies: as they arrive, what the command's transfers hold
 // (each body and the decoders of compressed ones, http_transfer.hpp); once
 // the command has answered, its reply if long (kLongReply and more; a short
-// one is handed to the engine at once). Room for a long-lived account's
-// list from two screens at once. A single call is never refused for its
-// size alone: only when others hold bytes too.
-constexpr std::size_t kLongReplyBytesInFlight = std::size_t{64} << 20;
-// The error text of a call over either bound.
+// one is handed to the engine at once). A single call is never refused for
+// its size alone: only when others hold bytes too.
+constexpr std::size_t kLongReplyBytesInFlight = bounds::kCallBytesInFlight;
+// The error text of a call refused as it comes, over either bound: nothing
+// was run or sent, and the same call may be made again.
 constexpr std::string_view kTooManyCalls = "too many calls in flight";
+// The error text of a call whose command has run (its request may have gone
+// out, and the service acted on it) but whose reply, once made, finds no
+// room among the others' long replies. Never to be made again unasked: a key
+// rotation or a registration made twice does not do what the first did.
+constexpr std::string_view kNoRoomForReply = "no room for the reply among the replies in flight";
 // The error text of a call the page gave up (see CallRouter::cancel).
 constexpr std::string_view kCallCancelled = "the call was cancelled";
 
@@ -69,7 +72,7 @@ struct CallLimits {
 
 // A reply from this size on leaves memory behind worth giving back once it
 // has been let go (see CallBudget).
-constexpr std::size_t kGiveBackAfter = std::size_t{1} << 20;
+using bounds::kGiveBackAfter;
 
 // A call's place within the limits, from its start until the last copy of
 // its handle goes (on any thread).
@@ -84,14 +87,16 @@ class CallShare {
   // What the call's command asks before its transfers' replies take memory
   // (Dispatcher::dispatch); nothing for a share that holds nothing.
   std::shared_ptr<http::MemoryCharge> charge() const;
-  // A transfer of the call was refused room.
-  bool refused() const;
 
  private:
   friend class CallBudget;
-  struct Held;
-  explicit CallShare(std::shared_ptr<Held> held) : held_(std::move(held)) {}
-  std::shared_ptr<Held> held_;
+  // The two things a share holds: its call's slot among the calls in
+  // flight, and the bytes charged to the call; the charge holds the slot,
+  // and both go with the last copy of the share.
+  struct Slot;
+  struct Charge;
+  explicit CallShare(std::shared_ptr<Charge> charge) : charge_(std::move(charge)) {}
+  std::shared_ptr<Charge> charge_;
 };
 
 // The calls in flight and the bytes of their long replies. Thread-safe; a
@@ -135,7 +140,7 @@ class Answer {
 
 // Replies from this size on are tagged (and read by the page from its own
 // origin rather than copied into the engine: see the shell).
-constexpr std::size_t kLongReply = 64 * 1024;
+using bounds::kLongReply;
 
 // The tag of a reply's page text: its SHA-256, 64 lower-case hex digits.
 // A poller that already holds a long text sends its tag with the call, and
@@ -183,11 +188,19 @@ class CallRouter {
   // router with its reply made into page_reply_text() on the command's
   // thread. A long reply is tagged there too, and answered unchanged() when
   // its tag equals `unless_tag` (the tag of the text the page holds). A call
-  // over the limits of its kind fails with kTooManyCalls: at once when the
-  // calls are at their limit, and when its long reply comes while the
-  // others hold too many bytes.
+  // over the limits of its kind as it comes fails at once with
+  // kTooManyCalls, before anything runs. Once its command has run, it fails
+  // with its command's own text (a transfer refused room for its reply
+  // reads as the command reads a body it could not read), or with
+  // kNoRoomForReply when its long reply comes while the others hold too
+  // many bytes: never kTooManyCalls, which the page makes again.
   void call(Dispatcher& dispatcher, std::string_view name, std::string args_json, std::unique_ptr<Answer> reply,
             std::string unless_tag = {}, PageCall page_call = 0);
+  // call(), for a call already admitted with admit(call_kind(name)): the
+  // shell admits a call, and charges its arguments to the share, before it
+  // copies them out of the engine.
+  void call(Dispatcher& dispatcher, std::string_view name, std::string args_json, std::unique_ptr<Answer> reply,
+            std::string unless_tag, PageCall page_call, CallShare share);
   // Window's thread: the page no longer waits for its call `page_call`. The
   // call is stopped (its transfer ends at once) and its reply fails with
   // kCallCancelled; the call stays in flight until its command has ended.
@@ -203,6 +216,9 @@ class CallRouter {
   // A share for a call the shell answers itself (the updater's, which go
   // to the service), under the service calls' limits.
   std::optional<CallShare> admit() { return service_.admit(); }
+  // A share for one more call of `kind`; nothing when its calls are at
+  // their limit.
+  std::optional<CallShare> admit(CallKind kind) { return (kind == CallKind::service ? service_ : local_).admit(); }
 
  private:
   struct Open {

@@ -29,7 +29,7 @@ class ParkedReplies {
   // At most `most` texts wait at a time; parking one more drops the
   // oldest. Each holds a call in flight of one kind or the other, so the
   // calls' own limits keep them that few and none is dropped unread.
-  explicit ParkedReplies(std::size_t most = 2 * kCallsInFlight) : most_(most) {}
+  explicit ParkedReplies(std::size_t most = bounds::kParkedReplies) : most_(most) {}
 
   // Keeps `text` for one read; returns its path (kReplyPath and 32 hex digits).
   std::string park(std::string text, CallShare share);

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "app_paths.hpp"
+#include "bounds.hpp"
 #include "call_router.hpp"
 #include "command_bodies.hpp"
 #include "dispatcher.hpp"
@@ -46,14 +47,12 @@ using nlohmann::json;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// The JSON text of a call's arguments: a configuration, a key, a path are
-// some kilobytes. 40 calls of 32 MiB each once held most of a gigabyte in
-// the window, copied before any bound applied.
-constexpr std::size_t kMaxArgsBytes = std::size_t{1} << 20;
-// Deeper than any the page sends; a value that refers to itself goes no
-// deeper than this either.
-constexpr int kMaxArgsDepth = 32;
-constexpr const char* kArgsTooLarge = "the call's arguments are too large: at most 1 MiB of JSON, 32 levels deep";
+// The JSON text of a call's arguments, its items and its nesting.
+constexpr std::size_t kMaxArgsBytes = bounds::kArgsBytes;
+constexpr std::size_t kMaxArgsItems = bounds::kArgsItems;
+constexpr int kMaxArgsDepth = bounds::kArgsDepth;
+constexpr const char* kArgsTooLarge =
+    "the call's arguments are too large: at most 1 MiB of JSON, 4096 items, 32 levels deep";
 
 // Set in the environment for the one restart that switches WebKit's
 // allocator (see run), so that the restarted process never restarts again.
@@ -87,37 +86,73 @@ std::size_t length_of(JSCValue* v) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-// How long the JSON text of a page's value is at the least (each string
-// character one byte), counted only until it passes `limit`, and without
-// copying a string: the engine holds the value already, and its text is
-// made only once it is known to be short. A value nested deeper than
-// kMaxArgsDepth counts as past the limit.
-std::size_t json_length_at_least(JSCValue* v, std::size_t limit, int depth = 0) {
-  if (depth > kMaxArgsDepth) return limit + 1;
-  if (jsc_value_is_string(v)) return 2 + length_of(v);
-  // A typed array's text names each index: at least four bytes an item.
-  if (jsc_value_is_typed_array(v)) return 2 + 4 * jsc_value_typed_array_get_length(v);
-  std::size_t n = 2;
-  if (jsc_value_is_array(v)) {
-    const std::size_t count = length_of(v);
-    for (std::size_t i = 0; i < count && n <= limit; ++i) {
-      JSCValue* item = jsc_value_object_get_property_at_index(v, static_cast<guint>(i));
-      n += 1 + json_length_at_least(item, limit, depth + 1);
-      g_object_unref(item);
+// Measures a page's value for its JSON text, without copying a string: the
+// engine holds the value already, and its text is made only once it is
+// known to be short. Each item (array item or object member, at any depth)
+// is one turn of the engine's API on the window's thread, so the walk stops
+// as soon as the items, or the text's length at the least (each string
+// character one byte), pass their bounds; an array or object with more
+// items than are left is refused from its length or its names alone,
+// before any item is visited. A value nested deeper than kMaxArgsDepth is
+// past the bounds too.
+struct ArgsMeasure {
+  std::size_t bytes = 0;
+  std::size_t items = 0;
+  bool over = false;
+
+  bool past(std::size_t more_items) {
+    if (items + more_items > kMaxArgsItems || bytes > kMaxArgsBytes) over = true;
+    return over;
+  }
+
+  void walk(JSCValue* v, int depth = 0) {
+    if (depth > kMaxArgsDepth) {
+      over = true;
+      return;
     }
-    return n;
+    if (jsc_value_is_string(v)) {
+      bytes += 2 + length_of(v);
+      return;
+    }
+    // A typed array's text names each index: at least four bytes an item.
+    if (jsc_value_is_typed_array(v)) {
+      bytes += 2 + 4 * jsc_value_typed_array_get_length(v);
+      return;
+    }
+    bytes += 2;
+    if (jsc_value_is_array(v)) {
+      const std::size_t count = length_of(v);
+      if (past(count)) return;
+      items += count;
+      for (std::size_t i = 0; i < count && !past(0); ++i) {
+        JSCValue* item = jsc_value_object_get_property_at_index(v, static_cast<guint>(i));
+        bytes += 1;
+        walk(item, depth + 1);
+        g_object_unref(item);
+      }
+      return;
+    }
+    if (!jsc_value_is_object(v)) {
+      bytes -= 1;
+      return;
+    }
+    gchar** names = jsc_value_object_enumerate_properties(v);
+    const std::size_t count = names != nullptr ? g_strv_length(names) : 0;
+    if (!past(count)) {
+      items += count;
+      for (gchar** name = names; name != nullptr && *name != nullptr && !past(0); ++name) {
+        JSCValue* item = jsc_value_object_get_property(v, *name);
+        // A member whose value is undefined is left out of the text.
+        if (!jsc_value_is_undefined(item)) {
+          bytes += 4 + std::strlen(*name);
+          walk(item, depth + 1);
+        }
+        g_object_unref(item);
+      }
+    }
+    g_strfreev(names);
   }
-  if (!jsc_value_is_object(v)) return 1;
-  gchar** names = jsc_value_object_enumerate_properties(v);
-  for (gchar** name = names; name != nullptr && *name != nullptr && n <= limit; ++name) {
-    JSCValue* item = jsc_value_object_get_property(v, *name);
-    // A member whose value is undefined is left out of the text.
-    if (!jsc_value_is_undefined(item)) n += 4 + std::strlen(*name) + json_length_at_least(item, limit, depth + 1);
-    g_object_unref(item);
-  }
-  g_strfreev(names);
-  return n;
-}
+};
 
 // The context is built on a thread with a large stack, as the embedded
 // configuration's parse may recurse deeply; start-up waits for it.
@@ -400,12 +435,26 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
     reply->fail("a call must name its command in `cmd`");
     return;
   }
+  // A command's call is admitted before its arguments are looked at, and
+  // they are charged to it before they are copied: a burst of a thousand
+  // calls with arguments of a megabyte each, turned into text before the
+  // calls were refused, once took 815 MiB.
+  const bool routed = !cmd.starts_with("plugin:");
+  std::optional<CallShare> share;
+  if (routed) {
+    share = router_.admit(call_kind(cmd));
+    if (!share) return reply->fail(std::string(kTooManyCalls));
+  }
   std::string args_json = "{}";
   JSCValue* a = jsc_value_object_get_property(message, "args");
   bool args_fit = true;
+  bool args_room = true;
   if (!jsc_value_is_undefined(a) && !jsc_value_is_null(a)) {
-    args_fit = json_length_at_least(a, kMaxArgsBytes) <= kMaxArgsBytes;
-    gchar* j = args_fit ? jsc_value_to_json(a, 0) : nullptr;
+    ArgsMeasure measure;
+    measure.walk(a);
+    args_fit = !measure.over && measure.bytes <= kMaxArgsBytes;
+    args_room = !args_fit || !share || !share->charge() || share->charge()->take(measure.bytes);
+    gchar* j = args_fit && args_room ? jsc_value_to_json(a, 0) : nullptr;
     if (j != nullptr) args_json = j;
     g_free(j);
   }
@@ -414,6 +463,7 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
     reply->fail(kArgsTooLarge);
     return;
   }
+  if (!args_room) return reply->fail(std::string(kTooManyCalls));
   // The tag of the long reply text the page holds for this command: an
   // equal reply is answered {unchanged: true} (BRIDGE.md).
   std::string unless_tag;
@@ -431,7 +481,8 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
     plugin(cmd, args, reply, page_call("callId"));
     return;
   }
-  router_.call(*dispatcher_, cmd, std::move(args_json), std::move(reply), std::move(unless_tag), page_call("callId"));
+  router_.call(*dispatcher_, cmd, std::move(args_json), std::move(reply), std::move(unless_tag), page_call("callId"),
+               std::move(*share));
 }
 
 void ShellImpl::plugin(const std::string& cmd, const json& args, ReplyPtr& reply, CallRouter::PageCall page_call) {
@@ -703,17 +754,9 @@ gboolean ShellImpl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDe
 
 // ---- window, tray, second start -------------------------------------------------------
 
-// What the page may cost a node left running for months. WebKit checks the
-// web process every 30 s against shares of this limit: past a third of it
-// the process trims its caches, past half it also collects and gives memory
-// back. At rest, on any screen, it sits just below the first, so the checks
-// find nothing to do; whatever makes it grow (once a style changed at each
-// step of the status dots' pulse, a megabyte or more a minute) is given back
-// some twenty megabytes on. Checking every 60 s let it grow several times
-// as fast between releases. The network process (one origin, no browsing)
-// is held low too.
-constexpr guint kWebProcessMemoryLimitMiB = 100;
-constexpr guint kNetworkProcessMemoryLimitMiB = 64;
+// What the page may cost a node left running for months (bounds.hpp).
+constexpr guint kWebProcessMemoryLimitMiB = bounds::kWebProcessMemoryLimitMiB;
+constexpr guint kNetworkProcessMemoryLimitMiB = bounds::kNetworkProcessMemoryLimitMiB;
 
 void ShellImpl::create_window() {
   WebKitMemoryPressureSettings* network_memory = webkit_memory_pressure_settings_new();
@@ -998,13 +1041,9 @@ int ShellImpl::run() {
 }  // namespace
 
 int run(ShellOptions options, std::vector<std::string> args) {
-  // Blocks from kGiveBackAfter on are mapped each on its own, and go back
-  // to the system as soon as they are freed, on whatever thread. Left to
-  // itself, the C library raises that size to 32 MiB after the first such
-  // block is freed, and with it how much it keeps unreturned at the top of
-  // each thread's arena, which no trim reaches: after a burst of downloads
-  // of long lists, some 175 MiB stayed resident in the window.
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kGiveBackAfter));
+  // Large blocks are mapped each on its own, and go back to the system as
+  // soon as they are freed, on whatever thread (bounds.hpp says why).
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(bounds::kMapEachBlockFrom));
   // WebKit's own allocator runs a scavenger thread in every process that
   // wakes several times a second while the page does anything at all and
   // walks each thread's caches to hand memory back: with the status dots

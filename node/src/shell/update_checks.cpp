@@ -58,9 +58,8 @@ UpdateChecks::UpdateChecks(CallRouter& router, Workers& workers, CallRouter::Pos
 
 void UpdateChecks::call(std::unique_ptr<Answer> reply, CallRouter::PageCall page_call, Check check, Found found) {
   if (running_) {
-    // The answers waiting are kept in the window; they are bounded as the
-    // calls in flight are.
-    if (waiting_.size() >= kCallsInFlight) return reply->fail(std::string(kTooManyCalls));
+    // The answers waiting are kept in the window, and bounded.
+    if (waiting_.size() >= bounds::kUpdateChecksWaiting) return reply->fail(std::string(kTooManyCalls));
     waiting_.push_back(router_.keep(std::move(reply), page_call));
     return;
   }

@@ -76,7 +76,7 @@ class UpdateChecks {
   // Window's thread. Answers `reply` with the outcome of the check that
   // runs, or of one started now with `check` (whose outcome goes to
   // `found` first); fails with kTooManyCalls when none runs and the service
-  // calls are at their limit, or when kCallsInFlight calls already wait.
+  // calls are at their limit, or when bounds::kUpdateChecksWaiting wait.
   // `page_call`: the page's number for the call (CallRouter::cancel).
   void call(std::unique_ptr<Answer> reply, CallRouter::PageCall page_call, Check check, Found found);
   // Window's thread: the page gave up some of its calls. The check is

@@ -190,15 +190,18 @@ class Bridge(AppTest):
 
     def test_a_calls_arguments_are_bounded_before_they_are_copied(self):
         app = self.start()
-        too_large = "the call's arguments are too large: at most 1 MiB of JSON, 32 levels deep"
+        too_large = "the call's arguments are too large: at most 1 MiB of JSON, 4096 items, 32 levels deep"
         deep = {}
         for _ in range(40):
             deep = {"d": deep}
         cases = [
             ("a long string", {"pad": "x" * (1 << 20)}, False),
             ("many short strings", {"paths": ["p"] * (300 << 10)}, False),
+            # Under 1 MiB of text, but each item is a turn of the window's loop.
+            ("many items in few bytes", {"zeros": [0] * 520_000}, False),
+            ("many members in few bytes", {"zeros": {str(i): 0 for i in range(5000)}}, False),
             ("nested too deeply", deep, False),
-            ("within the bound", {"pad": "x" * (1 << 19), "paths": ["p"] * (64 << 10)}, True),
+            ("within the bound", {"pad": "x" * (1 << 19), "paths": ["p"] * 4000}, True),
         ]
         for what, args, fits in cases:
             with self.subTest(what):

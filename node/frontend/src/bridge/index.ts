@@ -98,7 +98,11 @@ export interface InvokeTextOptions extends InvokeOptions {
   reuse?: boolean;
 }
 
-/** The shell's refusal of a call over its bound of calls in flight: nothing was answered, and it may come again. */
+/**
+ * The shell's refusal of a call over its bound of calls in flight, made as the call came: nothing ran or was
+ * sent, and it may come again. A call refused room for its reply after it ran fails with another text, and is
+ * never made again: the service may have acted on it.
+ */
 export const TOO_MANY_CALLS = "too many calls in flight";
 /** The first wait before a refused call is made again; each next wait doubles, up to the last. */
 export const RETRY_FIRST_MS = 250;
