@@ -39,9 +39,9 @@ Rounds that measure something else than a burst's memory:
   checks-in-a-row
                  200 checks one after another against a feed that answers
                  "no update": the thread stacks the UI process has mapped
-                 more, where a thread that ended and was never joined
-                 keeps its stack (target: no more than one), and its
-                 virtual size
+                 more than its threads, where a thread that ended and was
+                 never joined keeps its stack (target: no more than one),
+                 and its virtual size
   stuck-keyring  the keyring process stopped (SIGSTOP), 20 clear_api_key
                  calls at once: how many hold a local place (target: at
                  most 8), how long read_config and the Settings screen's
@@ -357,17 +357,22 @@ def checks_in_a_row(app, lists):
     one = lambda: timed_call(app, "plugin:updater|check", {})  # noqa: E731
     one()
     time.sleep(1)
-    vm_before, stacks_before = status_field(ui, "VmSize"), thread_stacks(ui)
+    vm_before, stacks_before, threads_before = status_field(ui, "VmSize"), thread_stacks(ui), threads(ui)
     results = {}
     for _ in range(200):
         _, how = one()
         results[how] = results.get(how, 0) + 1
     time.sleep(1)
     vm_added = (status_field(ui, "VmSize") - vm_before) / 1024
+    # Threads the process started meanwhile (the engine's own among them)
+    # have stacks too: those kept beyond them are of threads that ended.
+    threads_added = threads(ui) - threads_before
     row = {"burst": "checks-in-a-row", "counts": results, "stacks_added": thread_stacks(ui) - stacks_before,
-           "vm_added_mib": vm_added}
-    print(f"checks-in-a-row: 200 checks: {results}; thread stacks {row['stacks_added']:+d}, virtual size "
-          f"{vm_added:+.0f} MiB", flush=True)
+           "threads_added": threads_added, "vm_added_mib": vm_added}
+    row["stacks_kept"] = row["stacks_added"] - threads_added
+    print(f"checks-in-a-row: 200 checks: {results}; thread stacks {row['stacks_added']:+d}, threads "
+          f"{threads_added:+d}: {row['stacks_kept']} stacks kept of ended threads; virtual size {vm_added:+.0f} MiB",
+          flush=True)
     lists.feed_answers.clear()
     return row
 
