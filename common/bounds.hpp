@@ -107,6 +107,33 @@ inline constexpr std::size_t kMapEachBlockFrom = std::size_t{1} << 20;
 // replies of 16 MiB, so smaller calls do not ask.
 inline constexpr std::size_t kGiveBackAfter = std::size_t{1} << 20;
 
+// ---- the shell's own calls -------------------------------------------------------------
+
+// Calls of plugin:updater|check waiting for the one check that runs, which
+// share its place among the calls to the service: as many as there may be
+// calls of a kind. A feed that never answered once held a place for each of
+// sixteen checks, and a thread for each of thousands of them.
+inline constexpr std::size_t kUpdateChecksWaiting = kCallsInFlight;
+
+// ---- the keyring ------------------------------------------------------------------------
+
+// How long one call to the keyring may take, an unlock prompt included. A
+// keyring answers in milliseconds; one whose process had stopped held each
+// call for the session bus's own limit (25 s), twice for a sign-out.
+inline constexpr unsigned kKeyringCallSeconds = 10;
+// A keyring call that has waited this long says the keyring is not
+// answering: calls made meanwhile fail at once rather than join it. Twenty
+// Sign-out clicks at a stopped keyring held every place of the local calls
+// for a minute: the configuration could not be read, and Settings took
+// 11.8 s to appear.
+inline constexpr unsigned kKeyringStuckAfterSeconds = 2;
+// Keyring calls that may wait for it at once: half of the local calls in
+// flight, whatever the keyring does. A call beyond them waits this long for
+// a place (a keyring that answers frees one within milliseconds), then
+// fails.
+inline constexpr std::size_t kKeyringCallsAtOnce = kCallsInFlight / 2;
+inline constexpr unsigned kKeyringPlaceWaitMs = 100;
+
 // ---- the web engine's processes -------------------------------------------------------
 
 // What the page may cost a node left running for months. WebKit checks the

@@ -33,6 +33,29 @@ clear_refs), its RSS 30 s after every call has settled (--after), and the
 most threads it had meanwhile. The targets: the peak within 256 MiB of the
 memory before, 30 s later within 64 MiB of it, and at most 64 threads
 more.
+
+Rounds that measure something else than a burst's memory:
+  checks-reload  4,000 checks against the feed that never answers, then a
+                 reload: how long until the new page's fetch_points is
+                 answered rather than refused (target: within 1 s), and
+                 how many of 15 service calls made meanwhile are refused
+                 (target: none: the checks hold one place)
+  checks-in-a-row
+                 200 checks one after another against a feed that answers
+                 "no update": the thread stacks the UI process has mapped
+                 more than its threads, where a thread that ended and was
+                 never joined keeps its stack (target: no more than one),
+                 and its virtual size
+  stuck-keyring  the keyring process stopped (SIGSTOP), 20 clear_api_key
+                 calls at once: how many hold a local place (target: at
+                 most 8), how long read_config and the Settings screen's
+                 local calls then take (target: within 1 s), and how long
+                 until every clear_api_key has failed (target: within the
+                 keyring calls' 10-s limit and a little)
+  reloads        20 reloads, each during a burst of 300 calls of the mixed
+                 kinds (--reload-kinds list: of a 30 MiB list), a second
+                 into it (--reload-into): the RSS kept 30 s after the last
+                 (target: +64 MiB)
 """
 import argparse
 import gzip
@@ -52,7 +75,8 @@ from large_reply import KEY, REPLY_BYTES_PER_REWARD, on_sign_in_screen, reset_pe
 from rig import reward_history  # noqa: E402
 from support import HttpsServer, wait_until  # noqa: E402
 
-BURSTS = ["gzip-list", "zstd-bomb", "mixed", "big-args", "update-checks", "value-trees", "args-burst", "wide-args"]
+BURSTS = ["gzip-list", "zstd-bomb", "mixed", "big-args", "update-checks", "value-trees", "args-burst", "wide-args",
+          "checks-reload", "checks-in-a-row", "stuck-keyring", "reloads"]
 
 # The text of `[{},{},...]`: 63 MiB, 63 KiB once gzip-compressed.
 OBJECTS_MIB = 63
@@ -76,13 +100,15 @@ class Lists:
     """/gzip/<MiB>/api/rewards/mine: a reward list of that size, sent
     gzip-compressed to a client that takes it; /zstd/api/rewards/mine: the
     zstd stream of zeros, sent to any client; /downloads/latest.json: never
-    answered (until the server closes)."""
+    answered (until the server closes), or answered 204 (no update) while
+    `feed_answers` is set."""
 
     def __init__(self, folder):
         self.gzipped = {}
         self.zstd = b""
         self.objects = {}  # path under /objects: gzip text
         self.closing = threading.Event()
+        self.feed_answers = threading.Event()
         lists = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -92,6 +118,10 @@ class Lists:
             def do_GET(self):
                 parts = self.path.split("/")
                 if self.path == "/downloads/latest.json":
+                    if lists.feed_answers.is_set():
+                        self.send_response(204)
+                        self.end_headers()
+                        return
                     lists.closing.wait(3600)
                     return
                 if self.path.startswith("/hang/"):
@@ -251,11 +281,187 @@ def run_burst(app, name, kinds, calls, pad_bytes, after, warm_up=True, zeros=0):
     return row
 
 
+def mixed_kinds(lists, backend):
+    service = {"apiUrl": backend.origin, "apiKey": KEY}
+    return [{"cmd": "fetch_rewards", "args": {"apiUrl": lists.add_list(30), "apiKey": KEY}},
+            {"cmd": "fetch_points", "args": service},
+            {"cmd": "fetch_network_stats", "args": {"apiUrl": backend.origin}},
+            {"cmd": "fetch_observations", "args": {**service, "limit": 50, "offset": 0}},
+            {"cmd": "check_auth", "args": service},
+            {"cmd": "fetch_nodes", "args": service},
+            {"cmd": "get_daemon_status", "args": {"port": 8420}},
+            {"cmd": "get_stored_email", "args": {}},
+            {"cmd": "get_auto_update", "args": {}},
+            {"cmd": "get_network_support", "args": {}}]
+
+
+def timed_call(app, cmd, args):
+    """(seconds, how it settled) of one call made from the page."""
+    out = app.eval("const t0 = performance.now(); let how = 'reply';"
+                   f"try {{ await window.webkit.messageHandlers.zilvane.postMessage({{cmd: {json.dumps(cmd)}, "
+                   f"args: {json.dumps(args)}}}); }}"
+                   " catch (e) { how = String(e && e.message !== undefined ? e.message : e).slice(0, 90); }"
+                   " return [(performance.now() - t0) / 1000, how];")
+    return out[0], out[1]
+
+
+def start_calls(app, name, cmd, args, count):
+    """Starts `count` calls; window[name] holds how they settled once all have."""
+    app.eval(f"window.{name} = null; const h = window.webkit.messageHandlers.zilvane;"
+             f"Promise.all(Array.from({{length: {count}}}, () => h.postMessage({{cmd: {json.dumps(cmd)}, "
+             f"args: {json.dumps(args)}}}).then(() => 'reply', (e) => String(e && e.message !== undefined ? "
+             f"e.message : e).slice(0, 90)))).then((all) => {{ const c = {{}}; for (const a of all) "
+             f"c[a] = (c[a] || 0) + 1; window.{name} = c; }}); return true;")
+
+
+def checks_reload(app, backend, lists):
+    from rig import reload  # noqa: E402
+    lists.feed_answers.clear()
+    start_calls(app, "__checks", "plugin:updater|check", {}, 4000)
+    time.sleep(3)
+    service = {"apiUrl": backend.origin, "apiKey": KEY}
+    # Before the reload: the service calls beside the checks.
+    start_calls(app, "__beside", "fetch_points", service, 15)
+    beside = wait_until(lambda: app.eval("return window.__beside"), limit=60, what="the calls beside the checks")
+    reload(app)
+    t0 = time.monotonic()
+    while True:
+        seconds, how = timed_call(app, "fetch_points", service)
+        if how == "reply" or time.monotonic() - t0 > 60:
+            break
+        time.sleep(0.1)
+    row = {"burst": "checks-reload", "beside_checks": beside, "fetch_points_after_reload_s": time.monotonic() - t0,
+           "fetch_points_how": how}
+    print(f"checks-reload: 15 service calls beside 4,000 checks: {beside}; after the reload, fetch_points "
+          f"answered in {row['fetch_points_after_reload_s']:.2f} s ({how})", flush=True)
+    return row
+
+
+def status_field(pid, field):
+    return status_kib(pid, field)
+
+
+def thread_stacks(pid):
+    """The thread stacks of the default size (RLIMIT_STACK) the process has
+    mapped: a thread that ended and was never joined keeps one, and no
+    thread shows for it. The virtual size is no measure of them alone: each
+    thread may set up a malloc arena of 64 MiB."""
+    import resource
+    size = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    count = 0
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if fields[1] == "rw-p" and fields[4] == "0" and len(fields) == 5 and end - start == size:
+                count += 1
+    return count
+
+
+def checks_in_a_row(app, lists):
+    ui = app.proc.pid
+    lists.feed_answers.set()
+    one = lambda: timed_call(app, "plugin:updater|check", {})  # noqa: E731
+    one()
+    time.sleep(1)
+    vm_before, stacks_before, threads_before = status_field(ui, "VmSize"), thread_stacks(ui), threads(ui)
+    results = {}
+    for _ in range(200):
+        _, how = one()
+        results[how] = results.get(how, 0) + 1
+    time.sleep(1)
+    vm_added = (status_field(ui, "VmSize") - vm_before) / 1024
+    # Threads the process started meanwhile (the engine's own among them)
+    # have stacks too: those kept beyond them are of threads that ended.
+    threads_added = threads(ui) - threads_before
+    row = {"burst": "checks-in-a-row", "counts": results, "stacks_added": thread_stacks(ui) - stacks_before,
+           "threads_added": threads_added, "vm_added_mib": vm_added}
+    row["stacks_kept"] = row["stacks_added"] - threads_added
+    print(f"checks-in-a-row: 200 checks: {results}; thread stacks {row['stacks_added']:+d}, threads "
+          f"{threads_added:+d}: {row['stacks_kept']} stacks kept of ended threads; virtual size {vm_added:+.0f} MiB",
+          flush=True)
+    lists.feed_answers.clear()
+    return row
+
+
+def keyring_pid():
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                          "org.freedesktop.secrets"], capture_output=True, text=True, check=True).stdout
+    return int(out.split()[1].rstrip(",)"))
+
+
+# The Settings screen's local calls, as it opens.
+SETTINGS_CALLS = [("get_auto_update", {}), ("get_network_support", {}), ("get_rtk_config", {}),
+                  ("get_rtk_enabled", {}), ("get_stored_email", {})]
+
+
+def stuck_keyring(app):
+    import signal
+    config_dir = app.eval("return await window.webkit.messageHandlers.zilvane.postMessage("
+                          "{cmd: 'plugin:path|resolve_directory', args: {directory: 'AppConfig'}})")
+    path = json.loads(config_dir) + "/config.toml"
+    timed_call(app, "get_api_key", {})  # the keyring's session is open
+    pid = keyring_pid()
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        t0 = time.monotonic()
+        start_calls(app, "__signouts", "clear_api_key", {}, 20)
+        time.sleep(0.5)
+        read_s, read_how = timed_call(app, "read_config", {"path": path})
+        settings = [timed_call(app, cmd, args) for cmd, args in SETTINGS_CALLS]
+        signouts = wait_until(lambda: app.eval("return window.__signouts"), limit=120, what="the sign-outs to settle")
+        signouts_s = time.monotonic() - t0
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    waited = sum(n for how, n in signouts.items() if "did not answer within" in how)
+    row = {"burst": "stuck-keyring", "signouts": signouts, "signouts_held": waited, "signouts_s": signouts_s,
+           "read_config_s": read_s, "read_config_how": read_how,
+           "settings_calls_s": max(s for s, _ in settings), "settings_calls": [h for _, h in settings]}
+    print(f"stuck-keyring: 20 clear_api_key: {signouts}, all settled in {signouts_s:.1f} s; read_config "
+          f"{read_s:.2f} s ({read_how}); the Settings screen's calls {row['settings_calls_s']:.2f} s at most, "
+          f"{sum(h == 'too many calls in flight' for h in row['settings_calls'])} of them refused",
+          flush=True)
+    return row
+
+
+def reloads(app, backend, lists, after, kinds_name, into):
+    from rig import reload  # noqa: E402
+    ui = app.proc.pid
+    if kinds_name == "list":
+        kinds = [{"cmd": "fetch_rewards", "args": {"apiUrl": lists.add_list(30), "apiKey": KEY}}]
+    else:
+        kinds = mixed_kinds(lists, backend)
+    app.eval(burst_script(kinds, len(kinds), 0))
+    wait_until(lambda: settled(app), limit=600, what="the first calls to settle")
+    time.sleep(5)
+    before = status_kib(ui, "VmRSS")
+    reset_peak(ui)
+    for _ in range(20):
+        try:
+            app.eval(burst_script(kinds, 300, 0))
+        except TimeoutError:
+            pass
+        time.sleep(into)
+        reload(app)
+    time.sleep(after)
+    later = status_kib(ui, "VmRSS")
+    row = {"burst": "reloads", "kinds": kinds_name, "reload_after_s": into, "ui_before_mib": before / 1024, "ui_peak_added_mib": (status_kib(ui, "VmHWM") - before) / 1024,
+           "after_s": after, "ui_after_added_mib": (later - before) / 1024}
+    print(f"reloads: 20 reloads, each {into:g} s into 300 calls ({kinds_name}): UI {row['ui_before_mib']:.0f} MiB before, peak "
+          f"{row['ui_peak_added_mib']:+.0f} MiB, {row['ui_after_added_mib']:+.0f} MiB {after:g} s after", flush=True)
+    return row
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bursts", default=",".join(BURSTS), help="which bursts, comma-separated (all)")
     parser.add_argument("--after", type=float, default=30, help="seconds after a burst to read the memory (30)")
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
+    parser.add_argument("--reload-kinds", choices=["mixed", "list"], default="mixed",
+                        help="the calls of the reloads round: the mixed kinds, or a 30 MiB list (mixed)")
+    parser.add_argument("--reload-into", type=float, default=1, help="seconds into each burst of the reloads round "
+                        "that the page reloads (1)")
     opts = parser.parse_args()
     chosen = opts.bursts.split(",")
     unknown = [b for b in chosen if b not in BURSTS]
@@ -276,20 +482,19 @@ def main():
                     kinds = [{"cmd": "fetch_rewards", "args": {"apiUrl": lists.plain_origin + "/zstd", "apiKey": KEY}}]
                     report.append(run_burst(app, name, kinds, 200, 0, opts.after))
                 elif name == "mixed":
-                    kinds = [{"cmd": "fetch_rewards", "args": {"apiUrl": lists.add_list(30), "apiKey": KEY}},
-                             {"cmd": "fetch_points", "args": service},
-                             {"cmd": "fetch_network_stats", "args": {"apiUrl": backend.origin}},
-                             {"cmd": "fetch_observations", "args": {**service, "limit": 50, "offset": 0}},
-                             {"cmd": "check_auth", "args": service},
-                             {"cmd": "fetch_nodes", "args": service},
-                             {"cmd": "get_daemon_status", "args": {"port": 8420}},
-                             {"cmd": "get_stored_email", "args": {}},
-                             {"cmd": "get_auto_update", "args": {}},
-                             {"cmd": "get_network_support", "args": {}}]
+                    kinds = mixed_kinds(lists, backend)
                     report.append(run_burst(app, name, kinds, 10000, 0, opts.after))
                 elif name == "big-args":
                     kinds = [{"cmd": "fetch_points", "args": service}]
                     report.append(run_burst(app, name, kinds, 40, 32 << 20, opts.after))
+                elif name == "checks-reload":
+                    report.append(checks_reload(app, backend, lists))
+                elif name == "checks-in-a-row":
+                    report.append(checks_in_a_row(app, lists))
+                elif name == "stuck-keyring":
+                    report.append(stuck_keyring(app))
+                elif name == "reloads":
+                    report.append(reloads(app, backend, lists, opts.after, opts.reload_kinds, opts.reload_into))
                 elif name == "update-checks":
                     kinds = [{"cmd": "plugin:updater|check", "args": {}}]
                     # A check of a feed that never answers settles at its time limit.

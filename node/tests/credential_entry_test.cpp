@@ -1,7 +1,9 @@
 // Credential-store entries against a real Secret Service (a private
 // gnome-keyring; see keyring_session.sh).
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "credential_entry.hpp"
+#include "stop_scope.hpp"
 
 namespace zilvane::node {
 namespace {
@@ -124,6 +127,96 @@ TEST(CredentialEntry, CommandsOnManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(good[t], 5) << t;
+}
+
+// The process that answers for the Secret Service on the test's bus.
+pid_t keyring_pid() {
+  FILE* p = ::popen("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                    "--method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets 2>/dev/null",
+                    "r");
+  if (p == nullptr) return 0;
+  char buf[128] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  unsigned pid = 0;
+  return std::sscanf(std::string(buf, n).c_str(), "(uint32 %u,)", &pid) == 1 ? static_cast<pid_t>(pid) : 0;
+}
+
+TEST(CredentialEntry, AKeyringThatStopsAnsweringHoldsEachCallForItsLimitAtMost) {
+  using Clock = std::chrono::steady_clock;
+  auto entry = credential_entry("api-key");
+  ASSERT_TRUE(entry->set("kept").ok());  // the store is reached and the session open
+  const pid_t keyring = keyring_pid();
+  ASSERT_GT(keyring, 0);
+  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{keyring};
+
+  struct Outcome {
+    std::string error;
+    double seconds = 0;
+  };
+  auto timed = [&](auto&& call) {
+    const auto start = Clock::now();
+    Outcome out;
+    auto r = call();
+    out.error = r.ok() ? "" : r.error().message();
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return out;
+  };
+  // Sign-outs' deletions, ten at once; the first its command stops.
+  std::vector<Outcome> outcomes(10);
+  std::vector<std::thread> calls;
+  std::stop_source stop;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    calls.emplace_back([&, i] {
+      StopScope scope(i == 0 ? stop.get_token() : std::stop_token());
+      outcomes[i] = timed([&] { return entry->remove(); });
+    });
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop.request_stop();
+  // Once one call has waited a while, the next fails at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const Outcome later = timed([&] { return entry->get(); });
+  for (auto& t : calls) t.join();
+
+  EXPECT_LT(later.seconds, 1.0);
+  EXPECT_EQ(later.error.rfind("Couldn't access platform secure storage: the keyring has not answered for ", 0), 0U)
+      << later.error;
+  int waited = 0, refused = 0;
+  for (const Outcome& o : outcomes) {
+    SCOPED_TRACE(o.error);
+    if (o.error == "Couldn't access platform secure storage: the call was stopped") {
+      EXPECT_LT(o.seconds, 3.0);
+    } else if (o.error == "Couldn't access platform secure storage: the keyring did not answer within 10 s") {
+      ++waited;
+      EXPECT_GT(o.seconds, 9.0);
+      EXPECT_LT(o.seconds, 15.0);
+    } else {
+      ++refused;
+      EXPECT_EQ(o.error, "Couldn't access platform secure storage: 8 calls wait for the keyring already");
+      EXPECT_LT(o.seconds, 1.5);
+    }
+  }
+  EXPECT_EQ(waited, 7);
+  EXPECT_EQ(refused, 2);
+
+  // Answering again, the store is used again.
+  ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  Result<std::optional<std::string>> value = entry->get();
+  while (!value.ok() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    value = entry->get();
+  }
+  ASSERT_TRUE(value.ok()) << value.error().message();
+  ASSERT_TRUE(entry->set("again").ok());
+  EXPECT_EQ(entry->get()->value_or(""), "again");
+  ASSERT_TRUE(entry->remove().ok());
 }
 
 }  // namespace

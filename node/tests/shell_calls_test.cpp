@@ -1,13 +1,17 @@
 // The page's calls are answered, and their replies released, on the
 // window's thread only, whatever order the command threads end in.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +23,7 @@
 #include "http_client.hpp"
 #include "json_write.hpp"
 #include "parked_replies.hpp"
+#include "update_checks.hpp"
 #include "stop_scope.hpp"
 #include "support/stand_in_backend.hpp"
 
@@ -807,6 +812,168 @@ TEST(ParkedReplies, AParkedTextLetsItsCallGoOnceReadOrDropped) {
   EXPECT_EQ(parked.size(), 0U);
   EXPECT_EQ(budget.calls(), 0U);
   EXPECT_EQ(budget.long_reply_bytes(), 0U);
+}
+
+// ---- update checks ---------------------------------------------------------------------
+
+// A stand-in feed check: it waits until released or stopped, and counts
+// how often it was asked and stopped.
+struct HeldFeed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::atomic<int> asked{0}, stopped{0};
+
+  UpdateChecks::Check check() {
+    return [this](std::stop_token stop) -> Result<std::optional<UpdateInfo>> {
+      ++asked;
+      std::stop_callback on_stop(stop, [this] {
+        std::lock_guard l(mutex);
+        changed.notify_all();
+      });
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return released || stop.stop_requested(); });
+      if (!released) {
+        ++stopped;
+        return Error("the transfer was stopped");
+      }
+      UpdateInfo info;
+      info.version = "0.4.0";
+      info.current_version = "0.3.3";
+      return std::optional<UpdateInfo>(info);
+    };
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+struct CheckRig {
+  Loop loop;
+  CallRouter router{loop.post()};
+  Workers workers{loop.post()};
+  UpdateChecks checks{router, workers, loop.post()};
+  HeldFeed feed;
+  std::atomic<int> found{0};
+
+  void call(Record& r, CallRouter::PageCall page_call = 0) {
+    checks.call(std::make_unique<FakeAnswer>(r), page_call, feed.check(), [this](const auto&) { ++found; });
+  }
+  std::size_t service_calls() const { return router.budget(CallKind::service).calls(); }
+};
+
+TEST(UpdateChecks, ChecksMadeMeanwhileShareTheOneCheckAndItsPlace) {
+  CheckRig rig;
+  std::vector<Record> checks(bounds::kUpdateChecksWaiting + 4);
+  for (auto& r : checks) rig.call(r);
+  EXPECT_EQ(rig.service_calls(), 1U) << "the waiting checks take no place of their own";
+  EXPECT_EQ(rig.checks.waiting(), bounds::kUpdateChecksWaiting);
+  for (std::size_t i = bounds::kUpdateChecksWaiting; i < checks.size(); ++i) {
+    EXPECT_EQ(checks[i].value, kTooManyCalls) << "the answers waiting are bounded";
+  }
+  // The page's other service calls are still taken.
+  std::vector<CallShare> others;
+  while (auto share = rig.router.admit()) others.push_back(std::move(*share));
+  EXPECT_EQ(others.size(), kCallsInFlight - 1);
+  others.clear();
+
+  rig.feed.release();
+  EXPECT_TRUE(rig.loop.turn_until([&] { return rig.checks.waiting() == 0 && rig.workers.threads() == 0; }));
+  EXPECT_EQ(rig.feed.asked, 1);
+  EXPECT_EQ(rig.found, 1);
+  for (std::size_t i = 0; i < bounds::kUpdateChecksWaiting; ++i) {
+    EXPECT_TRUE(checks[i].ok);
+    EXPECT_EQ(checks[i].answers, 1);
+    EXPECT_EQ(nlohmann::json::parse(checks[i].value)["version"], "0.4.0");
+  }
+  EXPECT_EQ(rig.service_calls(), 0U);
+}
+
+TEST(UpdateChecks, ANewPageOrCallersThatAllGaveUpStopTheCheck) {
+  for (const bool new_page : {true, false}) {
+    SCOPED_TRACE(new_page ? "a new page" : "every caller gave up");
+    CheckRig rig;
+    std::vector<Record> checks(3);
+    for (std::size_t i = 0; i < checks.size(); ++i) rig.call(checks[i], i + 1);
+    if (new_page) {
+      rig.router.clear();
+      rig.checks.clear();
+    } else {
+      rig.router.cancel(1);
+      rig.checks.given_up();
+      EXPECT_TRUE(rig.checks.running()) << "others still wait for it";
+      rig.router.cancel(2);
+      rig.router.cancel(3);
+      rig.checks.given_up();
+    }
+    // Stopped at once, its place and its thread let go; nothing is answered
+    // for the calls dropped, and the outcome is not taken.
+    EXPECT_TRUE(rig.loop.turn_until([&] { return rig.service_calls() == 0 && rig.workers.threads() == 0; }));
+    EXPECT_EQ(rig.feed.stopped, 1);
+    EXPECT_EQ(rig.found, 0);
+    for (auto& r : checks) EXPECT_EQ(r.answers, new_page ? 0 : 1);
+    if (!new_page) EXPECT_EQ(checks[0].value, kCallCancelled);
+
+    // The next page's check asks the feed again.
+    Record next;
+    rig.call(next);
+    EXPECT_EQ(rig.service_calls(), 1U);
+    rig.feed.release();
+    EXPECT_TRUE(rig.loop.turn_until([&] { return next.answers == 1; }));
+    EXPECT_TRUE(next.ok);
+    EXPECT_EQ(rig.feed.asked, 2);
+  }
+}
+
+// The stacks of threads of `size` bytes the process has mapped: a thread
+// that ended and was never joined keeps its stack, and no thread shows for
+// it. (The process's virtual size is no measure of them: each thread may
+// set up a malloc arena of 64 MiB.)
+std::size_t thread_stacks(std::size_t size) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    unsigned long offset = 0;
+    char dev[16] = {};
+    unsigned long inode = 1;
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %lx %15s %lu", &start, &end, perms, &offset, dev, &inode) != 6) continue;
+    if (inode == 0 && std::string_view(perms) == "rw-p" && end - start == size) ++count;
+  }
+  return count;
+}
+
+TEST(Workers, ChecksInARowLeaveNoMoreThreadStacksThanOne) {
+  CheckRig rig;
+  rig.feed.release();
+  std::atomic<std::size_t> stack_size{0};
+  auto one_check = [&] {
+    Record r;
+    rig.checks.call(
+        std::make_unique<FakeAnswer>(r), 0,
+        [&](std::stop_token stop) {
+          pthread_attr_t attr;
+          if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            std::size_t size = 0;
+            pthread_attr_getstacksize(&attr, &size);
+            stack_size = size;
+            pthread_attr_destroy(&attr);
+          }
+          return rig.feed.check()(stop);
+        },
+        [](const auto&) {});
+    EXPECT_TRUE(rig.loop.turn_until([&] { return r.answers == 1; }));
+  };
+  one_check();
+  const std::size_t before = thread_stacks(stack_size);
+  for (int i = 0; i < 200; ++i) one_check();
+  EXPECT_EQ(rig.feed.asked, 201);
+  EXPECT_TRUE(rig.loop.turn_until([&] { return rig.workers.threads() == 0; }));
+  EXPECT_LE(thread_stacks(stack_size), before + 1) << "stacks of " << stack_size << " bytes";
 }
 
 }  // namespace

@@ -292,6 +292,45 @@ describe("operations", () => {
     expect(shell.callsOf("store_api_key")).toEqual([]);
   });
 
+  it.each([
+    ["signed out", null, ["clear_api_key"]],
+    ["signed in as another", "old-key", ["store_api_key"]],
+  ])(
+    "puts config.toml and the keyring back as they were when the keyring cannot store a new key (%s)",
+    async (_, signedIn, keyringBack) => {
+      vi.spyOn(console, "error").mockImplementation(() => {});
+      let file: ReturnType<typeof baseConfig> = baseConfig();
+      shell.on("read_config", () => structuredClone(file));
+      shell.on("write_config", (a) => {
+        file = a.config as ReturnType<typeof baseConfig>;
+        return null;
+      });
+      shell.on("register_user", () => ({ user_id: "u1", api_key: "fresh" }));
+      shell.on("clear_api_key", () => null);
+      // The key is written, its e-mail is not.
+      shell.on("store_api_key", (a) => {
+        if (a.key === "fresh") throw new Error("Couldn't access platform secure storage: the keyring did not answer within 10 s");
+        return null;
+      });
+      const { result } = await started(signedIn, signedIn ? "old@example.com" : null);
+      const failure = await act(() =>
+        result.current.register("me@example.com", "password1").then(() => null, (e: unknown) => e),
+      );
+      expect(failure).toBeInstanceOf(KeyNotSaved);
+      expect(failure).toMatchObject({
+        apiKey: "fresh",
+        where: "keyring",
+        message:
+          "Not signed in: the keyring could not store the key (Couldn't access platform secure storage: the keyring did not answer within 10 s).",
+      });
+      expect(file).toEqual(baseConfig());
+      // config.toml first, the keyring after it.
+      expect(shell.commands().slice(-5)).toEqual(["write_config", "store_api_key", "read_config", "write_config", ...keyringBack]);
+      if (signedIn) expect(shell.callsOf("store_api_key").at(-1)).toEqual({ key: "old-key", email: "old@example.com" });
+      expect(result.current).toMatchObject({ isAuthenticated: !!signedIn, apiKey: signedIn });
+    },
+  );
+
   it("stays signed out when the key cannot be stored", async () => {
     shell.on("login_user", () => ({ user_id: "u1", api_key: "k" }));
     shell.fail("store_api_key", "Platform secure storage failure: locked");

@@ -85,6 +85,29 @@ describe("frame", () => {
     expect(shell.commands()).toContain("clear_api_key");
   });
 
+  it("says on screen that a sign-out failed, and signs out once at a time", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const cleared = deferred<null>();
+    shell.on("clear_api_key", () => cleared.promise);
+    openAt("/rewards");
+    const button = await screen.findByRole("button", { name: "Sign out" });
+    await userEvent.click(button);
+    await userEvent.click(button);
+    expect(shell.callsOf("clear_api_key")).toHaveLength(1);
+    cleared.reject(new Error("Couldn't access platform secure storage: the keyring did not answer within 10 s"));
+    const note = await screen.findByText(/^Sign-out failed/);
+    expect(note.closest("[role=alert]")).not.toBeNull();
+    expect(note.textContent).toBe(
+      "Sign-out failed: you are still signed in (Couldn't access platform secure storage: the keyring did not answer within 10 s). Try again.",
+    );
+    expect(window.location.pathname).toBe("/rewards");
+    // A sign-out that then goes through takes the note away with the screen.
+    shell.on("clear_api_key", () => null);
+    await userEvent.click(button);
+    await screen.findByRole("tab", { name: "Login" });
+    expect(screen.queryByText(/Sign-out failed/)).toBeNull();
+  });
+
   it("shows the version in the rail", async () => {
     openAt("/");
     const nav = await screen.findByRole("navigation", { name: "Main" });

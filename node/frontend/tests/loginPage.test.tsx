@@ -191,6 +191,23 @@ describe("LoginPage", () => {
     expect(screen.queryByTestId("where")).toBeNull();
   });
 
+  it("still shows the key, with the reason, when the keyring cannot store it, and leaves config.toml as it was", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.on("register_user", () => ({ user_id: "u", api_key: "kept" }));
+    shell.fail("store_api_key", "Couldn't access platform secure storage: the keyring has not answered for 3 s");
+    shell.on("clear_api_key", () => null);
+    await openLogin();
+    await register(user());
+    expect((await screen.findByTestId("new-api-key")).textContent).toBe("kept");
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Registered, but the keyring could not store the key " +
+        "(Couldn't access platform secure storage: the keyring has not answered for 3 s), so you are not signed in. " +
+        "Copy the key now and sign in with it once the keyring answers.",
+    );
+    const writes = shell.callsOf("write_config");
+    expect(writes.map((w) => (w.config as { api: { key: string } }).api.key)).toEqual(["kept", ""]);
+  });
+
   it.each([
     ["a password", (u: ReturnType<typeof userEvent.setup>) => signInWithPassword(u)],
     ["an API key", (u: ReturnType<typeof userEvent.setup>) => signInWithKey(u)],

@@ -243,8 +243,8 @@ CallRouter::CallRouter(Post post, CallLimits limits, std::function<void()> give_
 
 CallRouter::~CallRouter() = default;
 
-CallRouter::Id CallRouter::keep(std::unique_ptr<Answer> reply) {
-  return keep(std::move(reply), 0, std::stop_source(std::nostopstate));
+CallRouter::Id CallRouter::keep(std::unique_ptr<Answer> reply, PageCall page_call) {
+  return keep(std::move(reply), page_call, std::stop_source(std::nostopstate));
 }
 
 CallRouter::Id CallRouter::keep(std::unique_ptr<Answer> reply, PageCall page_call, std::stop_source stop) {

@@ -174,8 +174,11 @@ class CallRouter {
   CallRouter(const CallRouter&) = delete;
   CallRouter& operator=(const CallRouter&) = delete;
 
-  // Window's thread. Keeps `reply` until answer() or clear().
-  Id keep(std::unique_ptr<Answer> reply);
+  // Window's thread. Keeps `reply` until answer() or clear(), and with a
+  // `page_call`, until cancel() of that number.
+  Id keep(std::unique_ptr<Answer> reply, PageCall page_call = 0);
+  // Window's thread. Whether the reply kept as `id` still waits.
+  bool kept(Id id) const { return book_->open.contains(id); }
   // Window's thread. Answers and releases the reply kept as `id`; nothing
   // for a number that is no longer kept.
   void answer(Id id, Outcome outcome);

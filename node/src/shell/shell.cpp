@@ -37,6 +37,7 @@
 #include "parked_replies.hpp"
 #include "partner_settings.hpp"
 #include "process.hpp"
+#include "update_checks.hpp"
 #include "updater.hpp"
 
 namespace zilvane::node::shell {
@@ -286,13 +287,12 @@ class ShellImpl final : public Shell {
   bool own_page() const;
   void deliver(const std::string& name, const std::string& payload);
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
-  void plugin(const std::string& cmd, const json& args, ReplyPtr& reply);
+  void plugin(const std::string& cmd, const json& args, ReplyPtr& reply, CallRouter::PageCall page_call);
   void spawn(const std::string& cmd, const json& args, ReplyPtr& reply);
-  void updater(const std::string& op, const json& args, ReplyPtr& reply);
+  void updater(const std::string& op, const json& args, ReplyPtr& reply, CallRouter::PageCall page_call);
   void open_external(const std::string& uri);
   void serve(WebKitURISchemeRequest* request);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-  void background(std::function<void(std::stop_token)> job);
   std::string park_reply_text(std::string text, CallShare share);
   bool serve_reply_text(WebKitURISchemeRequest* request, const std::string& path);
   UpdaterSettings updater_settings() const;
@@ -322,14 +322,9 @@ class ShellImpl final : public Shell {
 
   std::set<pid_t> children_;  // spawned by the page and not yet ended
   std::optional<UpdateInfo> update_;
-  // The calls waiting for the update check in flight, in call order.
-  struct UpdateCheck {
-    CallRouter::Id id;
-    CallShare share;
-  };
-  std::vector<UpdateCheck> update_checks_;
   bool updating_ = false;
-  std::list<std::jthread> workers_;
+  Workers workers_{on_main};
+  UpdateChecks update_checks_{router_, workers_, on_main};
   EventTap tap_;
   // Long replies waiting for the page to read them; the page reads each as
   // soon as it gets its address. A new page drops them all.
@@ -423,6 +418,7 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
   };
   if (const CallRouter::PageCall given_up = page_call("cancel")) {
     router_.cancel(given_up);
+    update_checks_.given_up();
     return reply->ok("null");
   }
   std::string cmd;
@@ -482,14 +478,14 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
   if (cmd.starts_with("plugin:")) {
     json args = json::parse(args_json, nullptr, false);
     if (!args.is_object()) args = json::object();
-    plugin(cmd, args, reply);
+    plugin(cmd, args, reply, page_call("callId"));
     return;
   }
   router_.call(*dispatcher_, cmd, std::move(args_json), std::move(reply), std::move(unless_tag), page_call("callId"),
                std::move(*share));
 }
 
-void ShellImpl::plugin(const std::string& cmd, const json& args, ReplyPtr& reply) {
+void ShellImpl::plugin(const std::string& cmd, const json& args, ReplyPtr& reply, CallRouter::PageCall page_call) {
   const std::string op = cmd.substr(std::strlen("plugin:"));
   if (!ctx_.grants.window_allowed(ctx_.window.label) || !ctx_.grants.operation_granted(op)) {
     reply->fail(not_allowed(cmd));
@@ -561,7 +557,7 @@ void ShellImpl::plugin(const std::string& cmd, const json& args, ReplyPtr& reply
     const Status done = op == "autostart|enable" ? autostart.enable() : autostart.disable();
     return done ? reply->ok("null") : reply->fail(done.error().message());
   }
-  if (op == "updater|check" || op == "updater|download_and_install") return updater(op, args, reply);
+  if (op == "updater|check" || op == "updater|download_and_install") return updater(op, args, reply, page_call);
   if (op == "process|restart") {
     restart_ = true;
     g_application_quit(G_APPLICATION(app_));
@@ -636,38 +632,19 @@ UpdaterSettings ShellImpl::updater_settings() const {
   return s;
 }
 
-void ShellImpl::background(std::function<void(std::stop_token)> job) {
-  workers_.remove_if([](std::jthread& t) { return !t.joinable(); });
-  workers_.emplace_back(std::move(job));
-}
-
-void ShellImpl::updater(const std::string& op, const json& args, ReplyPtr& reply) {
+void ShellImpl::updater(const std::string& op, const json& args, ReplyPtr& reply, CallRouter::PageCall page_call) {
   const UpdaterSettings settings = updater_settings();
+  if (op == "updater|check") {
+    return update_checks_.call(
+        std::move(reply), page_call, [settings](std::stop_token stop) { return check_for_update(settings, stop); },
+        [this](const Result<std::optional<UpdateInfo>>& found) {
+          if (found) update_ = *found;
+        });
+  }
   // Calls that run beyond their turn of the main loop count among the
   // calls in flight, as the commands do.
   std::optional<CallShare> share = router_.admit();
   if (!share) return reply->fail(std::string(kTooManyCalls));
-  if (op == "updater|check") {
-    // One check at a time: a call made while one runs waits for its answer.
-    // A feed that never answered once held a thread for each of thousands
-    // of checks.
-    const bool running = !update_checks_.empty();
-    update_checks_.push_back(UpdateCheck{router_.keep(std::move(reply)), std::move(*share)});
-    if (running) return;
-    background([this, settings, charge = update_checks_.front().share.charge()](std::stop_token stop) mutable {
-      auto found = [&] {
-        http::ChargeScope charged(std::move(charge));
-        return check_for_update(settings, stop);
-      }();
-      on_main([this, found = std::move(found)] {
-        if (found) update_ = *found;
-        const Outcome outcome = !found ? Outcome{false, found.error().message()}
-                                       : Outcome{true, *found ? update_info_json(**found) : "null"};
-        for (UpdateCheck& check : std::exchange(update_checks_, {})) router_.answer(check.id, outcome);
-      });
-    });
-    return;
-  }
   auto channel = args.find("channel");
   if (channel == args.end() || !channel->is_string()) return reply->fail("invalid args `channel` for plugin:" + op);
   if (!update_) return reply->fail("there is no update to install; check for updates first");
@@ -682,7 +659,7 @@ void ShellImpl::updater(const std::string& op, const json& args, ReplyPtr& reply
     });
   };
   const CallRouter::Id id = router_.keep(std::move(reply));
-  background([this, settings, update, id, progress_event, share = std::move(*share)](std::stop_token stop) mutable {
+  workers_.start("update-install", [this, settings, update, id, progress_event, share = std::move(*share)](std::stop_token stop) mutable {
     InstallProgress progress;
     progress.started = [&](std::optional<std::uint64_t> length) {
       progress_event("Started", "{\"contentLength\":" + (length ? std::to_string(*length) : "null") + "}");
@@ -853,6 +830,7 @@ void ShellImpl::create_window() {
                      // The page that made the calls in flight is gone: they
                      // are stopped, and their replies dropped as they come.
                      s->router_.clear();
+                     s->update_checks_.clear();
                      s->parked_.clear();
                    }),
                    this);
@@ -983,7 +961,7 @@ void ShellImpl::exit_clean_up() {
   // process waits end at once), so it winds down while the side programs
   // end.
   dispatcher_->stop_all();
-  for (auto& w : workers_) w.request_stop();
+  workers_.request_stop();
   // The daemon and the partner's VPN node end with the application (asked
   // to end first, forced only after a short grace period), also when they
   // were started some other way; whatever else the page started is then
@@ -997,9 +975,9 @@ void ShellImpl::exit_clean_up() {
   process::end_side_programs(folders);
   for (pid_t pid : children_) (void)process::kill_child(pid);
   children_.clear();
-  workers_.clear();
-  // A command that cannot be stopped (a credential-store call waiting for
-  // the keyring) is left behind; its reply is dropped.
+  workers_.join();
+  // A command that does not end in time is left behind; its reply is
+  // dropped.
   commands_left_behind_ = dispatcher_->wait_for_all(kCommandsAtExit) > 0;
   dispatcher_.reset();
   router_.clear();

@@ -470,11 +470,11 @@ def reload(app):
     app.wait_loaded()
 
 
-def hold_service_calls(app, backend, key, count):
-    """Calls fetch_rewards from a page script, which never gives a call up,
-    until the service holds `count` requests unanswered (the screens' own
-    among them)."""
-    call = ("window.webkit.messageHandlers.zilvane.postMessage({cmd: 'fetch_rewards', args: "
+def hold_service_calls(app, backend, key, count, cmd="fetch_rewards"):
+    """Calls `cmd` from a page script, which never gives a call up, until
+    the service holds `count` requests unanswered (the screens' own among
+    them)."""
+    call = (f"window.webkit.messageHandlers.zilvane.postMessage({{cmd: {json.dumps(cmd)}, args: "
             f"{{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(key)}}}}})"
             ".catch(() => {}); return true")
     for _ in range(4 * count):
@@ -483,6 +483,27 @@ def hold_service_calls(app, backend, key, count):
         app.eval(call)
         time.sleep(0.1)
     wait_until(lambda: backend.held() >= count, what=f"{count} calls held by the service")
+
+
+def prove_refusals_counted(app, backend, key):
+    """Starts refusals() counting in this page, and first has one call
+    refused for load and sees it counted, so that a count that then stays
+    empty says that nothing was refused. Leaves the service answering and
+    the count empty."""
+    count_refusals(app)
+    backend.answering.clear()
+    try:
+        # Calls with short replies, which let their place go once answered.
+        hold_service_calls(app, backend, key, 16, cmd="fetch_points")
+        refused = app.eval("try { await window.webkit.messageHandlers.zilvane.postMessage({cmd: 'fetch_points', "
+                           f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(key)}}}}}); "
+                           "return null; } catch (e) { return String(e && e.message !== undefined ? e.message : e); }")
+        assert refused == TOO_MANY_CALLS, refused
+        wait_until(lambda: refusals(app).get("fetch_points", 0) >= 1, what="the refusal to be counted")
+    finally:
+        backend.answering.set()
+    wait_until(lambda: backend.held() == 0, what="the held calls to be answered")
+    app.eval("window.__refused = {}; return true")
 
 
 def sign_out(page):

@@ -10,7 +10,7 @@ import urllib.parse
 import urllib.request
 
 from rig import (FIRST_EPOCH, SIDE_DAEMON, HoldingBackend, NodeTest, count_refusals, hold_service_calls,
-                 long_reward_list, refusals, reload, reward_history, sign_out, small_plan_config, switch_screens)
+                 long_reward_list, prove_refusals_counted, refusals, reload, reward_history, sign_out, small_plan_config, switch_screens)
 from support import LIMIT, REPLY_TEXT, png_pixel, processes_running, wait_until
 
 KEY = "zk_live_owner"
@@ -374,7 +374,7 @@ class HangingService(NodeTest):
         app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
         page.click("Start Daemon")
         page.wait_text("Stop Daemon", limit=120)
-        count_refusals(app)
+        prove_refusals_counted(app, self.backend, KEY)
         self.hang()
         # Each screen's calls to the service hang until the owner leaves it.
         switch_screens(page, 40, 0.3)
@@ -395,6 +395,7 @@ class HangingService(NodeTest):
         count = len(self.backend.rewards["rewards"])
         app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
         page.wait_text("Daemon Stopped")
+        prove_refusals_counted(app, self.backend, KEY)
         self.hang()
         hold_service_calls(app, self.backend, KEY, 16)
         reload(app)

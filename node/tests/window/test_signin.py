@@ -2,10 +2,12 @@
 shown once, sign-out, the setup wizard against the real daemon on its
 simulated dongle, and sign-in links handed over by a second start."""
 import os
+import signal
 import subprocess
+import time
 import unittest
 
-from rig import NEW_KEY, NODE_ID, NodeTest, small_plan_config
+from rig import NEW_KEY, NODE_ID, NodeTest, count_refusals, refusals, small_plan_config
 from support import APP, LIMIT, opened_links, record_opened_links, wait_until
 
 
@@ -44,6 +46,57 @@ class SignIn(NodeTest):
         # Signed out, the screens stay behind the sign-in.
         page.app.eval("history.pushState({}, '', '/signals'); dispatchEvent(new PopStateEvent('popstate'))")
         page.wait_path("/login")
+
+
+
+def keyring_pid():
+    """The process that answers for the Secret Service on the rig's bus."""
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                          "org.freedesktop.secrets"], capture_output=True, text=True, check=True).stdout
+    return int(out.split()[1].rstrip(",)"))
+
+
+class StuckKeyring(NodeTest):
+    def test_a_keyring_that_stops_answering_holds_no_screen_and_a_failed_sign_out_says_so(self):
+        key = "zk_live_owner"
+        app, page = self.open_window(key=key, config=small_plan_config(self.backend, key))
+        page.wait_text("Daemon Stopped")
+        keyring = keyring_pid()
+        os.kill(keyring, signal.SIGSTOP)
+        self.addCleanup(os.kill, keyring, signal.SIGCONT)
+        count_refusals(app)
+        # A page script's sign-outs beside the owner's clicks on the rail.
+        app.eval("window.__signouts = Promise.all(Array.from({length: 20}, () => window.webkit.messageHandlers"
+                 ".zilvane.postMessage({cmd: 'clear_api_key'}).then(() => 'done', (e) => e.message)));"
+                 " return true;")
+        app.eval("for (let i = 0; i < 5; i++) document.querySelector('button[aria-label=\"Sign out\"]').click();"
+                 " return true;")
+        time.sleep(0.5)
+        # The configuration is read and Settings opens while the keyring
+        # does not answer.
+        self.assertEqual(app.call("read_config", {"path": self.config_path})["ok"]["api"]["key"], key)
+        page.click("Settings", "nav a")
+        page.wait_text("Edit Location")
+        # Each keyring call ends within its own limit, with the reason; the
+        # owner learns on screen that the sign-out failed.
+        page.wait_text("Sign-out failed: you are still signed in", limit=60)
+        self.assertEqual(page.path(), "/settings")
+        signouts = app.eval("return await window.__signouts;")
+        self.assertNotIn("done", signouts)
+        # A burst of 20 goes past the 16 local calls in flight, whatever
+        # they call; no other call was refused.
+        self.assertTrue(all(s.startswith("Couldn't access platform secure storage: ") or s == "too many calls in flight"
+                            for s in signouts), signouts)
+        self.assertEqual(set(refusals(app)) - {"clear_api_key"}, set())
+        # Answering again, the keyring still holds the key, and a sign-out
+        # now goes through.
+        os.kill(keyring, signal.SIGCONT)
+        self.assertEqual(self.stored_key(app), key)
+        page.click("Dismiss")
+        page.click("Sign out")
+        page.wait_text("Continue with Google")
+        self.assertIsNone(self.stored_key(app))
 
 
 class SignInWithoutConfig(NodeTest):

@@ -14,6 +14,7 @@ import threading
 import time
 import unittest
 
+from rig import reload
 from support import APP, AppTest, HttpsServer, wait_until
 
 PROGRAM = os.path.basename(APP)
@@ -123,6 +124,19 @@ def runs_installed_program(app, rig):
         return False
 
 
+def check_threads(app):
+    """The threads of the application's update checks that run."""
+    folder = f"/proc/{app.proc.pid}/task"
+    named = 0
+    for task in os.listdir(folder):
+        try:
+            with open(os.path.join(folder, task, "comm")) as f:
+                named += f.read().strip() == "update-check"
+        except OSError:
+            pass  # ended meanwhile
+    return named
+
+
 def window_back(app):
     try:
         return app.window().get("exists")
@@ -221,15 +235,15 @@ class Updater(AppTest):
         self.addCleanup(released.set)
         rig.publish_signed()
         app = self.start(program=rig.program, env=rig.env())
-        threads = lambda: int(next(line.split()[1] for line in open(f"/proc/{app.proc.pid}/status")
-                                   if line.startswith("Threads:")))
-        before = threads()
+        self.assertEqual(check_threads(app), 0)
         app.eval("window.__checks = Promise.all(Array.from({length: 60}, () => window.webkit.messageHandlers.zilvane"
                  ".postMessage({cmd: 'plugin:updater|check'}).then((r) => JSON.parse(r).version,"
                  " (e) => e.message))); return true;")
         wait_until(lambda: asked, what="the feed to be asked")
         time.sleep(1)
-        self.assertLessEqual(threads() - before, 4)
+        # The shell names its check threads: WebKit's own threads, which
+        # may start meanwhile, are not counted.
+        self.assertEqual(check_threads(app), 1)
         released.set()
         answers = app.eval("return await window.__checks;")
         # Those in flight at once got the one check's answer, the others
@@ -237,10 +251,37 @@ class Updater(AppTest):
         self.assertEqual(set(answers), {"0.4.0", "too many calls in flight"}, answers)
         self.assertGreaterEqual(answers.count("0.4.0"), 8)
         self.assertEqual(asked, ["/downloads/latest.json"])
-        # Once answered, a check asks the feed again.
+        # Once answered, a check asks the feed again, and its thread is
+        # joined once it has ended.
         self.assertEqual(app.call("plugin:updater|check")["ok"]["version"], "0.4.0")
         self.assertEqual(len(asked), 2)
+        wait_until(lambda: check_threads(app) == 0, what="the check threads to be joined")
 
+    def test_a_new_page_stops_the_check_of_the_page_that_went(self):
+        released = threading.Event()
+        asked = []
+
+        class Held(http.server.SimpleHTTPRequestHandler):
+            def do_GET(self):
+                asked.append(self.path)
+                if len(asked) == 1:
+                    released.wait(60)
+                super().do_GET()
+
+        rig = UpdateRig(os.path.join(self.workdir, "held"), Held)
+        self.addCleanup(rig.close)
+        self.addCleanup(released.set)
+        rig.publish_signed()
+        app = self.start(program=rig.program, env=rig.env())
+        app.eval("window.webkit.messageHandlers.zilvane.postMessage({cmd: 'plugin:updater|check'})"
+                 ".catch(() => {}); return true;")
+        wait_until(lambda: asked, what="the feed to be asked")
+        reload(app)
+        # The new page's check is its own, answered while the old one's
+        # request still hangs at the feed.
+        self.assertEqual(app.call("plugin:updater|check")["ok"]["version"], "0.4.0")
+        self.assertEqual(len(asked), 2)
+        wait_until(lambda: check_threads(app) == 0, what="the stopped check's thread to be joined")
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,8 +1,18 @@
+import { useState } from "react";
 import { NavLink } from "react-router-dom";
 import { LayoutDashboard, LogOut, Radio, Settings, Trophy, type LucideIcon } from "lucide-react";
 import { useAuth } from "../state/AuthSession";
 import { StatusDot } from "./StatusDot";
 import { APP_VERSION } from "../lib/version";
+import { errorText } from "../lib/friendlyError";
+
+/** What the owner reads when a sign-out failed: still signed in, and why when the keyring said. */
+export function signOutFailedText(error: unknown): string {
+  const reason = errorText(error);
+  const fromKeyring =
+    reason.startsWith("Couldn't access platform secure storage") || reason.startsWith("Platform secure storage failure");
+  return `Sign-out failed: you are still signed in${fromKeyring ? ` (${reason})` : ""}. Try again.`;
+}
 
 interface NavItem {
   label: string;
@@ -21,8 +31,20 @@ export const NAV_ITEMS: readonly NavItem[] = [
 
 export function Sidebar({ daemonRunning }: { daemonRunning: boolean }) {
   const { logout } = useAuth();
+  const [signingOut, setSigningOut] = useState(false);
+  const [signOutError, setSignOutError] = useState<string | null>(null);
+  // One sign-out at a time: clicks on a keyring that does not answer once
+  // piled up calls that held every place of the local calls.
   const signOut = () => {
-    logout().catch((e) => console.error("Sign-out failed:", e));
+    if (signingOut) return;
+    setSigningOut(true);
+    setSignOutError(null);
+    logout()
+      .catch((e) => {
+        console.error("Sign-out failed:", e);
+        setSignOutError(signOutFailedText(e));
+      })
+      .finally(() => setSigningOut(false));
   };
   return (
     <nav aria-label="Main" className="flex w-[50px] shrink-0 flex-col items-center border-r border-border bg-bg-sidebar">
@@ -68,12 +90,24 @@ export function Sidebar({ daemonRunning }: { daemonRunning: boolean }) {
         <button
           type="button"
           onClick={signOut}
+          disabled={signingOut}
           title="Sign out"
           aria-label="Sign out"
-          className="flex h-[34px] w-[34px] items-center justify-center rounded-[5px] text-text-muted transition-colors hover:text-error"
+          className="flex h-[34px] w-[34px] items-center justify-center rounded-[5px] text-text-muted transition-colors hover:text-error disabled:opacity-50"
         >
           <LogOut size={16} />
         </button>
+        {signOutError && (
+          <div
+            role="alert"
+            className="fixed bottom-3 left-[58px] z-50 flex max-w-sm items-start gap-3 rounded-md border border-error/40 bg-bg-card p-3 text-[12px] text-error shadow-lg"
+          >
+            <span>{signOutError}</span>
+            <button type="button" onClick={() => setSignOutError(null)} className="text-text-muted hover:text-text">
+              Dismiss
+            </button>
+          </div>
+        )}
         <span className="text-[8px] text-text-dim">{APP_VERSION}</span>
       </div>
     </nav>

@@ -4,7 +4,7 @@ import { Check, Copy, KeyRound, LogIn } from "lucide-react";
 import { ErrorBox, Field, PrimaryButton } from "../components/form";
 import { GoogleMark } from "../components/GoogleMark";
 import { friendly_error } from "../lib/friendlyError";
-import { KeyNotSaved, useAuth } from "../state/AuthSession";
+import { KeyNotSaved, unsavedWhat, useAuth } from "../state/AuthSession";
 
 type Tab = "register" | "login" | "key";
 type FieldKey = "email" | "password" | "manualEmail" | "manualKey";
@@ -27,8 +27,8 @@ export const DROPPED_LINK_NOTE =
 /** A registration whose key could not be saved: the key is still shown, once. */
 export function unsavedKeyText(err: KeyNotSaved): string {
   return (
-    `Registered, but config.toml could not be written (${err.reason}), so you are not signed in. ` +
-    "Copy the key now and sign in with it once the file can be written."
+    `Registered, but ${unsavedWhat(err.where)} (${err.reason}), so you are not signed in. ` +
+    `Copy the key now and sign in with it once ${err.where === "config" ? "the file can be written" : "the keyring answers"}.`
   );
 }
 

@@ -64,26 +64,45 @@ export const BROWSER_SIGN_IN_WINDOW_MS = 10 * 60_000;
 
 const CODE_PATTERN = /^[A-Za-z0-9._-]+$/;
 
+/** Where a sign-in's key could not be kept. */
+export type UnsavedIn = "config" | "keyring";
+
+/** What could not take the key, as the owner reads it. */
+export function unsavedWhat(where: UnsavedIn): string {
+  return where === "config" ? "config.toml could not be written" : "the keyring could not store the key";
+}
+
 /**
- * A sign-in that ended without one, because config.toml could not take its
- * key. `apiKey` is the key the service gave, for a registration that must
- * still show it once.
+ * A sign-in that ended without one, because config.toml or the keyring
+ * could not take its key. `apiKey` is the key the service gave, for a
+ * registration that must still show it once.
  */
 export class KeyNotSaved extends OwnError {
   constructor(
     readonly apiKey: string,
     readonly reason: string,
+    readonly where: UnsavedIn = "config",
   ) {
-    super(`Not signed in: config.toml could not be written (${reason}).`);
+    super(`Not signed in: ${unsavedWhat(where)} (${reason}).`);
   }
 }
 
-/** Writes a new key and the service origin into config.toml, keeping everything else. */
-async function updateConfigKey(key: string): Promise<void> {
+/**
+ * Writes a new key and the service origin into config.toml, keeping
+ * everything else; the step it returns puts the file's previous key and
+ * origin back.
+ */
+async function updateConfigKey(key: string): Promise<() => Promise<void>> {
   const path = await config_file_path();
   const config = await commands.read_config(path);
+  const before = config.api;
   config.api = { ...config.api, key, url: getServiceOrigin() };
   await commands.write_config(path, config);
+  return async () => {
+    const now = await commands.read_config(path);
+    now.api = before;
+    await commands.write_config(path, now);
+  };
 }
 
 async function listenWithin(event: string, handler: (payload: unknown) => void): Promise<Unlisten> {
@@ -108,6 +127,8 @@ const SIGNED_OUT: SignedIn = { isAuthenticated: false, email: null, apiKey: null
 
 export function AuthSession({ children }: { children: ReactNode }) {
   const [account, setAccount] = useState<SignedIn>(SIGNED_OUT);
+  const accountRef = useRef(account);
+  accountRef.current = account;
   const [loading, setLoading] = useState(true);
   const [signInLinkDropped, setSignInLinkDropped] = useState(false);
   const [signInError, setSignInError] = useState<string | null>(null);
@@ -127,14 +148,28 @@ export function AuthSession({ children }: { children: ReactNode }) {
   // the daemon and the screens read the file, and a sign-in whose write
   // failed would leave them on the previous account's key. The keyring is
   // written second, so it never names an account the file does not.
+  // When the keyring then fails, both are put back as they were, so they
+  // still name one account: config.toml is written back first, and the
+  // keyring, which may hold the new key without its e-mail, after it.
   const keep = useCallback(
     async (apiKey: string, email: string) => {
+      let restoreConfig: () => Promise<void>;
       try {
-        await updateConfigKey(apiKey);
+        restoreConfig = await updateConfigKey(apiKey);
       } catch (e) {
         throw new KeyNotSaved(apiKey, errorText(e) || String(e));
       }
-      await commands.store_api_key(apiKey, email);
+      try {
+        await commands.store_api_key(apiKey, email);
+      } catch (e) {
+        const reason = errorText(e) || String(e);
+        const before = accountRef.current;
+        await restoreConfig().catch((r) => console.error("Putting config.toml back failed:", errorText(r)));
+        await (before.apiKey ? commands.store_api_key(before.apiKey, before.email ?? "") : commands.clear_api_key()).catch(
+          (r) => console.error("Putting the keyring back failed:", errorText(r)),
+        );
+        throw new KeyNotSaved(apiKey, reason, "keyring");
+      }
       signIn(apiKey, email);
     },
     [signIn],
