@@ -23,32 +23,6 @@
 namespace zilvane::net {
 namespace {
 
-// An address in binary form. An IPv4-mapped IPv6 address is read as the
-// IPv4 address it carries: the kernel lists an IPv4 connection to a
-// dual-stack socket among the IPv4 sockets.
-struct Address {
-  int family = AF_UNSPEC;
-  std::array<unsigned char, 16> bytes{};
-};
-
-std::optional<Address> parse_address(const std::string& text) {
-  Address a;
-  if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET;
-    return a;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    a.family = AF_INET;
-    std::memcpy(a.bytes.data(), v6.s6_addr + 12, 4);
-    return a;
-  }
-  a.family = AF_INET6;
-  std::memcpy(a.bytes.data(), v6.s6_addr, 16);
-  return a;
-}
-
 std::string address_text(int family, const void* bytes) {
   char buf[INET6_ADDRSTRLEN] = {};
   return inet_ntop(family, bytes, buf, sizeof buf) != nullptr ? buf : "";
@@ -192,6 +166,24 @@ class KernelTables final : public SocketTables {
 const SocketTables& kernel_socket_tables() {
   static const KernelTables tables;
   return tables;
+}
+
+std::optional<Address> parse_address(const std::string& text) {
+  Address a;
+  if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
+    a.family = AF_INET;
+    return a;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    a.family = AF_INET;
+    std::memcpy(a.bytes.data(), v6.s6_addr + 12, 4);
+    return a;
+  }
+  a.family = AF_INET6;
+  std::memcpy(a.bytes.data(), v6.s6_addr, 16);
+  return a;
 }
 
 }  // namespace zilvane::net

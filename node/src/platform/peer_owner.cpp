@@ -34,33 +34,8 @@ class AcceptedAsRoot final : public net::SocketTables {
 
 constexpr std::string_view kHeld = "is held by ";
 
-// An address in binary form. An IPv4-mapped IPv6 address is the IPv4
-// address it carries: a socket bound to one (the wildcard ::ffff:0.0.0.0
-// among them) takes IPv4 connections only, as an IPv4 socket would.
-struct Address {
-  int family = AF_UNSPEC;
-  std::array<unsigned char, 16> bytes{};
-
-  bool operator==(const Address&) const = default;
-};
-
-std::optional<Address> parse_address(const std::string& text) {
-  Address a;
-  if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET;
-    return a;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    a.family = AF_INET;
-    std::memcpy(a.bytes.data(), v6.s6_addr + 12, 4);
-    return a;
-  }
-  a.family = AF_INET6;
-  std::memcpy(a.bytes.data(), v6.s6_addr, 16);
-  return a;
-}
+using net::Address;
+using net::parse_address;
 
 bool is_wildcard(const Address& a) {
   return std::all_of(a.bytes.begin(), a.bytes.end(), [](unsigned char b) { return b == 0; });
