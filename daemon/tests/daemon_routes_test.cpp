@@ -65,6 +65,13 @@ class DaemonRoutesTest : public ::testing::Test {
     return d;
   }
 
+  // What a caller could change: the switches and the caster in use.
+  auto state() const {
+    auto status = nlohmann::json::parse(local_http({"GET", url("/status")}).body);
+    return std::make_tuple(status["scanning_enabled"], status["network_support_enabled"], status["rtk_enabled"],
+                           status["rtk_provider"]);
+  }
+
   test::TempDir dir;
   std::filesystem::path config_path = dir / "config.toml";
   std::uint16_t port = 0;
@@ -211,11 +218,6 @@ TEST_F(DaemonRoutesTest, OnlyTheDaemonsUsersMayChangeIt) {
       {"/sdr/test", R"({"index":0})", 200},
       {"/rtk/test", "{}", 400},
   };
-  const auto state = [&] {
-    auto status = nlohmann::json::parse(local_http({"GET", url("/status")}).body);
-    return std::make_tuple(status["scanning_enabled"], status["network_support_enabled"], status["rtk_enabled"],
-                           status["rtk_provider"]);
-  };
   ASSERT_TRUE(test::eventually([&] { return std::get<0>(state()) == true; }));
   const std::string file_before = test::read_file(config_path);
   const auto state_before = state();
@@ -336,11 +338,6 @@ TEST_F(DaemonRoutesTest, ACallerThatSendsAndClosesChangesNothing) {
     std::vector<std::string> env;
     if (c.older_tables) env.push_back(std::string("LD_PRELOAD=") + ZILVANE_OLDER_TABLES_PRELOAD);
     auto daemon = start(env);
-    const auto state = [&] {
-      auto status = nlohmann::json::parse(local_http({"GET", url("/status")}).body);
-      return std::make_tuple(status["scanning_enabled"], status["network_support_enabled"], status["rtk_enabled"],
-                             status["rtk_provider"]);
-    };
     ASSERT_TRUE(test::eventually([&] { return std::get<0>(state()) == true; }));
     const std::string file_before = test::read_file(config_path);
     const auto state_before = state();
