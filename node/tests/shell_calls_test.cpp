@@ -967,6 +967,10 @@ TEST(Workers, ChecksInARowLeaveNoMoreThreadStacksThanOne) {
         },
         [](const auto&) {});
     EXPECT_TRUE(rig.loop.turn_until([&] { return r.answers == 1; }));
+    // One check at a time, its worker joined before the next starts: the C
+    // library keeps a joined thread's stack for the next thread, so checks
+    // that overlap would count the stacks of threads alive together.
+    EXPECT_TRUE(rig.loop.turn_until([&] { return rig.workers.threads() == 0; }));
   };
   one_check();
   const std::size_t before = thread_stacks(stack_size);

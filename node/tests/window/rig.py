@@ -493,12 +493,16 @@ def prove_refusals_counted(app, backend, key):
     count_refusals(app)
     backend.answering.clear()
     try:
-        # Calls with short replies, which let their place go once answered.
-        hold_service_calls(app, backend, key, 16, cmd="fetch_points")
-        refused = app.eval("try { await window.webkit.messageHandlers.zilvane.postMessage({cmd: 'fetch_points', "
-                           f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(key)}}}}}); "
-                           "return null; } catch (e) { return String(e && e.message !== undefined ? e.message : e); }")
-        assert refused == TOO_MANY_CALLS, refused
+        # More calls at once than there are places among the service calls,
+        # while the service answers none: some are refused however many of
+        # the screens' own calls come and go meanwhile. (Calls with short
+        # replies, which let their place go once answered.)
+        app.eval("window.__proof = []; for (let i = 0; i < 24; i++) "
+                 "window.webkit.messageHandlers.zilvane.postMessage({cmd: 'fetch_points', "
+                 f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(key)}}}}})"
+                 ".catch((e) => window.__proof.push(String(e && e.message !== undefined ? e.message : e))); "
+                 "return true;")
+        wait_until(lambda: TOO_MANY_CALLS in app.eval("return window.__proof"), what="a call refused for load")
         wait_until(lambda: refusals(app).get("fetch_points", 0) >= 1, what="the refusal to be counted")
     finally:
         backend.answering.set()
