@@ -18,10 +18,12 @@ export const DIST = resolve(here, "../../dist");
 export const ARTIFACTS = process.env.ZILVANE_ARTIFACT_DIR || resolve(here, "../../../../build/frontend-screens");
 const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 
-// The policy the shell sends with the page.
+// The policy the shell sends with the page, but for the daemon's port: the
+// mock shell runs inside the page and makes the shell's own calls to the
+// daemon from there.
 const CSP = [
   "default-src 'self'",
-  "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:4050 https://service.test",
+  "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:8420 http://127.0.0.1:4050 https://service.test",
   "img-src 'self' data:",
   "style-src 'self' 'unsafe-inline'",
   "font-src 'self' data:",
