@@ -218,23 +218,29 @@ class Updater(AppTest):
         self.feed.publish("0.3.3", b"", "")
         self.assertEqual(app.call("plugin:updater|check"), {"ok": None})
 
-    def test_checks_made_meanwhile_wait_for_the_one_in_flight(self):
-        # A feed that answers only once released: a check per call once held
-        # a thread each, thousands of them.
+    def start_with_held_feed(self, hold_every_request):
+        """The window with a feed that answers a request (every one, or the
+        first) only once `released` is set; `asked` lists the paths asked."""
         released = threading.Event()
         asked = []
 
         class Held(http.server.SimpleHTTPRequestHandler):
             def do_GET(self):
                 asked.append(self.path)
-                released.wait(60)
+                if hold_every_request or len(asked) == 1:
+                    released.wait(60)
                 super().do_GET()
 
         rig = UpdateRig(os.path.join(self.workdir, "held"), Held)
         self.addCleanup(rig.close)
         self.addCleanup(released.set)
         rig.publish_signed()
-        app = self.start(program=rig.program, env=rig.env())
+        return self.start(program=rig.program, env=rig.env()), asked, released
+
+    def test_checks_made_meanwhile_wait_for_the_one_in_flight(self):
+        # A feed that answers only once released: a check per call once held
+        # a thread each, thousands of them.
+        app, asked, released = self.start_with_held_feed(hold_every_request=True)
         self.assertEqual(check_threads(app), 0)
         app.eval("window.__checks = Promise.all(Array.from({length: 60}, () => window.webkit.messageHandlers.zilvane"
                  ".postMessage({cmd: 'plugin:updater|check'}).then((r) => JSON.parse(r).version,"
@@ -258,21 +264,7 @@ class Updater(AppTest):
         wait_until(lambda: check_threads(app) == 0, what="the check threads to be joined")
 
     def test_a_new_page_stops_the_check_of_the_page_that_went(self):
-        released = threading.Event()
-        asked = []
-
-        class Held(http.server.SimpleHTTPRequestHandler):
-            def do_GET(self):
-                asked.append(self.path)
-                if len(asked) == 1:
-                    released.wait(60)
-                super().do_GET()
-
-        rig = UpdateRig(os.path.join(self.workdir, "held"), Held)
-        self.addCleanup(rig.close)
-        self.addCleanup(released.set)
-        rig.publish_signed()
-        app = self.start(program=rig.program, env=rig.env())
+        app, asked, released = self.start_with_held_feed(hold_every_request=False)
         app.eval("window.webkit.messageHandlers.zilvane.postMessage({cmd: 'plugin:updater|check'})"
                  ".catch(() => {}); return true;")
         wait_until(lambda: asked, what="the feed to be asked")
