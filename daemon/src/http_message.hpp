@@ -28,6 +28,10 @@ struct HttpRequest {
   std::string local_addr;
   int remote_port = 0;
   int local_port = 0;
+  // The server's own socket of the connection, so the kernel can be asked
+  // about this connection itself; -1 when the request came by no socket.
+  // Valid while the request is being planned or handled.
+  int socket_fd = -1;
 
   bool has_header(std::string_view name) const;
   // The first value, or "" when the header is missing.

@@ -425,6 +425,7 @@ class Engine {
       req.local_addr = ex->tracked->local_addr;
       req.remote_port = ex->tracked->remote_port;
       req.local_port = ex->tracked->local_port;
+      req.socket_fd = ex->tracked->fd;
     }
 
     std::size_t head_bytes = 0;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <iterator>
@@ -36,6 +37,19 @@ bool changes_state(const std::string& method) { return method != "GET" && method
 // reply. Every other state is a socket on its way out.
 bool caller_holds_socket(int state) {
   return state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2;
+}
+
+// Whether the server's own socket of the connection is still connected to
+// the peer that sent the request: established, or shut for sending by a
+// peer that waits for the reply (CLOSE_WAIT). A peer's reset, or any
+// other end, leaves an accepted socket in CLOSE, which it never leaves;
+// no socket to ask counts as not connected.
+bool own_socket_live(int fd) {
+  if (fd < 0) return false;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info.tcpi_state) return false;
+  return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
 }
 
 }  // namespace
@@ -81,6 +95,14 @@ std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net
   if (socket.inode == 0 || !caller_holds_socket(socket.state)) {
     return AccessRefusal{"The daemon cannot tell who is calling: the caller's socket is closing or no program "
                          "holds it any more, so the caller may not change it"};
+  }
+  // The lookup went by the connection's two ends, which another program's
+  // later connection may have taken once this one ended. Asked after the
+  // lookup, a connection still live shows that the row found was its own
+  // peer's.
+  if (!own_socket_live(req.socket_fd)) {
+    return AccessRefusal{"The daemon cannot tell who is calling: the caller's connection has ended, so the caller "
+                         "may not change it"};
   }
   if (std::find(allowed.begin(), allowed.end(), socket.uid) != allowed.end()) return std::nullopt;
   return AccessRefusal{"Only the daemon's own user, root or the owner of its config.toml may change the daemon; "

@@ -47,7 +47,9 @@ std::optional<AccessRefusal> check_local_access(const HttpRequest& req, std::str
 // reads as uid 0 with inode 0 (a closed one at once on older kernels,
 // 6.1 among them), and a caller that sends and closes must not pass for
 // root. Any other socket, or none, means the daemon cannot tell who is
-// calling: refused.
+// calling: refused. The row is found by the connection's two ends, so the
+// request's own connection (req.socket_fd) must still be live after the
+// lookup: once it has ended, the same ends may be another program's.
 std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net::SocketTables& tables,
                                                const std::vector<unsigned>& allowed);
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -1029,6 +1030,47 @@ class OneConnection final : public net::SocketTables {
   Result<std::vector<net::Listener>> listeners(int) const override { return std::vector<net::Listener>(); }
 };
 
+// A loopback connection: a client socket and the server's accepted end.
+struct LoopbackConnection {
+  int client = -1;
+  int accepted = -1;
+  int port = 0;
+
+  LoopbackConnection() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      ADD_FAILURE() << "no listener: " << std::strerror(errno);
+      if (listener >= 0) ::close(listener);
+      return;
+    }
+    port = ntohs(at.sin_port);
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ADD_FAILURE() << std::strerror(errno);
+    accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) ADD_FAILURE() << "no connection: " << std::strerror(errno);
+    ::close(listener);
+  }
+  ~LoopbackConnection() {
+    if (client >= 0) ::close(client);
+    if (accepted >= 0) ::close(accepted);
+  }
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+
+  // The client resets the connection (closes with a zero linger).
+  void reset_by_client() {
+    const linger abort{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(client);
+    client = -1;
+  }
+};
+
 TEST(LocalAccess, TheCallersUserCountsOnlyFromASocketItsProgramHolds) {
   const unsigned daemon_user = 1000, root = 0, config_owner = 1001, stranger = 65534;
   const std::vector<unsigned> allowed{daemon_user, root, config_owner};
@@ -1069,11 +1111,14 @@ TEST(LocalAccess, TheCallersUserCountsOnlyFromASocketItsProgramHolds) {
        "The daemon cannot tell who is calling: the caller's connection is not in the kernel's tables, so the "
        "caller may not change it"},
   };
+  // The request's own connection is live throughout.
+  LoopbackConnection connection;
   HttpRequest req;
   req.remote_addr = "127.0.0.1";
   req.remote_port = 40000;
   req.local_addr = "127.0.0.1";
   req.local_port = 8420;
+  req.socket_fd = connection.accepted;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OneConnection tables;
@@ -1101,6 +1146,32 @@ TEST(LocalAccess, TheCallersUserCountsOnlyFromASocketItsProgramHolds) {
   const auto refused = check_caller_user(req, tables, allowed);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->text, "The daemon cannot tell who is calling (no netlink), so the caller may not change it");
+}
+
+// A caller that resets its connection after sending a change frees the
+// connection's two ends; another program's later connection (the owner's)
+// may take the same ends before the request is judged, and the tables then
+// answer with that program's live socket. The request's own connection has
+// ended: refused, whoever the row names.
+TEST(LocalAccess, ARequestIsJudgedByItsOwnConnection) {
+  LoopbackConnection connection;
+  connection.reset_by_client();
+  OneConnection tables;
+  tables.entry = net::SocketEntry{1000, 4711, TCP_ESTABLISHED};
+  HttpRequest req;
+  req.method = "POST";
+  req.remote_addr = req.local_addr = "127.0.0.1";
+  req.remote_port = 40000;
+  req.local_port = connection.port;
+  req.socket_fd = connection.accepted;
+  const auto refused = check_caller_user(req, tables, {1000, 0});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text,
+            "The daemon cannot tell who is calling: the caller's connection has ended, so the caller may not change "
+            "it");
+  // A request that came by no socket has no connection to vouch for it.
+  req.socket_fd = -1;
+  EXPECT_TRUE(check_caller_user(req, tables, {1000, 0}));
 }
 
 TEST(LocalAccess, LoopbackPeers) {
