@@ -85,7 +85,8 @@ std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net
   const auto found = tables.connection({req.remote_addr, req.remote_port}, {req.local_addr, req.local_port});
   if (!found) {
     return AccessRefusal{"The daemon cannot tell who is calling (" + found.error().message() +
-                         "), so the caller may not change it"};
+                             "), so the caller may not change it; " + kTablesAdvice,
+                         found.error().message()};
   }
   if (!*found) {
     return AccessRefusal{"The daemon cannot tell who is calling: the caller's connection is not in the kernel's "

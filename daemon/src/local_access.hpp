@@ -33,7 +33,17 @@ namespace zilvane {
 
 struct AccessRefusal {
   std::string text;
+  // Why the kernel's socket tables could not be read, when they could
+  // not: no caller can be told, whoever it is, until the daemon may read
+  // them (kTablesAdvice).
+  std::optional<std::string> tables_error = std::nullopt;
 };
+
+// What the daemon needs to tell its callers' users apart, for whoever runs
+// it under a service manager or another filter that refuses it.
+inline constexpr const char* kTablesAdvice =
+    "the daemon reads its callers' users through netlink socket diagnostics: allow it AF_NETLINK sockets (a "
+    "service unit's RestrictAddressFamilies= or another seccomp filter may refuse them)";
 
 // Nothing when the request may proceed.
 std::optional<AccessRefusal> check_local_access(const HttpRequest& req, std::string_view bind_text,

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -96,8 +97,11 @@ std::vector<unsigned> state_changers(const std::filesystem::path& config_path) {
 // The frame's decision for a request whose head has arrived: a reply at
 // once (access refused, preflight, no such route or method, not JSON), or
 // how to take the body and which handler answers.
+// `told` is set once the daemon's log has said that the kernel's socket
+// tables cannot be read: said once, at the first refusal it causes.
 http::Plan plan_request(const HttpRequest& req, const std::vector<Route>& routes, const std::string& bind_text,
-                        const std::string& origin, const std::filesystem::path& config_path) {
+                        const std::string& origin, const std::filesystem::path& config_path,
+                        std::atomic<bool>& told) {
   http::Plan plan;
   const auto answer = [&](HttpResponse res, bool preflight = false) {
     add_cors_headers(origin, req, res, preflight);
@@ -106,6 +110,11 @@ http::Plan plan_request(const HttpRequest& req, const std::vector<Route>& routes
   };
   if (auto refused = check_local_access(req, bind_text, origin)) return answer(refusal(403, refused->text));
   if (auto refused = check_caller_user(req, net::kernel_socket_tables(), state_changers(config_path))) {
+    if (refused->tables_error && !told.exchange(true)) {
+      log::error(lg(), std::string("No caller may change the daemon while it cannot read the kernel's socket tables; ") +
+                           kTablesAdvice,
+                 {{"error", *refused->tables_error}});
+    }
     return answer(refusal(403, refused->text));
   }
   if (req.method == "OPTIONS") return answer(refusal(200), true);
@@ -664,8 +673,9 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
     http::ServerLimits limits = options.limits;
     limits.max_connections = fit_connection_cap(limits.max_connections);
     const std::filesystem::path config_path = state ? state->config_path : std::filesystem::path();
-    auto planner = [&routes, bind_text, origin, config_path](const HttpRequest& req) {
-      return plan_request(req, routes, bind_text, origin, config_path);
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    auto planner = [&routes, bind_text, origin, config_path, told](const HttpRequest& req) {
+      return plan_request(req, routes, bind_text, origin, config_path, *told);
     };
     const Status served = http::serve(std::move(fds), planner, limits, stop, [&] {
       log::info(lg(), "Status server listening", {{"addr", bind_text}});

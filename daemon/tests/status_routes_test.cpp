@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,7 +15,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cstddef>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <toml++/toml.h>
@@ -1145,7 +1152,66 @@ TEST(LocalAccess, TheCallersUserCountsOnlyFromASocketItsProgramHolds) {
   req.method = "POST";
   const auto refused = check_caller_user(req, tables, allowed);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->text, "The daemon cannot tell who is calling (no netlink), so the caller may not change it");
+  EXPECT_EQ(refused->text,
+            "The daemon cannot tell who is calling (no netlink), so the caller may not change it; the daemon reads "
+            "its callers' users through netlink socket diagnostics: allow it AF_NETLINK sockets (a service unit's "
+            "RestrictAddressFamilies= or another seccomp filter may refuse them)");
+  EXPECT_EQ(refused->tables_error, "no netlink");
+}
+
+// Refuses AF_NETLINK sockets to the calling thread and to the threads it
+// starts from now on, as a service manager's address-family restriction
+// does. False when this machine's filter cannot be written here.
+bool refuse_netlink_to_this_thread() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      // The family's low word (little-endian).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The daemon's threads under a filter that refuses netlink: every change
+// is refused with what to allow, and the log says so once.
+TEST(LocalAccess, TablesThatCannotBeReadAreNamedWithWhatToAllow) {
+  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+  test::LogLines logs;
+  std::optional<RouteServer> server;
+  bool filtered = false;
+  std::thread([&] {
+    filtered = refuse_netlink_to_this_thread();
+    if (filtered) server.emplace(state);
+  }).join();
+  if (!filtered) GTEST_SKIP() << "no seccomp filter here";
+  for (int i = 0; i < 3; ++i) {
+    const auto r = post(*server, "/network-support", R"({"enabled":true})");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body,
+              "The daemon cannot tell who is calling (cannot read the kernel's socket tables: socket: Address family "
+              "not supported by protocol), so the caller may not change it; the daemon reads its callers' users "
+              "through netlink socket diagnostics: allow it AF_NETLINK sockets (a service unit's "
+              "RestrictAddressFamilies= or another seccomp filter may refuse them)");
+  }
+  EXPECT_FALSE(state->status->snapshot().network_support_enabled);
+  EXPECT_EQ(test::http_get(server->url("/status")).status, 200);
+  EXPECT_EQ(logs.count("No caller may change the daemon while it cannot read the kernel's socket tables; the daemon "
+                       "reads its callers' users through netlink socket diagnostics: allow it AF_NETLINK sockets"),
+            1u);
 }
 
 // A caller that resets its connection after sending a change frees the

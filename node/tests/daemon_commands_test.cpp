@@ -421,8 +421,9 @@ TEST(PeerOwner, RefusesWhatTheListenersCannotAccountFor) {
   const auto refusal = refuse_unless_own_peer(tables, ends, PeerUse::settings);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(*refusal,
-            "Port 8420 is held by a program this window cannot identify (no netlink); "
-            "the daemon's settings were not sent");
+            "Port 8420 cannot be checked: this window cannot read the kernel's socket tables to tell whose "
+            "program holds it (no netlink); allow it netlink socket diagnostics (AF_NETLINK sockets); the daemon's "
+            "settings were not sent");
   EXPECT_TRUE(names_port_holder(*refusal));
 }
 

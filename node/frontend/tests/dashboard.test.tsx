@@ -402,6 +402,21 @@ describe("DashboardPage", () => {
     expect(card("SIGNALS FOUND").textContent).toContain("5");
   });
 
+  it("says that the port's holder cannot be checked when the shell cannot read the socket tables, not that a stranger holds it", async () => {
+    const unchecked =
+      "Port 8420 cannot be checked: this window cannot read the kernel's socket tables to tell whose program holds it " +
+      "(cannot read the kernel's socket tables: socket: Address family not supported by protocol); allow it netlink " +
+      "socket diagnostics (AF_NETLINK sockets)";
+    shell.on("get_daemon_status", () => {
+      throw new Error(unchecked);
+    });
+    openDashboard();
+    await advance(0);
+    expect(screen.getByRole("heading", { name: "Daemon port cannot be checked" })).toBeTruthy();
+    expect(screen.queryByRole("heading", { name: "Daemon port taken" })).toBeNull();
+    expect(screen.getByRole("alert").textContent).toBe(unchecked);
+  });
+
   it("sends the owner to setup on a configuration problem, even when the key was rejected too", async () => {
     shell.on("get_daemon_status", () => statusRecord({ config_error: "api.key is empty | sdr.gain 60 too high", auth_error: "rejected" }));
     openDashboard();

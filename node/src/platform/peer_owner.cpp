@@ -33,6 +33,7 @@ class AcceptedAsRoot final : public net::SocketTables {
 };
 
 constexpr std::string_view kHeld = "is held by ";
+constexpr std::string_view kUnchecked = "cannot be checked";
 
 using net::Address;
 using net::parse_address;
@@ -115,8 +116,10 @@ std::optional<std::string> refuse_unless_own_peer(const net::SocketTables& table
     case FarEnd::Kind::unreadable:
       break;
   }
-  return fmt::format("Port {} {}a program this window cannot identify ({}){}", ends.peer_port, kHeld, far.error,
-                     not_sent);
+  // Nothing is known about who holds the port: the owner's own daemon may.
+  return fmt::format("Port {} {}: this window cannot read the kernel's socket tables to tell whose program holds it "
+                     "({}); allow it netlink socket diagnostics (AF_NETLINK sockets){}",
+                     ends.peer_port, kUnchecked, far.error, not_sent);
 }
 
 std::optional<std::string> refuse_unless_own_peer(const http::ConnectionEnds& ends, PeerUse use) {
@@ -128,7 +131,8 @@ std::optional<std::string> refuse_unless_own_peer(const http::ConnectionEnds& en
 }
 
 bool names_port_holder(std::string_view failure) {
-  return failure.starts_with("Port ") && failure.find(kHeld) != std::string_view::npos;
+  return failure.starts_with("Port ") &&
+         (failure.find(kHeld) != std::string_view::npos || failure.find(kUnchecked) != std::string_view::npos);
 }
 
 }  // namespace zilvane::node

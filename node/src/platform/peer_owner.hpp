@@ -22,7 +22,9 @@ enum class PeerUse { read, settings };
 // end is a program of this user or of root, else the text that says what
 // was found there ("Port N is held by another user's program (uid U)",
 // when it carries settings followed by "; the daemon's settings were not sent"; "No
-// daemon listens on port N" when nothing does).
+// daemon listens on port N" when nothing does; "Port N cannot be checked: ..."
+// when the kernel's socket tables cannot be read, which says nothing of
+// who holds the port).
 std::optional<std::string> refuse_unless_own_peer(const net::SocketTables& tables, const http::ConnectionEnds& ends,
                                                   PeerUse use);
 
@@ -31,7 +33,8 @@ std::optional<std::string> refuse_unless_own_peer(const net::SocketTables& table
 std::optional<std::string> refuse_unless_own_peer(const http::ConnectionEnds& ends, PeerUse use);
 
 // Whether a failure's text is the check's word that another user's program
-// holds the port, rather than that no daemon answered.
+// holds the port, or that its holder cannot be checked, rather than that no
+// daemon answered.
 bool names_port_holder(std::string_view failure);
 
 }  // namespace zilvane::node

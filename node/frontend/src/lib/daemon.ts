@@ -28,12 +28,21 @@ export type DaemonRoute = "/network-support" | "/rtk-config" | "/rtk/test" | "/c
 
 // ---- the port's holder ------------------------------------------------------------
 
-const HELD = /^Port \d+ is held by /;
+const HELD = /^Port \d+ (is held by |cannot be checked)/;
 
-/** The shell's text for a port held by a program that is not the owner's, or null for any other failure. */
+/**
+ * The shell's text for a port held by a program that is not the owner's, or
+ * whose holder the shell cannot check (it cannot read the kernel's socket
+ * tables), or null for any other failure.
+ */
 export function portHeldText(error: unknown): string | null {
   const text = errorText(error);
   return HELD.test(text) ? text : null;
+}
+
+/** Whether the shell's text says that it cannot tell who holds the port, rather than that a stranger does. */
+export function portUnchecked(text: string): boolean {
+  return /^Port \d+ cannot be checked/.test(text);
 }
 
 let holder: string | null = null;

@@ -4,7 +4,7 @@ import { KeyRound, Power, ShieldAlert, Unplug, Wrench } from "lucide-react";
 import { Card, CardLabel } from "../components/Card";
 import { ErrorBox, PrimaryButton } from "../components/form";
 import { StatusDot } from "../components/StatusDot";
-import { usePortHeld } from "../lib/daemon";
+import { portUnchecked, usePortHeld } from "../lib/daemon";
 import { elsewhereText, useBindElsewhere } from "../lib/daemonBind";
 import { formatWhole, MISSING } from "../lib/format";
 import type { StatusResponse } from "../lib/types";
@@ -230,7 +230,11 @@ export function DashboardPage() {
   switch (dashboardView({ ...poll, isRunning: daemon.isRunning, portHeld: portHeld !== null })) {
     case "port_held":
       return (
-        <Notice icon={<ShieldAlert size={20} className="text-error" />} title="Daemon port taken" titleTone="text-error">
+        <Notice
+          icon={<ShieldAlert size={20} className="text-error" />}
+          title={portHeld !== null && portUnchecked(portHeld) ? "Daemon port cannot be checked" : "Daemon port taken"}
+          titleTone="text-error"
+        >
           <Problem text={portHeld ?? ""} />
         </Notice>
       );
