@@ -83,7 +83,7 @@ TEST(ApplicationContext, PolicyCarriesTheScriptHashes) {
   const auto& c = context();
   EXPECT_EQ(c.policy_for(*c.find_page_file("/")),
             "default-src 'self'; "
-            "connect-src 'self' http://127.0.0.1:4050 https://service.test; "
+            "connect-src 'self' https://service.test; "
             "img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
             "script-src 'self' " + script_hash + " " + inline_hash);
   // Another document gets the global hash but not the entry's inline one.

@@ -89,7 +89,7 @@ class WindowAndPage(AppTest):
         self.assertEqual(head[0], 200)
         self.assertTrue(head[1].startswith("text/html"))
         self.assertIn("script-src 'self' 'sha256-", head[2])
-        self.assertIn("connect-src 'self' http://127.0.0.1:4050 https://service.test", head[2])
+        self.assertIn("connect-src 'self' https://service.test;", head[2])
         self.assertTrue(head[3])
         script = app.eval("""
             const src = document.querySelector('script[src]').getAttribute('src');

@@ -23,7 +23,7 @@ const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 // daemon from there.
 const CSP = [
   "default-src 'self'",
-  "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:8420 http://127.0.0.1:4050 https://service.test",
+  "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:8420 https://service.test",
   "img-src 'self' data:",
   "style-src 'self' 'unsafe-inline'",
   "font-src 'self' data:",
