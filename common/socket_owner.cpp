@@ -168,22 +168,4 @@ const SocketTables& kernel_socket_tables() {
   return tables;
 }
 
-std::optional<Address> parse_address(const std::string& text) {
-  Address a;
-  if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET;
-    return a;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    a.family = AF_INET;
-    std::memcpy(a.bytes.data(), v6.s6_addr + 12, 4);
-    return a;
-  }
-  a.family = AF_INET6;
-  std::memcpy(a.bytes.data(), v6.s6_addr, 16);
-  return a;
-}
-
 }  // namespace zilvane::net

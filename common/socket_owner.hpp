@@ -21,23 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "net_address.hpp"
 #include "result.hpp"
 
 namespace zilvane::net {
-
-// An address in binary form. An IPv4-mapped IPv6 address is read as the
-// IPv4 address it carries: the kernel lists an IPv4 connection to a
-// dual-stack socket among the IPv4 sockets, and a socket bound to a mapped
-// address takes IPv4 connections only.
-struct Address {
-  int family = 0;  // AF_INET or AF_INET6
-  std::array<unsigned char, 16> bytes{};
-
-  bool operator==(const Address&) const = default;
-};
-
-// A numeric IPv4 or IPv6 address; none for anything else.
-std::optional<Address> parse_address(const std::string& text);
 
 // One end of a TCP connection: a numeric address and a port.
 struct TcpEnd {

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "host_port.hpp"
+#include "http_message.hpp"
 
 namespace zilvane {
 namespace {
@@ -55,13 +56,8 @@ bool own_socket_live(int fd) {
 }  // namespace
 
 bool is_loopback_peer(std::string_view remote_addr) {
-  const std::string addr(remote_addr);
-  in_addr a4{};
-  if (::inet_pton(AF_INET, addr.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, addr.c_str(), &a6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  const auto address = net::parse_address(remote_addr);
+  return address && address->loopback();
 }
 
 std::optional<AccessRefusal> check_local_access(const HttpRequest& req, std::string_view bind_text,

@@ -377,41 +377,6 @@ std::uint16_t& port_of(sockaddr_storage& ss) {
                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port;
 }
 
-// The addresses `at` stands for, each once. A literal address is read as
-// it is (an IPv6 zone becomes its interface's index); a name is looked up.
-Result<std::vector<sockaddr_storage>> addresses_of(const HostPort& at, Bound::Failure& failure) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  if (at.kind == HostPort::Kind::Ipv4 || at.kind == HostPort::Kind::Ipv6) hints.ai_flags |= AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  const int gai = ::getaddrinfo(at.host.c_str(), std::to_string(at.port).c_str(), &hints, &res);
-  if (gai != 0) {
-    // A name the resolver cannot answer for yet, or an interface (a zone)
-    // not there yet, may come with the network.
-    const bool later = gai == EAI_AGAIN || gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL;
-    failure = later ? Bound::Failure::Missing : Bound::Failure::Never;
-    return Error(fmt::format("failed to lookup address information: {}", ::gai_strerror(gai)));
-  }
-  std::vector<sockaddr_storage> out;
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    sockaddr_storage ss{};
-    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-    const bool seen = std::any_of(out.begin(), out.end(), [&](const sockaddr_storage& o) {
-      return std::memcmp(&o, &ss, sizeof ss) == 0;
-    });
-    if (!seen) out.push_back(ss);
-  }
-  ::freeaddrinfo(res);
-  if (out.empty()) {
-    failure = Bound::Failure::Never;
-    return Error("could not resolve to any address");
-  }
-  return out;
-}
-
 socklen_t length_of(const sockaddr_storage& ss) {
   return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
@@ -426,8 +391,10 @@ socklen_t length_of(const sockaddr_storage& ss) {
 // then an address not there yet.
 BoundAll bind_host_port(const HostPort& at, bool listen) {
   BoundAll out;
-  auto addresses = addresses_of(at, out.failure);
+  bool later = false;
+  auto addresses = addresses_of(at, &later);
   if (!addresses) {
+    out.failure = later ? Bound::Failure::Missing : Bound::Failure::Never;
     out.error = addresses.error().message();
     return out;
   }
@@ -476,67 +443,31 @@ struct PortHolder {
   std::string error;
 };
 
-// An address in binary form; an IPv4-mapped IPv6 address is the IPv4
-// address it carries, as the kernel treats a socket bound to one.
-struct PlainAddress {
-  int family = AF_UNSPEC;
-  std::array<unsigned char, 16> bytes{};
-  bool operator==(const PlainAddress&) const = default;
-  bool wildcard() const {
-    return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
-  }
-};
-
-PlainAddress plain(int family, const void* raw) {
-  PlainAddress a;
-  a.family = family;
-  if (family == AF_INET) {
-    std::memcpy(a.bytes.data(), raw, 4);
-  } else {
-    const auto* v6 = static_cast<const in6_addr*>(raw);
-    if (IN6_IS_ADDR_V4MAPPED(v6)) {
-      a.family = AF_INET;
-      std::memcpy(a.bytes.data(), v6->s6_addr + 12, 4);
-    } else {
-      std::memcpy(a.bytes.data(), v6->s6_addr, 16);
-    }
-  }
-  return a;
-}
-
 // Whether a listener on `held` keeps this server from binding `wanted`
 // on the same port (the kernel's own conflict, for sockets without
 // SO_REUSEPORT): the same address or a wildcard of the family, and a
 // dual-stack IPv6 wildcard against any IPv4 address.
-bool overlaps(const net::Listener& held, const PlainAddress& wanted) {
-  PlainAddress l;
-  unsigned char raw[16] = {};
-  if (::inet_pton(AF_INET, held.ip.c_str(), raw) == 1) {
-    l = plain(AF_INET, raw);
-  } else if (::inet_pton(AF_INET6, held.ip.c_str(), raw) == 1) {
-    l = plain(AF_INET6, raw);
-  } else {
-    return false;
-  }
+bool overlaps(const net::Listener& held, const net::Address& wanted) {
+  const auto parsed = net::parse_address(held.ip);
+  if (!parsed) return false;
+  const net::Address& l = *parsed;
   if (l.family == wanted.family) return l == wanted || l.wildcard() || wanted.wildcard();
   if (l.family == AF_INET6) return l.wildcard() && !held.v6_only;
   return wanted.wildcard();  // this server's dual-stack IPv6 wildcard
 }
 
 PortHolder port_holder(const HostPort& at) {
-  Bound::Failure ignored{};
-  const auto addresses = addresses_of(at, ignored);
+  const auto addresses = addresses_of(at);
   if (!addresses) return {PortHolder::Kind::unknown, 0, addresses.error().message()};
   const auto listening = net::kernel_socket_tables().listeners(at.port);
   if (!listening) return {PortHolder::Kind::unknown, 0, listening.error().message()};
   const unsigned self = ::geteuid();
   bool found = false;
   for (const auto& ss : *addresses) {
-    const PlainAddress wanted =
-        ss.ss_family == AF_INET ? plain(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr)
-                                : plain(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr);
+    const auto wanted = net::address_of(reinterpret_cast<const sockaddr*>(&ss));
+    if (!wanted) continue;
     for (const net::Listener& l : *listening) {
-      if (!overlaps(l, wanted)) continue;
+      if (!overlaps(l, *wanted)) continue;
       if (l.uid != self && l.uid != 0) return {PortHolder::Kind::stranger, l.uid, {}};
       found = true;
     }
@@ -560,24 +491,20 @@ Result<HostPort> read_status_bind(std::string_view bind_text) {
   if (!at) return at.error();
   if (at->port == 0) return Error("port 0 lets the system pick another port at each start");
   if (at->kind == HostPort::Kind::Name) {
-    // "127.1", "0" or "0x7f000001": the resolver reads them as addresses,
-    // which the text does not show ("0" is every interface).
-    in_addr a{};
-    if (::inet_aton(at->host.c_str(), &a) != 0) {
-      return Error("an IPv4 address must be written as four decimal numbers");
-    }
+    if (name_reads_as_number(*at)) return Error("an IPv4 address must be written as four decimal numbers");
     return at;
   }
   if (at->kind == HostPort::Kind::Localhost) return at;
+  // A mapped IPv6 address is judged as the IPv4 address it carries.
   sockaddr_storage addr{};
-  if (at->kind == HostPort::Kind::Ipv4) {
+  if (at->address->family == AF_INET) {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
     v4->sin_family = AF_INET;
-    ::inet_pton(AF_INET, at->host.c_str(), &v4->sin_addr);
+    std::memcpy(&v4->sin_addr, at->address->bytes.data(), 4);
   } else {
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
     v6->sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, at->host.substr(0, at->host.find('%')).c_str(), &v6->sin6_addr);
+    std::memcpy(&v6->sin6_addr, at->address->bytes.data(), 16);
   }
   if (auto reason = not_unicast(reinterpret_cast<const sockaddr*>(&addr))) return Error(std::move(*reason));
   return at;

@@ -7,8 +7,6 @@ import { chartPoints, coordinateText, errorEstimateText, fixLook } from "../src/
 import { endText, lastLines, signalName } from "../src/pages/dashboard/ended";
 import { bonusText, dashboardView, observationRate, pointsCard, signalRow } from "../src/pages/dashboard/model";
 import { DaemonProcessControl, runMark } from "../src/state/DaemonProcessControl";
-import { bindElsewhere } from "../src/lib/daemonBind";
-import type { Config } from "../src/lib/types";
 import { DaemonStatusHolder } from "../src/state/DaemonStatus";
 import { NO_RECEIVER } from "../src/state/pollers";
 import type { GpsStatusResponse, RecentSignal, StatusResponse } from "../src/lib/types";
@@ -229,18 +227,31 @@ describe("the last output box", () => {
 });
 
 describe("a daemon bound out of the window's reach", () => {
-  it.each([
-    ["127.0.0.1:8420", null],
-    ["0.0.0.0:8420", null],
-    ["localhost:8420", null],
-    ["", null],
-    [undefined, null],
-    ["127.0.0.1:8421", "127.0.0.1:8421"],
-    ["127.0.0.1:80", "127.0.0.1:80"],
-    ["192.168.1.5:8420", "192.168.1.5:8420"],
-    ["127.0.0.1:99999", "127.0.0.1:99999"],
-  ])("status_bind %j is out of reach: %j", (bind, elsewhere) => {
-    expect(bindElsewhere({ daemon: { status_bind: bind } } as unknown as Config)).toBe(elsewhere);
+  // The shell's words, as get_daemon_status carries them.
+  const WORD = 'config.toml sets the daemon\'s status_bind to "localhost:8420", but this window looks for its daemon at 127.0.0.1:8420 (on this machine "localhost" stands for ::1).';
+  const NONE = "error sending request for url (http://127.0.0.1:8420/status): Connection refused";
+  const HELD = "Port 8420 is held by another user's program (uid 65534)";
+  type Row = [string, () => unknown, string, string[], string[]];
+  const rows: Row[] = [
+    ["the owner's daemon, bind within reach", () => statusRecord({ signals_found: 7 }), "", ["SIGNALS FOUND"], [WORD]],
+    ["the owner's daemon, bind out of reach", () => statusRecord({ signals_found: 7, bind_out_of_reach: WORD }), "", ["SIGNALS FOUND", WORD], []],
+    ["nothing, bind within reach", () => { throw new Error(NONE); }, "Daemon Stopped", [], [WORD]],
+    ["nothing, bind out of reach", () => { throw new Error(`${NONE}\n${WORD}`); }, "Daemon out of reach", [WORD], []],
+    ["a stranger, bind within reach", () => { throw new Error(HELD); }, "Daemon port taken", [HELD], [WORD]],
+    ["a stranger, bind out of reach", () => { throw new Error(`${HELD}\n${WORD}`); }, "Daemon port taken", [HELD, WORD], []],
+  ];
+  it.each(rows)("%s", async (_, answer, heading, shown, hidden) => {
+    shell.on("get_daemon_status", answer);
+    openDashboard();
+    await advance(0);
+    await advance(6000);
+    if (heading) expect(screen.getByRole("heading", { name: heading })).toBeTruthy();
+    const alerts = screen.queryAllByRole("alert").map((a) => a.textContent);
+    for (const text of shown) {
+      if (text === "SIGNALS FOUND") expect(card(text).textContent).toContain("7");
+      else expect(alerts).toContain(text);
+    }
+    for (const text of hidden) expect(document.body.textContent).not.toContain(text);
   });
 });
 

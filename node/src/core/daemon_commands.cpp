@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "config_mirror.hpp"
+#include "daemon_reach.hpp"
+#include "fsutil.hpp"
 #include "local_service_commands.hpp"
 
 namespace zilvane::node {
@@ -93,6 +96,40 @@ CommandResult test_sdr_device(const PartnerSettings& s, std::uint32_t index) {
   return device_test_result_to_json(result);
 }
 
+// What the owner is told when config.toml's status_bind is out of reach of
+// the window's calls to 127.0.0.1:`port`; nothing when it is within reach,
+// or when there is no file to read it from or the file cannot be read (the
+// screens say what else is wrong). No file: the daemon serves at its
+// default, which the window reaches.
+std::optional<std::string> configured_bind_out_of_reach(const std::optional<std::filesystem::path>& config_file,
+                                                        std::uint16_t port) {
+  if (!config_file) return std::nullopt;
+  const auto window = parse_host_port("127.0.0.1:" + std::to_string(port));
+  if (!window) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::exists(*config_file, ec)) return std::nullopt;
+  auto text = fsutil::read_config_file(*config_file);
+  if (!text) return std::nullopt;
+  auto config = config_from_toml(*text);
+  if (!config) return std::nullopt;
+  return bind_out_of_reach(config->daemon.status_bind, *window);
+}
+
+// The daemon's status record, as get_daemon_status answers it: with the
+// window's word on config.toml's bind when it is out of reach, in the
+// record as "bind_out_of_reach", or on a line of its own after the
+// failure's text.
+CommandResult daemon_status(const std::optional<std::filesystem::path>& config_file, std::uint16_t port) {
+  auto status = read_json("http://127.0.0.1:" + std::to_string(port) + "/status", kReadLimit, true);
+  const auto elsewhere = configured_bind_out_of_reach(config_file, port);
+  if (!elsewhere) return status ? CommandResult(std::move(*status)) : CommandResult(status.error());
+  if (!status) return Error(status.error().message() + "\n" + *elsewhere);
+  auto value = parse_json(*status);
+  if (!value || !value->is_object()) return std::move(*status);
+  (*value)["bind_out_of_reach"] = *elsewhere;
+  return to_json_text(*value);
+}
+
 }  // namespace
 
 Result<JsonValue> json_body(const HttpResponse& reply) {
@@ -143,13 +180,14 @@ const std::string& gps_fallback_json() {
   return text;
 }
 
-void install_daemon_commands(Dispatcher& d, const PartnerSettings& settings) {
+void install_daemon_commands(Dispatcher& d, const PartnerSettings& settings,
+                             const std::optional<std::filesystem::path>& config_file) {
   const PartnerSettings s = settings;
   // Another user's program on the port is not the owner's daemon: no
   // answer of its is shown as the node's, and none counts as a daemon that
   // came up and must be told the owner's settings.
-  d.set_body("get_daemon_status", [](const Args& a, const AppHandle&) -> CommandResult {
-    return read_json("http://127.0.0.1:" + std::to_string(a.u16("port")) + "/status", kReadLimit, true);
+  d.set_body("get_daemon_status", [config_file](const Args& a, const AppHandle&) -> CommandResult {
+    return daemon_status(config_file, a.u16("port"));
   });
   d.set_body("get_rtk_status", [s](const Args&, const AppHandle&) -> CommandResult {
     return read_json(s.daemon_base_url + "/rtk/status", kReadLimit, true);

@@ -4,6 +4,8 @@
 // programs: the VPN node (myst, myst_supervisor) and the partner browser.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "dispatcher.hpp"
@@ -16,8 +18,11 @@ namespace zilvane::node {
 
 // get_daemon_status, start_daemon_scanning, stop_daemon_scanning,
 // get_gps_status, get_rtk_status, list_serial_ports, list_sdr_devices,
-// test_sdr_device, send_to_daemon.
-void install_daemon_commands(Dispatcher& dispatcher, const PartnerSettings& settings);
+// test_sdr_device, send_to_daemon. get_daemon_status also says when
+// `config_file`'s status_bind is out of the window's reach (see
+// daemon_reach.hpp).
+void install_daemon_commands(Dispatcher& dispatcher, const PartnerSettings& settings,
+                             const std::optional<std::filesystem::path>& config_file = std::nullopt);
 // install_mysterium_supervisor, start_mysterium_node, stop_mysterium_node,
 // get_mysterium_status.
 void install_mysterium_commands(Dispatcher& dispatcher, const PartnerSettings& settings);

@@ -38,20 +38,11 @@ constexpr std::string_view kUnchecked = "cannot be checked";
 using net::Address;
 using net::parse_address;
 
-bool is_wildcard(const Address& a) {
-  return std::all_of(a.bytes.begin(), a.bytes.end(), [](unsigned char b) { return b == 0; });
-}
-
 // Whether a connection to `peer` on the listener's port may have been
 // taken by `l`.
 bool could_take(const net::Listener& l, const Address& peer) {
   const auto own = parse_address(l.ip);
-  if (!own) return false;
-  if (peer.family == AF_INET) {
-    if (own->family == AF_INET) return *own == peer || is_wildcard(*own);
-    return is_wildcard(*own) && !l.v6_only;
-  }
-  return own->family == AF_INET6 && (*own == peer || is_wildcard(*own));
+  return own && net::takes_connection_to(*own, l.v6_only, peer);
 }
 
 // What the window finds at the far end of a connection it made.

@@ -9,17 +9,24 @@ The window reads the kernel's socket tables as older kernels (Debian 12's
 reads as root's there, so the accepted socket alone would vouch for any
 listener.
 
+The window also says when config.toml's bind is out of its reach, whether
+nothing listens, the owner's daemon serves at the bind, or another user's
+program holds the port.
+
 The suite runs in a network namespace of its own (own_network.sh), so that
 8420 is free for the other user's program whatever else runs here."""
+import ctypes
 import json
 import os
 import subprocess
 import sys
 import threading
+import time
 import unittest
+import urllib.request
 
-from rig import NodeTest, small_plan_config
-from support import wait_until
+from rig import NodeTest, dongle, small_plan_config
+from support import DAEMON, wait_until
 from test_settings import listening, vpn_health
 
 CASTER_PASSWORD = "zpass-4b1e9c"
@@ -145,6 +152,156 @@ class PortHeldByAnotherUser(NodeTest):
         page.wait_path("/")
         page.wait_text("SIGNAL ACTIVITY")
         self.assertNotIn("Daemon port taken", page.text())
+
+
+# /etc/hosts as stock desktops have it, and as some have it: localhost
+# standing for ::1 alone.
+HOSTS = "127.0.0.1 localhost\n::1 localhost\n"
+ONLY_V6_LOCALHOST = "::1 localhost\n"
+# A name with 127.0.0.1 among its addresses (192.0.2.7 is no address of
+# this machine: the daemon serves on the others).
+NAMES = "::1 both.test\n192.0.2.7 both.test\n127.0.0.1 both.test\n"
+WORD = "config.toml sets the daemon's status_bind to "
+
+# config.toml's bind, the hosts file the window and the daemon read, whether
+# the window reaches a daemon serving there, and where such a daemon answers
+# (None: where the window looks).
+BINDS = [
+    ("[::1]:8420", HOSTS, False, "http://[::1]:8420"),
+    ("127.0.0.1:8420", HOSTS, True, None),
+    ("localhost:8420", ONLY_V6_LOCALHOST, False, "http://[::1]:8420"),
+    ("both.test:8420", HOSTS + NAMES, True, None),
+    ("127.0.0.1:8421", HOSTS, False, "http://127.0.0.1:8421"),
+    ("[::ffff:127.0.0.1]:8420", HOSTS, True, None),
+    ("127.0.0.2:8420", HOSTS, False, "http://127.0.0.2:8420"),
+    ("[::]:8420", HOSTS, True, None),
+    ("LOCALHOST:8420", HOSTS, True, None),
+    ("127.0.0.1:08420", HOSTS, True, None),
+    ("[::ffff:0.0.0.0]:8420", HOSTS, True, None),
+]
+# Written between two binds within reach, so that the next one's absence of
+# a word is the shell's answer about it, not one about the bind before.
+MARKER = "127.0.0.1:8421"
+
+
+def own_hosts_file(path):
+    """This process, and the programs it starts from now on, read `path` as
+    /etc/hosts: in a mount namespace of their own."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+        raise unittest.SkipTest(f"no mount namespace of its own: {os.strerror(ctypes.get_errno())}")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    with open(path, "w") as f:
+        f.write(HOSTS)
+    subprocess.run(["mount", "--bind", path, "/etc/hosts"], check=True)
+
+
+def answers(url):
+    try:
+        with urllib.request.urlopen(url + "/status", timeout=5) as r:
+            return r.status == 200
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root, to run a program as another user and to mount a hosts file")
+class BindInReach(NodeTest):
+    KEY = "zk_live_owner_5e1f"
+
+    def setUp(self):
+        super().setUp()
+        self.hosts = os.path.join(self.workdir, "hosts")
+        own_hosts_file(self.hosts)
+        self.addCleanup(subprocess.run, ["umount", "/etc/hosts"])
+        self.starts = 0
+
+    def set_bind(self, bind, hosts):
+        """config.toml with `bind`, written when the window has made its folder; its text."""
+        # In place: the mount shows this file's content.
+        with open(self.hosts, "w") as f:
+            f.write(hosts)
+        text = small_plan_config(self.backend, self.KEY).replace('status_bind = "127.0.0.1:8420"',
+                                                                 f'status_bind = "{bind}"')
+        if os.path.isdir(self.config_dir):
+            with open(self.config_path, "w") as f:
+                f.write(text)
+        return text
+
+    def owners_daemon(self):
+        """The real daemon on config.toml, as the owner's user, serving at its bind."""
+        self.starts += 1
+        log = os.path.join(self.workdir, f"bound-{self.starts}.log")
+        env = dict(os.environ, ProgramData=os.path.join(self.workdir, "programdata"), CURL_CA_BUNDLE=self.backend.ca)
+        env.update(dongle(os.path.join(self.workdir, f"bound-dongle-{self.starts}")))
+        with open(log, "wb") as out:
+            daemon = subprocess.Popen([DAEMON, "--config", self.config_path], env=env, stdout=out, stderr=out)
+        self.daemons.append(daemon)
+        return daemon, log
+
+    def test_each_bind_is_said_to_be_in_reach_or_not_whatever_listens(self):
+        app, page = self.open_window(key=self.KEY, config=self.set_bind("127.0.0.1:8420", HOSTS))
+        shots = {("nothing", "localhost:8420"), ("stranger", "localhost:8420"), ("owner", "both.test:8420"),
+                 ("owner", "localhost:8420")}
+
+        def word_of(bind):
+            return WORD + json.dumps(bind)
+
+        def showing(want, reached):
+            text = page.text()
+            return all(t in text for t in want) and (not reached or WORD not in text) and text
+
+        for listens in ("nothing", "stranger", "owner"):
+            imposter = Imposter() if listens == "stranger" else None
+            if imposter:
+                self.addCleanup(imposter.stop)
+            before_in = False
+            for bind, hosts, reached, served_at in BINDS:
+                with self.subTest(bind=bind, listens=listens):
+                    if reached and before_in:
+                        self.set_bind(MARKER, HOSTS)
+                        wait_until(lambda: word_of(MARKER) in page.text(), what="the word on the marker bind")
+                    before_in = reached
+                    self.set_bind(bind, hosts)
+                    daemon = None
+                    if listens == "owner":
+                        daemon, log = self.owners_daemon()
+                    try:
+                        if listens == "nothing":
+                            want = [word_of(bind), "Daemon out of reach"] if not reached else ["Daemon Stopped"]
+                        elif listens == "stranger":
+                            want = [HELD, "Daemon port taken"] + ([] if reached else [word_of(bind)])
+                        else:
+                            want = ["SIGNALS FOUND"] if reached else [word_of(bind), "Daemon out of reach"]
+                        try:
+                            wait_until(lambda: showing(want, reached), limit=30, what=f"{want} for {bind}")
+                        except AssertionError:
+                            raise AssertionError(f"{listens}, {bind}: the page shows\n{page.text()}") from None
+                        if daemon and served_at:
+                            # It runs, where the window does not look.
+                            wait_until(lambda: answers(served_at) or daemon.poll() is not None, what="the daemon")
+                            if not answers(served_at):
+                                with open(log, errors="replace") as f:
+                                    self.fail(f"{bind}: no daemon at {served_at}\n{f.read()}")
+                        if (listens, bind) in shots:
+                            name = f"bind-{listens}-{bind.split(':')[0]}"
+                            page.shot(f"dashboard-{name}")
+                        if listens == "nothing" or (listens, bind) in shots:
+                            page.click("Settings", "nav a")
+                            page.wait_path("/settings")
+                            page.wait_text("Edit Location")
+                            if reached:
+                                self.assertNotIn(WORD, page.text())
+                            else:
+                                page.wait_text(word_of(bind))
+                            if (listens, bind) in shots:
+                                page.shot(f"settings-bind-{listens}-{bind.split(':')[0]}")
+                            page.click("Dashboard", "nav a")
+                            page.wait_path("/")
+                    finally:
+                        if daemon:
+                            self.stop_daemon(daemon)
+            if imposter:
+                imposter.stop()
 
 
 if __name__ == "__main__":

@@ -36,7 +36,9 @@ const HELD = /^Port \d+ (is held by |cannot be checked)/;
  * tables), or null for any other failure.
  */
 export function portHeldText(error: unknown): string | null {
-  const text = errorText(error);
+  // Its first line: a status call's failure may carry the shell's word on
+  // the configured bind after it (see daemonBind).
+  const text = errorText(error).split("\n", 1)[0];
   return HELD.test(text) ? text : null;
 }
 

@@ -87,6 +87,8 @@ export interface StatusResponse {
   gps_hdop: number | null;
   config_error: string | null;
   auth_error?: string | null;
+  /** Set by the shell, not the daemon: config.toml's bind is out of this window's reach, and what the owner is told. */
+  bind_out_of_reach?: string;
 }
 
 export interface AccuracySample {

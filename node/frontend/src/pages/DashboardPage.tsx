@@ -5,7 +5,6 @@ import { Card, CardLabel } from "../components/Card";
 import { ErrorBox, PrimaryButton } from "../components/form";
 import { StatusDot } from "../components/StatusDot";
 import { portUnchecked, usePortHeld } from "../lib/daemon";
-import { elsewhereText, useBindElsewhere } from "../lib/daemonBind";
 import { formatWhole, MISSING } from "../lib/format";
 import type { StatusResponse } from "../lib/types";
 import { useDaemonControl, useDaemonProcess } from "../state/DaemonProcessControl";
@@ -201,8 +200,8 @@ export function DashboardPage() {
   const navigate = useNavigate();
   const { status, connected } = poll;
   const portHeld = usePortHeld();
-  // Read again as the daemon starts, stops, answers or stops answering.
-  const elsewhere = useBindElsewhere(`${daemon.isRunning} ${connected} ${poll.failureMode}`);
+  // The shell's word, with each status call, that config.toml's bind is out of reach.
+  const elsewhere = poll.outOfReach;
 
   // A daemon configured to serve where this window does not look answers
   // nothing here: that is said, rather than a dongle or scan taken for
@@ -210,7 +209,7 @@ export function DashboardPage() {
   if (elsewhere && !connected && portHeld === null && !daemon.unexpectedEnd) {
     return (
       <Notice icon={<Unplug size={20} className="text-error" />} title="Daemon out of reach" titleTone="text-error">
-        <Problem text={elsewhereText(elsewhere)} />
+        <Problem text={elsewhere} />
         <div className="mt-1 flex gap-2">
           <PrimaryButton onClick={() => navigate("/settings")}>Open Settings</PrimaryButton>
           {daemon.isRunning ? (
@@ -236,6 +235,8 @@ export function DashboardPage() {
           titleTone="text-error"
         >
           <Problem text={portHeld ?? ""} />
+          {/* Another user's program on the port answers nothing of the owner's bind either. */}
+          {elsewhere && <Problem text={elsewhere} />}
         </Notice>
       );
     case "config_error":
@@ -283,7 +284,7 @@ export function DashboardPage() {
 
   return (
     <div className="flex flex-col gap-3">
-      {elsewhere && <ErrorBox icon>{elsewhereText(elsewhere)}</ErrorBox>}
+      {elsewhere && <ErrorBox icon>{elsewhere}</ErrorBox>}
       {/* The points and the SDR bonus stay as last known; the owner learns they may be stale. */}
       {rewards.error && <ErrorBox icon>{rewards.error}</ErrorBox>}
       <div className="grid grid-cols-4 gap-3">

@@ -4,12 +4,12 @@ import { ErrorBox } from "../components/form";
 import { commands } from "../lib/commands";
 import { config_file_path } from "../lib/configPath";
 import { usePortHeld } from "../lib/daemon";
-import { bindElsewhere, elsewhereText } from "../lib/daemonBind";
 import { checkedAccess } from "../lib/backendAccess";
 import { errorText, friendly_error } from "../lib/friendlyError";
 import { settingsCommands, type NodeInfo } from "../lib/settingsCommands";
 import type { Config } from "../lib/types";
 import { knownNodes, noteNodes } from "../state/knownFigures";
+import { useDaemonStatus } from "../state/DaemonStatus";
 import { useGpsStatusPoller } from "../state/pollers";
 import { AccountSection } from "./settings/AccountSection";
 import { ApplicationSection, useApplicationSettings } from "./settings/ApplicationSection";
@@ -36,6 +36,8 @@ export function SettingsPage() {
   const app = useApplicationSettings();
   const gps = useGpsStatusPoller();
   const portHeld = usePortHeld();
+  // The shell's word, with each status call, that config.toml's bind is out of reach.
+  const { outOfReach } = useDaemonStatus();
   const sdrRef = useRef<HTMLElement>(null);
   // The configuration as it stands now, for work that ends after a render.
   const configRef = useRef<Config | null>(null);
@@ -129,7 +131,7 @@ export function SettingsPage() {
   return (
     <div className="mx-auto flex w-full max-w-3xl flex-col gap-4">
       {portHeld && <ErrorBox icon>{portHeld}</ErrorBox>}
-      {bindElsewhere(config) && <ErrorBox icon>{elsewhereText(bindElsewhere(config)!)}</ErrorBox>}
+      {outOfReach && <ErrorBox icon>{outOfReach}</ErrorBox>}
       <NodeSection
         config={config}
         configPath={configPath}

@@ -4,7 +4,14 @@ import { useNetworkSupport } from "./NetworkSupportController";
 import { useDaemonStatusPoller, type DaemonStatusPoll } from "./pollers";
 import { useRtk } from "./RtkController";
 
-const NO_STATUS: DaemonStatusPoll = { status: null, loading: true, connected: false, failureMode: null, ups: 0 };
+const NO_STATUS: DaemonStatusPoll = {
+  status: null,
+  loading: true,
+  connected: false,
+  failureMode: null,
+  ups: 0,
+  outOfReach: null,
+};
 
 const DaemonStatusContext = createContext<DaemonStatusPoll>(NO_STATUS);
 

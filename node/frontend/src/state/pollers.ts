@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { backendAccess, NO_API_KEY } from "../lib/backendAccess";
 import { commands, rawReply } from "../lib/commands";
 import { DAEMON_PORT, notePortHolder, portHeldText } from "../lib/daemon";
+import { outOfReachInReply, splitStatusFailure } from "../lib/daemonBind";
 import { friendly_error } from "../lib/friendlyError";
 import type { GpsStatusResponse, ListRewardsResponse, RewardInfo, StatusResponse } from "../lib/types";
 import { figureOwner, knownFailure, knownFor, knownTotals, noteOutcome, noteTotals } from "./knownFigures";
@@ -29,6 +30,12 @@ export interface DaemonStatusPoll {
    * from a daemon started since the last reply (restarted between two polls).
    */
   ups: number;
+  /**
+   * The shell's word that config.toml's bind is out of this window's
+   * reach, from the last status call, answered or failed; null when it is
+   * within reach.
+   */
+  outOfReach: string | null;
 }
 
 /** A status reply with the times, on the page's monotonic clock, of its call and its answer. */
@@ -82,6 +89,7 @@ export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusP
     loading: true,
     failureMode: null,
     ups: 0,
+    outOfReach: null,
   });
   const failures = useRef(0);
   const held = useRef<TimedStatus | null>(null);
@@ -104,7 +112,13 @@ export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusP
       startedHere.current = false;
       const failureMode: FailureMode =
         reply?.config_error != null ? "config_error" : reply?.auth_error != null ? "auth_error" : null;
-      setState((s) => ({ status: reply, loading: false, failureMode, ups: up ? s.ups + 1 : s.ups }));
+      setState((s) => ({
+        status: reply,
+        loading: false,
+        failureMode,
+        ups: up ? s.ups + 1 : s.ups,
+        outOfReach: outOfReachInReply(reply),
+      }));
     } catch (e) {
       if (!alive()) return;
       // Another user's program on the port is no daemon of the owner's:
@@ -116,7 +130,14 @@ export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusP
       if (down) held.current = null;
       // One or two misses keep the last reply: a daemon busy with a long
       // capture can miss a call without being gone.
-      setState((s) => ({ ...s, status: down ? null : s.status, loading: false, failureMode: down ? "daemon_down" : null }));
+      const { outOfReach } = splitStatusFailure(e);
+      setState((s) => ({
+        ...s,
+        status: down ? null : s.status,
+        loading: false,
+        failureMode: down ? "daemon_down" : null,
+        outOfReach,
+      }));
     }
   }, DAEMON_STATUS_PERIOD_MS);
 

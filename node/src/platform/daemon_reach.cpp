@@ -1,0 +1,68 @@
+#include "daemon_reach.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "toml_text.hpp"
+
+namespace zilvane::node {
+namespace {
+
+std::string address_text(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  const void* raw = ss.ss_family == AF_INET6
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr);
+  return ::inet_ntop(ss.ss_family, raw, buf, sizeof buf) != nullptr ? buf : "?";
+}
+
+// Whether the kernel makes an IPv6 socket dual-stack unless told otherwise.
+bool system_v6_only() {
+  std::ifstream f("/proc/sys/net/ipv6/bindv6only");
+  int v = 0;
+  return f >> v && v != 0;
+}
+
+}  // namespace
+
+std::optional<std::string> bind_out_of_reach(std::string_view bind, const HostPort& window,
+                                             const BindResolver& resolve, bool v6_only) {
+  const std::string window_text = fmt::format("{}:{}", window.host, window.port);
+  const auto told = [&](std::string why) {
+    return fmt::format(
+        "config.toml sets the daemon's status_bind to {}, but this window looks for its daemon at {}{}. A daemon "
+        "started with it serves where the window cannot see it, so its status and figures cannot be shown here. "
+        "Set status_bind = \"{}\" in config.toml and start the daemon again.",
+        toml_text::debug_quoted(bind), window_text, why, window_text);
+  };
+  const Result<HostPort> at = parse_host_port(bind);
+  if (!at) return told(fmt::format(" (the bind cannot be read: {})", at.error().message()));
+  // The daemon refuses such a name, and serves nowhere.
+  if (name_reads_as_number(*at)) return told(" (the daemon takes an IPv4 address as four decimal numbers only)");
+  if (at->port != window.port || !window.address) return told("");
+  const auto addresses = resolve(*at);
+  const bool looked_up = at->kind == HostPort::Kind::Name || at->kind == HostPort::Kind::Localhost;
+  if (!addresses) {
+    return told(fmt::format(" (on this machine {} stands for no address now: {})", toml_text::debug_quoted(at->host),
+                            addresses.error().message()));
+  }
+  const bool reached = std::any_of(addresses->begin(), addresses->end(), [&](const sockaddr_storage& ss) {
+    const auto a = net::address_of(reinterpret_cast<const sockaddr*>(&ss));
+    return a && net::takes_connection_to(*a, v6_only, *window.address);
+  });
+  if (reached) return std::nullopt;
+  if (!looked_up) return told("");
+  std::string list;
+  for (const sockaddr_storage& ss : *addresses) list += (list.empty() ? "" : ", ") + address_text(ss);
+  return told(fmt::format(" (on this machine {} stands for {})", toml_text::debug_quoted(at->host), list));
+}
+
+std::optional<std::string> bind_out_of_reach(std::string_view bind, const HostPort& window) {
+  static const bool v6_only = system_v6_only();
+  return bind_out_of_reach(bind, window, [](const HostPort& at) { return addresses_of(at); }, v6_only);
+}
+
+}  // namespace zilvane::node

@@ -1,0 +1,38 @@
+// Whether the daemon that config.toml describes serves where this window
+// looks for it. The window calls its daemon at one address only; a daemon
+// told to serve elsewhere runs and scans, but the window hears nothing from
+// it, which would otherwise read as a daemon without a dongle.
+//
+// The bind is read as the daemon reads it and a name looked up as the
+// daemon looks it up at its start (it serves on every address the name
+// stands for); each address is then judged as the window judges the
+// listeners that may take its connection.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host_port.hpp"
+
+namespace zilvane::node {
+
+// The addresses a bind stands for (addresses_of, or a table in tests).
+using BindResolver = std::function<Result<std::vector<sockaddr_storage>>(const HostPort&)>;
+
+// Nothing when a daemon serving at `bind` takes the window's connections to
+// `window` (a numeric address); else what the owner is told: the bind, the
+// address the window calls, and what the bind stands for when that is not
+// plain from its text. `v6_only`: whether an IPv6 socket takes no IPv4
+// connections unless told otherwise (the daemon does not tell it).
+std::optional<std::string> bind_out_of_reach(std::string_view bind, const HostPort& window,
+                                             const BindResolver& resolve, bool v6_only);
+
+// The same on this machine: its resolver and its default for IPv6 sockets.
+std::optional<std::string> bind_out_of_reach(std::string_view bind, const HostPort& window);
+
+}  // namespace zilvane::node

@@ -1,0 +1,94 @@
+// The window's judgement of config.toml's status_bind: whether a daemon
+// serving there takes the window's calls to 127.0.0.1:8420.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "daemon_reach.hpp"
+
+namespace zilvane::node {
+namespace {
+
+sockaddr_storage socket_address(const std::string& ip) {
+  sockaddr_storage ss{};
+  if (ip.find(':') == std::string::npos) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    v4->sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr);
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    v6->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr);
+  }
+  return ss;
+}
+
+// Names as a hosts file would give them, looked up case-blind as the
+// resolver does; addresses as the resolver reads them.
+Result<std::vector<sockaddr_storage>> resolve(const HostPort& at) {
+  static const std::map<std::string, std::vector<std::string>> names{
+      {"localhost", {"::1"}},
+      {"both.test", {"::1", "192.0.2.7", "127.0.0.1"}},
+      {"far.test", {"192.0.2.7", "::1"}},
+      {"any.test", {"::"}},
+  };
+  if (at.kind == HostPort::Kind::Ipv4 || at.kind == HostPort::Kind::Ipv6) return addresses_of(at);
+  std::string lower;
+  for (char c : at.host) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const auto it = names.find(lower);
+  if (it == names.end()) return Error("failed to lookup address information: Name or service not known");
+  std::vector<sockaddr_storage> out;
+  for (const auto& ip : it->second) out.push_back(socket_address(ip));
+  return out;
+}
+
+TEST(DaemonReach, ABindIsJudgedByTheAddressesItStandsFor) {
+  const HostPort window = *parse_host_port("127.0.0.1:8420");
+  struct Case {
+    std::string bind;
+    bool v6_only;
+    bool reached;
+    std::string told;  // a part of what the owner is told when it is not
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8420", false, true, ""},
+      {"127.0.0.1:08420", false, true, ""},
+      {"0.0.0.0:8420", false, true, ""},
+      {"LOCALHOST:8420", false, false, "\"LOCALHOST\" stands for ::1)"},
+      {"both.test:8420", false, true, ""},
+      {"Both.Test:8420", false, true, ""},
+      {"far.test:8420", false, false, "\"far.test\" stands for 192.0.2.7, ::1)"},
+      {"any.test:8420", false, true, ""},
+      {"any.test:8420", true, false, "stands for ::)"},
+      {"missing.test:8420", false, false, "\"missing.test\" stands for no address now: failed to lookup"},
+      {"[::ffff:127.0.0.1]:8420", false, true, ""},
+      {"[::ffff:0.0.0.0]:8420", false, true, ""},
+      {"[::]:8420", false, true, ""},
+      {"[::]:8420", true, false, "looks for its daemon at 127.0.0.1:8420."},
+      {"[::1]:8420", false, false, "status_bind to \"[::1]:8420\", but"},
+      {"127.0.0.2:8420", false, false, ""},
+      {"192.0.2.7:8420", false, false, ""},
+      {"127.0.0.1:8421", false, false, "status_bind to \"127.0.0.1:8421\", but"},
+      {"localhost:8421", false, false, ""},
+      {"127.0.0.1:99999", false, false, "(the bind cannot be read: invalid port value)"},
+      {"127.1:8420", false, false, "four decimal numbers"},
+      {"", false, false, "status_bind to \"\""},
+      {"evil\n:8420", false, false, "\"evil\\n:8420\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bind + (c.v6_only ? " (IPv6 sockets take IPv6 only)" : ""));
+    const auto told = bind_out_of_reach(c.bind, window, resolve, c.v6_only);
+    EXPECT_EQ(!told, c.reached) << told.value_or("");
+    if (told) {
+      EXPECT_NE(told->find(c.told), std::string::npos) << *told;
+      EXPECT_NE(told->find("Set status_bind = \"127.0.0.1:8420\" in config.toml"), std::string::npos) << *told;
+      EXPECT_EQ(told->find('\n'), std::string::npos) << *told;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zilvane::node
