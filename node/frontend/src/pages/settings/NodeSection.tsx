@@ -29,6 +29,11 @@ export function checkLocation(latitude: string, longitude: string, altitude: str
   return { location: { latitude: lat, longitude: lon, altitude_m: alt } };
 }
 
+/** Whether `id` names a node registered at the service, not the stand-in setup writes before registering. */
+export function registeredId(id: string): boolean {
+  return id !== "" && !id.startsWith("placeholder-");
+}
+
 const asText = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? String(v) : "0");
 
 export interface NodeSectionProps {
@@ -52,7 +57,10 @@ export function NodeSection({ config, configPath, setConfig, node, nodesLoaded, 
 
   const location = config.node?.location;
   const name = node?.label || config.node?.label || "--";
-  const id = node ? `${node.id.slice(0, 12)}...` : "--...";
+  // Until the service has sent the list, the id is config.toml's.
+  const configuredId = config.node?.id ?? "";
+  const knownId = node?.id ?? (!nodesLoaded && registeredId(configuredId) ? configuredId : null);
+  const id = knownId ? `${knownId.slice(0, 12)}...` : "--...";
   const unregistered = nodesLoaded && !node;
 
   const openEditor = () => {
