@@ -330,6 +330,24 @@ describe("account", () => {
     expect(write).toHaveBeenCalledWith("file-key");
   });
 
+  it("says that a sign-out with a keyring that does not answer failed, and signs out once at a time", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const cleared = deferred<null>();
+    shell.on("clear_api_key", () => cleared.promise);
+    await opened();
+    const button = region("Account").getByRole("button", { name: "Sign out" });
+    for (let i = 0; i < 5; i++) fireEvent.click(button);
+    expect(shell.callsOf("clear_api_key")).toHaveLength(1);
+    expect((button as HTMLButtonElement).disabled).toBe(true);
+    cleared.reject(new Error("Couldn't access platform secure storage: the keyring did not answer within 10 s"));
+    const note = await region("Account").findByText(/^Sign-out failed/);
+    expect(note.getAttribute("role")).toBe("alert");
+    expect(note.textContent).toBe(
+      "Sign-out failed: you are still signed in (Couldn't access platform secure storage: the keyring did not answer within 10 s). Try again.",
+    );
+    expect((button as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it("keeps the check mark until 2 s after the second of two copies", async () => {
     Object.defineProperty(navigator, "clipboard", { value: { writeText: async () => {} }, configurable: true });
     await opened();
