@@ -301,13 +301,22 @@ describe("location", () => {
     expect(file.node.location.latitude).toBe(1);
   });
 
-  it("keeps the editor open with the failure when the service refuses, the file being written", async () => {
-    shell.fail("update_node", "Update node failed (403): forbidden");
+  // What was saved and what was not: config.toml first, then the service.
+  it.each([
+    ["the service refuses", "update_node", "Update node failed (403): forbidden", 10, 1,
+      "Saved in config.toml; the service was not told: Update node failed (403): forbidden"],
+    ["the service does not answer", "update_node", "error sending request for url (https://service.test/api/nodes): Operation timed out after 30000 milliseconds", 10, 1,
+      "Saved in config.toml; the service was not told: error sending request for url (https://service.test/api/nodes): Operation timed out after 30000 milliseconds"],
+    ["config.toml cannot be written", "write_config", "Permission denied (os error 13)", 52.5, 0,
+      "Save failed: Permission denied (os error 13)"],
+  ])("keeps the editor open and says so when %s", async (_, command, reason, latitude, told, text) => {
+    shell.fail(command, reason);
     await opened();
     await region("Node").findByText("ROOF");
     await saveLocation("10");
-    await region("Node").findByText("Save failed: Update node failed (403): forbidden");
-    expect(file.node.location.latitude).toBe(10);
+    await region("Node").findByText(text);
+    expect(file.node.location.latitude).toBe(latitude);
+    expect(shell.callsOf("update_node")).toHaveLength(told);
     expect(region("Node").getByRole("button", { name: "Save Location" })).toBeTruthy();
   });
 });

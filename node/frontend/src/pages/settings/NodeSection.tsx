@@ -81,9 +81,14 @@ export function NodeSection({ config, configPath, setConfig, node, nodesLoaded, 
       return;
     }
     setSaving(true);
+    const text = (e: unknown) => errorText(e) || String(e);
+    // config.toml first, then the service: a failure says which of them
+    // has the new position.
+    let written = false;
     try {
       const updated: Config = { ...config, node: { ...config.node, location: { ...config.node.location, ...next } } };
       await commands.write_config(configPath, updated);
+      written = true;
       if (!alive.current) return;
       setConfig(updated);
 
@@ -92,7 +97,7 @@ export function NodeSection({ config, configPath, setConfig, node, nodesLoaded, 
       const nodeId = node?.id ?? config.node?.id ?? "";
       const { url, key } = config.api ?? { url: "", key: "" };
       const mayUpdate = node !== undefined || !nodesLoaded;
-      if (mayUpdate && nodeId && !nodeId.startsWith("placeholder-") && url && key) {
+      if (mayUpdate && registeredId(nodeId) && url && key) {
         const access = checkedAccess({ apiUrl: url, apiKey: key });
         await settingsCommands.update_node(access.apiUrl, access.apiKey, nodeId, next);
       }
@@ -100,7 +105,11 @@ export function NodeSection({ config, configPath, setConfig, node, nodesLoaded, 
       setMessage({ ok: true, text: LOCATION_SAVED });
       setEditing(false);
     } catch (e) {
-      if (alive.current) setMessage({ ok: false, text: `Save failed: ${errorText(e) || String(e)}` });
+      if (alive.current)
+        setMessage({
+          ok: false,
+          text: written ? `Saved in config.toml; the service was not told: ${text(e)}` : `Save failed: ${text(e)}`,
+        });
     } finally {
       if (alive.current) setSaving(false);
     }
