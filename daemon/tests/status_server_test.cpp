@@ -447,8 +447,11 @@ bool run_as(bool unprivileged, const std::string& bind, const std::function<void
   std::thread([&] {
     if (!privileged_ports_guarded()) {
       if (::unshare(CLONE_NEWNET) != 0) {
-        skipped += bind + ": any user may bind port 80 here, and no network namespace of its own: " +
-                   std::strerror(errno) + "\n";
+        const std::string why = bind + ": any user may bind port 80 here, and no network namespace of its own: " +
+                                std::strerror(errno);
+        // Only a test that is not root may lack one; root's set-up failing is a failure.
+        if (::geteuid() == 0) ADD_FAILURE() << why;
+        else skipped += why + "\n";
         return;
       }
       const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -187,23 +187,32 @@ TEST(CredentialEntry, AKeyringThatStopsAnsweringHoldsEachCallForItsLimitAtMost) 
   EXPECT_LT(later.seconds, 1.0);
   EXPECT_EQ(later.error.rfind("Couldn't access platform secure storage: the keyring has not answered for ", 0), 0U)
       << later.error;
-  int waited = 0, refused = 0;
+  // How many of the other nine wait depends on when their threads get to
+  // run: seven find the places the stopped call leaves over, and one that
+  // comes after the stopped call has left takes its place too; one that
+  // comes after 2 s is told the keyring is stuck. Never do more than 8
+  // wait, so at least one of the nine is turned away.
+  int stopped = 0, waited = 0, turned_away = 0;
   for (const Outcome& o : outcomes) {
     SCOPED_TRACE(o.error);
     if (o.error == "Couldn't access platform secure storage: the call was stopped") {
+      ++stopped;
       EXPECT_LT(o.seconds, 3.0);
     } else if (o.error == "Couldn't access platform secure storage: the keyring did not answer within 10 s") {
       ++waited;
       EXPECT_GT(o.seconds, 9.0);
       EXPECT_LT(o.seconds, 15.0);
     } else {
-      ++refused;
-      EXPECT_EQ(o.error, "Couldn't access platform secure storage: 8 calls wait for the keyring already");
+      ++turned_away;
+      if (o.error.rfind("Couldn't access platform secure storage: the keyring has not answered for ", 0) != 0)
+        EXPECT_EQ(o.error, "Couldn't access platform secure storage: 8 calls wait for the keyring already");
       EXPECT_LT(o.seconds, 1.5);
     }
   }
-  EXPECT_EQ(waited, 7);
-  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(stopped, 1);
+  EXPECT_LE(waited, 8);
+  EXPECT_GE(turned_away, 1);
+  EXPECT_EQ(stopped + waited + turned_away, 10);
 
   // Answering again, the store is used again.
   ASSERT_EQ(::kill(keyring, SIGCONT), 0);

@@ -478,6 +478,19 @@ std::uint64_t inode_of(int fd) {
   return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
+// Whether this machine has IPv6 at all: only then may a test of the
+// kernel's tables skip, and never because its own set-up failed.
+bool has_ipv6() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return bound;
+}
+
 TEST(PeerOwner, ReadsTheRunningKernelsTables) {
   // As root, the listener and the client belong to two other users, so
   // that no uid read from the wrong place (or read as root's) passes.
@@ -486,8 +499,9 @@ TEST(PeerOwner, ReadsTheRunningKernelsTables) {
   const unsigned client_uid = root ? 65533 : getuid();
   // A dual-stack listener takes an IPv4 connection, which it has not
   // accepted yet.
+  if (!has_ipv6()) GTEST_SKIP() << "no IPv6 here";
   const int dual = made_as(listener_uid, [] { return listen_on(AF_INET6, "::"); });
-  if (dual < 0) GTEST_SKIP() << "no IPv6 here";
+  ASSERT_GE(dual, 0) << "no dual-stack listener as uid " << listener_uid;
   const int port = port_of(dual);
   const int client = made_as(client_uid, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
   sockaddr_in to{};
@@ -559,8 +573,9 @@ TEST(PeerOwner, ReadsTheRunningKernelsTables) {
 
 TEST(PeerOwner, AnIPv4MappedWildcardIsTheIPv4Wildcard) {
   // A daemon bound to [::ffff:0.0.0.0] takes the window's IPv4 connection.
+  if (!has_ipv6()) GTEST_SKIP() << "no IPv6 here";
   const int mapped = listen_on(AF_INET6, "::ffff:0.0.0.0");
-  if (mapped < 0) GTEST_SKIP() << "no IPv6 here";
+  ASSERT_GE(mapped, 0);
   const int port = port_of(mapped);
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};

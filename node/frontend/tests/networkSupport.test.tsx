@@ -128,15 +128,16 @@ describe("enable", () => {
     ["myst binary not found next to app", true],
     ["Node start failed: No such file or directory (os error 2)", true],
     ["Node start failed: Access is denied", false],
-  ])("a VPN node that fails with %j leaves the switch on and the daemon untold", async (text, offerInstall) => {
+  ])("a VPN node that fails with %j leaves the switch on, the daemon untold and the browser stopped", async (text, offerInstall) => {
     shell.fail("start_mysterium_node", text);
     shell.fail("get_mysterium_status", "error trying to connect");
     const { result } = await holder();
     await act(() => result.current.enable());
-    expect(result.current).toMatchObject({ isEnabled: true, error: text, needsSupervisorInstall: offerInstall });
+    expect(result.current).toMatchObject({ isEnabled: true, error: text, needsSupervisorInstall: offerInstall, olostepRunning: false });
     expect(daemon.requests).toEqual([]);
-    // The partner browser is still looked after.
-    expect(shell.callsOf("start_olostep")).toHaveLength(1);
+    // Network support reads off, so no partner browser runs.
+    expect(shell.callsOf("start_olostep")).toEqual([]);
+    expect(browser.running).toBe(false);
   });
 
   it("starts nothing and says so when the switch cannot be stored", async () => {
@@ -358,66 +359,86 @@ describe("the VPN node as the owner sees it", () => {
     const row = [...document.querySelectorAll("span")].find((e) => e.textContent === "VPN Node")?.parentElement;
     const status = row?.lastElementChild?.textContent ?? "(no row)";
     const reason = [NODE_NOT_STARTED, NODE_NOT_RUNNING, NODE_STOPPED_ANSWERING].find((t) => screen.queryByText(t));
-    return reason ? `${status}: ${reason}` : status;
+    const shown = reason ? `${status}: ${reason}` : status;
+    // A conclusion the window holds (and tells the daemon) but does not show yet.
+    const held = screen.getByTestId("held-reason").dataset.reason;
+    return held && held !== reason ? `${shown} [holds: ${held}]` : shown;
+  }
+  function HeldReason() {
+    return <i data-testid="held-reason" data-reason={useNetworkSupport().offReason ?? ""} />;
   }
 
   const S = 1000;
   const AFTER_DEADLINE = NODE_START_DEADLINE_MS + 5 * S;
   // Events and checks on the page's clock from the owner's enable (or the
   // window's start): at each check, the text under the switch, the switch,
-  // what the daemon was last told (null: nothing) and whether a node runs.
+  // what the daemon was last told (null: nothing), whether a node runs and
+  // whether the partner browser runs. Network support that reads off has
+  // no partner browser running either.
   type Step =
-    | { at: number; do: "kill" | "back" }
-    | { at: number; text: string; on: boolean; told: boolean | null; running: boolean };
+    | { at: number; do: "kill" | "back" | "switch" }
+    | { at: number; text: string; on: boolean; told: boolean | null; running: boolean; browser: boolean };
   const table: [string, Behaviour, boolean, Step[]][] = [
     ["a node that answers at once", "at once", true, [
-      { at: 0.5 * S, text: "Running", on: true, told: true, running: true },
-      { at: AFTER_DEADLINE, text: "Running", on: true, told: true, running: true },
+      { at: 0.5 * S, text: "Running", on: true, told: true, running: true, browser: true },
+      { at: AFTER_DEADLINE, text: "Running", on: true, told: true, running: true, browser: true },
     ]],
     ["a node that answers after 6 s", "after 6 s", true, [
-      { at: 1 * S, text: "Starting...", on: true, told: null, running: true },
-      { at: 5 * S, text: "Starting...", on: true, told: null, running: true },
-      { at: 7.5 * S, text: "Running", on: true, told: true, running: true },
-      { at: AFTER_DEADLINE, text: "Running", on: true, told: true, running: true },
+      { at: 1 * S, text: "Starting...", on: true, told: null, running: true, browser: false },
+      { at: 5 * S, text: "Starting...", on: true, told: null, running: true, browser: false },
+      { at: 7.5 * S, text: "Running", on: true, told: true, running: true, browser: true },
+      { at: AFTER_DEADLINE, text: "Running", on: true, told: true, running: true, browser: true },
     ]],
     ["a node that never answers", "never", true, [
-      { at: 1 * S, text: "Starting...", on: true, told: null, running: true },
-      { at: NODE_START_DEADLINE_MS - 2 * S, text: "Starting...", on: true, told: null, running: true },
-      { at: AFTER_DEADLINE, text: `Disconnected: ${NODE_NOT_STARTED}`, on: true, told: null, running: false },
+      { at: 1 * S, text: "Starting...", on: true, told: null, running: true, browser: false },
+      { at: NODE_START_DEADLINE_MS - 2 * S, text: "Starting...", on: true, told: null, running: true, browser: false },
+      { at: AFTER_DEADLINE, text: `Disconnected: ${NODE_NOT_STARTED}`, on: true, told: null, running: false, browser: false },
     ]],
     ["a node that exits at once", "exits at once", true, [
-      { at: 1 * S, text: "Starting...", on: true, told: null, running: false },
-      { at: AFTER_DEADLINE, text: `Disconnected: ${NODE_NOT_STARTED}`, on: true, told: null, running: false },
+      { at: 1 * S, text: "Starting...", on: true, told: null, running: false, browser: false },
+      { at: AFTER_DEADLINE, text: `Disconnected: ${NODE_NOT_STARTED}`, on: true, told: null, running: false, browser: false },
     ]],
     ["a node killed after answering", "at once", true, [
-      { at: 1 * S, text: "Running", on: true, told: true, running: true },
+      { at: 1 * S, text: "Running", on: true, told: true, running: true, browser: true },
       { at: 20 * S, do: "kill" },
-      { at: 20 * S + NETWORK_POLL_MS + S, text: `Disconnected: ${NODE_STOPPED_ANSWERING}`, on: true, told: false, running: false },
+      { at: 20 * S + NETWORK_POLL_MS + S, text: `Disconnected: ${NODE_STOPPED_ANSWERING}`, on: true, told: false, running: false, browser: false },
     ]],
     ["a node back after being killed", "at once", true, [
       { at: 20 * S, do: "kill" },
-      { at: 20 * S + NETWORK_POLL_MS + S, text: `Disconnected: ${NODE_STOPPED_ANSWERING}`, on: true, told: false, running: false },
+      { at: 20 * S + NETWORK_POLL_MS + S, text: `Disconnected: ${NODE_STOPPED_ANSWERING}`, on: true, told: false, running: false, browser: false },
       { at: 35 * S, do: "back" },
-      { at: 35 * S + NETWORK_POLL_MS + S, text: "Running", on: true, told: true, running: true },
+      { at: 35 * S + NETWORK_POLL_MS + S, text: "Running", on: true, told: true, running: true, browser: true },
     ]],
-    ["no node, at the window's start with the switch on", "at once", false, [
-      { at: 1 * S, text: `Disconnected: ${NODE_NOT_RUNNING}`, on: true, told: null, running: false },
-      { at: AFTER_DEADLINE, text: `Disconnected: ${NODE_NOT_RUNNING}`, on: true, told: null, running: false },
+    ["no node, at the window's start with the switch on and the browser running", "at once", false, [
+      { at: 1 * S, text: `Disconnected: ${NODE_NOT_RUNNING}`, on: true, told: null, running: false, browser: false },
+      { at: AFTER_DEADLINE, text: `Disconnected: ${NODE_NOT_RUNNING}`, on: true, told: null, running: false, browser: false },
+    ]],
+    // The first start, switched off, must not end the second one's wait.
+    ["off and on again while a node that answers after 6 s starts", "after 6 s", true, [
+      { at: 0.3 * S, do: "switch" },
+      { at: 0.5 * S, do: "switch" },
+      { at: 3 * S, text: "Starting...", on: true, told: false, running: true, browser: false },
+      { at: 5 * S, text: "Starting...", on: true, told: false, running: true, browser: false },
+      { at: 8 * S, text: "Running", on: true, told: true, running: true, browser: true },
     ]],
   ];
 
   it.each(table)("%s", async (_, kind, enable, steps) => {
     behaviour = kind;
-    if (!enable) shell.on("get_network_support", () => true);
+    if (!enable) {
+      shell.on("get_network_support", () => true);
+      browser.running = true;
+    }
     render(
       <NetworkSupportController>
         <NetworkSupportSection />
+        <HeldReason />
       </NetworkSupportController>,
     );
     await act(() => vi.advanceTimersByTimeAsync(0));
+    const toggle = () => screen.getByRole("switch", { name: "Network Support" });
     if (enable) {
-      const toggle = screen.getByRole("switch", { name: "Network Support" });
-      act(() => void fireEvent.click(toggle));
+      act(() => void fireEvent.click(toggle()));
       act(() => void fireEvent.click(screen.getByRole("button", { name: "Enable" })));
     }
     const start = Date.now();
@@ -426,16 +447,18 @@ describe("the VPN node as the owner sees it", () => {
     for (const step of steps) {
       await act(() => vi.advanceTimersByTimeAsync(start + step.at - Date.now()));
       if ("do" in step) {
-        node = step.do === "kill" ? { running: false, answersFrom: null } : starts["at once"]();
+        if (step.do === "switch") act(() => void fireEvent.click(toggle()));
+        else node = step.do === "kill" ? { running: false, answersFrom: null } : starts["at once"]();
         continue;
       }
       const told = daemon.bodiesTo("/network-support").at(-1) as { enabled: boolean } | undefined;
       seen.push({
         at: step.at,
         text: underSwitch(),
-        on: screen.getByRole("switch", { name: "Network Support" }).getAttribute("aria-checked") === "true",
+        on: toggle().getAttribute("aria-checked") === "true",
         told: told ? told.enabled : null,
         running: node.running,
+        browser: browser.running,
       });
       wanted.push(step);
     }

@@ -6,7 +6,8 @@ import type { Config } from "../src/lib/types";
 import { checkLocation, LOCATION_SAVED, NOT_REGISTERED } from "../src/pages/settings/NodeSection";
 import { KEY_ROTATED, COPIED_MS } from "../src/pages/settings/AccountSection";
 import { AUTO_CHECK_MS, BACK_TO_IDLE_MS, PACKAGE_MANAGED_NOTE } from "../src/pages/settings/ApplicationSection";
-import { LOAD_LIMIT_MS, SettingsPage } from "../src/pages/SettingsPage";
+import { LOAD_LIMIT_MS, NODES_RETRY_MS, SettingsPage } from "../src/pages/SettingsPage";
+import { SPLIT_RETRY_MS } from "../src/state/useNodeSplit";
 import { AuthSession } from "../src/state/AuthSession";
 import { OTHER_KEY } from "../src/lib/backendAccess";
 import { fakeDaemon, PORT_HELD } from "./fakeDaemon";
@@ -130,8 +131,9 @@ describe("opening", () => {
     await opened();
     expect(shell.callsOf("fetch_nodes")).toEqual([]);
     expect(region("Node").getByText("Configured label")).toBeTruthy();
-    expect(region("Node").getByText("--...")).toBeTruthy();
+    expect(region("Node").getByText("node-3f1a9c2...")).toBeTruthy();
     expect(region("Node").queryByText(NOT_REGISTERED)).toBeNull();
+    await region("Reward Split").findByText("No API key configured");
   });
 
   it("scrolls to the SDR section when asked to by the address", async () => {
@@ -159,12 +161,73 @@ describe("this node", () => {
     expect(region("Node").getByText("node-3f1a9c2...")).toBeTruthy();
   });
 
+  describe("while the service fails", () => {
+    const UNAVAILABLE = "Network unavailable — check your connection";
+    /** What the screen claims about this node and its split. */
+    function claims() {
+      return {
+        id: region("Node").queryByText("node-3f1a9c2...") !== null,
+        name: ["ROOF", "Configured label"].find((t) => region("Node").queryByText(t) !== null) ?? null,
+        failure: region("Node").queryByText(UNAVAILABLE) !== null,
+        unregistered: screen.queryByText("No node registered.") !== null || screen.queryByText(NOT_REGISTERED) !== null,
+        split: ["All rewards go to you.", "Loading split...", UNAVAILABLE].find((t) => region("Reward Split").queryByText(t)) ?? null,
+      };
+    }
+
+    // Whether the list was read on an earlier visit; the node's id comes
+    // from config.toml or the list, never "--", and only a list the
+    // service sent may say the node is not registered. The screen asks
+    // again while it is open, so the failure clears once the service answers.
+    it.each([
+      ["never read before", false, "Configured label"],
+      ["read on an earlier visit", true, "ROOF"],
+    ])("with the node list %s, shows the node, asks again and clears once the service answers", async (_, before, name) => {
+      if (before) {
+        const first = await opened();
+        await region("Node").findByText("ROOF");
+        first.unmount();
+      }
+      vi.useFakeTimers();
+      shell.fail("fetch_nodes", "List nodes failed: error sending request for url (https://service.test/api/nodes): Operation timed out");
+      shell.fail("fetch_node_split", "error sending request for url (https://service.test/api/nodes/x/split)");
+      open();
+      await act(() => vi.advanceTimersByTimeAsync(100));
+      expect(claims()).toEqual({ id: true, name, failure: true, unregistered: false, split: UNAVAILABLE });
+      await act(() => vi.advanceTimersByTimeAsync(3 * NODES_RETRY_MS));
+      expect(claims()).toEqual({ id: true, name, failure: true, unregistered: false, split: UNAVAILABLE });
+
+      shell.on("fetch_nodes", () => ({ nodes: [node(THIS_NODE, "ROOF")] }));
+      shell.on("fetch_node_split", () => ({ split: null }));
+      await act(() => vi.advanceTimersByTimeAsync(Math.max(NODES_RETRY_MS, SPLIT_RETRY_MS)));
+      expect(claims()).toEqual({ id: true, name: "ROOF", failure: false, unregistered: false, split: "All rewards go to you." });
+    });
+
+    it("while the list is asked for, shows config.toml's id and claims no split", async () => {
+      shell.hang("fetch_nodes");
+      await opened();
+      expect(claims()).toEqual({ id: true, name: "Configured label", failure: false, unregistered: false, split: "Loading split..." });
+      expect(shell.callsOf("fetch_node_split")).toEqual([]);
+    });
+
+    it("shows no list another account read, after a sign-in to it without a sign-out", async () => {
+      const first = await opened();
+      await region("Node").findByText("ROOF");
+      first.unmount();
+      shell.on("get_api_key", () => "second-key");
+      file = config({ api: { url: "https://service.test", key: "second-key" } });
+      shell.fail("fetch_nodes", "error sending request");
+      open();
+      await screen.findByText(UNAVAILABLE);
+      expect(claims()).toMatchObject({ id: true, name: "Configured label", unregistered: false });
+    });
+  });
+
   it("sends no key from config.toml that is not the signed-in one's", async () => {
     shell.on("get_api_key", () => "signed-in-key");
     await opened();
     await region("Node").findByText(OTHER_KEY);
     expect(shell.callsOf("fetch_nodes")).toEqual([]);
-    expect(region("Node").getByText("--...")).toBeTruthy();
+    expect(region("Node").getByText("node-3f1a9c2...")).toBeTruthy();
   });
 
   it("is the account's node with the configured id, not the first of the list", async () => {
@@ -238,13 +301,22 @@ describe("location", () => {
     expect(file.node.location.latitude).toBe(1);
   });
 
-  it("keeps the editor open with the failure when the service refuses, the file being written", async () => {
-    shell.fail("update_node", "Update node failed (403): forbidden");
+  // What was saved and what was not: config.toml first, then the service.
+  it.each([
+    ["the service refuses", "update_node", "Update node failed (403): forbidden", 10, 1,
+      "Saved in config.toml; the service was not told: Update node failed (403): forbidden"],
+    ["the service does not answer", "update_node", "error sending request for url (https://service.test/api/nodes): Operation timed out after 30000 milliseconds", 10, 1,
+      "Saved in config.toml; the service was not told: error sending request for url (https://service.test/api/nodes): Operation timed out after 30000 milliseconds"],
+    ["config.toml cannot be written", "write_config", "Permission denied (os error 13)", 52.5, 0,
+      "Save failed: Permission denied (os error 13)"],
+  ])("keeps the editor open and says so when %s", async (_, command, reason, latitude, told, text) => {
+    shell.fail(command, reason);
     await opened();
     await region("Node").findByText("ROOF");
     await saveLocation("10");
-    await region("Node").findByText("Save failed: Update node failed (403): forbidden");
-    expect(file.node.location.latitude).toBe(10);
+    await region("Node").findByText(text);
+    expect(file.node.location.latitude).toBe(latitude);
+    expect(shell.callsOf("update_node")).toHaveLength(told);
     expect(region("Node").getByRole("button", { name: "Save Location" })).toBeTruthy();
   });
 });
@@ -265,6 +337,24 @@ describe("account", () => {
     expect(account.getByTestId("api-key").textContent).toBe("file-key");
     await userEvent.click(account.getByRole("button", { name: "Copy API key" }));
     expect(write).toHaveBeenCalledWith("file-key");
+  });
+
+  it("says that a sign-out with a keyring that does not answer failed, and signs out once at a time", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const cleared = deferred<null>();
+    shell.on("clear_api_key", () => cleared.promise);
+    await opened();
+    const button = region("Account").getByRole("button", { name: "Sign out" });
+    for (let i = 0; i < 5; i++) fireEvent.click(button);
+    expect(shell.callsOf("clear_api_key")).toHaveLength(1);
+    expect((button as HTMLButtonElement).disabled).toBe(true);
+    cleared.reject(new Error("Couldn't access platform secure storage: the keyring did not answer within 10 s"));
+    const note = await region("Account").findByText(/^Sign-out failed/);
+    expect(note.getAttribute("role")).toBe("alert");
+    expect(note.textContent).toBe(
+      "Sign-out failed: you are still signed in (Couldn't access platform secure storage: the keyring did not answer within 10 s). Try again.",
+    );
+    expect((button as HTMLButtonElement).disabled).toBe(false);
   });
 
   it("keeps the check mark until 2 s after the second of two copies", async () => {

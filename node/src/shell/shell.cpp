@@ -276,6 +276,7 @@ class ShellImpl final : public Shell {
   void emit(const std::string& name, std::string payload_json) override { hub_.emit(name, std::move(payload_json)); }
   void tray_menu_event(const std::string& id) override;
   void set_event_tap(EventTap tap) override { tap_ = std::move(tap); }
+  std::size_t worker_threads() const override { return workers_.threads(); }
 
  private:
   void first_start();

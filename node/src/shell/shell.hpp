@@ -5,6 +5,7 @@
 // dispatcher's command bodies; the shell only carries calls and events.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,9 @@ class Shell {
   // taken it (delivered) or failed to.
   using EventTap = std::function<void(const std::string& name, const std::string& payload, bool delivered)>;
   virtual void set_event_tap(EventTap tap) = 0;
+  // Threads of the shell's longer jobs (update checks, an install) not yet
+  // joined, ended or not.
+  virtual std::size_t worker_threads() const = 0;
 };
 
 // Builds the context on a thread of its own, runs the application until it

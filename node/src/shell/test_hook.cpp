@@ -102,6 +102,7 @@ void handle(Connection* c, const json& req) {
   GtkWindow* w = shell.window();
   if (op == "window") return respond(c, window_state(shell));
   if (op == "loop_gaps") return respond(c, read_loop_gaps(req.value("stop", false)));
+  if (op == "workers") return respond(c, {{"threads", shell.worker_threads()}});
   if (op == "events") {
     auto taken = tapped().take();
     json events = json::array();

@@ -124,17 +124,10 @@ def runs_installed_program(app, rig):
         return False
 
 
-def check_threads(app):
-    """The threads of the application's update checks that run."""
-    folder = f"/proc/{app.proc.pid}/task"
-    named = 0
-    for task in os.listdir(folder):
-        try:
-            with open(os.path.join(folder, task, "comm")) as f:
-                named += f.read().strip() == "update-check"
-        except OSError:
-            pass  # ended meanwhile
-    return named
+def worker_threads(app):
+    """The shell's threads of update checks (and installs) not yet joined, as the shell holds them: one
+    that has ended but was never joined still counts, which the process's task list would not show."""
+    return app.hook({"op": "workers"})["threads"]
 
 
 def window_back(app):
@@ -241,15 +234,13 @@ class Updater(AppTest):
         # A feed that answers only once released: a check per call once held
         # a thread each, thousands of them.
         app, asked, released = self.start_with_held_feed(hold_every_request=True)
-        self.assertEqual(check_threads(app), 0)
+        self.assertEqual(worker_threads(app), 0)
         app.eval("window.__checks = Promise.all(Array.from({length: 60}, () => window.webkit.messageHandlers.zilvane"
                  ".postMessage({cmd: 'plugin:updater|check'}).then((r) => JSON.parse(r).version,"
                  " (e) => e.message))); return true;")
         wait_until(lambda: asked, what="the feed to be asked")
         time.sleep(1)
-        # The shell names its check threads: WebKit's own threads, which
-        # may start meanwhile, are not counted.
-        self.assertEqual(check_threads(app), 1)
+        self.assertEqual(worker_threads(app), 1)
         released.set()
         answers = app.eval("return await window.__checks;")
         # Those in flight at once got the one check's answer, the others
@@ -261,7 +252,7 @@ class Updater(AppTest):
         # joined once it has ended.
         self.assertEqual(app.call("plugin:updater|check")["ok"]["version"], "0.4.0")
         self.assertEqual(len(asked), 2)
-        wait_until(lambda: check_threads(app) == 0, what="the check threads to be joined")
+        wait_until(lambda: worker_threads(app) == 0, what="the check threads to be joined")
 
     def test_a_new_page_stops_the_check_of_the_page_that_went(self):
         app, asked, released = self.start_with_held_feed(hold_every_request=False)
@@ -273,7 +264,7 @@ class Updater(AppTest):
         # request still hangs at the feed.
         self.assertEqual(app.call("plugin:updater|check")["ok"]["version"], "0.4.0")
         self.assertEqual(len(asked), 2)
-        wait_until(lambda: check_threads(app) == 0, what="the stopped check's thread to be joined")
+        wait_until(lambda: worker_threads(app) == 0, what="the stopped check's thread to be joined")
 
 if __name__ == "__main__":
     unittest.main()

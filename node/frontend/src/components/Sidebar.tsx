@@ -1,18 +1,8 @@
-import { useState } from "react";
 import { NavLink } from "react-router-dom";
 import { LayoutDashboard, LogOut, Radio, Settings, Trophy, type LucideIcon } from "lucide-react";
-import { useAuth } from "../state/AuthSession";
+import { useSignOut } from "../state/useSignOut";
 import { StatusDot } from "./StatusDot";
 import { APP_VERSION } from "../lib/version";
-import { errorText } from "../lib/friendlyError";
-
-/** What the owner reads when a sign-out failed: still signed in, and why when the keyring said. */
-export function signOutFailedText(error: unknown): string {
-  const reason = errorText(error);
-  const fromKeyring =
-    reason.startsWith("Couldn't access platform secure storage") || reason.startsWith("Platform secure storage failure");
-  return `Sign-out failed: you are still signed in${fromKeyring ? ` (${reason})` : ""}. Try again.`;
-}
 
 interface NavItem {
   label: string;
@@ -30,22 +20,7 @@ export const NAV_ITEMS: readonly NavItem[] = [
 ];
 
 export function Sidebar({ daemonRunning }: { daemonRunning: boolean }) {
-  const { logout } = useAuth();
-  const [signingOut, setSigningOut] = useState(false);
-  const [signOutError, setSignOutError] = useState<string | null>(null);
-  // One sign-out at a time: clicks on a keyring that does not answer once
-  // piled up calls that held every place of the local calls.
-  const signOut = () => {
-    if (signingOut) return;
-    setSigningOut(true);
-    setSignOutError(null);
-    logout()
-      .catch((e) => {
-        console.error("Sign-out failed:", e);
-        setSignOutError(signOutFailedText(e));
-      })
-      .finally(() => setSigningOut(false));
-  };
+  const { signOut, signingOut, failure: signOutError, dismiss } = useSignOut();
   return (
     <nav aria-label="Main" className="flex w-[50px] shrink-0 flex-col items-center border-r border-border bg-bg-sidebar">
       <div className="flex w-full justify-center border-b border-border py-3">
@@ -103,7 +78,7 @@ export function Sidebar({ daemonRunning }: { daemonRunning: boolean }) {
             className="fixed bottom-3 left-[58px] z-50 flex max-w-sm items-start gap-3 rounded-md border border-error/40 bg-bg-card p-3 text-[12px] text-error shadow-lg"
           >
             <span>{signOutError}</span>
-            <button type="button" onClick={() => setSignOutError(null)} className="text-text-muted hover:text-text">
+            <button type="button" onClick={dismiss} className="text-text-muted hover:text-text">
               Dismiss
             </button>
           </div>

@@ -8,13 +8,14 @@ import { checkedAccess } from "../lib/backendAccess";
 import { errorText, friendly_error } from "../lib/friendlyError";
 import { settingsCommands, type NodeInfo } from "../lib/settingsCommands";
 import type { Config } from "../lib/types";
-import { knownNodes, noteNodes } from "../state/knownFigures";
+import { figureOwner, knownNodes, noteNodes } from "../state/knownFigures";
 import { useDaemonStatus } from "../state/DaemonStatus";
+import { useChainedPoll } from "../state/poll";
 import { useGpsStatusPoller } from "../state/pollers";
 import { AccountSection } from "./settings/AccountSection";
 import { ApplicationSection, useApplicationSettings } from "./settings/ApplicationSection";
 import { NetworkSupportSection } from "./settings/NetworkSupportSection";
-import { NodeSection } from "./settings/NodeSection";
+import { NodeSection, registeredId } from "./settings/NodeSection";
 import { SettingsSection, Value } from "./settings/parts";
 import { RegionSection } from "./settings/RegionSection";
 import { RewardSplitSection } from "./settings/RewardSplitSection";
@@ -22,16 +23,20 @@ import { RtkSection } from "./settings/RtkSection";
 
 /** After this long without a configuration the screen offers a reload. */
 export const LOAD_LIMIT_MS = 10_000;
+/** How soon after a failed read of the node list it is asked for again, while the screen is open. */
+export const NODES_RETRY_MS = 5000;
 
 export function SettingsPage() {
   const [config, setConfigState] = useState<Config | null>(null);
   const [configPath, setConfigPath] = useState("");
   const [loadError, setLoadError] = useState<string | null>(null);
   const [timedOut, setTimedOut] = useState(false);
-  // The node list this sign-in last read, until the service answers again.
-  const [nodes, setNodes] = useState<NodeInfo[]>(() => knownNodes() ?? []);
-  const [nodesLoaded, setNodesLoaded] = useState(() => knownNodes() !== null);
+  // The node list as the service sent it, this time or (for this account)
+  // earlier; null while unknown.
+  const [nodes, setNodes] = useState<NodeInfo[] | null>(null);
   const [nodesError, setNodesError] = useState<string | null>(null);
+  // The service has answered since the screen opened: no more asking.
+  const [nodesAnswered, setNodesAnswered] = useState(false);
   const [params] = useSearchParams();
   const app = useApplicationSettings();
   const gps = useGpsStatusPoller();
@@ -51,7 +56,6 @@ export function SettingsPage() {
   const loadApp = app.load;
   useEffect(() => {
     let left = false;
-    const calls = new AbortController();
     const timer = setTimeout(() => {
       if (!left) setTimedOut(true);
     }, LOAD_LIMIT_MS);
@@ -70,33 +74,41 @@ export function SettingsPage() {
       }
       if (left) return;
       setConfig(loaded);
-
-      const url = loaded.api?.url ?? "";
-      const key = loaded.api?.key ?? "";
-      if (url && key) {
-        try {
-          const access = checkedAccess({ apiUrl: url, apiKey: key });
-          const reply = await settingsCommands.fetch_nodes(access.apiUrl, access.apiKey, { signal: calls.signal });
-          if (left) return;
-          const list = reply?.nodes ?? [];
-          noteNodes(list);
-          setNodes(list);
-          setNodesLoaded(true);
-        } catch (e) {
-          // The node shows as last read, or by its configured name, and why.
-          if (left) return;
-          setNodesError(friendly_error(e, "Failed to fetch nodes"));
-        }
-      }
-      if (left) return;
       await loadApp();
     })().finally(() => clearTimeout(timer));
     return () => {
       left = true;
       clearTimeout(timer);
-      calls.abort();
     };
   }, [setConfig, loadApp]);
+
+  // The node list, asked for until the service answers: a failure shown
+  // on the open screen clears once it does. Until then the node shows as
+  // last read for this account, or as config.toml has it, with why.
+  const url = config?.api?.url ?? "";
+  const key = config?.api?.key ?? "";
+  useChainedPoll(
+    async (alive, signal) => {
+      const api = configRef.current?.api;
+      try {
+        const access = checkedAccess({ apiUrl: api?.url ?? "", apiKey: api?.key ?? "" });
+        const owner = figureOwner(access);
+        const earlier = knownNodes(owner);
+        if (earlier) setNodes((n) => n ?? earlier);
+        const reply = await settingsCommands.fetch_nodes(access.apiUrl, access.apiKey, { signal });
+        if (!alive()) return;
+        const list = reply?.nodes ?? [];
+        noteNodes(owner, list);
+        setNodes(list);
+        setNodesError(null);
+        setNodesAnswered(true);
+      } catch (e) {
+        if (alive()) setNodesError(friendly_error(e, "Failed to fetch nodes"));
+      }
+    },
+    NODES_RETRY_MS,
+    url !== "" && key !== "" && !nodesAnswered,
+  );
 
   const wantsSdr = params.get("tab") === "sdr";
   const loadedNow = config !== null;
@@ -126,7 +138,17 @@ export function SettingsPage() {
   // This node is the account's node with the configured id; another node of
   // the same account must never be renamed, moved or split from here.
   const nodeId = config.node?.id ?? "";
-  const node = nodeId ? nodes.find((n) => n.id === nodeId) : undefined;
+  const node = nodeId ? nodes?.find((n) => n.id === nodeId) : undefined;
+  const nodesLoaded = nodes !== null;
+  // Only a list the service sent can say the account has no such node.
+  // While the list is asked for the split waits for it; once asking has
+  // failed, the node is the one config.toml names.
+  const asking = url !== "" && key !== "" && !nodesAnswered;
+  const splitNodeId = nodesLoaded
+    ? (node?.id ?? null)
+    : (nodesError !== null || !asking) && registeredId(nodeId)
+      ? nodeId
+      : undefined;
 
   return (
     <div className="mx-auto flex w-full max-w-3xl flex-col gap-4">
@@ -143,7 +165,7 @@ export function SettingsPage() {
       <ApplicationSection app={app} />
       <NetworkSupportSection />
       <RtkSection gps={gps} />
-      <RewardSplitSection nodeId={node?.id ?? null} />
+      <RewardSplitSection nodeId={splitNodeId} />
       <SettingsSection title="SDR Hardware" ref={sdrRef}>
         <div className="grid grid-cols-2 gap-3">
           <Value label="Device" mono>

@@ -305,14 +305,23 @@ export function AuthSession({ children }: { children: ReactNode }) {
     return { method: "google" as const };
   }, []);
 
-  const logout = useCallback(async () => {
-    await commands.clear_api_key();
-    emailRef.current = null;
-    setSignedInKey(null);
-    // Nothing read for this account is shown to the next one.
-    forgetRewardAnswers();
-    forgetKnownFigures();
-    setAccount(SIGNED_OUT);
+  // The sign-out that runs, which a second one (from another button) joins.
+  const signingOut = useRef<Promise<void> | null>(null);
+  const logout = useCallback(() => {
+    signingOut.current ??= (async () => {
+      try {
+        await commands.clear_api_key();
+      } finally {
+        signingOut.current = null;
+      }
+      emailRef.current = null;
+      setSignedInKey(null);
+      // Nothing read for this account is shown to the next one.
+      forgetRewardAnswers();
+      forgetKnownFigures();
+      setAccount(SIGNED_OUT);
+    })();
+    return signingOut.current;
   }, []);
 
   const updateKey = useCallback(async (key: string) => {

@@ -134,9 +134,14 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
   const told = useRef<boolean | null>(null);
   // The VPN node has answered since the switch was last turned on.
   const answered = useRef(false);
-  // A start of the VPN node waits for its first answer: until then a
-  // failed health check is no news.
-  const starting = useRef(false);
+  // Starts of the VPN node waiting for its first answer: until then a
+  // failed health check is no news. Counted per start, so that a start
+  // switched off and on again does not end the newer start's wait.
+  const starting = useRef(0);
+  // The window stopped the partner browser because it concluded network
+  // support is off while the switch is on; a node answering again brings
+  // the browser back.
+  const browserStoppedForOff = useRef(false);
   // This window has asked for the VPN node's start (since the switch was
   // last turned on); without that, a node that does not answer was never
   // started here and did not fail to start.
@@ -211,9 +216,25 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
     return telling.current;
   }, []);
 
+  // Network support that reads off is off: with the VPN node not sharing,
+  // the partner browser must not run either, or websites see the owner's
+  // address while the daemon reports network support off.
+  const stopBrowserForOff = useCallback(async () => {
+    if (browserStoppedForOff.current) return;
+    browserStoppedForOff.current = true;
+    try {
+      await settingsCommands.stop_olostep();
+      patch({ olostepRunning: false });
+    } catch (e) {
+      console.error("[NetworkSupport] stopping the partner browser failed:", e);
+    }
+  }, [patch]);
+
   // Reads the VPN node's health and tells the daemon what it found, when
   // that differs from what the daemon has. The poll leaves a daemon not yet
   // seen to its come-up, which is told then (resendToDaemon).
+  // The partner browser's start, defined below with the enable it serves.
+  const startPartnerBrowserRef = useRef<(current: () => boolean) => Promise<void>>(async () => {});
   const checkHealth = useCallback(
     async (current: () => boolean, polling = false) => {
       let reply: unknown = null;
@@ -225,7 +246,7 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
       }
       if (!current() || !enabledRef.current) return healthy;
       if (healthy) answered.current = true;
-      if (!healthy && starting.current) return healthy;
+      if (!healthy && starting.current > 0) return healthy;
       patch(
         healthy
           ? { status: reply, isRunning: true, error: null, offReason: null }
@@ -236,29 +257,35 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
             },
       );
       if (!polling || told.current !== null) await tell(healthy);
+      if (!healthy) await stopBrowserForOff();
+      else if (browserStoppedForOff.current) {
+        browserStoppedForOff.current = false;
+        await startPartnerBrowserRef.current(current);
+      }
       return healthy;
     },
-    [patch, tell],
+    [patch, tell, stopBrowserForOff],
   );
 
   // Asks a VPN node just started for its health until it answers or its
   // start deadline passes; one that never answered is then stopped, so
-  // that no node the owner is told did not start keeps running.
+  // that no node the owner is told did not start keeps running. Whether
+  // the node answered.
   const awaitStart = useCallback(
-    async (current: () => boolean) => {
+    async (current: () => boolean): Promise<boolean> => {
       const deadline = Date.now() + NODE_START_DEADLINE_MS;
       const wanted = () => alive.current && current();
-      starting.current = true;
+      starting.current += 1;
       try {
         for (;;) {
-          if (await checkHealth(current)) return;
-          if (!wanted() || answered.current) return;
+          if (await checkHealth(current)) return true;
+          if (!wanted() || answered.current) return answered.current;
           if (Date.now() >= deadline) break;
           await new Promise((r) => setTimeout(r, NODE_START_CHECK_MS));
-          if (!wanted() || answered.current) return;
+          if (!wanted() || answered.current) return answered.current;
         }
       } finally {
-        starting.current = false;
+        starting.current -= 1;
       }
       try {
         await settingsCommands.stop_mysterium_node();
@@ -266,6 +293,7 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
         console.error("[NetworkSupport] stopping the VPN node that did not start failed:", e);
       }
       if (current()) await checkHealth(current);
+      return false;
     },
     [checkHealth],
   );
@@ -325,11 +353,13 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
     },
     [patch],
   );
+  startPartnerBrowserRef.current = startPartnerBrowser;
 
   const enable = useCallback(async () => {
     const mine = round.current;
     const current = () => round.current === mine;
     patch({ isStarting: true, error: null, offReason: null, olostepError: null });
+    browserStoppedForOff.current = false;
     let stored = false;
     try {
       await settingsCommands.set_network_support(true);
@@ -353,20 +383,27 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
           offReason: NODE_NOT_STARTED,
           ...(wantsSupervisor(text) ? { needsSupervisorInstall: true } : {}),
         });
+        if (current()) {
+          await tell(false);
+          await stopBrowserForOff();
+        }
       }
       // A started node counts once its health check answers, not before;
-      // until then, or its deadline, it is starting.
-      if (started && current()) await awaitStart(current);
+      // until then, or its deadline, it is starting. The partner browser
+      // belongs to network support that is on: it starts with a node that
+      // answers.
+      const up = started && current() && (await awaitStart(current));
       if (current()) patch({ isStarting: false });
-      if (current()) await startPartnerBrowser(current);
+      if (up && current()) await startPartnerBrowser(current);
     }
     if (current()) patch({ isStarting: false });
-  }, [patch, startPartnerBrowser, awaitStart]);
+  }, [patch, startPartnerBrowser, awaitStart, tell, stopBrowserForOff]);
 
   const disable = useCallback(async () => {
     round.current += 1;
     answered.current = false;
     startAsked.current = false;
+    browserStoppedForOff.current = false;
     patch({ error: null, offReason: null, olostepError: null, isStarting: false });
     for (const step of [
       settingsCommands.stop_mysterium_node,

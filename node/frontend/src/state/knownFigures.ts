@@ -32,6 +32,8 @@ interface Known {
   account: string;
   totals: RewardTotals | null;
   observations: KnownObservations | null;
+  /** The account's node list as the service last sent it. */
+  nodes: NodeInfo[] | null;
   /** The failure of each source's last call, until one of its calls succeeds. */
   failures: Partial<Record<FigureSource, string>>;
 }
@@ -45,7 +47,6 @@ interface Known {
  * of rewards.
  */
 let known: Known | null = null;
-let nodes: NodeInfo[] | null = null;
 // Counts sign-outs: a call made before the last one records nothing.
 let era = 0;
 
@@ -57,7 +58,7 @@ export function figureOwner(access: { apiUrl: string; apiKey: string }): FigureO
 /** The record `owner`'s figures go to, or null when the sign-in that made the call has ended. */
 function recordFor(owner: FigureOwner): Known | null {
   if (owner.era !== era) return null;
-  if (known?.account !== owner.account) known = { account: owner.account, totals: null, observations: null, failures: {} };
+  if (known?.account !== owner.account) known = { account: owner.account, totals: null, observations: null, nodes: null, failures: {} };
   return known;
 }
 
@@ -97,17 +98,18 @@ export function noteOutcome(owner: FigureOwner, source: FigureSource, failure: s
   else k.failures[source] = failure;
 }
 
-export function knownNodes(): NodeInfo[] | null {
-  return nodes;
+/** The node list `owner`'s account last had from the service; never another account's. */
+export function knownNodes(owner: FigureOwner): NodeInfo[] | null {
+  return owner.era === era && known?.account === owner.account ? known.nodes : null;
 }
 
-export function noteNodes(next: NodeInfo[]): void {
-  nodes = next;
+export function noteNodes(owner: FigureOwner, next: NodeInfo[]): void {
+  const k = recordFor(owner);
+  if (k) k.nodes = next;
 }
 
 /** Forgets everything known, as at sign-out or in a new page; calls made before record nothing. */
 export function forgetKnownFigures(): void {
   known = null;
-  nodes = null;
   era += 1;
 }

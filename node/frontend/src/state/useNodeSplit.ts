@@ -15,6 +15,9 @@ export interface NodeSplitService {
   refresh(): Promise<void>;
 }
 
+/** How soon a split that could not be read is asked for again, while the screen is open. */
+export const SPLIT_RETRY_MS = 5000;
+
 const splitOf = (reply: SplitReply | null | undefined) => reply?.split ?? null;
 
 /**
@@ -26,6 +29,9 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
   const [known, setKnown] = useState(false);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
+  // Reads that failed in a row; each one is tried again after a while, so
+  // that a failure on the open screen clears once the service answers.
+  const [failedReads, setFailedReads] = useState(0);
   const alive = useAlive();
   const leave = useLeaveSignal();
   // Only the newest load may set the split; an answer for an earlier node is dropped.
@@ -41,7 +47,7 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
     }
     knewNode.current = true;
     setLoading(true);
-    setError(null);
+    // A failure stays shown while the read that may clear it runs.
     try {
       const access = await backendAccess();
       if (!current()) return;
@@ -53,9 +59,14 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
       if (current()) {
         setSplit(splitOf(reply));
         setKnown(true);
+        setError(null);
+        setFailedReads(0);
       }
     } catch (e) {
-      if (current()) setError(friendly_error(e, "Failed to fetch split configuration"));
+      if (current()) {
+        setError(friendly_error(e, "Failed to fetch split configuration"));
+        setFailedReads((n) => n + 1);
+      }
     } finally {
       if (current()) setLoading(false);
     }
@@ -64,6 +75,12 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
   useEffect(() => {
     void load();
   }, [load]);
+
+  useEffect(() => {
+    if (failedReads === 0) return;
+    const timer = setTimeout(() => void load(), SPLIT_RETRY_MS);
+    return () => clearTimeout(timer);
+  }, [failedReads, load]);
 
   const change = useCallback(
     async (call: (url: string, key: string, id: string) => Promise<NodeSplit | null>, fallback: string) => {

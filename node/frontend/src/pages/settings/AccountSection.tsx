@@ -7,6 +7,7 @@ import { settingsCommands } from "../../lib/settingsCommands";
 import type { Config } from "../../lib/types";
 import { useAlive } from "../../lib/useAlive";
 import { useAuth } from "../../state/AuthSession";
+import { useSignOut } from "../../state/useSignOut";
 import { Caption, Message, Rule, SettingsSection, SmallButton, Value } from "./parts";
 
 export const COPIED_MS = 2000;
@@ -68,7 +69,8 @@ function rotationProblem(stored: unknown, written: unknown, daemon: DaemonAnswer
 }
 
 export function AccountSection({ configPath, currentConfig, setConfig }: AccountSectionProps) {
-  const { email, apiKey, updateKey, logout } = useAuth();
+  const { email, apiKey, updateKey } = useAuth();
+  const signOut = useSignOut();
   const [shown, setShown] = useState(false);
   const [copied, setCopied] = useState(false);
   const [rotating, setRotating] = useState(false);
@@ -165,18 +167,13 @@ export function AccountSection({ configPath, currentConfig, setConfig }: Account
           <RefreshCw size={12} aria-hidden="true" className={rotating ? "animate-spin" : ""} />
           {rotating ? "Rotating..." : "Rotate"}
         </SmallButton>
-        <SmallButton
-          tone="danger"
-          className="flex-1"
-          onClick={() => {
-            logout().catch((e) => console.error("Sign-out failed:", errorText(e)));
-          }}
-        >
+        <SmallButton tone="danger" className="flex-1" disabled={signOut.signingOut} onClick={signOut.signOut}>
           <LogOut size={12} aria-hidden="true" />
           Sign out
         </SmallButton>
       </div>
       {message && <Message ok={message.ok}>{message.text}</Message>}
+      {signOut.failure && <Message>{signOut.failure}</Message>}
     </SettingsSection>
   );
 }

@@ -29,6 +29,11 @@ export function checkLocation(latitude: string, longitude: string, altitude: str
   return { location: { latitude: lat, longitude: lon, altitude_m: alt } };
 }
 
+/** Whether `id` names a node registered at the service, not the stand-in setup writes before registering. */
+export function registeredId(id: string): boolean {
+  return id !== "" && !id.startsWith("placeholder-");
+}
+
 const asText = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? String(v) : "0");
 
 export interface NodeSectionProps {
@@ -52,7 +57,10 @@ export function NodeSection({ config, configPath, setConfig, node, nodesLoaded, 
 
   const location = config.node?.location;
   const name = node?.label || config.node?.label || "--";
-  const id = node ? `${node.id.slice(0, 12)}...` : "--...";
+  // Until the service has sent the list, the id is config.toml's.
+  const configuredId = config.node?.id ?? "";
+  const knownId = node?.id ?? (!nodesLoaded && registeredId(configuredId) ? configuredId : null);
+  const id = knownId ? `${knownId.slice(0, 12)}...` : "--...";
   const unregistered = nodesLoaded && !node;
 
   const openEditor = () => {
@@ -73,9 +81,14 @@ export function NodeSection({ config, configPath, setConfig, node, nodesLoaded, 
       return;
     }
     setSaving(true);
+    const text = (e: unknown) => errorText(e) || String(e);
+    // config.toml first, then the service: a failure says which of them
+    // has the new position.
+    let written = false;
     try {
       const updated: Config = { ...config, node: { ...config.node, location: { ...config.node.location, ...next } } };
       await commands.write_config(configPath, updated);
+      written = true;
       if (!alive.current) return;
       setConfig(updated);
 
@@ -84,7 +97,7 @@ export function NodeSection({ config, configPath, setConfig, node, nodesLoaded, 
       const nodeId = node?.id ?? config.node?.id ?? "";
       const { url, key } = config.api ?? { url: "", key: "" };
       const mayUpdate = node !== undefined || !nodesLoaded;
-      if (mayUpdate && nodeId && !nodeId.startsWith("placeholder-") && url && key) {
+      if (mayUpdate && registeredId(nodeId) && url && key) {
         const access = checkedAccess({ apiUrl: url, apiKey: key });
         await settingsCommands.update_node(access.apiUrl, access.apiKey, nodeId, next);
       }
@@ -92,7 +105,11 @@ export function NodeSection({ config, configPath, setConfig, node, nodesLoaded, 
       setMessage({ ok: true, text: LOCATION_SAVED });
       setEditing(false);
     } catch (e) {
-      if (alive.current) setMessage({ ok: false, text: `Save failed: ${errorText(e) || String(e)}` });
+      if (alive.current)
+        setMessage({
+          ok: false,
+          text: written ? `Saved in config.toml; the service was not told: ${text(e)}` : `Save failed: ${text(e)}`,
+        });
     } finally {
       if (alive.current) setSaving(false);
     }

@@ -28,8 +28,12 @@ interface Form {
 
 const NEW_FORM: Form = { pct: 50, email: "", label: "" };
 
-export function RewardSplitSection({ nodeId }: { nodeId: string | null }) {
-  const svc = useNodeSplit(nodeId);
+/**
+ * `nodeId`: this node's id at the service; null when the service has said
+ * the account has no such node, undefined while that is not known yet.
+ */
+export function RewardSplitSection({ nodeId }: { nodeId: string | null | undefined }) {
+  const svc = useNodeSplit(nodeId ?? null);
   const [editing, setEditing] = useState(false);
   const [form, setForm] = useState<Form>(NEW_FORM);
   const [confirming, setConfirming] = useState(false);
@@ -53,7 +57,9 @@ export function RewardSplitSection({ nodeId }: { nodeId: string | null }) {
   };
 
   let body;
-  if (!nodeId) {
+  if (nodeId === undefined) {
+    body = <p className="text-[11px] text-text-muted">Loading split...</p>;
+  } else if (!nodeId) {
     body = <p className="text-[11px] text-text-muted">No node registered.</p>;
   } else if (editing) {
     body = (
