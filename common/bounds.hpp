@@ -37,21 +37,25 @@ inline constexpr std::size_t kParkedReplies = 2 * kCallsInFlight;
 
 // ---- a call's arguments ---------------------------------------------------------------
 
-// The JSON text of a call's arguments: a configuration, a key, a path are
-// some kilobytes. 40 calls of 32 MiB each once held most of a gigabyte,
-// copied before any bound applied.
+// A call crosses from the page as one JSON text, its arguments within it:
+// the shell takes only a string, whose length it knows before it copies
+// it. A value of any other kind is refused at once, but the engine has
+// already turned it into values of its own, item by item, before the shell
+// sees it: what that costs is out of the shell's reach, and no bound here
+// applies to it. When calls came as values, 40 calls of an array of
+// 520,000 zeros held the window's loop up to 2.7 s at a time, and 1,000
+// calls of a string of a million U+1E01 cost +1,575 MiB and held it 35 s.
+//
+// The call's text: a configuration, a key, a path are some kilobytes. 40
+// calls of 32 MiB each once held most of a gigabyte, copied before any
+// bound applied. A text of more UTF-16 units than this is refused from its
+// length, one of more bytes once copied; the bytes are charged to the call.
 inline constexpr std::size_t kArgsBytes = std::size_t{1} << 20;
-// Nesting: deeper than any the page sends; a value that refers to itself
-// goes no deeper than this either.
+// Nesting: deeper than any the page sends.
 inline constexpr int kArgsDepth = 32;
 // Items (array items and object members, at any depth): the largest call the
-// page makes, a whole configuration, has some two hundred. The shell measures
-// a call's arguments on the window's thread, one turn of the engine's API an
-// item; an array of 520,000 zeros (under 1 MiB of text) was walked to its end
-// before the call was admitted. Now the walk visits at most this many, and
-// refuses a longer array or object from its length. (40 such calls still
-// hold the window some 15 s: the engine turns each message into values
-// before the shell sees it, which no bound here reaches.)
+// page makes, a whole configuration, has some two hundred. The text is read
+// once, and the reading stops at the first item past the bound.
 inline constexpr std::size_t kArgsItems = 4096;
 
 // ---- replies ----------------------------------------------------------------------

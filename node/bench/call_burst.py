@@ -48,8 +48,8 @@ def main():
         backend.rewards = json.dumps(reward_history(opts.rewards), separators=(",", ":")).encode()
         ui = app.proc.pid
         # One call first, for the length of the reply text the page reads.
-        length = app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage({cmd: 'fetch_rewards', "
-                          f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(KEY)}}}}});"
+        length = app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage(JSON.stringify({cmd: 'fetch_rewards', "
+                          f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(KEY)}}}}}));"
                           f"return {REPLY_TEXT}.length;")
         time.sleep(5)
         before = status_kib(ui, "VmRSS")
@@ -60,7 +60,7 @@ def main():
         app.eval("const h = window.webkit.messageHandlers.zilvane;"
                  "const m = {cmd: 'fetch_rewards', "
                  f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(KEY)}}}}};"
-                 "const one = async () => { try { const r = await h.postMessage(m);"
+                 "const one = async () => { try { const r = await h.postMessage(JSON.stringify(m));"
                  f" const n = {REPLY_TEXT}.length; return n === {length} ? 'reply' : `a reply of ${{n}} bytes`; }}"
                  " catch (e) { return String(e && e.message !== undefined ? e.message : e); } };"
                  "const t0 = performance.now();"

@@ -111,8 +111,8 @@ def main():
         ui = app.proc.pid
         web = web_process(ui)
         call = ("const t0 = performance.now();"
-                "const r = await window.webkit.messageHandlers.zilvane.postMessage({cmd: 'fetch_rewards', "
-                f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(KEY)}}}}});"
+                "const r = await window.webkit.messageHandlers.zilvane.postMessage(JSON.stringify({cmd: 'fetch_rewards', "
+                f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(KEY)}}}}}));"
                 f"const text = {REPLY_TEXT}; const reply = JSON.parse(text);"
                 "return [text.length, reply.rewards.length, performance.now() - t0];")
         print(f"{'reply':>9} {'rewards':>8} | {'stall':>9} | {'UI +peak':>9} {'x reply':>7} | "

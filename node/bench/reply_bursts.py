@@ -21,6 +21,11 @@ Bursts (--bursts, comma-separated; all of them by default):
   args-burst     1,000 calls at once, each with a string of 1 MiB - 200 B, to
                  a service that holds each until the command's time limit
                  (so that all but 16 are refused)
+  args-burst-u1e01, args-burst-0x01, args-burst-surrogates
+                 the same, the strings of U+1E01, of 0x01 and of lone
+                 surrogates (each character more than one byte of JSON
+                 text); target for all four: the peak within 256 MiB, the
+                 window's loop never held more than 100 ms
   wide-args      40 calls, each with an array of 520,000 zeros (under 1 MiB
                  of text); target: the window's loop never stalls more than
                  50 ms for one call's arguments (printed: the longest stall
@@ -75,7 +80,11 @@ from large_reply import KEY, REPLY_BYTES_PER_REWARD, on_sign_in_screen, reset_pe
 from rig import reward_history  # noqa: E402
 from support import HttpsServer, wait_until  # noqa: E402
 
-BURSTS = ["gzip-list", "zstd-bomb", "mixed", "big-args", "update-checks", "value-trees", "args-burst", "wide-args",
+# The strings of the args-burst rounds: ASCII, a letter outside it, a
+# control character and lone surrogates, each written otherwise in JSON text.
+ARGS_PADS = {"args-burst": "x", "args-burst-u1e01": "\u1e01", "args-burst-0x01": "\x01",
+             "args-burst-surrogates": "\ud800"}
+BURSTS = ["gzip-list", "zstd-bomb", "mixed", "big-args", "update-checks", "value-trees", *ARGS_PADS, "wide-args",
           "checks-reload", "checks-in-a-row", "stuck-keyring", "reloads"]
 
 # The text of `[{},{},...]`: 63 MiB, 63 KiB once gzip-compressed.
@@ -195,17 +204,18 @@ def environment(lists_holder):
     return env
 
 
-def burst_script(kinds, calls, pad_bytes, zeros=0):
+def burst_script(kinds, calls, pad_bytes, zeros=0, pad_char="x"):
     """Starts `calls` calls, the kinds taken in turn, and leaves how each
     settled in window.__burst once all have. Each call's arguments carry a
-    string of `pad_bytes` and an array of `zeros` zeros, when not 0."""
+    string of `pad_bytes` characters `pad_char` and an array of `zeros`
+    zeros, when not 0."""
     return ("const h = window.webkit.messageHandlers.zilvane;"
             f"const kinds = {json.dumps(kinds)};"
-            f"const pad = {pad_bytes} ? 'x'.repeat({pad_bytes}) : null;"
+            f"const pad = {pad_bytes} ? {json.dumps(pad_char)}.repeat({pad_bytes}) : null;"
             f"const zeros = {zeros} ? new Array({zeros}).fill(0) : null;"
             "const one = async (i) => { const k = kinds[i % kinds.length];"
             " const m = {cmd: k.cmd, args: {...k.args, ...(pad ? {pad} : {}), ...(zeros ? {zeros} : {})}};"
-            " try { const r = await h.postMessage(m);"
+            " try { const r = await h.postMessage(JSON.stringify(m));"
             "  if (typeof r !== 'string' && r && r.textAt) await (await fetch(r.textAt)).text();"
             "  return 'reply'; }"
             " catch (e) { return String(e && e.message !== undefined ? e.message : e).slice(0, 90); } };"
@@ -233,12 +243,12 @@ def threads(pid):
     return status_kib(pid, "Threads")  # a count, read as the memory fields are
 
 
-def run_burst(app, name, kinds, calls, pad_bytes, after, warm_up=True, zeros=0):
+def run_burst(app, name, kinds, calls, pad_bytes, after, warm_up=True, zeros=0, pad_char="x"):
     ui = app.proc.pid
     if warm_up:
         # One call of each kind first, as the screens make them: what the
         # window keeps after its first long reply is not the burst's.
-        app.eval(burst_script(kinds, len(kinds), pad_bytes, zeros))
+        app.eval(burst_script(kinds, len(kinds), pad_bytes, zeros, pad_char))
         wait_until(lambda: settled(app), limit=600, what="the first calls to settle")
     time.sleep(5)
     before = status_kib(ui, "VmRSS")
@@ -259,7 +269,7 @@ def run_burst(app, name, kinds, calls, pad_bytes, after, warm_up=True, zeros=0):
     loop = LoopProbe(app)
     loop.take()
     try:
-        app.eval(burst_script(kinds, calls, pad_bytes, zeros))
+        app.eval(burst_script(kinds, calls, pad_bytes, zeros, pad_char))
     except TimeoutError:
         pass  # the window was already busy with the burst's calls
     burst = wait_until(lambda: settled(app), limit=1800, what="every call to settle")
@@ -298,8 +308,8 @@ def mixed_kinds(lists, backend):
 def timed_call(app, cmd, args):
     """(seconds, how it settled) of one call made from the page."""
     out = app.eval("const t0 = performance.now(); let how = 'reply';"
-                   f"try {{ await window.webkit.messageHandlers.zilvane.postMessage({{cmd: {json.dumps(cmd)}, "
-                   f"args: {json.dumps(args)}}}); }}"
+                   f"try {{ await window.webkit.messageHandlers.zilvane.postMessage("
+                   f"{json.dumps(json.dumps({'cmd': cmd, 'args': args}))}); }}"
                    " catch (e) { how = String(e && e.message !== undefined ? e.message : e).slice(0, 90); }"
                    " return [(performance.now() - t0) / 1000, how];")
     return out[0], out[1]
@@ -307,11 +317,11 @@ def timed_call(app, cmd, args):
 
 def start_calls(app, name, cmd, args, count):
     """Starts `count` calls; window[name] holds how they settled once all have."""
+    message = json.dumps(json.dumps({"cmd": cmd, "args": args}))
     app.eval(f"window.{name} = null; const h = window.webkit.messageHandlers.zilvane;"
-             f"Promise.all(Array.from({{length: {count}}}, () => h.postMessage({{cmd: {json.dumps(cmd)}, "
-             f"args: {json.dumps(args)}}}).then(() => 'reply', (e) => String(e && e.message !== undefined ? "
-             f"e.message : e).slice(0, 90)))).then((all) => {{ const c = {{}}; for (const a of all) "
-             f"c[a] = (c[a] || 0) + 1; window.{name} = c; }}); return true;")
+             f"Promise.all(Array.from({{length: {count}}}, () => h.postMessage({message}).then(() => 'reply',"
+             " (e) => String(e && e.message !== undefined ? e.message : e).slice(0, 90)))).then((all) => {"
+             f" const c = {{}}; for (const a of all) c[a] = (c[a] || 0) + 1; window.{name} = c; }}); return true;")
 
 
 def checks_reload(app, backend, lists):
@@ -399,7 +409,7 @@ SETTINGS_CALLS = [("get_auto_update", {}), ("get_network_support", {}), ("get_rt
 def stuck_keyring(app):
     import signal
     config_dir = app.eval("return await window.webkit.messageHandlers.zilvane.postMessage("
-                          "{cmd: 'plugin:path|resolve_directory', args: {directory: 'AppConfig'}})")
+                          "'{\"cmd\": \"plugin:path|resolve_directory\", \"args\": {\"directory\": \"AppConfig\"}}')")
     path = json.loads(config_dir) + "/config.toml"
     timed_call(app, "get_api_key", {})  # the keyring's session is open
     pid = keyring_pid()
@@ -504,9 +514,10 @@ def main():
                     kinds = [{"cmd": "fetch_node_split", "args": {"apiUrl": at, "apiKey": KEY, "nodeId": "n"}},
                              {"cmd": "fetch_points", "args": {"apiUrl": at, "apiKey": KEY}}]
                     report.append(run_burst(app, name, kinds, 32, 0, opts.after))
-                elif name == "args-burst":
+                elif name in ARGS_PADS:
                     kinds = [{"cmd": "fetch_points", "args": {"apiUrl": lists.plain_origin + "/hang", "apiKey": KEY}}]
-                    report.append(run_burst(app, name, kinds, 1000, (1 << 20) - 200, opts.after, warm_up=False))
+                    report.append(run_burst(app, name, kinds, 1000, (1 << 20) - 200, opts.after, warm_up=False,
+                                            pad_char=ARGS_PADS[name]))
                 elif name == "wide-args":
                     kinds = [{"cmd": "fetch_points", "args": service}]
                     report.append(run_burst(app, name, kinds, 40, 0, opts.after, zeros=520_000))

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "call_message.hpp"
 #include "call_router.hpp"
 #include "command_bodies.hpp"
 #include "dispatcher.hpp"
@@ -409,6 +410,79 @@ TEST(CallKind, TheCallsToTheServiceAreThoseThatTakeItsAddress) {
       {"no_such_command", CallKind::local},
   };
   for (const auto& c : cases) EXPECT_EQ(call_kind(c.command), c.kind) << c.command;
+}
+
+// A JSON value nested `levels` deep: objects each holding the next in "d".
+std::string nested(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += R"({"d":)";
+  text += "0";
+  text.append(levels, '}');
+  return text;
+}
+
+// An array of `count` zeros, or an object of as many members.
+std::string zeros(std::size_t count, bool object = false) {
+  std::string text(1, object ? '{' : '[');
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += object ? "\"" + std::to_string(i) + "\":0" : "0";
+  }
+  return text + (object ? '}' : ']');
+}
+
+TEST(CallMessage, IsReadWithinTheBoundsOfACallsArguments) {
+  const std::string too_large = args_too_large();
+  EXPECT_EQ(too_large, "the call's arguments are too large: at most 1 MiB of JSON, 4096 items, 32 levels deep");
+  const std::string tag(64, 'a');
+  struct Read {
+    std::string cmd, args, unless_tag;
+    std::uint64_t call_id = 0, cancel = 0;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    std::optional<std::string> error;  // none: read
+    Read read;
+  } cases[] = {
+      {"a call with all its parts", R"({"cmd":"fetch_rewards","args":{"apiUrl":"u","list":[1,"\u1e01"]},"unlessTag":")" + tag +
+           R"(","callId":7})", std::nullopt, {"fetch_rewards", R"({"apiUrl":"u","list":[1,"\u1e01"]})", tag, 7, 0}},
+      {"no arguments", R"({"cmd":"get_api_key"})", std::nullopt, {"get_api_key", "{}", "", 0, 0}},
+      {"null arguments", R"({"cmd":"get_api_key","args":null})", std::nullopt, {"get_api_key", "{}", "", 0, 0}},
+      {"a word that a call is given up", R"({"cancel":12})", std::nullopt, {"", "{}", "", 0, 12}},
+      // Numbers that are no page's number, and a tag of another length, read as none.
+      {"numbers and a tag that read as none", R"({"cmd":"c","callId":1.5,"unlessTag":"ab","x":{"y":[]}})",
+       std::nullopt, {"c", "{}", "", 0, 0}},
+      {"a negative number", R"({"cmd":"c","callId":-3})", std::nullopt, {"c", "{}", "", 0, 0}},
+      {"as many items as may be", R"({"cmd":"c","args":)" + zeros(4096) + "}", std::nullopt,
+       {"c", zeros(4096), "", 0, 0}},
+      {"as deep as may be", R"({"cmd":"c","args":)" + nested(32) + "}", std::nullopt, {"c", nested(32), "", 0, 0}},
+      {"a text over its bound", R"({"cmd":"c","args":{"pad":")" + std::string(bounds::kArgsBytes, 'x') + R"("}})",
+       too_large, {}},
+      {"an item too many", R"({"cmd":"c","args":)" + zeros(4097) + "}", too_large, {}},
+      {"a member too many", R"({"cmd":"c","args":)" + zeros(4097, true) + "}", too_large, {}},
+      {"nested too deeply", R"({"cmd":"c","args":)" + nested(33) + "}", too_large, {}},
+      {"items beside the arguments count too", R"({"cmd":"c","pad":)" + zeros(5000) + "}", too_large, {}},
+      {"no command", R"({"args":{}})", "a call must name its command in `cmd`", {}},
+      {"a command that is no string", R"({"cmd":5})", "a call must name its command in `cmd`", {}},
+      {"not an object", R"(["c"])", "a call is not JSON text: invalid type: sequence, expected a call at line 1 column 0",
+       {}},
+      {"not JSON", R"({"cmd":"c",)", "a call is not JSON text: EOF while parsing a value at line 1 column 11", {}},
+      {"a lone surrogate", R"({"cmd":"c","args":["\ud800"]})",
+       "a call is not JSON text: unexpected end of hex escape at line 1 column 27", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallMessage read;
+    const auto error = read_call_message(c.text, read);
+    EXPECT_EQ(error, c.error);
+    if (error) continue;
+    EXPECT_EQ(read.cmd, c.read.cmd);
+    EXPECT_EQ(read.args, c.read.args);
+    EXPECT_EQ(read.unless_tag, c.read.unless_tag);
+    EXPECT_EQ(read.call_id, c.read.call_id);
+    EXPECT_EQ(read.cancel, c.read.cancel);
+  }
 }
 
 // A router whose service never answers: every fetch_rewards hangs until

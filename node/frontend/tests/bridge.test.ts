@@ -30,6 +30,35 @@ describe("invoke", () => {
     expect(err.message).toBe("Login failed (401): nope");
   });
 
+  it("posts each call, and each word that one is given up, as one JSON text", async () => {
+    // The shell takes nothing else: what the engine turns into values item
+    // by item is out of the shell's reach.
+    const posted: unknown[] = [];
+    const answer = deferred<unknown>();
+    window.webkit = {
+      messageHandlers: { zilvane: { postMessage: (m) => (posted.push(m), answer.promise) } },
+    };
+    const leave = new AbortController();
+    const args = { apiUrl: "u", apiKey: "k", list: [0, "\u1e01", { deep: null }] };
+    invoke("fetch_rewards", args).catch(() => {});
+    invoke("fetch_points", {}, { signal: leave.signal }).catch(() => {});
+    leave.abort();
+    expect(posted.map((m) => typeof m)).toEqual(["string", "string", "string"]);
+    const [plain, numbered, cancel] = posted.map((m) => JSON.parse(m as string));
+    expect(plain).toEqual({ cmd: "fetch_rewards", args });
+    expect(numbered).toEqual({ cmd: "fetch_points", args: {}, callId: expect.any(Number) });
+    expect(cancel).toEqual({ cancel: numbered.callId });
+  });
+
+  it("sends nothing for arguments that have no JSON text", async () => {
+    const looped: Record<string, unknown> = {};
+    looped.self = [looped];
+    const err = (await invoke("write_config", looped).catch((e: unknown) => e)) as CommandError;
+    expect(err).toBeInstanceOf(CommandError);
+    expect(err.message).toMatch(/^The arguments of write_config are not JSON: /);
+    expect(shell.calls).toEqual([]);
+  });
+
   it("fails clearly outside the desktop shell", async () => {
     window.webkit = undefined;
     await expect(invoke("get_api_key")).rejects.toThrow("The desktop shell is not available");
@@ -70,7 +99,7 @@ describe("calls given up and calls refused for load", () => {
         ["zilvane-app://localhost/.reply/read-cut-short", "while it is read", 2],
       ] as const) {
         const answer = deferred<unknown>();
-        const postMessage = (m: object) => ("cancel" in m ? Promise.resolve("null") : answer.promise);
+        const postMessage = (text: string) => ("cancel" in JSON.parse(text) ? Promise.resolve("null") : answer.promise);
         window.webkit = { messageHandlers: { zilvane: { postMessage } } };
         const leave = new AbortController();
         const call = invokeText("fetch_rewards", {}, { signal: leave.signal }).catch((e: unknown) => e);
@@ -93,7 +122,8 @@ describe("calls given up and calls refused for load", () => {
     window.webkit = {
       messageHandlers: {
         zilvane: {
-          postMessage: (m) => {
+          postMessage: (text) => {
+            const m = JSON.parse(text);
             sent.push("callId" in m ? m.callId : undefined);
             return Promise.resolve("null");
           },
@@ -231,7 +261,8 @@ describe("reply texts", () => {
     window.webkit = {
       messageHandlers: {
         zilvane: {
-          postMessage: (m) => {
+          postMessage: (text) => {
+            const m = JSON.parse(text);
             sent.push("cmd" in m ? m.unlessTag : undefined);
             return Promise.resolve(next);
           },
@@ -309,7 +340,8 @@ describe("overlapping calls of one command", () => {
   async function play(steps: Step[]) {
     const lists: Record<string, string> = { k1: history("first", 3), k2: history("second", 2) };
     const parked = new Map<string, string>();
-    const waiting = new Map<Record<string, unknown>, { unlessTag?: string; answer: (r: unknown) => void }>();
+    // The call the shell last took, each posted as its caller calls.
+    let posted: { unlessTag?: string; answer: (r: unknown) => void } | undefined;
     vi.stubGlobal("fetch", async (url: string) => {
       const text = parked.get(url);
       parked.delete(url);
@@ -318,20 +350,25 @@ describe("overlapping calls of one command", () => {
     window.webkit = {
       messageHandlers: {
         zilvane: {
-          postMessage: (m) =>
-            new Promise((answer) => "cmd" in m && waiting.set(m.args, { unlessTag: m.unlessTag, answer })),
+          postMessage: (text) =>
+            new Promise((answer) => {
+              posted = { unlessTag: JSON.parse(text).unlessTag, answer };
+            }),
         },
       },
     };
-    const calls = new Map<string, { args: Record<string, unknown>; got: Promise<string> }>();
+    type Waiting = NonNullable<typeof posted>;
+    const calls = new Map<string, { args: Record<string, unknown>; got: Promise<string>; waiting: Waiting }>();
     const replied = new Map<string, string>();
     for (const step of steps) {
       if ("call" in step) {
         const args = { apiUrl: "u", apiKey: step.key };
-        calls.set(step.call, { args, got: invokeText("fetch_rewards", args, { reuse: true }) });
+        posted = undefined;
+        const got = invokeText("fetch_rewards", args, { reuse: true });
+        calls.set(step.call, { args, got, waiting: posted! });
       } else if ("answer" in step) {
-        const { args, got } = calls.get(step.answer)!;
-        const { unlessTag, answer } = waiting.get(args)!;
+        const { args, got, waiting } = calls.get(step.answer)!;
+        const { unlessTag, answer } = waiting;
         const text = lists[args.apiKey as string];
         replied.set(step.answer, text);
         const tag = sha256(text);

@@ -50,7 +50,10 @@ class FakeShell {
     window.webkit = {
       messageHandlers: {
         zilvane: {
-          postMessage: (m) => {
+          postMessage: (text) => {
+            // The shell takes only a call's JSON text.
+            if (typeof text !== "string") return Promise.reject("a call must be posted as one JSON text (a string)");
+            const m = JSON.parse(text);
             if ("cancel" in m) {
               this.cancelled.push(m.cancel);
               return Promise.resolve("null");

@@ -26,6 +26,7 @@
 
 #include "app_paths.hpp"
 #include "bounds.hpp"
+#include "call_message.hpp"
 #include "call_router.hpp"
 #include "command_bodies.hpp"
 #include "dispatcher.hpp"
@@ -46,13 +47,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-
-// The JSON text of a call's arguments, its items and its nesting.
-constexpr std::size_t kMaxArgsBytes = bounds::kArgsBytes;
-constexpr std::size_t kMaxArgsItems = bounds::kArgsItems;
-constexpr int kMaxArgsDepth = bounds::kArgsDepth;
-constexpr const char* kArgsTooLarge =
-    "the call's arguments are too large: at most 1 MiB of JSON, 4096 items, 32 levels deep";
 
 // Set in the environment for the one restart that switches WebKit's
 // allocator (see run), so that the restarted process never restarts again.
@@ -78,81 +72,13 @@ void on_main(std::function<void()> fn) {
       f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-// The "length" of a string or array value, read without copying it.
+// The "length" of a string value (its UTF-16 units), read without copying it.
 std::size_t length_of(JSCValue* v) {
   JSCValue* length = jsc_value_object_get_property(v, "length");
   const double n = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
   g_object_unref(length);
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
-
-// Measures a page's value for its JSON text, without copying a string: the
-// engine holds the value already, and its text is made only once it is
-// known to be short. Each item (array item or object member, at any depth)
-// is one turn of the engine's API on the window's thread, so the walk stops
-// as soon as the items, or the text's length at the least (each string
-// character one byte), pass their bounds; an array or object with more
-// items than are left is refused from its length or its names alone,
-// before any item is visited. A value nested deeper than kMaxArgsDepth is
-// past the bounds too.
-struct ArgsMeasure {
-  std::size_t bytes = 0;
-  std::size_t items = 0;
-  bool over = false;
-
-  bool past(std::size_t more_items) {
-    if (items + more_items > kMaxArgsItems || bytes > kMaxArgsBytes) over = true;
-    return over;
-  }
-
-  void walk(JSCValue* v, int depth = 0) {
-    if (depth > kMaxArgsDepth) {
-      over = true;
-      return;
-    }
-    if (jsc_value_is_string(v)) {
-      bytes += 2 + length_of(v);
-      return;
-    }
-    // A typed array's text names each index: at least four bytes an item.
-    if (jsc_value_is_typed_array(v)) {
-      bytes += 2 + 4 * jsc_value_typed_array_get_length(v);
-      return;
-    }
-    bytes += 2;
-    if (jsc_value_is_array(v)) {
-      const std::size_t count = length_of(v);
-      if (past(count)) return;
-      items += count;
-      for (std::size_t i = 0; i < count && !past(0); ++i) {
-        JSCValue* item = jsc_value_object_get_property_at_index(v, static_cast<guint>(i));
-        bytes += 1;
-        walk(item, depth + 1);
-        g_object_unref(item);
-      }
-      return;
-    }
-    if (!jsc_value_is_object(v)) {
-      bytes -= 1;
-      return;
-    }
-    gchar** names = jsc_value_object_enumerate_properties(v);
-    const std::size_t count = names != nullptr ? g_strv_length(names) : 0;
-    if (!past(count)) {
-      items += count;
-      for (gchar** name = names; name != nullptr && *name != nullptr && !past(0); ++name) {
-        JSCValue* item = jsc_value_object_get_property(v, *name);
-        // A member whose value is undefined is left out of the text.
-        if (!jsc_value_is_undefined(item)) {
-          bytes += 4 + std::strlen(*name);
-          walk(item, depth + 1);
-        }
-        g_object_unref(item);
-      }
-    }
-    g_strfreev(names);
-  }
-};
 
 // The context is built on a thread with a large stack, as the embedded
 // configuration's parse may recurse deeply; start-up waits for it.
@@ -405,84 +331,37 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
     reply->fail("calls are answered only for the application's own page");
     return;
   }
-  // The page's own number for a call, and its word that it no longer
-  // waits for one ({cancel: number}): a whole number from 1 on, anything
-  // else reads as none.
-  auto page_call = [message](const char* key) -> CallRouter::PageCall {
-    if (!jsc_value_is_object(message)) return 0;
-    JSCValue* v = jsc_value_object_get_property(message, key);
-    double n = jsc_value_is_number(v) ? jsc_value_to_double(v) : 0;
-    g_object_unref(v);
-    return n >= 1 && n <= 9007199254740991.0 && n == static_cast<double>(static_cast<CallRouter::PageCall>(n))
-               ? static_cast<CallRouter::PageCall>(n)
-               : 0;
-  };
-  if (const CallRouter::PageCall given_up = page_call("cancel")) {
-    router_.cancel(given_up);
+  // A call comes as one JSON text. Any other value was turned into the
+  // engine's values, item by item, before this handler ran: out of the
+  // shell's reach, so it is refused at once, and read no further.
+  if (!jsc_value_is_string(message)) return reply->fail(std::string(kCallNotText));
+  // Its length first: each UTF-16 unit is at least one byte of its text.
+  // The text is copied only when it may be short enough.
+  if (length_of(message) > bounds::kArgsBytes) return reply->fail(args_too_large());
+  const std::unique_ptr<gchar, decltype(&g_free)> raw(jsc_value_to_string(message), g_free);
+  const std::string_view text = raw != nullptr ? std::string_view(raw.get()) : std::string_view();
+  CallMessage call;
+  if (auto refused = read_call_message(text, call)) return reply->fail(*refused);
+  if (call.cancel != 0) {
+    router_.cancel(call.cancel);
     update_checks_.given_up();
     return reply->ok("null");
   }
-  std::string cmd;
-  if (jsc_value_is_object(message)) {
-    JSCValue* c = jsc_value_object_get_property(message, "cmd");
-    if (jsc_value_is_string(c)) {
-      gchar* s = jsc_value_to_string(c);
-      cmd = s;
-      g_free(s);
-    }
-    g_object_unref(c);
-  }
-  if (cmd.empty()) {
-    reply->fail("a call must name its command in `cmd`");
-    return;
-  }
-  // A command's call is admitted before its arguments are looked at, and
-  // they are charged to it before they are copied: a burst of a thousand
-  // calls with arguments of a megabyte each, turned into text before the
-  // calls were refused, once took 815 MiB.
-  const bool routed = !cmd.starts_with("plugin:");
-  std::optional<CallShare> share;
-  if (routed) {
-    share = router_.admit(call_kind(cmd));
-    if (!share) return reply->fail(std::string(kTooManyCalls));
-  }
-  std::string args_json = "{}";
-  JSCValue* a = jsc_value_object_get_property(message, "args");
-  bool args_fit = true;
-  bool args_room = true;
-  if (!jsc_value_is_undefined(a) && !jsc_value_is_null(a)) {
-    ArgsMeasure measure;
-    measure.walk(a);
-    args_fit = !measure.over && measure.bytes <= kMaxArgsBytes;
-    args_room = !args_fit || !share || !share->charge() || share->charge()->take(measure.bytes);
-    gchar* j = args_fit && args_room ? jsc_value_to_json(a, 0) : nullptr;
-    if (j != nullptr) args_json = j;
-    g_free(j);
-  }
-  g_object_unref(a);
-  if (!args_fit || args_json.size() > kMaxArgsBytes) {
-    reply->fail(kArgsTooLarge);
-    return;
-  }
-  if (!args_room) return reply->fail(std::string(kTooManyCalls));
-  // The tag of the long reply text the page holds for this command: an
-  // equal reply is answered {unchanged: true} (BRIDGE.md).
-  std::string unless_tag;
-  JSCValue* t = jsc_value_object_get_property(message, "unlessTag");
-  if (jsc_value_is_string(t)) {
-    gchar* s = jsc_value_to_string(t);
-    if (std::strlen(s) == 64) unless_tag = s;
-    g_free(s);
-  }
-  g_object_unref(t);
-
+  // A command's call is admitted, and the bytes of its text charged to it,
+  // before its arguments are copied: a burst of a thousand calls with
+  // arguments of a megabyte each, turned into text before the calls were
+  // refused, once took 815 MiB.
+  const std::string& cmd = call.cmd;
   if (cmd.starts_with("plugin:")) {
-    json args = json::parse(args_json, nullptr, false);
+    json args = json::parse(call.args, nullptr, false);
     if (!args.is_object()) args = json::object();
-    plugin(cmd, args, reply, page_call("callId"));
+    plugin(cmd, args, reply, call.call_id);
     return;
   }
-  router_.call(*dispatcher_, cmd, std::move(args_json), std::move(reply), std::move(unless_tag), page_call("callId"),
+  std::optional<CallShare> share = router_.admit(call_kind(cmd));
+  if (!share) return reply->fail(std::string(kTooManyCalls));
+  if (share->charge() && !share->charge()->take(text.size())) return reply->fail(std::string(kTooManyCalls));
+  router_.call(*dispatcher_, cmd, std::string(call.args), std::move(reply), std::move(call.unless_tag), call.call_id,
                std::move(*share));
 }
 

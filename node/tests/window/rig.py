@@ -426,8 +426,9 @@ const proto = Object.getPrototypeOf(window.webkit.messageHandlers.zilvane);
 if (!window.__refused) {
   window.__refused = {};
   const post = proto.postMessage;
-  proto.postMessage = function (message) {
-    const answer = post.call(this, message);
+  proto.postMessage = function (text) {
+    const answer = post.call(this, text);
+    const message = JSON.parse(text);
     if (message && typeof message.cmd === 'string') {
       answer.catch((e) => {
         if (String(e && e.message !== undefined ? e.message : e) === %s)
@@ -474,8 +475,8 @@ def hold_service_calls(app, backend, key, count, cmd="fetch_rewards"):
     """Calls `cmd` from a page script, which never gives a call up, until
     the service holds `count` requests unanswered (the screens' own among
     them)."""
-    call = (f"window.webkit.messageHandlers.zilvane.postMessage({{cmd: {json.dumps(cmd)}, args: "
-            f"{{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(key)}}}}})"
+    call = (f"window.webkit.messageHandlers.zilvane.postMessage(JSON.stringify({{cmd: {json.dumps(cmd)}, args: "
+            f"{{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(key)}}}}}))"
             ".catch(() => {}); return true")
     for _ in range(4 * count):
         if backend.held() >= count:
@@ -498,8 +499,8 @@ def prove_refusals_counted(app, backend, key):
         # the screens' own calls come and go meanwhile. (Calls with short
         # replies, which let their place go once answered.)
         app.eval("window.__proof = []; for (let i = 0; i < 24; i++) "
-                 "window.webkit.messageHandlers.zilvane.postMessage({cmd: 'fetch_points', "
-                 f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(key)}}}}})"
+                 "window.webkit.messageHandlers.zilvane.postMessage(JSON.stringify({cmd: 'fetch_points', "
+                 f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(key)}}}}}))"
                  ".catch((e) => window.__proof.push(String(e && e.message !== undefined ? e.message : e))); "
                  "return true;")
         wait_until(lambda: TOO_MANY_CALLS in app.eval("return window.__proof"), what="a call refused for load")

@@ -220,7 +220,7 @@ class App:
         reply's JSON text is read as the page's bridge reads it."""
         return self.eval(
             "try { const r = await window.webkit.messageHandlers.zilvane.postMessage("
-            f"{{cmd: {json.dumps(cmd)}, args: {json.dumps(args or {})}}}); return {{ok: JSON.parse({REPLY_TEXT})}}; }} "
+            f"{json.dumps(json.dumps({'cmd': cmd, 'args': args or {}}))}); return {{ok: JSON.parse({REPLY_TEXT})}}; }} "
             "catch (e) { return {error: String(e && e.message !== undefined ? e.message : e)}; }"
         )
 

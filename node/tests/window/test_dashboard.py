@@ -289,17 +289,17 @@ class LongLivedAccount(NodeTest):
         page.shot("rewards-02-long-lived-account")
         # Large replies one after another reach the page whole, each time.
         for _ in range(2):
-            self.assertEqual(app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage({cmd: "
+            self.assertEqual(app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage(JSON.stringify({cmd: "
                                       f"'fetch_rewards', args: {{apiUrl: {json.dumps(self.backend.origin)}, "
-                                      f"apiKey: {json.dumps(KEY)}}}}}); return JSON.parse({REPLY_TEXT}).rewards.length"),
+                                      f"apiKey: {json.dumps(KEY)}}}}})); return JSON.parse({REPLY_TEXT}).rewards.length"),
                              count)
         # A call that sends the tag of the text it holds gets {unchanged: true}
         # while the reply stays the same, and the whole reply once it differs.
         call = ("const h = window.webkit.messageHandlers.zilvane; const m = {cmd: 'fetch_rewards', args: "
                 f"{{apiUrl: {json.dumps(self.backend.origin)}, apiKey: {json.dumps(KEY)}}}}};")
-        tagged = app.eval(call + "const r = await h.postMessage(m);"
-                          "const same = await h.postMessage({...m, unlessTag: r.tag});"
-                          "const other = await h.postMessage({...m, unlessTag: '0'.repeat(64)});"
+        tagged = app.eval(call + "const r = await h.postMessage(JSON.stringify(m));"
+                          "const same = await h.postMessage(JSON.stringify({...m, unlessTag: r.tag}));"
+                          "const other = await h.postMessage(JSON.stringify({...m, unlessTag: '0'.repeat(64)}));"
                           "return [/^[0-9a-f]{64}$/.test(r.tag), same, Object.keys(other).sort(), other.tag === r.tag];")
         self.assertEqual(tagged, [True, {"unchanged": True}, ["tag", "textAt"], True])
 
@@ -313,8 +313,8 @@ class LongLivedAccount(NodeTest):
         app, page = self.open_window()
         page.wait_text("Continue with Google")
         app.hook({"op": "loop_gaps"})
-        got = app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage({cmd: 'fetch_rewards', "
-                       f"args: {{apiUrl: {json.dumps(self.backend.origin)}, apiKey: {json.dumps(KEY)}}}}});"
+        got = app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage(JSON.stringify({cmd: 'fetch_rewards', "
+                       f"args: {{apiUrl: {json.dumps(self.backend.origin)}, apiKey: {json.dumps(KEY)}}}}}));"
                        f"const text = {REPLY_TEXT}; const rows = JSON.parse(text).rewards;"
                        "const again = await fetch(r.textAt).then((x) => x.status, (e) => String(e));"
                        "return [Object.keys(r), text.length, rows.length, rows[0].id, rows[rows.length - 1].id,"
@@ -344,7 +344,7 @@ class LongLivedAccount(NodeTest):
         length, counts, again = app.eval(
             "const h = window.webkit.messageHandlers.zilvane; const m = {cmd: 'fetch_rewards', args: "
             f"{{apiUrl: {json.dumps(self.backend.origin)}, apiKey: {json.dumps(KEY)}}}}};"
-            f"const read = async () => {{ const r = await h.postMessage(m); return {REPLY_TEXT}; }};"
+            f"const read = async () => {{ const r = await h.postMessage(JSON.stringify(m)); return {REPLY_TEXT}; }};"
             "const one = await read();"
             "const all = await Promise.all(Array.from({length: 200}, () => read().then("
             " (t) => t === one ? 'reply' : 'another text', (e) => String(e && e.message !== undefined ? e.message : e))));"

@@ -240,9 +240,9 @@ def calls_waiting_on(app, silent):
     browser from it; returns once both calls wait there."""
     held = len(silent.held)
     app.eval("const z = window.webkit.messageHandlers.zilvane;"
-             f"z.postMessage({{cmd: 'check_auth', args: {{apiUrl: {json.dumps(silent.origin)}, apiKey: 'k'}}}})"
+             f"z.postMessage(JSON.stringify({{cmd: 'check_auth', args: {{apiUrl: {json.dumps(silent.origin)}, apiKey: 'k'}}}}))"
              ".catch(() => {});"
-             "z.postMessage({cmd: 'install_olostep', args: {}}).catch(() => {});"
+             "z.postMessage('{\"cmd\": \"install_olostep\"}').catch(() => {});"
              "return true")
     wait_until(lambda: len(silent.held) >= held + 2, what="both calls to reach the silent server")
 
@@ -300,7 +300,7 @@ class QuitWithCallsInFlight(AppTest):
         hook = os.stat(app.hook_path).st_ino
         start = time.monotonic()
         try:
-            app.eval("window.webkit.messageHandlers.zilvane.postMessage({cmd: 'plugin:process|restart', args: {}})"
+            app.eval("window.webkit.messageHandlers.zilvane.postMessage('{\"cmd\": \"plugin:process|restart\"}')"
                      ".catch(() => {}); return true")
         except ValueError:
             pass  # the program may go before the hook answers

@@ -38,7 +38,7 @@ class WebDriver(unittest.TestCase):
             self.assertGreaterEqual((size["width"], size["height"]), (1024, 768))
             self.assertEqual(driver.execute_async_script(
                 "const done = arguments[0];"
-                "window.webkit.messageHandlers.zilvane.postMessage({cmd: 'plugin:app|version', args: {}}).then(done);"),
+                "window.webkit.messageHandlers.zilvane.postMessage('{\"cmd\": \"plugin:app|version\"}').then(done);"),
                 '"0.3.3"')
             driver.execute_async_script("document.fonts.ready.then(() => arguments[0]())")
             os.makedirs(ARTIFACTS, exist_ok=True)

@@ -210,10 +210,23 @@ class Bridge(AppTest):
                 self.assertEqual(app.call("nope", args),
                                  {"error": "Command nope not found" if fits else too_large})
                 self.assertEqual(app.call("plugin:app|version", args), {"ok": "0.3.3"} if fits else {"error": too_large})
-        # A value that holds itself is never written out.
-        self.assertEqual(app.eval("const o = {}; o.self = [o];"
-                                  "try { await window.webkit.messageHandlers.zilvane.postMessage({cmd: 'nope', args: o}); }"
-                                  " catch (e) { return e.message; }"), too_large)
+        # A call is one JSON text, bounded by its length before it is read:
+        # anything else is refused as it comes.
+        not_text = "a call must be posted as one JSON text (a string)"
+        posts = [
+            ("an object", "{cmd: 'plugin:app|version', args: {}}", not_text),
+            ("an array of items", "['plugin:app|version', new Array(520000).fill(0)]", not_text),
+            ("a value that holds itself", "(() => { const o = {cmd: 'nope'}; o.self = [o]; return o; })()", not_text),
+            ("a text of fewer characters than the bound, more bytes",
+             "JSON.stringify({cmd: 'nope', args: {pad: '\u1e01'.repeat((1 << 20) - 200)}})", too_large),
+            ("a text that is not JSON", "'{\"cmd\": \"plugin:app|version\"'",
+             "a call is not JSON text: EOF while parsing an object at line 1 column 28"),
+            ("a text that names no command", "'{\"args\": {}}'", "a call must name its command in `cmd`"),
+        ]
+        for what, message, error in posts:
+            with self.subTest(what):
+                self.assertEqual(app.eval(f"try {{ await window.webkit.messageHandlers.zilvane.postMessage({message}); }}"
+                                          " catch (e) { return e.message; }"), error)
 
     def test_application_commands(self):
         app = self.start()

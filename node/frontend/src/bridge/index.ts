@@ -2,8 +2,11 @@
 // the shell through the functions below, so tests can replace this module
 // whole with a mock.
 //
-// Calls go out through the WebKit script message handler "zilvane", whose
-// postMessage answers with a Promise of the reply's JSON text, parsed here:
+// Calls go out through the WebKit script message handler "zilvane", each
+// as one JSON text (the shell takes nothing else: a value the engine turns
+// into values of its own item by item, before the shell can bound it, once
+// held the window for seconds). postMessage answers with a Promise of the
+// reply's JSON text, parsed here:
 // the shell hands over one string whatever the reply holds, as building a
 // long reply into values on the shell's side cost the window seconds. A long
 // reply comes as `{textAt: address}` instead, the text read from there. Events
@@ -31,8 +34,24 @@ interface CallMessage {
 }
 
 interface ScriptHandler {
-  /** Resolves with the reply's JSON text; `{cancel: callId}` gives a call up. */
-  postMessage(message: CallMessage | { cancel: number }): Promise<unknown>;
+  /**
+   * Takes a call's JSON text (see send()) and resolves with the reply's JSON
+   * text; the text of `{cancel: callId}` gives a call up.
+   */
+  postMessage(message: string): Promise<unknown>;
+}
+
+/** Posts a call, or a word about one, as its JSON text. */
+function send(handler: ScriptHandler, message: CallMessage | { cancel: number }): Promise<unknown> {
+  let text: string;
+  try {
+    text = JSON.stringify(message);
+  } catch (e) {
+    // A value that holds itself, or a BigInt: nothing is sent.
+    const what = "cmd" in message ? message.cmd : "a call";
+    return Promise.reject(new CommandError(`The arguments of ${what} are not JSON: ${errorMessage(e)}`));
+  }
+  return handler.postMessage(text);
 }
 
 declare global {
@@ -137,14 +156,14 @@ function pause(ms: number, signal: AbortSignal | undefined, cmd: string): Promis
  * waits for it.
  */
 async function post(handler: ScriptHandler, message: CallMessage, signal: AbortSignal | undefined): Promise<unknown> {
-  if (!signal) return handler.postMessage(message);
+  if (!signal) return send(handler, message);
   if (signal.aborted) throw new CommandError(givenUpText(message.cmd));
   const callId = ++lastCallId;
-  const answer = handler.postMessage({ ...message, callId });
+  const answer = send(handler, { ...message, callId });
   return new Promise((resolve, reject) => {
     const giveUp = () => {
       reject(new CommandError(givenUpText(message.cmd)));
-      handler.postMessage({ cancel: callId }).catch(() => {});
+      send(handler, { cancel: callId }).catch(() => {});
     };
     signal.addEventListener("abort", giveUp, { once: true });
     answer

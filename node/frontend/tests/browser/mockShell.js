@@ -189,7 +189,10 @@ export function installMockShell(scenario) {
   window.webkit = {
     messageHandlers: {
       zilvane: {
-        postMessage(message) {
+        postMessage(text) {
+          // The shell takes only a call's JSON text.
+          if (typeof text !== "string") return Promise.reject("a call must be posted as one JSON text (a string)");
+          const message = JSON.parse(text);
           calls.push(message);
           const reply = table[message.cmd];
           if (!reply) return Promise.reject(`Operation ${message.cmd} not supported`);

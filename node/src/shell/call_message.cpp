@@ -1,0 +1,103 @@
+#include "call_message.hpp"
+
+#include <cmath>
+
+#include "bounds.hpp"
+#include "json_reader.hpp"
+
+namespace zilvane::node::shell {
+namespace {
+
+static_assert(bounds::kArgsBytes % (std::size_t{1} << 20) == 0, "the error text names whole MiB");
+
+struct TooLarge {};
+
+// Walks one value, counting its items (array items and object members, at
+// any depth) and its nesting: past either bound the walk stops there, and
+// nothing of the value is kept. A value at `depth` is nested that deep
+// within the arguments, which are at 0.
+void walk(json::Reader& r, std::size_t& items, std::size_t depth) {
+  if (depth > static_cast<std::size_t>(bounds::kArgsDepth)) throw TooLarge{};
+  switch (r.peek()) {
+    case json::Reader::Token::object:
+      r.begin_object("an object");
+      while (r.next_key()) {
+        if (++items > bounds::kArgsItems) throw TooLarge{};
+        walk(r, items, depth + 1);
+      }
+      r.end_object();
+      return;
+    case json::Reader::Token::array:
+      r.begin_array("an array");
+      while (r.next_element()) {
+        if (++items > bounds::kArgsItems) throw TooLarge{};
+        walk(r, items, depth + 1);
+      }
+      r.end_array();
+      return;
+    default:
+      r.skip_value();
+  }
+}
+
+std::uint64_t page_number(json::Reader& r, std::size_t& items) {
+  if (r.peek() != json::Reader::Token::number) {
+    walk(r, items, 0);
+    return 0;
+  }
+  const double n = r.read_f64();
+  return n >= 1 && n <= 9007199254740991.0 && n == std::floor(n) ? static_cast<std::uint64_t>(n) : 0;
+}
+
+}  // namespace
+
+const std::string& args_too_large() {
+  static const std::string text = "the call's arguments are too large: at most " +
+                                  std::to_string(bounds::kArgsBytes >> 20) + " MiB of JSON, " +
+                                  std::to_string(bounds::kArgsItems) + " items, " +
+                                  std::to_string(bounds::kArgsDepth) + " levels deep";
+  return text;
+}
+
+std::optional<std::string> read_call_message(std::string_view text, CallMessage& out) {
+  if (text.size() > bounds::kArgsBytes) return args_too_large();
+  out = CallMessage{};
+  std::size_t items = 0;
+  try {
+    auto read = json::parse(text, [&](json::Reader& r) {
+      r.begin_object("a call");
+      while (auto key = r.next_key()) {
+        if (*key == "cmd" && r.peek() == json::Reader::Token::string) {
+          out.cmd = r.read_string();
+        } else if (*key == "args") {
+          if (r.read_null()) {
+            out.args = "{}";
+            continue;
+          }
+          r.peek();
+          const std::size_t start = r.offset();
+          walk(r, items, 0);
+          out.args = text.substr(start, r.offset() - start);
+        } else if (*key == "unlessTag" && r.peek() == json::Reader::Token::string) {
+          std::string tag = r.read_string();
+          out.unless_tag = tag.size() == 64 ? std::move(tag) : std::string();
+        } else if (*key == "callId") {
+          out.call_id = page_number(r, items);
+        } else if (*key == "cancel") {
+          out.cancel = page_number(r, items);
+        } else {
+          walk(r, items, 0);
+        }
+      }
+      r.end_object();
+      return true;
+    });
+    if (!read) return "a call is not JSON text: " + read.error().display();
+  } catch (const TooLarge&) {
+    return args_too_large();
+  }
+  if (out.cancel == 0 && out.cmd.empty()) return std::string("a call must name its command in `cmd`");
+  return std::nullopt;
+}
+
+}  // namespace zilvane::node::shell

@@ -1,0 +1,38 @@
+// A call as the page posts it: one JSON text,
+//   {"cmd": name, "args": value, "unlessTag": tag, "callId": n} or {"cancel": n}
+// (BRIDGE.md). The shell takes nothing else: a value the engine had to turn
+// into values of its own is refused at once, and the text is read here,
+// within the bounds of a call's arguments, before anything of it is kept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zilvane::node::shell {
+
+struct CallMessage {
+  std::string cmd;
+  // The JSON text of the arguments, as the page wrote it: `{}` when missing or null.
+  std::string_view args = "{}";
+  // The tag of the long reply the page holds for this command (64 hex digits), or empty.
+  std::string unless_tag;
+  // The page's number for a call it may give up, and its word that it gives
+  // one up: a whole number from 1 on, anything else reads as none (0).
+  std::uint64_t call_id = 0;
+  std::uint64_t cancel = 0;
+};
+
+// The error text of a call whose text is longer than bounds::kArgsBytes, or
+// whose arguments hold more items or nest deeper than their bounds.
+const std::string& args_too_large();
+// The error text of a message that is not a string.
+inline constexpr std::string_view kCallNotText = "a call must be posted as one JSON text (a string)";
+
+// Reads a call's text; `args` points into `text`. The error text when the
+// text is over its bounds (args_too_large()), is not a JSON object, or
+// names no command (a cancel needs none).
+std::optional<std::string> read_call_message(std::string_view text, CallMessage& out);
+
+}  // namespace zilvane::node::shell
