@@ -225,6 +225,9 @@ HttpResponse bare(int status) {
 
 void free_body(void* cls) { delete static_cast<std::string*>(cls); }
 
+// The share of a connection whose caller could not be looked up at all.
+constexpr std::uint64_t kUntold = ~std::uint64_t{0};
+
 class Engine {
  public:
   Engine(Planner planner, const ServerLimits& limits, ShareOf share_of)
@@ -345,9 +348,17 @@ class Engine {
       std::tie(t->local_addr, t->local_port) = local_end(t->fd);
       t->deadline = Clock::now() + self->limits_.idle_timeout;
       t->idle_bytes = 0;  // whatever has arrived is the first head
-      // Whose connection it is is read once, before the lock.
+      // Whose connection it is is read once, before the lock. A lookup
+      // that fails outright counts against a share of its own: it never
+      // makes a caller one who always finds room.
       std::optional<std::uint64_t> share;
-      if (self->share_of_) share = self->share_of_({t->remote_addr, t->remote_port, t->local_addr, t->local_port});
+      if (self->share_of_) {
+        try {
+          share = self->share_of_({t->remote_addr, t->remote_port, t->local_addr, t->local_port});
+        } catch (...) {
+          share = kUntold;
+        }
+      }
       std::lock_guard l(self->tracked_m_);
       if (share) {
         unsigned& held = self->shares_[*share];
