@@ -14,6 +14,10 @@ loopback port and measures, in turn:
               when closed) while a well-behaved client polls "/status"
   storm       10,000 connections opened at once: the daemon survives, and
               "/status" answers again soon after they close
+  crowd       another user (uid 65534) holds every connection it can (2,200
+              idle ones, each reconnecting when closed) and floods POSTs,
+              while the owner polls "/status" and changes a switch: the
+              owner's p99 and its writes (needs root; skipped otherwise)
 
     daemon/bench/local_interface_attacks.py [build-dir] [--only NAME ...]
 
@@ -332,7 +336,108 @@ def storm(d, n=10000):
                   "< 1", answered is not None and answered < 1) and ok
 
 
-SCENARIOS = {"idle": idle, "throughput": throughput, "paced": paced, "flood": flood, "slow": slow, "storm": storm}
+def _crowd_as_stranger(port, uid, n_idle, n_posters, secs, ready):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    os.setgroups([])
+    os.setresgid(uid, uid, uid)
+    os.setresuid(uid, uid, uid)
+    end = time.time() + secs
+    body = b'{"enabled":false}'
+    post = (f"POST /network-support HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+    def poster():
+        while time.time() < end:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                    s.sendall(post)
+                    while s.recv(65536):
+                        pass
+            except OSError:
+                time.sleep(0.001)
+
+    import threading
+    threads = [threading.Thread(target=poster) for _ in range(n_posters)]
+
+    async def holder():
+        while time.time() < end:
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", port)
+                await asyncio.wait_for(r.read(1), timeout=max(0.1, end - time.time()))
+                w.close()
+            except (OSError, asyncio.TimeoutError):
+                await asyncio.sleep(0.01)
+
+    async def run():
+        tasks = [asyncio.ensure_future(holder()) for _ in range(n_idle)]
+        await asyncio.sleep(2)
+        ready.set()
+        for t in threads:
+            t.start()
+        await asyncio.gather(*tasks)
+
+    asyncio.run(run())
+    for t in threads:
+        t.join()
+
+
+def _post(port, body, timeout=5.0):
+    """One POST /network-support on a fresh connection: (status, ms), status 0 when none came."""
+    start = time.perf_counter()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall((f"POST /network-support HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                       f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+                       f"Connection: close\r\n\r\n{body}").encode())
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        status = int(data[9:12]) if data.startswith(b"HTTP/1.1 ") else 0
+    except (OSError, ValueError):
+        status = 0
+    return status, (time.perf_counter() - start) * 1000
+
+
+def crowd(d, n_idle=2200, n_posters=4, secs=25):
+    if os.geteuid() != 0:
+        report("crowd: needs root, to act as another user", "skipped", "", True)
+        return True
+    ready = mp.Event()
+    stranger = mp.Process(target=_crowd_as_stranger, args=(d.port, 65534, n_idle, n_posters, secs, ready))
+    stranger.start()
+    ready.wait(10)
+    time.sleep(1)
+    samples, failures, writes, writes_ok = [], 0, 0, 0
+    end = time.time() + secs - 6
+    n = 0
+    while time.time() < end:
+        ms = request(d.port, timeout=5)
+        if ms is None:
+            failures += 1
+        else:
+            samples.append(ms)
+        n += 1
+        if n % 20 == 0:
+            status, _ = _post(d.port, '{"enabled":%s}' % ("true" if (n // 20) % 2 else "false"))
+            writes += 1
+            writes_ok += status == 200
+        time.sleep(0.01)
+    stranger.join()
+    p99 = percentile(samples, 99) if samples else float("inf")
+    p50 = percentile(samples, 50) if samples else float("inf")
+    ok = report("crowd: owner's polls answered", f"{len(samples)}/{len(samples) + failures}", "all", failures == 0)
+    report("crowd: owner's \"/status\" p50 (ms)", f"{p50:.2f}", "", True)
+    ok = report("crowd: owner's \"/status\" p99 (ms)", f"{p99:.2f}", "<= 50", p99 <= 50) and ok
+    return report("crowd: owner's writes answered 200", f"{writes_ok}/{writes}", "all",
+                  writes > 0 and writes_ok == writes) and ok
+
+
+SCENARIOS = {"idle": idle, "throughput": throughput, "paced": paced, "flood": flood, "slow": slow, "storm": storm,
+             "crowd": crowd}
 
 
 def main():

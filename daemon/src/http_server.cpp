@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -149,6 +150,8 @@ struct Tracked {
   // is whole.
   std::optional<std::uint64_t> idle_bytes;
   bool head_begun = false;
+  // The share the connection counts against, when its caller has one.
+  std::optional<std::uint64_t> share;
 };
 
 // Bytes the kernel has taken in on a TCP socket, or nothing for one that
@@ -222,10 +225,18 @@ HttpResponse bare(int status) {
 
 void free_body(void* cls) { delete static_cast<std::string*>(cls); }
 
+// The share of a connection whose caller could not be looked up at all.
+constexpr std::uint64_t kUntold = ~std::uint64_t{0};
+
 class Engine {
  public:
-  Engine(Planner planner, const ServerLimits& limits)
-      : planner_(std::move(planner)), limits_(limits), pool_(limits.workers, limits.worker_idle) {}
+  Engine(Planner planner, const ServerLimits& limits, ShareOf share_of)
+      : planner_(std::move(planner)),
+        limits_(limits),
+        share_of_(std::move(share_of)),
+        per_share_(std::max(limits.max_connections / 4, 1u)),
+        all_shares_(std::max(limits.max_connections / 2, 1u)),
+        pool_(limits.workers, limits.worker_idle) {}
   ~Engine() { stop(); }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -337,7 +348,32 @@ class Engine {
       std::tie(t->local_addr, t->local_port) = local_end(t->fd);
       t->deadline = Clock::now() + self->limits_.idle_timeout;
       t->idle_bytes = 0;  // whatever has arrived is the first head
+      // Whose connection it is is read once, before the lock. A lookup
+      // that fails outright counts against a share of its own: it never
+      // makes a caller one who always finds room.
+      std::optional<std::uint64_t> share;
+      if (self->share_of_) {
+        try {
+          share = self->share_of_({t->remote_addr, t->remote_port, t->local_addr, t->local_port});
+        } catch (...) {
+          share = kUntold;
+        }
+      }
       std::lock_guard l(self->tracked_m_);
+      if (share) {
+        unsigned& held = self->shares_[*share];
+        if (held < self->per_share_ && self->shared_ < self->all_shares_) {
+          ++held;
+          ++self->shared_;
+          t->share = share;
+        } else {
+          if (held == 0) self->shares_.erase(*share);
+          // Closed at once: the library reads the end of the stream at its
+          // first look and closes the connection.
+          ::shutdown(t->fd, SHUT_RDWR);
+          t->closing = true;
+        }
+      }
       self->tracked_.insert(t);
       *socket_context = t;
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
@@ -346,6 +382,10 @@ class Engine {
       {
         std::lock_guard l(self->tracked_m_);
         self->tracked_.erase(t);
+        if (t->share) {
+          --self->shared_;
+          if (--self->shares_[*t->share] == 0) self->shares_.erase(*t->share);
+        }
       }
       delete t;
       *socket_context = nullptr;
@@ -599,11 +639,17 @@ class Engine {
 
   Planner planner_;
   const ServerLimits limits_;
+  const ShareOf share_of_;
+  // What one share, and all shares together, may hold.
+  const unsigned per_share_;
+  const unsigned all_shares_;
   WorkerPool pool_;
   MHD_Daemon* daemon_ = nullptr;
 
   std::mutex tracked_m_;
   std::unordered_set<Tracked*> tracked_;
+  std::unordered_map<std::uint64_t, unsigned> shares_;  // connections held, by share
+  unsigned shared_ = 0;                                 // by all shares together
 
   std::mutex budget_m_;
   std::size_t budget_used_ = 0;
@@ -614,7 +660,7 @@ class Engine {
 }  // namespace
 
 Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& limits, std::stop_token stop,
-             const std::function<void()>& on_serving) {
+             const std::function<void()>& on_serving, ShareOf share_of) {
   const auto n = static_cast<unsigned>(std::max<std::size_t>(listen_fds.size(), 1));
   ServerLimits share = limits;
   share.max_connections = std::max(limits.max_connections / n, 1u);
@@ -630,7 +676,7 @@ Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& l
     }
     // The library watches the socket with edge-triggered events.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    auto engine = std::make_unique<Engine>(planner, share);
+    auto engine = std::make_unique<Engine>(planner, share, share_of);
     if (auto started = engine->start(fd); !started) {
       ::close(fd);
       failed = started;

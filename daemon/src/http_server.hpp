@@ -15,7 +15,11 @@
 //     request in progress (new or kept alive) closes after `idle_timeout`:
 //     a client that trickles bytes cannot keep a connection for long;
 //   - at most `max_connections` connections (later ones wait in the
-//     listen queue until one closes);
+//     listen queue until one closes). With a ShareOf, connections are
+//     shared by user: a connection whose caller has a share (see ShareOf)
+//     is closed at once, not queued, when its share already holds a
+//     quarter of `max_connections`, or all shares together hold half; the
+//     other half stays for callers who always find room;
 //   - request bodies kept in memory at once at most `body_budget` bytes; a
 //     request that would pass it waits until others are done;
 //   - at most `workers` handlers running at once on the pool.
@@ -25,9 +29,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "http_message.hpp"
@@ -77,6 +83,19 @@ struct Plan {
 // Called on the event thread with the head of each request (no body yet).
 using Planner = std::function<Plan(const HttpRequest&)>;
 
+// The two ends of a connection: numeric addresses and ports.
+struct ConnectionEnds {
+  std::string remote_addr;
+  int remote_port = 0;
+  std::string local_addr;
+  int local_port = 0;
+};
+
+// Called on the event thread once for each connection as it is accepted:
+// nothing when its caller always finds room, else the share (a user's) its
+// connection counts against.
+using ShareOf = std::function<std::optional<std::uint64_t>(const ConnectionEnds&)>;
+
 // Serves on the listening sockets `listen_fds` (taken over and closed at
 // the end) until `stop` is requested; `on_serving` is called once requests
 // are being answered on all of them. The limits hold for all of them
@@ -84,6 +103,6 @@ using Planner = std::function<Plan(const HttpRequest&)>;
 // the workers and the event threads. Handlers still running when stop is
 // requested are waited for. Fails only when the server cannot start.
 Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& limits, std::stop_token stop,
-             const std::function<void()>& on_serving = {});
+             const std::function<void()>& on_serving = {}, ShareOf share_of = {});
 
 }  // namespace zilvane::http

@@ -106,4 +106,13 @@ std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net
                        "the caller runs as uid " + std::to_string(socket.uid)};
 }
 
+std::optional<std::uint64_t> connection_share(const net::TcpEnd& peer, const net::TcpEnd& own,
+                                              const net::SocketTables& tables, const std::vector<unsigned>& allowed) {
+  const auto found = tables.connection(peer, own);
+  if (!found || !*found || (*found)->inode == 0) return kUnknownCaller;
+  const unsigned uid = (*found)->uid;
+  if (std::find(allowed.begin(), allowed.end(), uid) != allowed.end()) return std::nullopt;
+  return uid;
+}
+
 }  // namespace zilvane

@@ -21,6 +21,7 @@
 //     and none of them may change the owner's key, backend or caster.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,16 @@ std::optional<AccessRefusal> check_local_access(const HttpRequest& req, std::str
 // lookup: once it has ended, the same ends may be another program's.
 std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net::SocketTables& tables,
                                                const std::vector<unsigned>& allowed);
+
+// Whose share a connection just accepted counts against: nothing when its
+// caller is one of `allowed` (who always find room), else the caller's
+// uid, or kUnknownCaller when the kernel cannot vouch for any user: the
+// tables cannot be read, the connection is not in them, or no file stands
+// for the caller's socket (a socket without a file is not yet anyone's).
+// Read once per connection, with the same reader as check_caller_user.
+inline constexpr std::uint64_t kUnknownCaller = std::uint64_t{1} << 32;
+std::optional<std::uint64_t> connection_share(const net::TcpEnd& peer, const net::TcpEnd& own,
+                                              const net::SocketTables& tables, const std::vector<unsigned>& allowed);
 
 // 127.0.0.0/8, ::1 and their IPv4-mapped forms.
 bool is_loopback_peer(std::string_view remote_addr);

@@ -604,10 +604,19 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
     auto planner = [&routes, bind_text, origin, config_path, told](const HttpRequest& req) {
       return plan_request(req, routes, bind_text, origin, config_path, *told);
     };
-    const Status served = http::serve(std::move(fds), planner, limits, stop, [&] {
-      log::info(lg(), "Status server listening", {{"addr", bind_text}});
-      if (options.on_listening) options.on_listening();
-    });
+    // Connections are shared by user, so that no other user can crowd out
+    // the users who may change the daemon.
+    auto share_of = [config_path](const http::ConnectionEnds& ends) {
+      return connection_share({ends.remote_addr, ends.remote_port}, {ends.local_addr, ends.local_port},
+                              net::kernel_socket_tables(), state_changers(config_path));
+    };
+    const Status served = http::serve(
+        std::move(fds), planner, limits, stop,
+        [&] {
+          log::info(lg(), "Status server listening", {{"addr", bind_text}});
+          if (options.on_listening) options.on_listening();
+        },
+        share_of);
     if (!served) log::error(lg(), "Status server error", {{"error", served.error().message()}});
   } catch (const std::exception& e) {
     log::error(lg(), "Status server error", {{"error", e.what()}});

@@ -14,7 +14,10 @@
 //   - a POST handler sees the whole body in req.body (empty, at once, for a
 //     POST without Content-Length and without chunked encoding);
 //   - a route marked `blocking` runs off the server's event thread, so that
-//     quick replies ("/status") never wait for it.
+//     quick replies ("/status") never wait for it;
+//   - connections are shared by user (http_server.hpp, connection_share in
+//     local_access.hpp): the users who may change the daemon always find
+//     room, and no other user can take it from them.
 // The server underneath (http_server.hpp) bounds what any client can make
 // it hold.
 #pragma once

@@ -1159,6 +1159,34 @@ TEST(LocalAccess, TheCallersUserCountsOnlyFromASocketItsProgramHolds) {
   EXPECT_EQ(refused->tables_error, "no netlink");
 }
 
+// The share a connection counts against, read at accept: none for the
+// users who may change the daemon, the uid for another user's, and one
+// share for every connection the kernel vouches for no user of.
+TEST(LocalAccess, AConnectionsShareIsItsCallersUser) {
+  const std::vector<unsigned> allowed{1000, 0};
+  struct Case {
+    const char* name;
+    std::optional<net::SocketEntry> entry;
+    bool unreadable;
+    std::optional<std::uint64_t> share;
+  };
+  const Case cases[] = {
+      {"the daemon's user", net::SocketEntry{1000, 4711, TCP_ESTABLISHED}, false, std::nullopt},
+      {"root", net::SocketEntry{0, 4711, TCP_ESTABLISHED}, false, std::nullopt},
+      {"another user", net::SocketEntry{65534, 4711, TCP_ESTABLISHED}, false, 65534},
+      {"no file: as root on older kernels", net::SocketEntry{0, 0, TCP_FIN_WAIT1}, false, kUnknownCaller},
+      {"no file: as its maker on newer ones", net::SocketEntry{1000, 0, TCP_FIN_WAIT1}, false, kUnknownCaller},
+      {"not in the tables", std::nullopt, false, kUnknownCaller},
+      {"tables that cannot be read", std::nullopt, true, kUnknownCaller},
+  };
+  for (const auto& c : cases) {
+    OneConnection tables;
+    tables.entry = c.entry;
+    tables.unreadable = c.unreadable;
+    EXPECT_EQ(connection_share({"127.0.0.1", 40000}, {"127.0.0.1", 8420}, tables, allowed), c.share) << c.name;
+  }
+}
+
 // Refuses AF_NETLINK sockets to the calling thread and to the threads it
 // starts from now on, as a service manager's address-family restriction
 // does. False when this machine's filter cannot be written here.

@@ -3,6 +3,9 @@
 // connections and bodies, and handlers that keep a worker for long.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -325,6 +328,64 @@ TEST(HostileClients, ConnectionFloodPassesAndStatusAnswersAfterIt) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(test::eventually([&] { return status_answers(server, 500ms); }, 5s));
+}
+
+// Runs `make` on a thread of its own whose file-system uid is `uid`: the
+// sockets it makes belong to that user, as another program's would.
+template <class Make>
+auto made_as(unsigned uid, Make make) {
+  decltype(make()) made{};
+  std::thread([&] {
+    ::syscall(SYS_setfsuid, uid);
+    made = make();
+  }).join();
+  return made;
+}
+
+// Another user's program that takes every connection it can keeps a
+// quarter of them; its others are closed at once, and the owner's calls
+// (here root's, which may change the daemon) still find room.
+TEST(HostileClients, AnotherUserCannotCrowdOutTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  const unsigned stranger = 65534;
+  http::ServerLimits limits;
+  limits.max_connections = 16;
+  limits.idle_timeout = limits.head_timeout = 60s;
+  limits.stall_timeout = 60s;
+  auto state = fresh_state();
+  RouteServer server(state, options_with(std::make_shared<Gate>(), limits));
+  std::vector<std::unique_ptr<RawConnection>> taken;
+  for (int i = 0; i < 16; ++i) {
+    taken.push_back(made_as(stranger, [&] { return std::make_unique<RawConnection>(server.port()); }));
+  }
+  const auto closed = [&] {
+    std::size_t n = 0;
+    for (auto& c : taken) n += c->closed_within(10ms);
+    return n;
+  };
+  EXPECT_TRUE(test::eventually([&] { return closed() >= 12; }, 5s));
+
+  EXPECT_TRUE(status_answers(server));
+  HttpCall change{"POST", server.url("/network-support"), {"Content-Type: application/json"}, R"({"enabled":true})"};
+  change.timeout = 2s;
+  EXPECT_EQ(local_http(change).status, 200);
+  EXPECT_TRUE(state->status->snapshot().network_support_enabled);
+  // The owner's connections are not held to the share.
+  std::vector<std::unique_ptr<RawConnection>> owners;
+  for (int i = 0; i < 8; ++i) owners.push_back(std::make_unique<RawConnection>(server.port()));
+  EXPECT_TRUE(status_answers(server));
+  for (auto& c : owners) EXPECT_FALSE(c->closed_within(10ms));
+  // The stranger keeps its share, and no more.
+  EXPECT_EQ(closed(), 12u);
+  const auto extra = made_as(stranger, [&] { return std::make_unique<RawConnection>(server.port()); });
+  EXPECT_TRUE(extra->closed_within(5s));
+
+  // Reads stay open to it once it holds less than its share.
+  taken.clear();
+  const auto read = made_as(stranger, [&] {
+    return raw_http(server.port(), "GET /status HTTP/1.1\r\nHost: " + server.addr() + "\r\n\r\n");
+  });
+  EXPECT_EQ(read.status, 200);
 }
 
 TEST(HostileClients, StoppingWithParkedRequests) {
