@@ -42,6 +42,11 @@ class Backend(http.server.SimpleHTTPRequestHandler):
 
     def _api(self):
         self.server.seen.append((self.command, self.path))
+        if getattr(self.server, "failing", False) and self.path.startswith("/api/nodes"):
+            self.send_response(503)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if self.path == "/api/nodes/mine":
             body = {"nodes": [self.OTHER, self.NODE]}
         elif self.path == f"/api/nodes/{NODE_ID}/split":
@@ -224,7 +229,7 @@ max_tuner_mhz = 1766
     def show_settings(self, app):
         app.eval("history.pushState({}, '', '/settings'); location.reload();")
         app.wait_loaded()
-        # The version comes last in the screen's opening sequence, after the node list.
+        # The version comes last in the screen's opening sequence.
         self.wait_page(app, "return !!section('Scanning Region') && "
                             "/Software version\\s*v\\d/.test(text(section('Application')))", "the settings screen")
         app.eval("await document.fonts.ready")
@@ -251,9 +256,10 @@ max_tuner_mhz = 1766
 
     def test_region_lands_in_the_config_and_the_daemon_plans_with_it_at_its_next_start(self):
         app = self.open_settings()
-        # The node of this installation, not the account's first one.
+        # The node of this installation, not the account's first one, once
+        # the list has come (the screen asks for it beside the rest).
+        self.wait_page(app, "return text(section('Node')).includes('Roof mast')", "the account's node list")
         node = self.section_text(app, "Node")
-        self.assertIn("Roof mast", node)
         self.assertNotIn("Garage", node)
         app.snapshot("settings-top")
         self.wait_page(app, "return text(section('Reward Split')).includes('friend@example.org')", "the split")
@@ -285,6 +291,25 @@ max_tuner_mhz = 1766
         wait_until(lambda: "region" not in self.config(), what="the region to leave the file")
         self.wait_page(app, "return section('Scanning Region').querySelector('select#region').value === 'AUTO'",
                        "the menu to show Auto")
+
+    def test_while_the_service_fails_the_node_is_as_config_toml_has_it_until_the_service_answers(self):
+        self.backend.server.failing = True
+        app = self.open_settings()
+        self.wait_page(app, "return text(section('Node')).includes('Failed to fetch nodes')", "the node list's failure")
+        node = self.section_text(app, "Node")
+        self.assertRegex(node, r"(?i)name\s*roof\s*id\s*node-e2e-7\.\.\.")
+        self.assertNotIn("No node registered.", self.page(app, "return text(document.body)"))
+        self.assertNotIn("not registered", node)
+        self.shoot(app, "Node", "settings-service-failing")
+        self.shoot(app, "Reward Split", "settings-service-failing-split")
+        # The screen asks again while it is open: the failure clears once
+        # the service answers, without leaving it.
+        self.backend.server.failing = False
+        self.wait_page(app, "const t = text(section('Node')); "
+                            "return t.includes('Roof mast') && !t.includes('Failed to fetch nodes')",
+                       "the node list once the service answers", limit=30)
+        self.wait_page(app, "return text(section('Reward Split')).includes('friend@example.org')", "the split",
+                       limit=30)
 
     def test_rtk_settings_reach_the_daemon_and_its_caster_test_answers(self):
         caster_in, caster = free_port(), free_port()
@@ -426,10 +451,10 @@ max_tuner_mhz = 1766
         self.shoot(app, "Network Support", "settings-network-no-supervisor")
         self.assertEqual(self.calls(myst), [])
         self.assertFalse(status()["network_support_enabled"])
-        # Switched off again, the partner browser started with it ends too.
-        wait_until(lambda: self.calls(browser), what="the partner browser")
+        # Network support that reads off is off: no partner browser runs.
+        self.assertRegex(self.section_text(app, "Network Support"), r"Web Support\s*Stopped")
+        self.assertEqual(self.calls(browser), [])
         self.page(app, "toggle(section('Network Support'), 'Network Support').click();")
-        self.wait_ended(browser)
         # Stored off last, after both partners were told to stop.
         wait_until(lambda: app.call("get_network_support") == {"ok": False}, what="the switch stored off")
 
