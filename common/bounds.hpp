@@ -80,6 +80,11 @@ inline constexpr std::size_t kValueChargeStep = std::size_t{1} << 20;
 // +563 MiB.
 inline constexpr std::size_t kSmallRecordBytes = 256 * 1024;
 
+// How much of a reply's body the text of a failure quotes: what the service
+// says of a refusal fits. A 500 with 60 MiB of 0xFF was once quoted whole,
+// as 180 MiB of replacement characters and then their escapes: +540 MiB.
+inline constexpr std::size_t kQuotedBodyBytes = 1024;
+
 // What the decoder of one layer of a compressed reply holds: zlib's state
 // with its 32 KiB window, and the buffer its output passes through.
 inline constexpr std::size_t kDecoderBytes = 64 * 1024;
