@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -173,6 +174,9 @@ class Reader {
   void charge_built(std::size_t bytes);
   // The bytes charged so far.
   std::size_t built() const { return built_; }
+  // What was built since `mark` (a figure of built()) is gone again: as
+  // much may be built anew before more is charged to the call.
+  void release_built(std::size_t mark) { built_ = std::min(built_, mark); }
 
   // A data error at the current position (after the last consumed byte).
   [[noreturn]] void fail(std::string message) const;

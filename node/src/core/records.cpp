@@ -294,9 +294,11 @@ void read_value(json::Reader& r, RewardsWritten& rewards) {
   out += "{\"rewards\":[";
   for (std::size_t i = 0; r.next_element(); ++i) {
     auto seg = r.enter_index(i);
+    const std::size_t mark = r.built();
     RewardInfo reward;
     read_value(r, reward);
     const std::string written = reward_info_to_json(reward);
+    r.release_built(mark);  // the reward goes once it is written
     if (out.size() + written.size() + 1 > out.capacity()) {
       const std::size_t room = std::max(2 * out.capacity(), out.size() + written.size() + 1);
       r.charge_built(json::heap::block(room));
