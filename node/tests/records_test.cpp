@@ -501,6 +501,21 @@ TEST(ValuesBuilt, AreChargedAtLeastWhatTheyTakeOnTheHeap) {
 #endif
 }
 
+// The reward list is written as it is read: each reward is held only until
+// it is written, so the read is charged the text and one reward, not every
+// reward it went through. A long-lived account's 40 MiB list is read whole.
+TEST(ValuesBuilt, AListWrittenAsItIsReadIsChargedItsTextNotEveryRewardItHeld) {
+  const std::string reason(200, 'r');
+  const std::string reward = R"({"id":"00000000-0000-0000-0000-000000000000","node_id":null,"epoch":1,"amount":"1.5",)"
+                             R"("reason":")" + reason + R"(","status":"paid","tx_hash":null,)"
+                             R"("created_at":"2026-01-01T00:00:00.000000Z"})";
+  const std::string body = R"({"rewards":)" + repeated(reward, (std::size_t{40} << 20) / reward.size()) +
+                           R"(,"total_earned":"1"})";
+  auto written = list_rewards_response_rewritten(body);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_GT(written->size(), std::size_t{40} << 20);
+}
+
 TEST(ValuesBuilt, AreAskedOfTheCallsChargeAndARefusalFailsTheRead) {
   const std::string tree = repeated("{}", 3 * (bounds::kValueChargeStep / json::heap::block(sizeof(JsonValue::object_t))));
   {
