@@ -65,15 +65,12 @@ inline constexpr std::size_t kArgsItems = 4096;
 inline constexpr std::size_t kReplyBodyBytes = std::size_t{64} << 20;
 
 // Values built from JSON text (a tree of objects, arrays, strings and
-// numbers) are charged as they are built, for what each takes in memory:
-// the value, its place in its container (whose room doubles as it grows)
-// and its allocator's header. By shape, 63 MiB of text built: `[{},{},...]`
-// 2.1 GiB, about 100 bytes a value; `[[],[],...]` 1.5 GiB, about 70;
-// `[0,0,...]` 1.2 GiB, about 35: the tree, not the text, is what a short
+// numbers, or records, lists and maps) are charged before they are built,
+// for what each takes on the heap (json::heap): its own block, its place in
+// its container (whose room doubles as it grows), a map node and its key.
+// By shape, 63 MiB of text built: `[{},{},...]` 2.1 GiB; `[[],[],...]` 1.5
+// GiB; `[0,0,...]` 1.2 GiB: the tree, not the text, is what a short
 // compressed reply makes large (63 KiB of gzip cost +2,143 MiB).
-inline constexpr std::size_t kObjectValueBytes = 112;
-inline constexpr std::size_t kArrayValueBytes = 80;
-inline constexpr std::size_t kScalarValueBytes = 40;  // and a string's bytes
 // The most the values built from one text may take, whatever else is in
 // flight: a long-lived account's lists take a few megabytes as values.
 inline constexpr std::size_t kValueTreeBytes = std::size_t{64} << 20;
@@ -86,6 +83,11 @@ inline constexpr std::size_t kValueChargeStep = std::size_t{1} << 20;
 // optional field filled; built into values, 60 MiB sent to one of them cost
 // +563 MiB.
 inline constexpr std::size_t kSmallRecordBytes = 256 * 1024;
+
+// How much of a reply's body the text of a failure quotes: what the service
+// says of a refusal fits. A 500 with 60 MiB of 0xFF was once quoted whole,
+// as 180 MiB of replacement characters and then their escapes: +540 MiB.
+inline constexpr std::size_t kQuotedBodyBytes = 1024;
 
 // What the decoder of one layer of a compressed reply holds: zlib's state
 // with its 32 KiB window, and the buffer its output passes through.

@@ -418,10 +418,32 @@ std::string encode_path_segment(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool is_latin1(std::string_view content_type) {
+  const std::string cs = charset_of(content_type);
+  return cs == "iso-8859-1" || cs == "latin1" || cs == "latin-1" || cs == "l1" || cs == "iso8859-1";
+}
+
+}  // namespace
+
+std::size_t reply_text_size(std::string_view body, std::string_view content_type) {
+  if (!is_latin1(content_type)) return text::utf8_lossy_size(body);
+  // Each byte from 0x80 on takes two.
+  return body.size() + static_cast<std::size_t>(std::count_if(body.begin(), body.end(), [](char c) {
+           return static_cast<unsigned char>(c) >= 0x80;
+         }));
+}
+
+bool charge_text(std::size_t bytes) {
+  const std::shared_ptr<MemoryCharge> charge = current_charge;
+  return !charge || charge->take(bytes);
+}
+
 std::string reply_text(std::string_view body, std::string_view content_type) {
-  std::string cs = charset_of(content_type);
-  if (cs == "iso-8859-1" || cs == "latin1" || cs == "latin-1" || cs == "l1" || cs == "iso8859-1") {
+  if (is_latin1(content_type)) {
     std::string out;
+    out.reserve(reply_text_size(body, content_type));
     for (char ch : body) text::append_utf8(out, static_cast<unsigned char>(ch));
     return out;
   }

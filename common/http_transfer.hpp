@@ -150,5 +150,12 @@ std::string encode_path_segment(std::string_view s);
 // A reply body as text: decoded with the charset named in `content_type`
 // (UTF-8 when none is named); undecodable bytes become U+FFFD.
 std::string reply_text(std::string_view body, std::string_view content_type);
+// The length of reply_text(body, content_type), found without making it.
+std::size_t reply_text_size(std::string_view body, std::string_view content_type);
+
+// Asks the charge of this thread's ChargeScope for `bytes` of a text about
+// to be made from a reply (none is made when they are refused); true
+// outside any scope. They stay taken: the text goes on to the caller.
+bool charge_text(std::size_t bytes);
 
 }  // namespace zilvane::http

@@ -194,10 +194,26 @@ std::uint16_t Reader::hex4() {
   return static_cast<std::uint16_t>(v);
 }
 
+// Called after the opening quote: the bytes of the string's text up to its
+// closing quote (or the end of the text). Its value takes no more: each
+// escape stands for fewer bytes than it is written with.
+std::size_t Reader::string_extent() const {
+  const std::size_t n = text_.size();
+  std::size_t i = pos_;
+  while (i < n) {
+    const char c = text_[i];
+    if (c == '"') break;
+    i += c == '\\' ? 2 : 1;
+  }
+  return std::min(i, n) - pos_;
+}
+
 // Called after the opening quote; leaves the text with escapes resolved in
-// *out and the position after the closing quote.
+// *out and the position after the closing quote. The string is given its
+// room once, string_extent(), rather than doubling it as it grows.
 void Reader::parse_string(std::string* out) {
   out->clear();
+  out->reserve(string_extent());
   const std::size_t n = text_.size();
   for (;;) {
     // Copy the plain run in one go.
@@ -402,6 +418,7 @@ bool Reader::read_bool() {
 std::string Reader::read_string() {
   if (peek() != Token::string) fail_invalid_type("a string");
   ++pos_;
+  charge_built(heap::string_chars(heap::string_room(string_extent())));
   std::string s;
   parse_string(&s);
   return s;

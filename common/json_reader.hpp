@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -114,6 +115,7 @@ class Reader {
 
   // Scalars. A value of another kind fails with "invalid type: <found>,
   // expected <expected>"; an integer outside the range with "invalid value".
+  // A string's characters are charged (charge_built) before it is built.
   bool read_bool();
   std::string read_string();
   std::uint16_t read_u16() { return read_unsigned<std::uint16_t>("u16"); }
@@ -162,13 +164,19 @@ class Reader {
   [[nodiscard]] Segment enter_index(std::size_t index);
   std::string path() const;
 
-  // `bytes` more of values built from the text (a tree of generic values,
-  // which may take a hundred times the text it is read from). Past
+  // `bytes` more of values built from the text, before they are built:
+  // values may take a hundred times the text they are read from. Past
   // bounds::kValueTreeBytes the read fails; within a call's charge
   // (http::ChargeScope) the bytes are asked of it too, a step at a time,
   // and a refusal fails the read. What was taken stays taken: the values
-  // go on to the reader's caller.
+  // go on to the reader's caller. The templates below charge whatever they
+  // build (see `heap`); a reader of its own kind charges what it builds.
   void charge_built(std::size_t bytes);
+  // The bytes charged so far.
+  std::size_t built() const { return built_; }
+  // What was built since `mark` (a figure of built()) is gone again: as
+  // much may be built anew before more is charged to the call.
+  void release_built(std::size_t mark) { built_ = std::min(built_, mark); }
 
   // A data error at the current position (after the last consumed byte).
   [[noreturn]] void fail(std::string message) const;
@@ -206,6 +214,7 @@ class Reader {
   [[noreturn]] void eof_peek(std::string message) const;
 
   bool skip_ws();  // false at the end of the text
+  std::size_t string_extent() const;
   void open(bool object);
   Number parse_number();
   void parse_string(std::string* out);
@@ -239,6 +248,44 @@ U Reader::read_unsigned(std::string_view expected) {
 
 template <class T>
 struct Tag {};
+
+// What values take on the heap, as the C library's allocator and the
+// standard containers lay them out on a 64-bit system. Charged by this
+// measure, values are charged at least what they take: a charge of the
+// values' sizes alone once let 16-character keys build 150 MiB for 60
+// charged.
+namespace heap {
+// A block asked for `n` bytes: the bytes and a header of 8, in steps of
+// 16, at least 32. From 128 KiB on a block may be mapped on its own, in
+// whole pages with a header of 16.
+constexpr std::size_t block(std::size_t n) {
+  if (n == 0) return 0;
+  if (n >= (std::size_t{128} << 10)) return (n + 16 + 4095) & ~std::size_t{4095};
+  const std::size_t b = (n + 8 + 15) & ~std::size_t{15};
+  return b < 32 ? 32 : b;
+}
+// A std::string's characters: none up to 15, which it holds itself.
+constexpr std::size_t string_chars(std::size_t capacity) { return capacity > 15 ? block(capacity + 1) : 0; }
+// The capacity an empty std::string takes when given room for `n`: past
+// its own 15, at least twice that.
+constexpr std::size_t string_room(std::size_t n) { return n <= 15 ? 15 : (n < 30 ? 30 : n); }
+// A node of a std::map: three links and a colour, and the key and value.
+template <class K, class V>
+constexpr std::size_t map_node() {
+  return block(32 + sizeof(std::pair<const K, V>));
+}
+}  // namespace heap
+
+// Makes room in `v` for one more item, charged before it is taken: the room
+// doubles, and the old block is held with the new one while it is copied
+// over, so each block is charged whole.
+template <class X>
+void room_for_one_more(Reader& r, std::vector<X>& v) {
+  if (v.size() < v.capacity()) return;
+  const std::size_t n = v.capacity() == 0 ? 1 : 2 * v.capacity();
+  r.charge_built(heap::block(n * sizeof(X)));
+  v.reserve(n);
+}
 
 template <class T>
 struct Field {
@@ -310,6 +357,7 @@ void read_value(Reader& r, std::vector<X>& v) {
     auto seg = r.enter_index(i);
     X x{};
     read_value(r, x);
+    room_for_one_more(r, v);
     v.push_back(std::move(x));
   }
   r.end_array();
@@ -323,6 +371,7 @@ void read_value(Reader& r, std::map<std::string, X>& m) {
     auto seg = r.enter_key(*key);
     X x{};
     read_value(r, x);
+    r.charge_built(heap::map_node<std::string, X>() + heap::string_chars(key->capacity()));
     m.insert_or_assign(std::move(*key), std::move(x));
   }
   r.end_object();
@@ -340,6 +389,7 @@ void read_value(Reader& r, std::map<std::uint32_t, X>& m) {
     auto seg = r.enter_key(*key);
     X x{};
     read_value(r, x);
+    r.charge_built(heap::map_node<std::uint32_t, X>());
     m.insert_or_assign(k, std::move(x));
   }
   r.end_object();

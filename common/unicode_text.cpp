@@ -81,9 +81,25 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::size_t utf8_lossy_size(std::string_view s) {
+  std::size_t size = 0;
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = decode_at(s, i, cp);
+    if (n > 0) {
+      size += n;
+      i += n;
+    } else {
+      size += 3;
+      i += invalid_run(s, i);
+    }
+  }
+  return size;
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(utf8_lossy_size(s));
   char32_t cp;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = decode_at(s, i, cp);

@@ -15,6 +15,9 @@ void append_utf8(std::string& out, std::uint32_t cp);
 
 // Valid sequences copied, each invalid one replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
+// The length of utf8_lossy(s), found without making it: an invalid byte
+// may take three.
+std::size_t utf8_lossy_size(std::string_view s);
 
 // Unicode White_Space (ASCII space, tab, line feed, ..., NBSP, U+2000..U+200A,
 // U+2028, U+2029, U+3000 and the rest of the property).

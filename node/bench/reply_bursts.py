@@ -26,6 +26,13 @@ Bursts (--bursts, comma-separated; all of them by default):
                  surrogates (each character more than one byte of JSON
                  text); target for all four: the peak within 256 MiB, the
                  window's loop never held more than 100 ms
+  smallest-items one call at a time of each reader, a short gzip reply of
+                 about 60 MiB of the smallest items it takes (printed as
+                 smallest-items/<reader>): reward breakdowns of [0,""], as
+                 objects, rewards in array form, a reward reason of é,
+                 observations and nodes of minimal rows, observations in
+                 array form, an observations reply of 0xFF, and a 500 whose
+                 body is 0xFF; target: each peak within 256 MiB
   wide-args      40 calls, each with an array of 520,000 zeros (under 1 MiB
                  of text); target: the window's loop never stalls more than
                  50 ms for one call's arguments (printed: the longest stall
@@ -84,11 +91,44 @@ from support import HttpsServer, wait_until  # noqa: E402
 # control character and lone surrogates, each written otherwise in JSON text.
 ARGS_PADS = {"args-burst": "x", "args-burst-u1e01": "\u1e01", "args-burst-0x01": "\x01",
              "args-burst-surrogates": "\ud800"}
-BURSTS = ["gzip-list", "zstd-bomb", "mixed", "big-args", "update-checks", "value-trees", *ARGS_PADS, "wide-args",
+BURSTS = ["gzip-list", "zstd-bomb", "mixed", "big-args", "update-checks", "value-trees", "smallest-items", *ARGS_PADS, "wide-args",
           "checks-reload", "checks-in-a-row", "stuck-keyring", "reloads"]
 
 # The text of `[{},{},...]`: 63 MiB, 63 KiB once gzip-compressed.
 OBJECTS_MIB = 63
+
+# The replies of the smallest-items round: about 60 MiB of text each.
+SMALL_MIB = 60
+
+
+def repeated(item, head=b"", tail=b""):
+    """head, then `item` comma-separated to SMALL_MIB of text, then tail."""
+    count = (SMALL_MIB << 20) // (len(item) + 1)
+    return head + b",".join([item] * count) + tail
+
+
+# reader: (route under /small/<reader>, status, body)
+SMALLEST_ITEMS = {
+    "breakdowns": ("/api/rewards/mine", 200, lambda: repeated(
+        b'[0,""]', b'{"rewards":[],"total_earned":"0","recent_breakdowns":[', b"]}")),
+    "breakdown-objects": ("/api/rewards/mine", 200, lambda: repeated(
+        b'{"amount":0,"reason":""}', b'{"rewards":[],"total_earned":"0","recent_breakdowns":[', b"]}")),
+    "rewards-array-form": ("/api/rewards/mine", 200, lambda: repeated(
+        b'["",null,0,"0","","",null,""]', b'{"rewards":[', b'],"total_earned":"0"}')),
+    "reward-reason-e": ("/api/rewards/mine", 200, lambda: (
+        b'{"rewards":[{"id":"","node_id":null,"epoch":0,"amount":"0","reason":"'
+        + "\u00e9".encode() * ((SMALL_MIB << 20) // 2) + b'","status":"","tx_hash":null,"created_at":""}],'
+        b'"total_earned":"0"}')),
+    "observations": ("/api/observations/mine", 200, lambda: repeated(
+        b'{"id":"","node_id":"","signal_type":"","observed_at":"","frequency_hz":null,"created_at":""}',
+        b'{"observations":[', b'],"total":0}')),
+    "observations-array-form": ("/api/observations/mine", 200, lambda: repeated(
+        b'["","","","",null,null,null,null,null,null,null,""]', b'{"observations":[', b'],"total":0}')),
+    "observations-0xFF": ("/api/observations/mine", 200, lambda: b"\xff" * (SMALL_MIB << 20)),
+    "nodes": ("/api/nodes/mine", 200, lambda: repeated(
+        b'{"id":"","hardware_type":"","status":"","registered_at":""}', b'{"nodes":[', b"]}")),
+    "failure-0xFF": ("/api/rewards/mine", 500, lambda: b"\xff" * (SMALL_MIB << 20)),
+}
 
 
 def reward_list(mib):
@@ -116,6 +156,7 @@ class Lists:
         self.gzipped = {}
         self.zstd = b""
         self.objects = {}  # path under /objects: gzip text
+        self.small = {}  # path under /small/<reader>: (status, gzip text)
         self.closing = threading.Event()
         self.feed_answers = threading.Event()
         lists = self
@@ -136,8 +177,13 @@ class Lists:
                 if self.path.startswith("/hang/"):
                     lists.closing.wait(60)  # past the commands' time limit
                     return
-                if self.path in lists.objects:
-                    body, coding = lists.objects[self.path], "gzip"
+                status = 200
+                path = self.path.split("?")[0]
+                if path in lists.objects:
+                    body, coding = lists.objects[path], "gzip"
+                elif path in lists.small:
+                    status, body = lists.small[path]
+                    coding = "gzip"
                 elif self.path == "/zstd/api/rewards/mine":
                     body, coding = lists.zstd, "zstd"
                 elif parts[1] == "gzip" and parts[2] in lists.gzipped:
@@ -147,7 +193,7 @@ class Lists:
                 else:
                     self.send_error(404)
                     return
-                self.send_response(200)
+                self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 if coding:
                     self.send_header("Content-Encoding", coding)
@@ -182,6 +228,12 @@ class Lists:
         self.objects["/objects/api/nodes/n/split"] = gzip.compress(b"[" + items + b"]", 9)
         self.objects["/objects/api/points/mine"] = gzip.compress(b'{"balance":1,"history":[' + items + b"]}", 9)
         return f"{self.plain_origin}/objects"
+
+    def add_small(self, reader):
+        """/small/<reader>: the reply of the smallest items that reader takes."""
+        route, status, body = SMALLEST_ITEMS[reader]
+        self.small[f"/small/{reader}{route}"] = (status, gzip.compress(body(), 9))
+        return f"{self.plain_origin}/small/{reader}"
 
     def close(self):
         self.closing.set()
@@ -514,6 +566,22 @@ def main():
                     kinds = [{"cmd": "fetch_node_split", "args": {"apiUrl": at, "apiKey": KEY, "nodeId": "n"}},
                              {"cmd": "fetch_points", "args": {"apiUrl": at, "apiKey": KEY}}]
                     report.append(run_burst(app, name, kinds, 32, 0, opts.after))
+                elif name == "smallest-items":
+                    for reader in SMALLEST_ITEMS:
+                        at = lists.add_small(reader)
+                        route = SMALLEST_ITEMS[reader][0]
+                        args = {"apiUrl": at, "apiKey": KEY}
+                        if route == "/api/rewards/mine":
+                            cmd = "fetch_rewards"
+                        elif route == "/api/nodes/mine":
+                            cmd = "fetch_nodes"
+                        else:
+                            cmd = "fetch_observations"
+                            args = {**args, "limit": 50, "offset": 0}
+                        kinds = [{"cmd": cmd, "args": args}]
+                        report.append(run_burst(app, f"smallest-items/{reader}", kinds, 1, 0, opts.after,
+                                                warm_up=False))
+                        del lists.small[f"/small/{reader}{route}"]
                 elif name in ARGS_PADS:
                     kinds = [{"cmd": "fetch_points", "args": {"apiUrl": lists.plain_origin + "/hang", "apiKey": KEY}}]
                     report.append(run_burst(app, name, kinds, 1000, (1 << 20) - 200, opts.after, warm_up=False,

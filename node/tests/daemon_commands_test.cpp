@@ -14,8 +14,11 @@
 #include <thread>
 
 #include <future>
+#include <mutex>
 
+#include "bounds.hpp"
 #include "config.hpp"
+#include "http_transfer.hpp"
 #include "json_value.hpp"
 #include "local_service_commands.hpp"
 #include "support/commands.hpp"
@@ -116,6 +119,10 @@ TEST_F(DaemonCommandsTest, ScannerSwitchesPostNothingAndCheckTheStatus) {
        "Stop scanning failed (503): "},
       // The daemon did switch; the reply still cannot be read.
       {"2xx with an empty body", "start_daemon_scanning", "/scanner/start", {200, ""}, false, kDecodingError},
+      // A failure's text quotes the body's start: it is shown and logged.
+      {"error status with a long body", "stop_daemon_scanning", "/scanner/stop",
+       {500, std::string(100'000, 'x'), "text/plain"}, false,
+       "Stop scanning failed (500): " + std::string(bounds::kQuotedBodyBytes, 'x')},
   });
   for (const auto& r : daemon.requests()) {
     EXPECT_EQ(r.method, "POST");
@@ -285,6 +292,69 @@ TEST_F(DaemonCommandsTest, PagePostsGoAsSentAndAnswerWhateverTheStatus) {
     EXPECT_EQ(sent[0].method, "POST");
     EXPECT_EQ(sent[0].body, c.body);
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  }
+}
+
+// A call's charge with `room` bytes: what its transfers and the texts made
+// from their replies ask of it.
+struct RoomCharge final : http::MemoryCharge {
+  explicit RoomCharge(std::size_t r) : room(r) {}
+  bool take(std::size_t bytes) override {
+    std::lock_guard lock(mutex);
+    if (taken + bytes > room) return false;
+    taken += bytes;
+    return true;
+  }
+  void give_back(std::size_t bytes) override {
+    std::lock_guard lock(mutex);
+    taken -= bytes;
+  }
+  std::mutex mutex;
+  const std::size_t room;
+  std::size_t taken = 0;
+};
+
+// The reply's text is charged before it is made: a byte may become three
+// (U+FFFD) and then six (a control character's escape). A body that found
+// no room fails the call, as every other command's does; it once read as
+// a success with an empty body.
+TEST_F(DaemonCommandsTest, PagePostsChargeTheirReplyTextsAndFailWhenTheBodyFindsNoRoom) {
+  constexpr std::size_t kBody = std::size_t{1} << 20;
+  const struct {
+    const char* name;
+    std::string body;
+    std::size_t room;
+    bool ok;
+    std::size_t text;     // the least charged: the text made from the reply
+    std::size_t decoded;  // the body's text, as the page reads it
+    const char* type = "text/plain";
+  } cases[] = {
+      {"control bytes, with room", std::string(kBody, '\x01'), 64 * kBody, true, 6 * kBody, kBody},
+      {"invalid bytes, with room", std::string(kBody, '\xFF'), 64 * kBody, true, 3 * kBody, 3 * kBody},
+      {"Latin-1 bytes, with room", std::string(kBody, '\xE9'), 64 * kBody, true, 2 * kBody, 2 * kBody,
+       "text/plain; charset=iso-8859-1"},
+      {"control bytes, no room for their escapes", std::string(kBody, '\x01'), 4 * kBody, false, 0, 0},
+      {"a body that finds no room", std::string(4 * kBody, 'a'), 2 * kBody, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon.reply("/rtk/test", {200, c.body, c.type});
+    auto charge = std::make_shared<RoomCharge>(c.room);
+    std::promise<Outcome> done;
+    dispatcher.invoke("send_to_daemon", R"({"route":"/rtk/test","body":"{}"})",
+                      [&done](Outcome o) { done.set_value(std::move(o)); }, {}, charge);
+    const Outcome out = done.get_future().get();
+    EXPECT_EQ(out.ok, c.ok) << out.value.substr(0, 200);
+    if (out.ok != c.ok) continue;
+    if (c.ok) {
+      EXPECT_GE(charge->taken, c.text);
+      const JsonValue answer = json(out.value);
+      EXPECT_EQ(answer["status"], 200);
+      EXPECT_EQ(answer["body"].get<std::string>().size(), c.decoded);
+    } else {
+      EXPECT_TRUE(out.value.starts_with(kDecodingError)) << out.value;
+      EXPECT_NE(out.value.find("no room"), std::string::npos) << out.value;
+    }
   }
 }
 

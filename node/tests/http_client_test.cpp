@@ -41,7 +41,7 @@ TEST_F(HttpClientTest, EachMethodWithItsHeadersAndBody) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(r->success());
-    EXPECT_EQ(r->text(), R"({"ok":true})");
+    EXPECT_EQ(r->text().value(), R"({"ok":true})");
     const auto seen = backend.requests_to("/api/nodes/n1");
     ASSERT_FALSE(seen.empty());
     const auto& req = seen.back();
@@ -66,7 +66,7 @@ TEST_F(HttpClientTest, StatusesOutsideSuccessAreRepliesNotErrors) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 404);
   EXPECT_FALSE(r->success());
-  EXPECT_EQ(r->text(), "nothing here");
+  EXPECT_EQ(r->text().value(), "nothing here");
   EXPECT_EQ(status_with_reason(404), "404 Not Found");
   EXPECT_EQ(status_with_reason(429), "429 Too Many Requests");
   EXPECT_EQ(status_with_reason(599), "599");

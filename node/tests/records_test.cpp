@@ -1,6 +1,12 @@
 // Backend replies read strictly and written on whole, and the payloads the
 // application builds for the front end.
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include <functional>
 #include <memory>
@@ -352,21 +358,24 @@ std::string repeated(std::string_view item, std::size_t count) {
 // once built 2 GiB of `[{},{},...]`): the values are charged as they are
 // built, whatever the text's length, and a read that would take more fails.
 TEST(ValuesBuilt, ATreeOverItsBoundFailsBeforeItIsBuiltWhateverItsShape) {
+  constexpr std::size_t kSlot = sizeof(JsonValue);  // an item's place in its array
   const struct {
     const char* shape;
     std::string item;
-    std::size_t each;  // what one item is charged
+    std::size_t each;  // the least one item takes: its own block and its place
   } shapes[] = {
-      {"objects", "{}", bounds::kObjectValueBytes},
-      {"arrays", "[]", bounds::kArrayValueBytes},
-      {"numbers", "0", bounds::kScalarValueBytes},
-      {"strings", R"("abcdefgh")", bounds::kScalarValueBytes + 8},
+      {"objects", "{}", json::heap::block(sizeof(JsonValue::object_t)) + kSlot},
+      {"arrays", "[]", json::heap::block(sizeof(JsonValue::array_t)) + kSlot},
+      {"numbers", "0", kSlot},
+      {"strings", R"("abcdefgh")", json::heap::block(sizeof(std::string)) + kSlot},
   };
   for (const auto& s : shapes) {
     SCOPED_TRACE(s.shape);
-    const std::size_t fits = (bounds::kValueTreeBytes - bounds::kArrayValueBytes) / s.each;  // and the outer array
+    // The array's room doubles, so what fits is charged up to four times
+    // its places; what does not would take more than the bound when built.
+    const std::size_t fits = bounds::kValueTreeBytes / (8 * s.each);
     const std::string under = repeated(s.item, fits);
-    const std::string over = repeated(s.item, fits + 1);
+    const std::string over = repeated(s.item, bounds::kValueTreeBytes / s.each + 1);
     EXPECT_LT(over.size(), bounds::kValueTreeBytes / 4) << "a text far shorter than the tree it makes";
     auto ok = parse_json(under);
     ASSERT_TRUE(ok) << ok.error().message;
@@ -380,15 +389,151 @@ TEST(ValuesBuilt, ATreeOverItsBoundFailsBeforeItIsBuiltWhateverItsShape) {
   EXPECT_EQ(kPoints(history).substr(0, 47), "ERR the values read would take more than 64 MiB");
 }
 
+// Bytes in use on the heap: the allocator's blocks and those mapped alone.
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+struct ChargedAndTaken {
+  std::size_t charged = 0;
+  std::size_t taken = 0;  // the heap's growth while the value is held
+};
+
+template <class T>
+ChargedAndTaken charged_and_taken(const std::string& text) {
+  ChargedAndTaken out;
+  const std::size_t before = heap_in_use();
+  auto read = json::parse(text, [&](json::Reader& r) {
+    T v{};
+    json::read_value(r, v);
+    out.charged = r.built();
+    return v;
+  });
+  out.taken = heap_in_use() - before;
+  EXPECT_TRUE(read) << read.error().display();
+  return out;
+}
+
+// `count` distinct keys of 16 characters in one object, each with `value`.
+std::string object_of_keys(std::size_t count, std::string_view value) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += fmt::format(R"("k{:015}":)", i);
+    out += value;
+  }
+  return out + "}";
+}
+
+// Whatever the values are built into, the charge is what they take: the
+// smallest item each reader takes, repeated, is charged at least the
+// heap's growth, and not so far above it that a list of its size would be
+// refused for nothing.
+TEST(ValuesBuilt, AreChargedAtLeastWhatTheyTakeOnTheHeap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator lays blocks out its own way";
+#else
+  constexpr std::size_t kItems = 100'000;
+  constexpr std::size_t kRows = 20'000;  // of records that each take hundreds of bytes
+  const std::string observation = R"({"id":"","node_id":"","signal_type":"","observed_at":"","frequency_hz":null,)"
+                                  R"("created_at":""})";
+  const std::string node = R"({"id":"","hardware_type":"","status":"","registered_at":""})";
+  const std::string reward = R"(["",null,0,"0","","",null,""])";
+  const std::string twenty = R"("abcdefghijklmnopqrst")";
+  using Measure = std::function<ChargedAndTaken()>;
+  const struct {
+    const char* values;
+    Measure measure;
+  } rows[] = {
+      {"generic: objects", [&] { return charged_and_taken<JsonValue>(repeated("{}", kItems)); }},
+      {"generic: arrays", [&] { return charged_and_taken<JsonValue>(repeated("[]", kItems)); }},
+      {"generic: numbers", [&] { return charged_and_taken<JsonValue>(repeated("0", kItems)); }},
+      {"generic: short strings", [&] { return charged_and_taken<JsonValue>(repeated(R"("abcdefgh")", kItems)); }},
+      {"generic: long strings", [&] { return charged_and_taken<JsonValue>(repeated(twenty, kItems)); }},
+      {"generic: members of 16-character keys",
+       [&] { return charged_and_taken<JsonValue>(repeated(R"({"abcdefghijklmnop":0})", kItems)); }},
+      {"generic: one object of 16-character keys",
+       [&] { return charged_and_taken<JsonValue>(object_of_keys(kItems, "0")); }},
+      {"reward breakdowns [0,\"\"]",
+       [&] {
+         return charged_and_taken<ListRewardsResponse>(R"({"rewards":[],"total_earned":"0","recent_breakdowns":)" +
+                                                       repeated(R"([0,""])", kItems) + "}");
+       }},
+      {"reward breakdowns as objects",
+       [&] {
+         return charged_and_taken<ListRewardsResponse>(R"({"rewards":[],"total_earned":"0","recent_breakdowns":)" +
+                                                       repeated(R"({"amount":0,"reason":""})", kItems) + "}");
+       }},
+      {"rewards in array form",
+       [&] {
+         return charged_and_taken<ListRewardsResponse>(R"({"rewards":)" + repeated(reward, kRows) +
+                                                       R"(,"total_earned":"0"})");
+       }},
+      {"observations, minimal rows",
+       [&] {
+         return charged_and_taken<ListObservationsResponse>(R"({"observations":)" + repeated(observation, kRows) +
+                                                            R"(,"total":0})");
+       }},
+      {"observations in array form",
+       [&] {
+         return charged_and_taken<ListObservationsResponse>(
+             R"({"observations":)" + repeated(R"(["","","","",null,null,null,null,null,null,null,""])", kRows) +
+             R"(,"total":0})");
+       }},
+      {"nodes, minimal rows",
+       [&] { return charged_and_taken<ListNodesResponse>(R"({"nodes":)" + repeated(node, kRows) + "}"); }},
+      {"a list of long strings",
+       [&] { return charged_and_taken<std::vector<std::string>>(repeated(twenty, kItems)); }},
+      {"a list of absent texts",
+       [&] { return charged_and_taken<std::vector<std::optional<std::string>>>(repeated("null", kItems)); }},
+      {"a map of 16-character keys",
+       [&] { return charged_and_taken<std::map<std::string, std::uint32_t>>(object_of_keys(kItems, "0")); }},
+      {"a map of long strings",
+       [&] { return charged_and_taken<std::map<std::string, std::string>>(object_of_keys(kItems, twenty)); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.values);
+    const ChargedAndTaken m = row.measure();
+    EXPECT_GE(m.charged, m.taken);
+    EXPECT_LE(m.charged, 3 * m.taken);
+  }
+#endif
+}
+
+// The reward list is written as it is read: each reward is held only until
+// it is written, so the read is charged the text and one reward, not every
+// reward it went through. A long-lived account's 40 MiB list is read whole.
+TEST(ValuesBuilt, AListWrittenAsItIsReadIsChargedItsTextNotEveryRewardItHeld) {
+  const std::string reason(200, 'r');
+  const std::string reward = R"({"id":"00000000-0000-0000-0000-000000000000","node_id":null,"epoch":1,"amount":"1.5",)"
+                             R"("reason":")" + reason + R"(","status":"paid","tx_hash":null,)"
+                             R"("created_at":"2026-01-01T00:00:00.000000Z"})";
+  const std::string body = R"({"rewards":)" + repeated(reward, (std::size_t{40} << 20) / reward.size()) +
+                           R"(,"total_earned":"1"})";
+  auto written = list_rewards_response_rewritten(body);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_GT(written->size(), std::size_t{40} << 20);
+}
+
 TEST(ValuesBuilt, AreAskedOfTheCallsChargeAndARefusalFailsTheRead) {
-  const std::string tree = repeated("{}", 3 * (bounds::kValueChargeStep / bounds::kObjectValueBytes));
+  const std::string tree = repeated("{}", 3 * (bounds::kValueChargeStep / json::heap::block(sizeof(JsonValue::object_t))));
   {
     auto charge = std::make_shared<CountedCharge>(std::size_t{64} << 20);
     http::ChargeScope scope(charge);
-    ASSERT_TRUE(parse_json(tree));
+    std::size_t built = 0;
+    auto read = json::parse(tree, [&](json::Reader& r) {
+      JsonValue v;
+      json::read_value(r, v);
+      built = r.built();
+      return v;
+    });
+    ASSERT_TRUE(read);
     // Taken a step at a time, and kept: the values go on to the caller.
-    EXPECT_GE(charge->taken, 3 * bounds::kValueChargeStep);
-    EXPECT_LE(charge->taken, 4 * bounds::kValueChargeStep);
+    EXPECT_GE(built, 3 * bounds::kValueChargeStep);
+    EXPECT_GE(charge->taken, built);
+    EXPECT_LT(charge->taken, built + bounds::kValueChargeStep);
+    EXPECT_EQ(charge->taken % bounds::kValueChargeStep, 0U);
   }
   {
     auto charge = std::make_shared<CountedCharge>(2 * bounds::kValueChargeStep);

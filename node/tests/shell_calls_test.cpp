@@ -188,6 +188,19 @@ TEST(CallRouter, LateOutcomesAreDroppedOnceTheReplyIsGone) {
 
 // ---- the reply text the page is handed -------------------------------------------------
 
+// A charge with room for `room` bytes, counting what it gave.
+struct RoomFor final : http::MemoryCharge {
+  explicit RoomFor(std::size_t r) : room(r) {}
+  bool take(std::size_t bytes) override {
+    if (taken + bytes > room) return false;
+    taken += bytes;
+    return true;
+  }
+  void give_back(std::size_t bytes) override { taken -= bytes; }
+  std::size_t room;
+  std::size_t taken = 0;
+};
+
 TEST(PageReplyText, EscapesEveryCharacterOutsideAsciiAndKeepsTheRest) {
   const struct {
     std::string in, out;
@@ -210,6 +223,16 @@ TEST(PageReplyText, EscapesEveryCharacterOutsideAsciiAndKeepsTheRest) {
     Result<std::string> text = page_reply_text(c.in);
     ASSERT_TRUE(text.ok()) << text.error().message();
     EXPECT_EQ(*text, c.out);
+    // A new text's length is asked of the call's charge before it is made
+    // (it may be six times the reply), and a refusal makes none.
+    if (c.out == c.in) continue;
+    RoomFor room(c.out.size());
+    ASSERT_TRUE(page_reply_text(c.in, &room).ok());
+    EXPECT_EQ(room.taken, c.out.size());
+    RoomFor short_of_it(c.out.size() - 1);
+    Result<std::string> refused = page_reply_text(c.in, &short_of_it);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), kNoRoomForReply);
   }
 }
 

@@ -51,7 +51,7 @@ std::string rejection_text(std::string_view words, const HttpResponse& reply) {
   out += " (";
   out += std::to_string(reply.status);
   out += "): ";
-  if (!reply.body_unreadable) out += reply.text();
+  out += reply.quoted_body();
   return out;
 }
 

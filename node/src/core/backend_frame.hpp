@@ -2,7 +2,7 @@
 // the service origin with its trailing "/" removed and the route appended,
 // the bearer header for commands that take the API key, and one error text
 // for a rejected call: "<Words> failed (<status>): <body>" (the bare status
-// number and the reply body exactly as received).
+// number and the start of the reply body, HttpResponse::quoted_body()).
 //
 // The client's own texts keep the phrases the front end sorts failures by:
 // "error sending request" when no reply came (connection, TLS, time limit)
@@ -50,7 +50,8 @@ Result<HttpResponse> send_backend(const BackendCall& call);
 // rejection text.
 Result<HttpResponse> call_backend(const BackendCall& call);
 
-// "<words> (<status>): <body>", the body empty when it could not be read.
+// "<words> (<status>): <body>", the body's start (HttpResponse::quoted_body()),
+// empty when it could not be read.
 std::string rejection_text(std::string_view words, const HttpResponse& reply);
 
 // "error decoding response body", with the reason when the body could not

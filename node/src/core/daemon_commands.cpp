@@ -19,10 +19,9 @@ using namespace std::chrono_literals;
 // dashboard's polls for long.
 constexpr std::chrono::milliseconds kReadLimit = 5s;
 
-// "<words> failed (<status>): <body>", the body as received.
+// "<words> failed (<status>): <body>", the body's start.
 Error status_failure(std::string_view words, const HttpResponse& reply) {
-  return Error(std::string(words) + " failed (" + std::to_string(reply.status) +
-               "): " + (reply.body_unreadable ? std::string() : reply.text()));
+  return Error(std::string(words) + " failed (" + std::to_string(reply.status) + "): " + reply.quoted_body());
 }
 
 // One request with the standard client, to the owner's daemon only (its
@@ -48,6 +47,46 @@ constexpr std::array<std::string_view, 4> kPageRoutes{"/network-support", "/rtk-
 // The caster test alone may take its caster's whole connection limit.
 constexpr std::chrono::milliseconds kPageRequestLimit = 60s;
 
+// The length of `text` (UTF-8) written as a JSON string, its quotes
+// included, as append_json_text() writes it: a control character takes six.
+std::size_t json_text_size(std::string_view text) {
+  std::size_t size = 2;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 2;
+    } else {
+      size += c < 0x20 ? 6 : 1;
+    }
+  }
+  return size;
+}
+
+void append_json_text(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(escape, sizeof escape);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
 // One of the page's requests, sent by this side so that it goes only to a
 // daemon of this user: they carry the caster's password and the API key.
 // The reply's status and text, whatever the status.
@@ -60,10 +99,24 @@ CommandResult send_to_daemon(const PartnerSettings& s, const std::string& route,
   client.only_to_own_peer(PeerUse::settings);
   auto reply = client.send("POST", s.daemon_base_url + route, {}, body);
   if (!reply) return reply.error();
-  JsonValue out = JsonValue::object();
-  out["status"] = reply->status;
-  out["body"] = reply->body_unreadable ? std::string() : reply->text();
-  return to_json_text(out);
+  // A body that found no room, or was cut off, is no answer to pass on.
+  if (reply->body_unreadable) return Error("error decoding response body: " + reply->body_error);
+  const Result<std::string> text = reply->text();
+  if (!text) return text.error();
+  // {"body":<text>,"status":<status>}, its length charged before it is made.
+  const std::string status = std::to_string(reply->status);
+  const std::size_t size = 8 + json_text_size(*text) + 10 + status.size() + 1;
+  if (!http::charge_text(size)) {
+    return Error("error decoding response body: no room for its text among the replies in flight");
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{\"body\":";
+  append_json_text(out, *text);
+  out += ",\"status\":";
+  out += status;
+  out += '}';
+  return out;
 }
 
 CommandResult scanner_switch(const PartnerSettings& s, std::string_view route, std::string_view words) {

@@ -35,53 +35,56 @@ nlohmann::json number_from(std::string_view t) {
 
 }  // namespace
 
-// Each value is charged to the reader before it is built (bounds.hpp).
+// Each value is charged to the reader before it is built, for what it
+// takes on the heap (json::heap): a string, an array or an object is held
+// in a block of its own, an array's items in a block that doubles as it
+// grows, an object's members each in a node with its key. A null, a boolean
+// or a number takes only its place in its container.
 void read_value(Reader& r, nlohmann::json& v) {
   switch (r.peek()) {
     case Reader::Token::null:
-      r.charge_built(bounds::kScalarValueBytes);
       r.read_null();
       v = nullptr;
       return;
     case Reader::Token::boolean:
-      r.charge_built(bounds::kScalarValueBytes);
       v = r.read_bool();
       return;
     case Reader::Token::string: {
-      std::string s = r.read_string();
-      r.charge_built(bounds::kScalarValueBytes + s.size());
-      v = std::move(s);
+      r.charge_built(heap::block(sizeof(nlohmann::json::string_t)));
+      v = r.read_string();
       return;
     }
     case Reader::Token::number: {
-      r.charge_built(bounds::kScalarValueBytes);
       const std::size_t start = r.offset();
       r.skip_value();
       return void(v = number_from(r.text().substr(start, r.offset() - start)));
     }
     case Reader::Token::array: {
-      r.charge_built(bounds::kArrayValueBytes);
+      r.charge_built(heap::block(sizeof(nlohmann::json::array_t)));
       r.begin_array("any valid JSON value");
       v = nlohmann::json::array();
+      auto& items = v.get_ref<nlohmann::json::array_t&>();
       for (std::size_t i = 0; r.next_element(); ++i) {
         auto seg = r.enter_index(i);
         nlohmann::json item;
         read_value(r, item);
-        v.push_back(std::move(item));
+        room_for_one_more(r, items);
+        items.push_back(std::move(item));
       }
       r.end_array();
       return;
     }
     case Reader::Token::object: {
-      r.charge_built(bounds::kObjectValueBytes);
+      r.charge_built(heap::block(sizeof(nlohmann::json::object_t)));
       r.begin_object("any valid JSON value");
       v = nlohmann::json::object();
+      auto& members = v.get_ref<nlohmann::json::object_t&>();
       while (auto key = r.next_key()) {
-        r.charge_built(key->size());
         auto seg = r.enter_key(*key);
         nlohmann::json item;
         read_value(r, item);
-        v[*key] = std::move(item);
+        r.charge_built(heap::map_node<std::string, nlohmann::json>() + heap::string_chars(key->capacity()));
+        members.insert_or_assign(std::move(*key), std::move(item));
       }
       r.end_object();
       return;

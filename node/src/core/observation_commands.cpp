@@ -34,7 +34,9 @@ CommandResult fetch_observations(const Args& a, const AppHandle&) {
   if (reply->body_unreadable) return decoding_error(*reply);
   // The signals screen shows this text, so it says what was wrong and how
   // the body began.
-  const std::string body = reply->text();
+  const Result<std::string> text = reply->text();
+  if (!text) return text.error();
+  const std::string& body = *text;
   auto record = list_observations_response_from_json(body);
   if (record) return list_observations_response_to_json(*record);
   const std::string why = record.error().located_message();

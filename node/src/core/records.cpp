@@ -285,15 +285,27 @@ void read_value(json::Reader& r, RewardsWritten& rewards) {
   r.begin_array("a sequence");
   std::string& out = rewards.text;
   out.clear();
-  // Written compactly, the list is about as long as the service's text.
-  out.reserve(r.text().size() + 64);
+  // Written compactly, the list is about as long as the service's text;
+  // the array form, without keys, is written three times as long. Each
+  // room is charged before it is taken, as the reader charges its values.
+  const std::size_t first = r.text().size() + 64;
+  r.charge_built(json::heap::block(first));
+  out.reserve(first);
   out += "{\"rewards\":[";
   for (std::size_t i = 0; r.next_element(); ++i) {
     auto seg = r.enter_index(i);
+    const std::size_t mark = r.built();
     RewardInfo reward;
     read_value(r, reward);
+    const std::string written = reward_info_to_json(reward);
+    r.release_built(mark);  // the reward goes once it is written
+    if (out.size() + written.size() + 1 > out.capacity()) {
+      const std::size_t room = std::max(2 * out.capacity(), out.size() + written.size() + 1);
+      r.charge_built(json::heap::block(room));
+      out.reserve(room);
+    }
     if (i > 0) out += ',';
-    out += reward_info_to_json(reward);
+    out += written;
   }
   r.end_array();
 }

@@ -1,11 +1,23 @@
 #include "http_client.hpp"
 
 #include "peer_owner.hpp"
+#include "unicode_text.hpp"
 #include "stop_scope.hpp"
 
 namespace zilvane::node {
 
-std::string HttpResponse::text() const { return http::reply_text(body, content_type); }
+Result<std::string> HttpResponse::text() const {
+  const std::size_t size = http::reply_text_size(body, content_type);
+  if (!http::charge_text(size)) return Error("error decoding response body: no room for its text among the replies in flight");
+  return http::reply_text(body, content_type);
+}
+
+std::string HttpResponse::quoted_body() const {
+  if (body_unreadable) return {};
+  // A byte of the body makes at most three of text.
+  const std::string start = http::reply_text(std::string_view(body).substr(0, bounds::kQuotedBodyBytes), content_type);
+  return std::string(text::utf8_prefix(start, bounds::kQuotedBodyBytes));
+}
 
 Result<HttpResponse> HttpClient::send(std::string_view method, const std::string& url,
                                       const std::vector<std::string>& headers,

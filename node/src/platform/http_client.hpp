@@ -26,8 +26,13 @@ namespace zilvane::node {
 // past the time limit).
 struct HttpResponse : http::Response {
   bool success() const { return status >= 200 && status <= 299; }
-  // The body as text (its charset decoded; bad bytes become U+FFFD).
-  std::string text() const;
+  // The body as text (its charset decoded; bad bytes become U+FFFD), its
+  // length charged to the call (http::charge_text) before it is made: it
+  // may be three times the body. Fails when there is no room for it.
+  Result<std::string> text() const;
+  // The start of the body as text, at most bounds::kQuotedBodyBytes of it,
+  // as a failure's text quotes it; empty when the body could not be read.
+  std::string quoted_body() const;
 };
 
 class HttpClient {

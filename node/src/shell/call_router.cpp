@@ -61,12 +61,25 @@ void append_escape(std::string& out, char32_t unit) {
 
 }  // namespace
 
-Result<std::string> page_reply_text(std::string json_text) {
+Result<std::string> page_reply_text(std::string json_text, http::MemoryCharge* charge) {
   const std::string_view in(json_text);
   std::size_t i = next_non_ascii(in, 0);
   if (i == in.size()) return std::move(json_text);
+  // Its length first: each character outside ASCII takes six bytes, or
+  // twelve as a surrogate pair.
+  std::size_t size = i;
+  for (std::size_t k = i; k < in.size();) {
+    const auto [cp, len] = decode_at(in, k);
+    if (len == 0) return Error("the reply is not valid UTF-8 text");
+    size += cp > 0xFFFF ? 12 : 6;
+    k += len;
+    const std::size_t next = next_non_ascii(in, k);
+    size += next - k;
+    k = next;
+  }
+  if (charge != nullptr && !charge->take(size)) return Error(std::string(kNoRoomForReply));
   std::string out;
-  out.reserve(in.size() + in.size() / 8);
+  out.reserve(size);
   out.append(in.substr(0, i));
   while (i < in.size()) {
     const auto [cp, len] = decode_at(in, i);
@@ -279,7 +292,7 @@ void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string
                       // A transfer refused room fails as its command reads it:
                       // the request went out, and the service may have acted.
                       if (out.ok) {
-                        Result<std::string> text = page_reply_text(std::move(out.value));
+                        Result<std::string> text = page_reply_text(std::move(out.value), share.charge().get());
                         out = text ? Outcome{true, std::move(*text)} : Outcome{false, text.error().message()};
                         // Tagged here, on the command's thread: hashing megabytes
                         // takes milliseconds the window's thread should not spend.

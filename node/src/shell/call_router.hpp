@@ -155,8 +155,11 @@ std::string reply_tag(std::string_view page_text);
 // engine keeps the string at one byte a character and takes it over with a
 // plain copy, with no conversion. A text that is not UTF-8 fails with the
 // error text for the page. The router makes it on the command's thread, so
-// the window's thread does no work on a reply beyond that copy.
-Result<std::string> page_reply_text(std::string json_text);
+// the window's thread does no work on a reply beyond that copy. The
+// escaped text may be six times the reply (U+FFFD, three bytes, is written
+// in six): its length is found first and asked of `charge` before it is
+// made, and a refusal fails with kNoRoomForReply.
+Result<std::string> page_reply_text(std::string json_text, http::MemoryCharge* charge = nullptr);
 
 class CallRouter {
  public:
