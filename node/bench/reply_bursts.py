@@ -91,8 +91,8 @@ from support import HttpsServer, wait_until  # noqa: E402
 # control character and lone surrogates, each written otherwise in JSON text.
 ARGS_PADS = {"args-burst": "x", "args-burst-u1e01": "\u1e01", "args-burst-0x01": "\x01",
              "args-burst-surrogates": "\ud800"}
-BURSTS = ["gzip-list", "zstd-bomb", "mixed", "big-args", "update-checks", "value-trees", "smallest-items", *ARGS_PADS, "wide-args",
-          "checks-reload", "checks-in-a-row", "stuck-keyring", "reloads"]
+BURSTS = ["gzip-list", "zstd-bomb", "mixed", "big-args", "update-checks", "value-trees", "smallest-items", *ARGS_PADS,
+          "wide-args", "checks-reload", "checks-in-a-row", "stuck-keyring", "reloads"]
 
 # The text of `[{},{},...]`: 63 MiB, 63 KiB once gzip-compressed.
 OBJECTS_MIB = 63
