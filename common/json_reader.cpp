@@ -27,8 +27,15 @@ int hex_value(char c) {
 
 
 // The string in double quotes with quotes, backslashes and control
-// characters escaped, as messages show a string value.
+// characters escaped, as messages show a string value. Only its first
+// kQuotedBodyBytes are quoted, cut where a character starts and followed by
+// "…": a message about a 60 MiB string of control characters would
+// otherwise be six times its size.
 std::string quoted(std::string_view s) {
+  std::size_t shown = std::min(s.size(), bounds::kQuotedBodyBytes);
+  while (shown < s.size() && shown > 0 && (static_cast<unsigned char>(s[shown]) & 0xC0) == 0x80) --shown;
+  const bool cut = shown < s.size();
+  s = s.substr(0, shown);
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -52,6 +59,7 @@ std::string quoted(std::string_view s) {
     }
   }
   out += '"';
+  if (cut) out += "…";
   return out;
 }
 

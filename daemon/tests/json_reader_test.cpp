@@ -193,6 +193,19 @@ TEST(JsonReader, RecordRulesInBothForms) {
       EXPECT_EQ(r.error().category, c.category) << c.text;
     }
   }
+  // A message quotes only the start of a long string, cut where a character
+  // starts: a mebibyte of control characters would make a 6 MiB message.
+  {
+    std::string text = R"({"name":"a","port":")" + std::string(1023, 'x') + "\u00e9";
+    for (int i = 0; i < (1 << 20); ++i) text += R"(\u0001)";
+    text += "\"}";
+    const auto r = json::read<Probe>(text);
+    ASSERT_FALSE(r.ok());
+    const std::string message = r.error().display();
+    EXPECT_LT(message.size(), 1200u);
+    EXPECT_EQ(message.rfind("port: invalid type: string \"xxx", 0), 0u) << message.substr(0, 60);
+    EXPECT_NE(message.find(std::string(1023, 'x') + "\"…, expected u16"), std::string::npos) << message.substr(1000);
+  }
   // A string value keeps its escapes resolved.
   const auto escaped = json::read<Probe>(R"({"name":"a\"\n\u0001"})");
   ASSERT_TRUE(escaped.ok());
