@@ -485,6 +485,21 @@ TEST(CallMessage, IsReadWithinTheBoundsOfACallsArguments) {
   }
 }
 
+TEST(CallMessage, TheCommandNamedFirstIsReadFromTheTextsStartAlone) {
+  const struct {
+    std::string_view start;
+    std::string cmd;
+  } cases[] = {
+      {R"({"cmd":"fetch_points","args":{"pad":"xxxx)", "fetch_points"},
+      {R"( { "cmd" : "fetch_points" })", "fetch_points"},
+      {R"({"cmd":"fetch_poi)", ""},
+      {R"({"args":{},"cmd":"fetch_points"})", ""},
+      {R"({"cmd":5,"args":{}})", ""},
+      {R"(["fetch_points"])", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_named_first(c.start), c.cmd) << c.start;
+}
+
 // A router whose service never answers: every fetch_rewards hangs until
 // its call is stopped. The calls still hanging are stopped at the end.
 struct HangingService {

@@ -59,6 +59,17 @@ const std::string& args_too_large() {
   return text;
 }
 
+std::string command_named_first(std::string_view start) {
+  std::string cmd;
+  // The start is cut anywhere: what ends early reads as no command.
+  auto read = json::parse(start, [&](json::Reader& r) {
+    r.begin_object("a call");
+    if (r.next_key() == "cmd" && r.peek() == json::Reader::Token::string) cmd = r.read_string();
+    return true;
+  }, json::Trailing::allow);
+  return read ? cmd : std::string();
+}
+
 std::optional<std::string> read_call_message(std::string_view text, CallMessage& out) {
   if (text.size() > bounds::kArgsBytes) return args_too_large();
   out = CallMessage{};

@@ -30,6 +30,11 @@ const std::string& args_too_large();
 // The error text of a message that is not a string.
 inline constexpr std::string_view kCallNotText = "a call must be posted as one JSON text (a string)";
 
+// The command a call's text names as its first member, read from the
+// text's start alone (its first characters are enough): empty when the text
+// starts otherwise. Lets a call be admitted before the rest is copied.
+std::string command_named_first(std::string_view start);
+
 // Reads a call's text; `args` points into `text`. The error text when the
 // text is over its bounds (args_too_large()), is not a JSON object, or
 // names no command (a cancel needs none).
