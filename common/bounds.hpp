@@ -119,6 +119,21 @@ inline constexpr std::size_t kGiveBackAfter = std::size_t{1} << 20;
 // sixteen checks, and a thread for each of thousands of them.
 inline constexpr std::size_t kUpdateChecksWaiting = kCallsInFlight;
 
+// ---- the application's updates ---------------------------------------------------------
+
+// The update feed: a few hundred bytes of JSON, read whole within its time
+// limit. A feed that sent a byte now and then was once read for as long as
+// it liked.
+inline constexpr std::size_t kUpdateFeedBytes = std::size_t{1} << 20;
+inline constexpr unsigned kUpdateFeedSeconds = 30;
+// The package: the application folder, some tens of megabytes compressed.
+// It goes to a file beside the folder as it arrives, never into memory:
+// the feed is not signed, and a feed that paired a genuine signature with
+// the address of another 500 MiB made the window hold them all (+511 MiB)
+// before the signature was checked. This bounds the file.
+inline constexpr std::size_t kUpdatePackageBytes = std::size_t{512} << 20;
+inline constexpr unsigned kUpdatePackageSeconds = 30 * 60;
+
 // ---- the keyring ------------------------------------------------------------------------
 
 // How long one call to the keyring may take, an unlock prompt included. A
