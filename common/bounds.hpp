@@ -119,6 +119,16 @@ inline constexpr std::size_t kGiveBackAfter = std::size_t{1} << 20;
 // sixteen checks, and a thread for each of thousands of them.
 inline constexpr std::size_t kUpdateChecksWaiting = kCallsInFlight;
 
+// ---- events ------------------------------------------------------------------------------
+
+// Events held per name for a page that has not listened yet, before the
+// oldest are dropped: a page that never listens cannot make the shell grow
+// without bound.
+inline constexpr std::size_t kEventsHeldPerName = 1000;
+// Records of the daemon's events kept for the test hook to take: some half
+// an hour of a scanning daemon's output.
+inline constexpr std::size_t kTappedEventsKept = 2000;
+
 // ---- the application's updates ---------------------------------------------------------
 
 // The update feed: a few hundred bytes of JSON, read whole within its time
