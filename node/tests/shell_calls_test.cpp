@@ -25,6 +25,7 @@
 #include "json_write.hpp"
 #include "parked_replies.hpp"
 #include "update_checks.hpp"
+#include "workers.hpp"
 #include "stop_scope.hpp"
 #include "support/stand_in_backend.hpp"
 

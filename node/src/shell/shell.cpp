@@ -40,6 +40,7 @@
 #include "process.hpp"
 #include "update_checks.hpp"
 #include "updater.hpp"
+#include "workers.hpp"
 
 namespace zilvane::node::shell {
 namespace {
