@@ -163,6 +163,30 @@ inline constexpr unsigned kKeyringStuckAfterSeconds = 2;
 inline constexpr std::size_t kKeyringCallsAtOnce = kCallsInFlight / 2;
 inline constexpr unsigned kKeyringPlaceWaitMs = 100;
 
+// ---- files -------------------------------------------------------------------------------
+
+// The most a configuration or identity file may hold, read or written, in
+// either program; real ones hold a few kilobytes.
+inline constexpr std::size_t kConfigFileBytes = std::size_t{1} << 20;
+
+// ---- the daemon --------------------------------------------------------------------------
+
+// A reply of the service to the daemon's own calls (its node's records, a
+// few kilobytes).
+inline constexpr std::size_t kDaemonServiceReplyBytes = std::size_t{1} << 20;
+// A JSON request body of the local HTTP interface: settings and a
+// configuration are some kilobytes.
+inline constexpr std::size_t kDaemonRequestBodyBytes = std::size_t{2} << 20;
+// The local HTTP interface's connections: a request's head (its request
+// line and header lines) and how many lines it may have, the connections
+// open at once, the bodies being read between them, and the threads that
+// run handlers.
+inline constexpr std::size_t kDaemonRequestHeadBytes = 64 * 1024;
+inline constexpr std::size_t kDaemonRequestHeaderLines = 100;
+inline constexpr unsigned kDaemonConnections = 2048;
+inline constexpr std::size_t kDaemonBodyBytesInFlight = std::size_t{32} << 20;
+inline constexpr unsigned kDaemonHandlerThreads = 16;
+
 // ---- the web engine's processes -------------------------------------------------------
 
 // What the page may cost a node left running for months. WebKit checks the
