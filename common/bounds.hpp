@@ -48,8 +48,9 @@ inline constexpr std::size_t kParkedReplies = 2 * kCallsInFlight;
 //
 // The call's text: a configuration, a key, a path are some kilobytes. 40
 // calls of 32 MiB each once held most of a gigabyte, copied before any
-// bound applied. A text of more UTF-16 units than this is refused from its
-// length, one of more bytes once copied; the bytes are charged to the call.
+// bound applied. A text of more UTF-16 units (the page's characters) than
+// this is refused from its length, before it is copied; its UTF-8 copy
+// (up to three bytes a unit) is charged to the call.
 inline constexpr std::size_t kArgsBytes = std::size_t{1} << 20;
 // Nesting: deeper than any the page sends.
 inline constexpr int kArgsDepth = 32;

@@ -458,7 +458,7 @@ TEST(CallMessage, IsReadWithinTheBoundsOfACallsArguments) {
       {"as many items as may be", R"({"cmd":"c","args":)" + zeros(4096) + "}", std::nullopt,
        {"c", zeros(4096), "", 0, 0}},
       {"as deep as may be", R"({"cmd":"c","args":)" + nested(32) + "}", std::nullopt, {"c", nested(32), "", 0, 0}},
-      {"a text over its bound", R"({"cmd":"c","args":{"pad":")" + std::string(bounds::kArgsBytes, 'x') + R"("}})",
+      {"a text over its bound", R"({"cmd":"c","args":{"pad":")" + std::string(3 * bounds::kArgsBytes, 'x') + R"("}})",
        too_large, {}},
       {"an item too many", R"({"cmd":"c","args":)" + zeros(4097) + "}", too_large, {}},
       {"a member too many", R"({"cmd":"c","args":)" + zeros(4097, true) + "}", too_large, {}},

@@ -71,7 +71,8 @@ std::string command_named_first(std::string_view start) {
 }
 
 std::optional<std::string> read_call_message(std::string_view text, CallMessage& out) {
-  if (text.size() > bounds::kArgsBytes) return args_too_large();
+  // The text of at most kArgsBytes UTF-16 units: up to three bytes each.
+  if (text.size() > 3 * bounds::kArgsBytes) return args_too_large();
   out = CallMessage{};
   std::size_t items = 0;
   try {

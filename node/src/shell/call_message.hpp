@@ -24,7 +24,9 @@ struct CallMessage {
   std::uint64_t cancel = 0;
 };
 
-// The error text of a call whose text is longer than bounds::kArgsBytes, or
+// The error text of a call whose text is longer than bounds::kArgsBytes
+// UTF-16 units (the page's characters; the shell checks their count, and
+// reads the UTF-8 text of at most three times as many bytes), or
 // whose arguments hold more items or nest deeper than their bounds.
 const std::string& args_too_large();
 // The error text of a message that is not a string.

@@ -335,8 +335,9 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
   // engine's values, item by item, before this handler ran: out of the
   // shell's reach, so it is refused at once, and read no further.
   if (!jsc_value_is_string(message)) return reply->fail(std::string(kCallNotText));
-  // Its length first: each UTF-16 unit is at least one byte of its text.
-  // The text is copied only when it may be short enough.
+  // Its length first, in UTF-16 units: the bound counts the page's
+  // characters, known without a copy. Its UTF-8 copy takes up to three
+  // bytes a unit, and is charged for what it takes.
   const std::size_t units = length_of(message);
   if (units > bounds::kArgsBytes) return reply->fail(args_too_large());
   // A command's call is admitted, and its text charged to it, before the
