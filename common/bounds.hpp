@@ -45,6 +45,12 @@ inline constexpr std::size_t kParkedReplies = 2 * kCallsInFlight;
 // applies to it. When calls came as values, 40 calls of an array of
 // 520,000 zeros held the window's loop up to 2.7 s at a time, and 1,000
 // calls of a string of a million U+1E01 cost +1,575 MiB and held it 35 s.
+// A string too is carried whole into this process by the engine before its
+// length can be read, so a script that posts long strings still costs what
+// the engine spends on them: 1,000 posts of two million bytes (a million
+// U+1E01) cost some +1,000 MiB and held the loop seconds, refused at once
+// as they were; escaped as JSON text, a million 0x01 or lone surrogates are
+// six million characters each.
 //
 // The call's text: a configuration, a key, a path are some kilobytes. 40
 // calls of 32 MiB each once held most of a gigabyte, copied before any
