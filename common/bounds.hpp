@@ -45,11 +45,18 @@ inline constexpr std::size_t kParkedReplies = 2 * kCallsInFlight;
 // applies to it. When calls came as values, 40 calls of an array of
 // 520,000 zeros held the window's loop up to 2.7 s at a time, and 1,000
 // calls of a string of a million U+1E01 cost +1,575 MiB and held it 35 s.
+// A string too is carried whole into this process by the engine before its
+// length can be read, so a script that posts long strings still costs what
+// the engine spends on them: 1,000 posts of two million bytes (a million
+// U+1E01) cost some +1,000 MiB and held the loop seconds, refused at once
+// as they were; escaped as JSON text, a million 0x01 or lone surrogates are
+// six million characters each.
 //
 // The call's text: a configuration, a key, a path are some kilobytes. 40
 // calls of 32 MiB each once held most of a gigabyte, copied before any
-// bound applied. A text of more UTF-16 units than this is refused from its
-// length, one of more bytes once copied; the bytes are charged to the call.
+// bound applied. A text of more UTF-16 units (the page's characters) than
+// this is refused from its length, before it is copied; its UTF-8 copy
+// (up to three bytes a unit) is charged to the call.
 inline constexpr std::size_t kArgsBytes = std::size_t{1} << 20;
 // Nesting: deeper than any the page sends.
 inline constexpr int kArgsDepth = 32;
@@ -121,6 +128,31 @@ inline constexpr std::size_t kGiveBackAfter = std::size_t{1} << 20;
 // sixteen checks, and a thread for each of thousands of them.
 inline constexpr std::size_t kUpdateChecksWaiting = kCallsInFlight;
 
+// ---- events ------------------------------------------------------------------------------
+
+// Events held per name for a page that has not listened yet, before the
+// oldest are dropped: a page that never listens cannot make the shell grow
+// without bound.
+inline constexpr std::size_t kEventsHeldPerName = 1000;
+// Records of the daemon's events kept for the test hook to take: some half
+// an hour of a scanning daemon's output.
+inline constexpr std::size_t kTappedEventsKept = 2000;
+
+// ---- the application's updates ---------------------------------------------------------
+
+// The update feed: a few hundred bytes of JSON, read whole within its time
+// limit. A feed that sent a byte now and then was once read for as long as
+// it liked.
+inline constexpr std::size_t kUpdateFeedBytes = std::size_t{1} << 20;
+inline constexpr unsigned kUpdateFeedSeconds = 30;
+// The package: the application folder, some tens of megabytes compressed.
+// It goes to a file beside the folder as it arrives, never into memory:
+// the feed is not signed, and a feed that paired a genuine signature with
+// the address of another 500 MiB made the window hold them all (+511 MiB)
+// before the signature was checked. This bounds the file.
+inline constexpr std::size_t kUpdatePackageBytes = std::size_t{512} << 20;
+inline constexpr unsigned kUpdatePackageSeconds = 30 * 60;
+
 // ---- the keyring ------------------------------------------------------------------------
 
 // How long one call to the keyring may take, an unlock prompt included. A
@@ -139,6 +171,30 @@ inline constexpr unsigned kKeyringStuckAfterSeconds = 2;
 // fails.
 inline constexpr std::size_t kKeyringCallsAtOnce = kCallsInFlight / 2;
 inline constexpr unsigned kKeyringPlaceWaitMs = 100;
+
+// ---- files -------------------------------------------------------------------------------
+
+// The most a configuration or identity file may hold, read or written, in
+// either program; real ones hold a few kilobytes.
+inline constexpr std::size_t kConfigFileBytes = std::size_t{1} << 20;
+
+// ---- the daemon --------------------------------------------------------------------------
+
+// A reply of the service to the daemon's own calls (its node's records, a
+// few kilobytes).
+inline constexpr std::size_t kDaemonServiceReplyBytes = std::size_t{1} << 20;
+// A JSON request body of the local HTTP interface: settings and a
+// configuration are some kilobytes.
+inline constexpr std::size_t kDaemonRequestBodyBytes = std::size_t{2} << 20;
+// The local HTTP interface's connections: a request's head (its request
+// line and header lines) and how many lines it may have, the connections
+// open at once, the bodies being read between them, and the threads that
+// run handlers.
+inline constexpr std::size_t kDaemonRequestHeadBytes = 64 * 1024;
+inline constexpr std::size_t kDaemonRequestHeaderLines = 100;
+inline constexpr unsigned kDaemonConnections = 2048;
+inline constexpr std::size_t kDaemonBodyBytesInFlight = std::size_t{32} << 20;
+inline constexpr unsigned kDaemonHandlerThreads = 16;
 
 // ---- the web engine's processes -------------------------------------------------------
 

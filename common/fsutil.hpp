@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "bounds.hpp"
 #include "result.hpp"
 
 namespace zilvane::fsutil {
@@ -45,10 +46,6 @@ Error os_error(int err);
 // Reads a whole file; the error is the operating system's text.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// The most a configuration or identity file may hold; real ones hold a few
-// kilobytes.
-inline constexpr std::size_t kConfigFileLimit = 1024 * 1024;
-
 // Reads a configuration or identity file whole, and only a regular file of
 // at most `limit` bytes: a FIFO would block the reader for good, a device
 // such as /dev/zero never ends. Anything else is refused at once, before a
@@ -56,10 +53,10 @@ inline constexpr std::size_t kConfigFileLimit = 1024 * 1024;
 // block device, socket), "Is a directory (os error 21)" for a folder, or
 // "larger than the limit of 1048576 bytes"; other errors are the operating
 // system's text.
-Result<std::string> read_config_file(const std::filesystem::path& path, std::size_t limit = kConfigFileLimit);
+Result<std::string> read_config_file(const std::filesystem::path& path, std::size_t limit = bounds::kConfigFileBytes);
 
 // The same for a file already open for reading as `fd` (opened without
 // blocking, so that a FIFO did not hold up the open).
-Result<std::string> read_config_fd(int fd, std::size_t limit = kConfigFileLimit);
+Result<std::string> read_config_fd(int fd, std::size_t limit = bounds::kConfigFileBytes);
 
 }  // namespace zilvane::fsutil

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "bounds.hpp"
 #include "http_transfer.hpp"
 #include "json_reader.hpp"
 #include "logging.hpp"
@@ -184,7 +185,7 @@ Result<ApiClient::Reply> ApiClient::post(std::string_view path, const std::strin
   req.headers = {"Authorization: " + bearer, "Content-Type: application/json", "Expect:"};
   req.body = body;
   req.timeout = timeout_;
-  req.max_body = kMaxReplyBytes;
+  req.max_body = bounds::kDaemonServiceReplyBytes;
   req.keep_body = keep_body;
   req.stop = stop;
   req.pool = pool_.get();

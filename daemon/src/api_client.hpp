@@ -113,7 +113,6 @@ std::string reply_text(std::string_view body, std::string_view content_type);
 class ApiClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
-  static constexpr std::size_t kMaxReplyBytes = 1 << 20;
 
   // Every trailing "/" is removed from `base_url`; the URL is not checked
   // here (a bad one fails each call). `timeout` is the total limit per

@@ -690,9 +690,9 @@ Result<std::string> config_file_text(const Config& config, const OtherKeys& othe
   // What the daemon would meet at its next start: a file it refuses to
   // read, or one that reads as something else, costs the owner every
   // setting at once.
-  if (text.size() > fsutil::kConfigFileLimit) {
+  if (text.size() > bounds::kConfigFileBytes) {
     return fault(fmt::format("the file would be {} bytes, larger than the limit of {} bytes", text.size(),
-                             fsutil::kConfigFileLimit));
+                             bounds::kConfigFileBytes));
   }
   Result<Config> back = config_from_toml(text);
   if (!back) return fault("the file would not read back: " + back.error().message());

@@ -36,14 +36,15 @@
 #include <string>
 #include <vector>
 
+#include "bounds.hpp"
 #include "http_message.hpp"
 #include "result.hpp"
 
 namespace zilvane::http {
 
 struct ServerLimits {
-  std::size_t max_head_bytes = 64 * 1024;
-  std::size_t max_header_lines = 100;
+  std::size_t max_head_bytes = bounds::kDaemonRequestHeadBytes;
+  std::size_t max_header_lines = bounds::kDaemonRequestHeaderLines;
   std::chrono::milliseconds head_timeout{5000};
   std::chrono::milliseconds body_timeout{10000};
   std::chrono::milliseconds idle_timeout{5000};
@@ -51,9 +52,9 @@ struct ServerLimits {
   // above do not cover) ends the connection after this long without
   // progress.
   std::chrono::seconds stall_timeout{10};
-  unsigned max_connections = 2048;
-  std::size_t body_budget = 32 * 1024 * 1024;
-  unsigned workers = 16;
+  unsigned max_connections = bounds::kDaemonConnections;
+  std::size_t body_budget = bounds::kDaemonBodyBytesInFlight;
+  unsigned workers = bounds::kDaemonHandlerThreads;
   // Threads that read and answer connections (each with its own share of
   // the connections).
   unsigned event_threads = 2;

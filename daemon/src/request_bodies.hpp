@@ -3,7 +3,7 @@
 // A POST route that takes a JSON body gets it in two steps:
 //   1. before the body is read (server frame): the Content-Type must name
 //      JSON (json_content_refusal: 415, before a byte of the body is read)
-//      and the body must fit in MAX_BODY_BYTES (body_too_large: 413, at once
+//      and the body must fit in bounds::kDaemonRequestBodyBytes (body_too_large: 413, at once
 //      for an announced length, after the last byte for chunked bodies,
 //      whose size is only known while reading);
 //   2. extract_json_body<T> (called by the handler): decodes the bytes into
@@ -21,12 +21,11 @@
 #include <variant>
 
 #include "config.hpp"
+#include "bounds.hpp"
 #include "http_message.hpp"
 #include "json_reader.hpp"
 
 namespace zilvane {
-
-inline constexpr std::size_t MAX_BODY_BYTES = 2 * 1024 * 1024;
 
 struct SdrTestRequest {
   std::uint32_t index = 0;
@@ -78,7 +77,7 @@ bool is_json_content_type(std::string_view value);
 // does not name JSON.
 std::optional<BodyRejection> json_content_refusal(const HttpRequest& req);
 
-// Step 1: the 413 refusal of a body longer than MAX_BODY_BYTES.
+// Step 1: the 413 refusal of a body longer than bounds::kDaemonRequestBodyBytes.
 BodyRejection body_too_large();
 
 // Step 2, from a JSON reader failure.

@@ -139,7 +139,7 @@ http::Plan plan_request(const HttpRequest& req, const std::vector<Route>& routes
     plan.too_large = std::move(too_large);
   }
   // GET handlers take no body; one that comes is read and dropped.
-  plan.body_limit = get_route ? 0 : MAX_BODY_BYTES;
+  plan.body_limit = get_route ? 0 : bounds::kDaemonRequestBodyBytes;
   plan.blocking = route->blocking;
   plan.handler = [handler = route->handler, origin](const HttpRequest& r, HttpResponse& res) {
     try {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include "bounds.hpp"
 #include "logging.hpp"
 #include "support/log_events.hpp"
 #include "support/stand_in_backend.hpp"
@@ -71,7 +72,7 @@ struct Scenario {
 };
 
 TEST_F(ApiClientTest, RepliesAreDecodedStrictly) {
-  const std::string big(ApiClient::kMaxReplyBytes + 10, ' ');
+  const std::string big(bounds::kDaemonServiceReplyBytes + 10, ' ');
   const std::vector<Scenario> scenarios = {
       {"201 with extra members", Call::reg, {201, R"({"id":7,"node_id":"n-1","more":{"a":[1,{}]}})"}, Outcome::ok, "n-1"},
       {"line feed after object", Call::reg, {200, "{\"node_id\":\"n-2\"}\r\n\t \n"}, Outcome::ok, "n-2"},

@@ -242,8 +242,8 @@ TEST(FsUtil, ReplaceUnderRegularFileFailsWithOsText) {
 TEST(FsUtil, ConfigFilesAreReadOnlyWhenRegularAndSmall) {
   test::TempDir dir;
   test::write_file(dir / "config.toml", "a = 1\n");
-  test::write_file(dir / "at_limit.toml", std::string(fsutil::kConfigFileLimit, '#'));
-  test::write_file(dir / "over_limit.toml", std::string(fsutil::kConfigFileLimit + 1, '#'));
+  test::write_file(dir / "at_limit.toml", std::string(bounds::kConfigFileBytes, '#'));
+  test::write_file(dir / "over_limit.toml", std::string(bounds::kConfigFileBytes + 1, '#'));
   // Nobody ever writes into this FIFO: a plain read would wait for good.
   ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
   // /dev/zero never ends: a plain read would grow without bound.
@@ -255,7 +255,7 @@ TEST(FsUtil, ConfigFilesAreReadOnlyWhenRegularAndSmall) {
     bool ok;
   } cases[] = {
       {"config.toml", "a = 1\n", true},
-      {"at_limit.toml", std::string(fsutil::kConfigFileLimit, '#'), true},
+      {"at_limit.toml", std::string(bounds::kConfigFileBytes, '#'), true},
       {"over_limit.toml", "larger than the limit of 1048576 bytes", false},
       {"fifo.toml", "not a regular file (a FIFO)", false},
       {"zero.toml", "not a regular file (a character device)", false},

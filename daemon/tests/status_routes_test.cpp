@@ -142,9 +142,9 @@ TEST(RequestBodies, SizeLimitWithLengthAndChunked) {
   };
   const std::string too_long = "Failed to buffer the request body: length limit exceeded";
 
-  auto at_limit = post(server, "/network-support", padded(MAX_BODY_BYTES));
+  auto at_limit = post(server, "/network-support", padded(bounds::kDaemonRequestBodyBytes));
   EXPECT_EQ(at_limit.status, 200);
-  auto over = post(server, "/network-support", padded(MAX_BODY_BYTES + 1));
+  auto over = post(server, "/network-support", padded(bounds::kDaemonRequestBodyBytes + 1));
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, too_long);
 
@@ -160,9 +160,9 @@ TEST(RequestBodies, SizeLimitWithLengthAndChunked) {
     }
     return req + "0\r\n\r\n";
   };
-  auto chunked_ok = raw_http(server.port(), chunked(MAX_BODY_BYTES));
+  auto chunked_ok = raw_http(server.port(), chunked(bounds::kDaemonRequestBodyBytes));
   EXPECT_EQ(chunked_ok.status, 200) << chunked_ok.head;
-  auto chunked_over = raw_http(server.port(), chunked(MAX_BODY_BYTES + 1));
+  auto chunked_over = raw_http(server.port(), chunked(bounds::kDaemonRequestBodyBytes + 1));
   EXPECT_EQ(chunked_over.status, 413) << chunked_over.head;
   EXPECT_EQ(chunked_over.body, too_long);
 

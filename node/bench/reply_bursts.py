@@ -64,6 +64,10 @@ Rounds that measure something else than a burst's memory:
                  local calls then take (target: within 1 s), and how long
                  until every clear_api_key has failed (target: within the
                  keyring calls' 10-s limit and a little)
+  round-trip     300 calls one after another of plugin:app|version (answered
+                 on the window's thread) and of get_auto_update (on a
+                 command's thread): the median and the 90th percentile of
+                 a call's round trip from the page
   reloads        20 reloads, each during a burst of 300 calls of the mixed
                  kinds (--reload-kinds list: of a 30 MiB list), a second
                  into it (--reload-into): the RSS kept 30 s after the last
@@ -92,7 +96,7 @@ from support import HttpsServer, wait_until  # noqa: E402
 ARGS_PADS = {"args-burst": "x", "args-burst-u1e01": "\u1e01", "args-burst-0x01": "\x01",
              "args-burst-surrogates": "\ud800"}
 BURSTS = ["gzip-list", "zstd-bomb", "mixed", "big-args", "update-checks", "value-trees", "smallest-items", *ARGS_PADS,
-          "wide-args", "checks-reload", "checks-in-a-row", "stuck-keyring", "reloads"]
+          "wide-args", "checks-reload", "checks-in-a-row", "stuck-keyring", "reloads", "round-trip"]
 
 # The text of `[{},{},...]`: 63 MiB, 63 KiB once gzip-compressed.
 OBJECTS_MIB = 63
@@ -376,6 +380,21 @@ def start_calls(app, name, cmd, args, count):
              f" const c = {{}}; for (const a of all) c[a] = (c[a] || 0) + 1; window.{name} = c; }}); return true;")
 
 
+def round_trip(app, calls=300):
+    """The round trip of plain calls, each made once the last has come back."""
+    row = {"burst": "round-trip", "calls": calls}
+    for cmd in ["plugin:app|version", "get_auto_update"]:
+        message = json.dumps(json.dumps({"cmd": cmd, "args": {}}))
+        ms = app.eval("const h = window.webkit.messageHandlers.zilvane; const ms = [];"
+                      f"for (let i = 0; i < {calls}; i++) {{ const t0 = performance.now();"
+                      f" await h.postMessage({message}); ms.push(performance.now() - t0); }}"
+                      " return ms.sort((a, b) => a - b);")
+        row[cmd] = {"median_ms": ms[len(ms) // 2], "p90_ms": ms[len(ms) * 9 // 10]}
+        print(f"round-trip: {cmd}: median {ms[len(ms) // 2]:.2f} ms, 90th percentile {ms[len(ms) * 9 // 10]:.2f} ms",
+              flush=True)
+    return row
+
+
 def checks_reload(app, backend, lists):
     from rig import reload  # noqa: E402
     lists.feed_answers.clear()
@@ -555,6 +574,8 @@ def main():
                     report.append(checks_in_a_row(app, lists))
                 elif name == "stuck-keyring":
                     report.append(stuck_keyring(app))
+                elif name == "round-trip":
+                    report.append(round_trip(app))
                 elif name == "reloads":
                     report.append(reloads(app, backend, lists, opts.after, opts.reload_kinds, opts.reload_into))
                 elif name == "update-checks":

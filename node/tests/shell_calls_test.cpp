@@ -25,6 +25,7 @@
 #include "json_write.hpp"
 #include "parked_replies.hpp"
 #include "update_checks.hpp"
+#include "workers.hpp"
 #include "stop_scope.hpp"
 #include "support/stand_in_backend.hpp"
 
@@ -480,7 +481,7 @@ TEST(CallMessage, IsReadWithinTheBoundsOfACallsArguments) {
       {"as many items as may be", R"({"cmd":"c","args":)" + zeros(4096) + "}", std::nullopt,
        {"c", zeros(4096), "", 0, 0}},
       {"as deep as may be", R"({"cmd":"c","args":)" + nested(32) + "}", std::nullopt, {"c", nested(32), "", 0, 0}},
-      {"a text over its bound", R"({"cmd":"c","args":{"pad":")" + std::string(bounds::kArgsBytes, 'x') + R"("}})",
+      {"a text over its bound", R"({"cmd":"c","args":{"pad":")" + std::string(3 * bounds::kArgsBytes, 'x') + R"("}})",
        too_large, {}},
       {"an item too many", R"({"cmd":"c","args":)" + zeros(4097) + "}", too_large, {}},
       {"a member too many", R"({"cmd":"c","args":)" + zeros(4097, true) + "}", too_large, {}},
@@ -506,6 +507,21 @@ TEST(CallMessage, IsReadWithinTheBoundsOfACallsArguments) {
     EXPECT_EQ(read.call_id, c.read.call_id);
     EXPECT_EQ(read.cancel, c.read.cancel);
   }
+}
+
+TEST(CallMessage, TheCommandNamedFirstIsReadFromTheTextsStartAlone) {
+  const struct {
+    std::string_view start;
+    std::string cmd;
+  } cases[] = {
+      {R"({"cmd":"fetch_points","args":{"pad":"xxxx)", "fetch_points"},
+      {R"( { "cmd" : "fetch_points" })", "fetch_points"},
+      {R"({"cmd":"fetch_poi)", ""},
+      {R"({"args":{},"cmd":"fetch_points"})", ""},
+      {R"({"cmd":5,"args":{}})", ""},
+      {R"(["fetch_points"])", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_named_first(c.start), c.cmd) << c.start;
 }
 
 // A router whose service never answers: every fetch_rewards hangs until

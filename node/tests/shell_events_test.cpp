@@ -1,6 +1,7 @@
 // Events to the page wait for its first listen of their name.
 #include <gtest/gtest.h>
 
+#include "bounds.hpp"
 #include "event_hub.hpp"
 #include "tapped_events.hpp"
 
@@ -49,10 +50,10 @@ TEST(EventHub, AReloadHoldsAgainUntilTheNewPageListens) {
 
 TEST(EventHub, HeldEventsAreBounded) {
   Recorder r;
-  for (std::size_t i = 0; i < EventHub::kMaxHeldPerName + 5; ++i) r.hub.emit("e", std::to_string(i));
-  EXPECT_EQ(r.hub.held("e"), EventHub::kMaxHeldPerName);
+  for (std::size_t i = 0; i < bounds::kEventsHeldPerName + 5; ++i) r.hub.emit("e", std::to_string(i));
+  EXPECT_EQ(r.hub.held("e"), bounds::kEventsHeldPerName);
   r.hub.listen("e");
-  ASSERT_EQ(r.seen.size(), EventHub::kMaxHeldPerName);
+  ASSERT_EQ(r.seen.size(), bounds::kEventsHeldPerName);
   EXPECT_EQ(r.seen.front(), "e 5");  // the oldest went first
 }
 
@@ -67,14 +68,14 @@ TEST(TappedEvents, UnreadEventsAreBoundedAndTakenOnce) {
   EXPECT_EQ(taken.dropped, 0u);
   EXPECT_TRUE(tapped.take().records.empty());
 
-  const std::size_t added = 3 * TappedEvents::kKept + 7;
+  const std::size_t added = 3 * bounds::kTappedEventsKept + 7;
   for (std::size_t i = 0; i < added; ++i) tapped.add(std::to_string(i));
-  EXPECT_EQ(tapped.size(), TappedEvents::kKept);
+  EXPECT_EQ(tapped.size(), bounds::kTappedEventsKept);
   taken = tapped.take();
-  ASSERT_EQ(taken.records.size(), TappedEvents::kKept);
-  EXPECT_EQ(taken.records.front(), std::to_string(added - TappedEvents::kKept));  // the oldest went first
+  ASSERT_EQ(taken.records.size(), bounds::kTappedEventsKept);
+  EXPECT_EQ(taken.records.front(), std::to_string(added - bounds::kTappedEventsKept));  // the oldest went first
   EXPECT_EQ(taken.records.back(), std::to_string(added - 1));
-  EXPECT_EQ(taken.dropped, added - TappedEvents::kKept);
+  EXPECT_EQ(taken.dropped, added - bounds::kTappedEventsKept);
   EXPECT_EQ(tapped.size(), 0u);
   EXPECT_EQ(tapped.take().dropped, 0u);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 #include "support/stand_in_backend.hpp"
 #include "support/test_env.hpp"
@@ -32,7 +33,7 @@ struct TarEntry {
 // time and every entry's time is 0, so a package signed in one call and
 // served from another is the signed one.
 std::string make_package(const std::vector<TarEntry>& entries) {
-  std::vector<char> buf(std::size_t{4} << 20);
+  std::vector<char> buf(std::size_t{16} << 20);
   std::size_t used = 0;
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
@@ -281,6 +282,63 @@ TEST_F(Updates, ARefusedPackageLeavesTheInstalledVersion) {
   ASSERT_FALSE(same.ok());
   EXPECT_EQ(same.error().message(), "the update was refused: the signed version 0.4.0 is not newer than the running 0.4.0");
   EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "old program");
+}
+
+TEST_F(Updates, ThePackageGoesToAFileBesideTheFolderAsItArrivesAndTheFileIsGoneAfterARefusal) {
+  // Megabytes that do not compress, sent a piece at a time.
+  std::mt19937 random(54);
+  std::string noise(std::size_t{6} << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  std::vector<TarEntry> entries = kNewVersion;
+  entries.push_back({"data", noise});
+  const std::string package = make_package(entries);
+  std::string tampered = package;
+  tampered[tampered.size() / 2] ^= 0x01;
+  for (const bool genuine : {false, true}) {
+    SCOPED_TRACE(genuine ? "genuine" : "tampered");
+    publish("0.4.0", package, release_->sign(package));
+    zilvane::test::StandInBackend::Reply reply(200, "", "application/gzip");
+    const std::string& sent = genuine ? package : tampered;
+    for (std::size_t at = 0; at < sent.size(); at += std::size_t{1} << 20) {
+      reply.pieces.emplace_back(std::chrono::milliseconds(5), sent.substr(at, std::size_t{1} << 20));
+    }
+    feed_.reply("/downloads/zilvane-node.tar.gz", reply);
+    auto found = check_for_update(settings_);
+    ASSERT_TRUE(found.ok() && found->has_value());
+
+    // At each piece, the file beside the folder holds all that came so far.
+    std::uint64_t received = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> on_disk;  // (received, the file's size)
+    InstallProgress progress;
+    progress.chunk = [&](std::uint64_t n) {
+      received += n;
+      for (const auto& e : fs::directory_iterator(install_.path())) {
+        if (e.path().filename().string().starts_with(".zilvane-node.package-")) {
+          on_disk.emplace_back(received, fs::file_size(e.path()));
+        }
+      }
+    };
+    const Status done = download_and_install(settings_, **found, progress);
+    EXPECT_EQ(done.ok(), genuine) << (done.ok() ? "" : done.error().message());
+    if (!genuine) EXPECT_EQ(done.error().message(), "the update was refused: the signature does not match the file");
+    EXPECT_EQ(received, sent.size());
+    ASSERT_FALSE(on_disk.empty());
+    for (const auto& [got, size] : on_disk) EXPECT_EQ(size, got);
+    EXPECT_EQ(on_disk.back().second, sent.size());
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"zilvane-node"});
+    EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), genuine ? "new program" : "old program");
+  }
+}
+
+TEST_F(Updates, AFeedThatTricklesPastItsTimeLimitSaysItTimedOut) {
+  zilvane::test::StandInBackend::Reply trickle;
+  for (int i = 0; i < 20; ++i) trickle.pieces.emplace_back(std::chrono::milliseconds(200), " ");
+  feed_.reply("/downloads/latest.json", trickle);
+  settings_.feed_time_limit = std::chrono::seconds(1);
+  auto r = check_for_update(settings_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("the update feed could not be read: Operation timed out after "))
+      << r.error().message();
 }
 
 TEST_F(Updates, AFolderOfAnotherOwnerIsLeftToThePackageManager) {

@@ -236,9 +236,9 @@ Result<std::string> config_file_text(const Config& config) {
   if (!text) return text;
   // A file that read_config then refuses, or reads as something else,
   // would lose the owner's settings on the next read.
-  if (text->size() > fsutil::kConfigFileLimit) {
+  if (text->size() > bounds::kConfigFileBytes) {
     return Error(fmt::format("the file would be {} bytes, larger than the limit of {} bytes", text->size(),
-                             fsutil::kConfigFileLimit));
+                             bounds::kConfigFileBytes));
   }
   Result<Config> back = config_from_toml(*text);
   if (!back) return Error("the file would not read back:\n" + back.error().message());

@@ -143,7 +143,7 @@ Result<PublicKey> parse_public_key(std::string_view given) {
 }
 
 Status verify_file(const std::filesystem::path& file, std::string_view signature_text, const PublicKey& key) {
-  return verify_digest(signature_text, key, [&]() -> Result<Digest> {
+  return verify_digest(file_text(signature_text), key, [&]() -> Result<Digest> {
     std::ifstream in(file, std::ios::binary);
     if (!in) return Error("the signed file cannot be read");
     crypto_generichash_state state;

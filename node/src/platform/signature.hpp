@@ -31,6 +31,7 @@ Result<PublicKey> parse_public_key(std::string_view text);
 // Whether `signature_text` is a valid signature of the file at `file` by
 // `key`. The file is read piece by piece, never whole. The error says why
 // not ("signature does not match the file", "signed with another key", ...).
+// `signature_text` may also be the base64 text of the ".minisig" file.
 Status verify_file(const std::filesystem::path& file, std::string_view signature_text, const PublicKey& key);
 
 // The same for a file already in memory. `signature_text` may also be the

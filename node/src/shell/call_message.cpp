@@ -59,8 +59,20 @@ const std::string& args_too_large() {
   return text;
 }
 
+std::string command_named_first(std::string_view start) {
+  std::string cmd;
+  // The start is cut anywhere: what ends early reads as no command.
+  auto read = json::parse(start, [&](json::Reader& r) {
+    r.begin_object("a call");
+    if (r.next_key() == "cmd" && r.peek() == json::Reader::Token::string) cmd = r.read_string();
+    return true;
+  }, json::Trailing::allow);
+  return read ? cmd : std::string();
+}
+
 std::optional<std::string> read_call_message(std::string_view text, CallMessage& out) {
-  if (text.size() > bounds::kArgsBytes) return args_too_large();
+  // The text of at most kArgsBytes UTF-16 units: up to three bytes each.
+  if (text.size() > 3 * bounds::kArgsBytes) return args_too_large();
   out = CallMessage{};
   std::size_t items = 0;
   try {

@@ -24,11 +24,18 @@ struct CallMessage {
   std::uint64_t cancel = 0;
 };
 
-// The error text of a call whose text is longer than bounds::kArgsBytes, or
+// The error text of a call whose text is longer than bounds::kArgsBytes
+// UTF-16 units (the page's characters; the shell checks their count, and
+// reads the UTF-8 text of at most three times as many bytes), or
 // whose arguments hold more items or nest deeper than their bounds.
 const std::string& args_too_large();
 // The error text of a message that is not a string.
 inline constexpr std::string_view kCallNotText = "a call must be posted as one JSON text (a string)";
+
+// The command a call's text names as its first member, read from the
+// text's start alone (its first characters are enough): empty when the text
+// starts otherwise. Lets a call be admitted before the rest is copied.
+std::string command_named_first(std::string_view start);
 
 // Reads a call's text; `args` points into `text`. The error text when the
 // text is over its bounds (args_too_large()), is not a JSON object, or

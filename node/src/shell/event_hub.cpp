@@ -1,5 +1,7 @@
 #include "event_hub.hpp"
 
+#include "bounds.hpp"
+
 namespace zilvane::node::shell {
 
 std::uint32_t EventHub::listen(const std::string& name) {
@@ -29,7 +31,7 @@ void EventHub::emit(const std::string& name, std::string payload_json) {
     return;
   }
   auto& queue = held_[name];
-  if (queue.size() >= kMaxHeldPerName) queue.pop_front();
+  if (queue.size() >= bounds::kEventsHeldPerName) queue.pop_front();
   queue.push_back(std::move(payload_json));
 }
 

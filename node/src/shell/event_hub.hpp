@@ -20,10 +20,6 @@ namespace zilvane::node::shell {
 class EventHub {
  public:
   using Deliver = std::function<void(const std::string& name, const std::string& payload_json)>;
-  // Held events per name before the oldest are dropped, so a page that
-  // never listens cannot make the shell grow without bound.
-  static constexpr std::size_t kMaxHeldPerName = 1000;
-
   explicit EventHub(Deliver deliver) : deliver_(std::move(deliver)) {}
 
   // A listener id for the page; the first listen of a name releases what

@@ -40,6 +40,7 @@
 #include "process.hpp"
 #include "update_checks.hpp"
 #include "updater.hpp"
+#include "workers.hpp"
 
 namespace zilvane::node::shell {
 namespace {
@@ -335,9 +336,35 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
   // engine's values, item by item, before this handler ran: out of the
   // shell's reach, so it is refused at once, and read no further.
   if (!jsc_value_is_string(message)) return reply->fail(std::string(kCallNotText));
-  // Its length first: each UTF-16 unit is at least one byte of its text.
-  // The text is copied only when it may be short enough.
-  if (length_of(message) > bounds::kArgsBytes) return reply->fail(args_too_large());
+  // Its length first, in UTF-16 units: the bound counts the page's
+  // characters, known without a copy. Its UTF-8 copy takes up to three
+  // bytes a unit, and is charged for what it takes.
+  const std::size_t units = length_of(message);
+  if (units > bounds::kArgsBytes) return reply->fail(args_too_large());
+  // A command's call is admitted, and its text charged to it, before the
+  // text is copied: a burst of a thousand calls with arguments of a
+  // megabyte each, copied before the calls were refused, once took 815 MiB.
+  // The bridge names the command first, so its first characters tell.
+  std::optional<CallShare> share;
+  std::size_t charged = 0;
+  std::string named_first;
+  {
+    JSCValue* head = jsc_value_object_invoke_method(message, "slice", G_TYPE_INT, 0, G_TYPE_INT, 256, G_TYPE_NONE);
+    if (head != nullptr && jsc_value_is_string(head)) {
+      const std::unique_ptr<gchar, decltype(&g_free)> start(jsc_value_to_string(head), g_free);
+      if (start != nullptr) named_first = command_named_first(start.get());
+    }
+    if (head != nullptr) g_object_unref(head);
+  }
+  auto admit = [&](const std::string& cmd, std::size_t bytes) {
+    if (!share) share = router_.admit(call_kind(cmd));
+    if (!share) return false;
+    if (share->charge() && bytes > charged && !share->charge()->take(bytes - charged)) return false;
+    charged = std::max(charged, bytes);
+    return true;
+  };
+  const bool routed_first = !named_first.empty() && !named_first.starts_with("plugin:");
+  if (routed_first && !admit(named_first, units)) return reply->fail(std::string(kTooManyCalls));
   const std::unique_ptr<gchar, decltype(&g_free)> raw(jsc_value_to_string(message), g_free);
   const std::string_view text = raw != nullptr ? std::string_view(raw.get()) : std::string_view();
   CallMessage call;
@@ -347,20 +374,15 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
     update_checks_.given_up();
     return reply->ok("null");
   }
-  // A command's call is admitted, and the bytes of its text charged to it,
-  // before its arguments are copied: a burst of a thousand calls with
-  // arguments of a megabyte each, turned into text before the calls were
-  // refused, once took 815 MiB.
   const std::string& cmd = call.cmd;
+  if (!named_first.empty() && cmd != named_first) return reply->fail("a call must name its command once");
   if (cmd.starts_with("plugin:")) {
     json args = json::parse(call.args, nullptr, false);
     if (!args.is_object()) args = json::object();
     plugin(cmd, args, reply, call.call_id);
     return;
   }
-  std::optional<CallShare> share = router_.admit(call_kind(cmd));
-  if (!share) return reply->fail(std::string(kTooManyCalls));
-  if (share->charge() && !share->charge()->take(text.size())) return reply->fail(std::string(kTooManyCalls));
+  if (!admit(cmd, text.size())) return reply->fail(std::string(kTooManyCalls));
   router_.call(*dispatcher_, cmd, std::string(call.args), std::move(reply), std::move(call.unless_tag), call.call_id,
                std::move(*share));
 }

@@ -3,10 +3,12 @@
 #include <iterator>
 #include <utility>
 
+#include "bounds.hpp"
+
 namespace zilvane::node::shell {
 
 void TappedEvents::add(std::string record_json) {
-  if (records_.size() >= kKept) {
+  if (records_.size() >= bounds::kTappedEventsKept) {
     records_.pop_front();
     ++dropped_;
   }

@@ -16,9 +16,6 @@ namespace zilvane::node::shell {
 
 class TappedEvents {
  public:
-  // Some half an hour of a scanning daemon's output.
-  static constexpr std::size_t kKept = 2000;
-
   // One event, as the JSON text of its record.
   void add(std::string record_json);
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bounds.hpp"
 #include "http_transfer.hpp"
 #include "json_write.hpp"
 #include "operations.hpp"
@@ -24,8 +25,50 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxFeedBytes = std::size_t{1} << 20;
-constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
+// The package as it arrives, in a private file beside the application's
+// folder (on its filesystem, where the new version is unpacked too), removed
+// whatever becomes of the update.
+class PackageFile {
+ public:
+  explicit PackageFile(const std::filesystem::path& app_dir) {
+    std::string tmpl =
+        (app_dir.parent_path() / ("." + app_dir.filename().string() + ".package-XXXXXX")).string();
+    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd_ >= 0) path_ = tmpl;
+    else error_ = errno;
+  }
+  ~PackageFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+
+  int error() const { return error_; }
+  const std::filesystem::path& path() const { return path_; }
+  bool write(std::string_view piece) {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? errno : EIO;
+        return false;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool close() {
+    const bool ok = ::close(std::exchange(fd_, -1)) == 0;
+    if (!ok) error_ = errno;
+    return ok;
+  }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+  std::filesystem::path path_;
+};
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -101,17 +144,20 @@ Result<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& settin
   http::Request req;
   req.url = settings.endpoint;
   req.headers = {"Accept: application/json"};
-  req.timeout = std::chrono::seconds(30);
-  req.max_body = kMaxFeedBytes;
+  req.timeout = settings.feed_time_limit;
+  req.max_body = bounds::kUpdateFeedBytes;
   req.follow_redirects = true;
   req.https_only = true;
   req.stop = stop;
   auto reply = http::perform(req);
   if (!reply) return reply.error();
   if (reply->status == 204) return std::optional<UpdateInfo>();
-  if (reply->status < 200 || reply->status > 299 || reply->body_unreadable) {
+  if (reply->status < 200 || reply->status > 299) {
     return Error("the update feed answered " + std::to_string(reply->status));
   }
+  // Its status came, but not the whole of its reply: cut off, too long, or
+  // too slow to come within the time limit.
+  if (reply->body_unreadable) return Error("the update feed could not be read: " + reply->body_error);
   try {
     const json feed = json::parse(reply->body);
     UpdateInfo info;
@@ -146,19 +192,46 @@ Status check_user_owned(const std::filesystem::path& app_dir) {
   return {};
 }
 
-Status unpack_package(std::string_view package, const std::filesystem::path& into) {
-  struct ArchiveDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
-  };
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+namespace {
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using Archive = std::unique_ptr<archive, ArchiveDeleter>;
+
+Archive package_reader() {
+  Archive a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
+  return a;
+}
+
+Status unpack_opened(archive* a, const std::filesystem::path& into);
+
+}  // namespace
+
+Status unpack_package(std::string_view package, const std::filesystem::path& into) {
+  Archive a = package_reader();
   if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK) {
     return Error(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
   }
+  return unpack_opened(a.get(), into);
+}
+
+Status unpack_package_file(const std::filesystem::path& package, const std::filesystem::path& into) {
+  Archive a = package_reader();
+  if (archive_read_open_filename(a.get(), package.c_str(), std::size_t{64} << 10) != ARCHIVE_OK) {
+    return Error(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
+  }
+  return unpack_opened(a.get(), into);
+}
+
+namespace {
+
+Status unpack_opened(archive* a, const std::filesystem::path& into) {
   archive_entry* entry = nullptr;
   int rc;
-  while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+  while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
     std::string name = archive_entry_pathname(entry);
     while (name.starts_with("./")) name.erase(0, 2);
     if (name.empty() || name == ".") continue;
@@ -184,15 +257,20 @@ Status unpack_package(std::string_view package, const std::filesystem::path& int
     const mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
     const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return Error(name + ": " + os_error(errno));
-    const int wrote = archive_read_data_into_fd(a.get(), fd);
+    const int wrote = archive_read_data_into_fd(a, fd);
     const bool closed = ::close(fd) == 0;
-    if (wrote != ARCHIVE_OK || !closed) return Error("the update package cannot be unpacked: " + name);
+    if (wrote != ARCHIVE_OK || !closed) {
+      const char* why = wrote != ARCHIVE_OK ? archive_error_string(a) : nullptr;
+      return Error("the update package cannot be unpacked: " + name + (why != nullptr ? std::string(": ") + why : ""));
+    }
   }
   if (rc != ARCHIVE_EOF) {
-    return Error(std::string("the update package is damaged: ") + archive_error_string(a.get()));
+    return Error(std::string("the update package is damaged: ") + archive_error_string(a));
   }
   return {};
 }
+
+}  // namespace
 
 Status exchange_folders(const std::filesystem::path& fresh, const std::filesystem::path& target) {
   // One atomic step: the folder is either the old or the new version,
@@ -219,35 +297,49 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& u
     return Error("the update was refused: " + release.error().message());
   }
 
-  std::string package;
+  // The package goes to a file as it arrives: the transfer's buffer is all
+  // of it that is held in memory, whatever size the feed's address serves.
+  PackageFile package(settings.app_dir);
+  if (package.path().empty()) return Error("the update cannot be downloaded: " + os_error(package.error()));
+  std::uint64_t received = 0;
   bool started = false;
+  bool too_large = false;
   http::Request req;
   req.url = update.url;
-  req.timeout = std::chrono::minutes(30);
+  req.timeout = std::chrono::seconds(bounds::kUpdatePackageSeconds);
   req.follow_redirects = true;
   req.https_only = true;
   req.stop = stop;
   req.on_piece = [&](std::string_view piece, std::optional<std::uint64_t> announced) {
     // Streamed bodies are not capped by the transfer itself.
-    if (package.size() + piece.size() > kMaxPackageBytes) return false;
+    if (received + piece.size() > bounds::kUpdatePackageBytes) {
+      too_large = true;
+      return false;
+    }
     if (!started) {
       started = true;
       if (progress.started) progress.started(announced);
     }
-    package.append(piece);
+    if (!package.write(piece)) return false;
+    received += piece.size();
     if (progress.chunk) progress.chunk(piece.size());
     return true;
   };
   auto reply = http::perform(req);
   if (!reply) return reply.error();
+  if (package.error() != 0) return Error("the update cannot be downloaded: " + os_error(package.error()));
+  if (too_large) {
+    return Error("the update package is larger than " + std::to_string(bounds::kUpdatePackageBytes >> 20) + " MiB");
+  }
   if (reply->status < 200 || reply->status > 299 || reply->body_unreadable) {
     return Error("the update download failed (" + std::to_string(reply->status) + ")" +
                  (reply->body_error.empty() ? "" : ": " + reply->body_error));
   }
+  if (!package.close()) return Error("the update cannot be downloaded: " + os_error(package.error()));
   if (!started && progress.started) progress.started(std::uint64_t{0});
   if (progress.finished) progress.finished();
 
-  if (auto ok = signature::verify(package, update.signature, *key); !ok) {
+  if (auto ok = signature::verify_file(package.path(), update.signature, *key); !ok) {
     return Error("the update was refused: " + ok.error().message());
   }
 
@@ -261,7 +353,7 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& u
     std::filesystem::remove_all(fresh, ec);
     return e;
   };
-  if (auto ok = unpack_package(package, fresh); !ok) return fail(ok.error());
+  if (auto ok = unpack_package_file(package.path(), fresh); !ok) return fail(ok.error());
   if (!std::filesystem::is_regular_file(fresh / settings.program_name)) {
     return fail(Error("the update package holds no " + settings.program_name));
   }

@@ -17,6 +17,7 @@
 // A reply 204 (no content) means no update.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <stop_token>
 #include <string>
 
+#include "bounds.hpp"
 #include "result.hpp"
 
 namespace zilvane::node::shell {
@@ -35,6 +37,8 @@ struct UpdaterSettings {
   std::string target = "linux-x86_64";
   std::filesystem::path app_dir;  // the folder an update replaces
   std::string program_name;       // the executable the package must hold
+  // The feed's reply, the whole of it, comes within this time.
+  std::chrono::milliseconds feed_time_limit{std::chrono::seconds(bounds::kUpdateFeedSeconds)};
 };
 
 struct UpdateInfo {
@@ -63,14 +67,17 @@ struct InstallProgress {
   std::function<void()> finished;
 };
 
-// Downloads, verifies and installs. On any failure the installed version
-// is left as it was.
+// Downloads, verifies and installs. The package is written to a private
+// file beside the application's folder as it arrives (at most
+// bounds::kUpdatePackageBytes), and the file is removed whatever the
+// outcome. On any failure the installed version is left as it was.
 Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& update,
                             const InstallProgress& progress, std::stop_token stop = {});
 
 // The parts, for tests: unpacks a package into an empty folder, refusing
 // entries that would land outside it.
 Status unpack_package(std::string_view package, const std::filesystem::path& into);
+Status unpack_package_file(const std::filesystem::path& package, const std::filesystem::path& into);
 // Swaps `fresh` into `target`'s place and removes what was there.
 Status exchange_folders(const std::filesystem::path& fresh, const std::filesystem::path& target);
 // Whether this user may replace `app_dir`; the error is the text the page shows.

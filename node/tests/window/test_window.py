@@ -217,8 +217,12 @@ class Bridge(AppTest):
             ("an object", "{cmd: 'plugin:app|version', args: {}}", not_text),
             ("an array of items", "['plugin:app|version', new Array(520000).fill(0)]", not_text),
             ("a value that holds itself", "(() => { const o = {cmd: 'nope'}; o.self = [o]; return o; })()", not_text),
+            # The bound counts characters: this one's UTF-8 text is three times as long.
             ("a text of fewer characters than the bound, more bytes",
-             "JSON.stringify({cmd: 'nope', args: {pad: '\u1e01'.repeat((1 << 20) - 200)}})", too_large),
+             "JSON.stringify({cmd: 'nope', args: {pad: '\u1e01'.repeat((1 << 20) - 200)}})",
+             "Command nope not found"),
+            ("a text of more characters than the bound",
+             "JSON.stringify({cmd: 'nope', args: {pad: 'x'.repeat(1 << 20)}})", too_large),
             ("a text that is not JSON", "'{\"cmd\": \"plugin:app|version\"'",
              "a call is not JSON text: EOF while parsing an object at line 1 column 28"),
             ("a text that names no command", "'{\"args\": {}}'", "a call must name its command in `cmd`"),
