@@ -261,8 +261,9 @@ class BindInReach(NodeTest):
                     if listens == "owner":
                         daemon, log = self.owners_daemon()
                     try:
-                        # A page loaded anew: what it shows first comes from a
-                        # status call made with this bind.
+                        # The Dashboard loaded anew: what it shows first comes
+                        # from a status call made with this bind.
+                        app.eval("history.replaceState(null, '', '/'); return true")
                         reload(app)
                         if listens == "nothing":
                             want = [word_of(bind), "Daemon out of reach"] if not reached else ["Daemon Stopped"]
@@ -274,6 +275,10 @@ class BindInReach(NodeTest):
                             wait_until(lambda: showing(want, reached), limit=ROW_LIMIT, what=f"{want} for {bind}")
                         except AssertionError:
                             raise AssertionError(f"{listens}, {bind}: the page shows\n{page.text()}") from None
+                        if reached:
+                            # And no word comes with the next status call either.
+                            time.sleep(3.5)
+                            self.assertNotIn(WORD, page.text())
                         if daemon and served_at:
                             # It runs, where the window does not look.
                             wait_until(lambda: answers(served_at) or daemon.poll() is not None, what="the daemon")
