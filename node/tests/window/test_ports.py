@@ -25,7 +25,7 @@ import time
 import unittest
 import urllib.request
 
-from rig import NodeTest, dongle, small_plan_config
+from rig import NodeTest, dongle, reload, small_plan_config
 from support import DAEMON, wait_until
 from test_settings import listening, vpn_health
 
@@ -179,9 +179,9 @@ BINDS = [
     ("127.0.0.1:08420", HOSTS, True, None),
     ("[::ffff:0.0.0.0]:8420", HOSTS, True, None),
 ]
-# Written between two binds within reach, so that the next one's absence of
-# a word is the shell's answer about it, not one about the bind before.
-MARKER = "127.0.0.1:8421"
+# How long a row may take to show: a few of the window's status polls, and
+# a daemon's start.
+ROW_LIMIT = 30
 
 
 def own_hosts_file(path):
@@ -254,18 +254,17 @@ class BindInReach(NodeTest):
             imposter = Imposter() if listens == "stranger" else None
             if imposter:
                 self.addCleanup(imposter.stop)
-            before_in = False
             for bind, hosts, reached, served_at in BINDS:
                 with self.subTest(bind=bind, listens=listens):
-                    if reached and before_in:
-                        self.set_bind(MARKER, HOSTS)
-                        wait_until(lambda: word_of(MARKER) in page.text(), what="the word on the marker bind")
-                    before_in = reached
                     self.set_bind(bind, hosts)
                     daemon = None
                     if listens == "owner":
                         daemon, log = self.owners_daemon()
                     try:
+                        # The Dashboard loaded anew: what it shows first comes
+                        # from a status call made with this bind.
+                        app.eval("history.replaceState(null, '', '/'); return true")
+                        reload(app)
                         if listens == "nothing":
                             want = [word_of(bind), "Daemon out of reach"] if not reached else ["Daemon Stopped"]
                         elif listens == "stranger":
@@ -273,9 +272,13 @@ class BindInReach(NodeTest):
                         else:
                             want = ["SIGNALS FOUND"] if reached else [word_of(bind), "Daemon out of reach"]
                         try:
-                            wait_until(lambda: showing(want, reached), limit=30, what=f"{want} for {bind}")
+                            wait_until(lambda: showing(want, reached), limit=ROW_LIMIT, what=f"{want} for {bind}")
                         except AssertionError:
                             raise AssertionError(f"{listens}, {bind}: the page shows\n{page.text()}") from None
+                        if reached:
+                            # And no word comes with the next status call either.
+                            time.sleep(3.5)
+                            self.assertNotIn(WORD, page.text())
                         if daemon and served_at:
                             # It runs, where the window does not look.
                             wait_until(lambda: answers(served_at) or daemon.poll() is not None, what="the daemon")
@@ -283,6 +286,8 @@ class BindInReach(NodeTest):
                                 with open(log, errors="replace") as f:
                                     self.fail(f"{bind}: no daemon at {served_at}\n{f.read()}")
                         if (listens, bind) in shots:
+                            if listens == "owner" and reached:
+                                page.wait_text("1,513")  # the service's figures beside the daemon's
                             name = f"bind-{listens}-{bind.split(':')[0]}"
                             page.shot(f"dashboard-{name}")
                         if listens == "nothing" or (listens, bind) in shots:
