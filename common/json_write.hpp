@@ -1,7 +1,9 @@
 // Compact JSON text with the number forms both programs use.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,5 +17,12 @@ void append_json_value(std::string& out, const nlohmann::json& value);
 
 // A JSON string literal with the standard escapes (invalid UTF-8 replaced).
 std::string json_string(const std::string& text);
+
+// The same literal for text already known to be UTF-8, appended in place,
+// and its length (quotes included) told beforehand, so that a text made from
+// outside bytes can be charged before it is made: a control character takes
+// six bytes.
+std::size_t json_string_size(std::string_view utf8);
+void append_json_string(std::string& out, std::string_view utf8);
 
 }  // namespace zilvane

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "json_write.hpp"
 #include "logging.hpp"
 #include "numfmt.hpp"
 #include "sync.hpp"
@@ -32,26 +33,6 @@ constexpr seconds kSampleInterval{10};
 
 constexpr std::uint16_t kUbloxVid = 0x1546;
 constexpr std::uint16_t kBridgeVids[] = {0x0403, 0x067B, 0x10C4, 0x1A86};
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string json_opt(const std::optional<std::string>& s) { return s ? json_string(*s) : "null"; }
 

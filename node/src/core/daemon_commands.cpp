@@ -8,6 +8,7 @@
 #include "config_mirror.hpp"
 #include "daemon_reach.hpp"
 #include "fsutil.hpp"
+#include "json_write.hpp"
 #include "local_service_commands.hpp"
 
 namespace zilvane::node {
@@ -47,46 +48,6 @@ constexpr std::array<std::string_view, 4> kPageRoutes{"/network-support", "/rtk-
 // The caster test alone may take its caster's whole connection limit.
 constexpr std::chrono::milliseconds kPageRequestLimit = 60s;
 
-// The length of `text` (UTF-8) written as a JSON string, its quotes
-// included, as append_json_text() writes it: a control character takes six.
-std::size_t json_text_size(std::string_view text) {
-  std::size_t size = 2;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      size += 2;
-    } else {
-      size += c < 0x20 ? 6 : 1;
-    }
-  }
-  return size;
-}
-
-void append_json_text(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(escape, sizeof escape);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 // One of the page's requests, sent by this side so that it goes only to a
 // daemon of this user: they carry the caster's password and the API key.
 // The reply's status and text, whatever the status.
@@ -105,14 +66,14 @@ CommandResult send_to_daemon(const PartnerSettings& s, const std::string& route,
   if (!text) return text.error();
   // {"body":<text>,"status":<status>}, its length charged before it is made.
   const std::string status = std::to_string(reply->status);
-  const std::size_t size = 8 + json_text_size(*text) + 10 + status.size() + 1;
+  const std::size_t size = 8 + json_string_size(*text) + 10 + status.size() + 1;
   if (!http::charge_text(size)) {
     return Error("error decoding response body: no room for its text among the replies in flight");
   }
   std::string out;
   out.reserve(size);
   out += "{\"body\":";
-  append_json_text(out, *text);
+  append_json_string(out, *text);
   out += ",\"status\":";
   out += status;
   out += '}';
