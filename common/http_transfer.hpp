@@ -84,9 +84,6 @@ class ChargeScope {
 // any. What else a call builds from its replies asks it too (json::Reader).
 std::shared_ptr<MemoryCharge> charge_in_scope();
 
-// What the decoder of one layer of a compressed reply holds.
-using bounds::kDecoderBytes;
-
 struct Request {
   std::string method = "GET";
   std::string url;

@@ -377,7 +377,7 @@ TEST_F(BackendCommandsTest, SmallRecordsAreNotReadPastTheirCap) {
 }
 
 TEST_F(BackendCommandsTest, SuccessBodiesThatAreNotTheRecord) {
-  const std::string big(HttpClient::kMaxBodyBytes + 1, ' ');
+  const std::string big(bounds::kReplyBodyBytes + 1, ' ');
   const struct {
     Reply reply;
     std::string error;
@@ -468,7 +468,7 @@ TEST_F(BackendCommandsTest, ACompressedListDecodesWholeAndTheCapCountsItsDecoded
   EXPECT_GT(wire, 0u);
   EXPECT_LT(wire, rewards.size() / 10);
 
-  Reply bomb(200, std::string(HttpClient::kMaxBodyBytes + 1, ' '));
+  Reply bomb(200, std::string(bounds::kReplyBodyBytes + 1, ' '));
   bomb.gzip = true;
   backend.reply(path, bomb);
   EXPECT_EQ(run("fetch_rewards", keyed()).value, "error decoding response body: reply body larger than 67108864 bytes");

@@ -147,7 +147,7 @@ TEST_F(HttpClientTest, TransportFailuresAndOversizedBodies) {
   auto not_a_url = http_client()->send("GET", "127.0.0.1/x");
   ASSERT_FALSE(not_a_url.ok());
 
-  backend.reply("/big", {200, std::string(HttpClient::kMaxBodyBytes + 1, 'x')});
+  backend.reply("/big", {200, std::string(bounds::kReplyBodyBytes + 1, 'x')});
   auto big = http_client()->send("GET", backend.url() + "/big");
   ASSERT_TRUE(big.ok());
   EXPECT_TRUE(big->body_unreadable);
@@ -205,7 +205,7 @@ TEST_F(HttpClientTest, ACompressedBodyIsTakenOnlyWhole) {
   const std::string zlib = test::deflated(json, 15);
   std::string bad_crc = gz;
   bad_crc[bad_crc.size() - 8] ^= 0x5a;
-  const std::string huge = test::gzipped(std::string(HttpClient::kMaxBodyBytes + 1, ' '));
+  const std::string huge = test::gzipped(std::string(bounds::kReplyBodyBytes + 1, ' '));
   std::string five_layers = json;
   for (int i = 0; i < 5; ++i) five_layers = test::gzipped(five_layers);
   const auto coded = [](const char* coding, std::string body) {
@@ -239,7 +239,7 @@ TEST_F(HttpClientTest, ACompressedBodyIsTakenOnlyWhole) {
        "the compressed reply body does not decode: incorrect header check"},
       {"checksum wrong", coded("gzip", bad_crc), "the compressed reply body does not decode: incorrect data check"},
       {"larger than the cap once decoded", coded("gzip", huge),
-       "reply body larger than " + std::to_string(HttpClient::kMaxBodyBytes) + " bytes"},
+       "reply body larger than " + std::to_string(bounds::kReplyBodyBytes) + " bytes"},
       {"five layers", coded("gzip, gzip, gzip, gzip, gzip", five_layers),
        "reply body compressed in more than 4 layers"},
   };

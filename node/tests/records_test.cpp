@@ -275,7 +275,7 @@ TEST(ReplyRecords, LongRewardListsReadInOnePass) {
       {"cut off in the list", kRewards, R"({"rewards":[)" + row + ",", "ERR EOF while parsing"},
       {"something after the reply", kRewards, R"({"rewards":[],"total_earned":"0"} x)", "ERR trailing characters"},
   });
-  EXPECT_EQ(kRewards(std::string(kMaxReplyBytes + 1, ' ')).substr(0, 25), "ERR reply body larger tha");
+  EXPECT_EQ(kRewards(std::string(bounds::kReplyBodyBytes + 1, ' ')).substr(0, 25), "ERR reply body larger tha");
 }
 
 TEST(ReplyRecords, LimitsOfWhatIsRead) {
@@ -287,7 +287,7 @@ TEST(ReplyRecords, LimitsOfWhatIsRead) {
   };
   EXPECT_EQ(kPoints(nested(126)).substr(0, 2), "OK");
   EXPECT_EQ(kPoints(nested(127)).substr(0, 28), "ERR recursion limit exceeded");
-  EXPECT_EQ(kPoints(std::string(kMaxReplyBytes + 1, ' ')).substr(0, 25), "ERR reply body larger tha");
+  EXPECT_EQ(kPoints(std::string(bounds::kReplyBodyBytes + 1, ' ')).substr(0, 25), "ERR reply body larger tha");
   const std::string deep = R"({"rewards":[],"total_earned":"0","recent_breakdowns":[{"amount":1,"reason":"r",)"
                            R"("breakdown":)" + std::string(200000, '[');
   EXPECT_EQ(kRewards(deep).substr(0, 28), "ERR recursion limit exceeded");

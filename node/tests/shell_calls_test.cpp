@@ -310,11 +310,11 @@ TEST(CallRouter, ALongReplyEqualToTheTextThePageHoldsIsAnsweredUnchanged) {
   Dispatcher dispatcher;
   std::string reply;
   dispatcher.set_body("get_api_key", [&reply](const Args&, const AppHandle&) -> CommandResult { return reply; });
-  const std::string long_a = "\"" + std::string(kLongReply, 'a') + "\"";
-  const std::string long_b = "\"" + std::string(kLongReply, 'b') + "\"";
+  const std::string long_a = "\"" + std::string(bounds::kLongReply, 'a') + "\"";
+  const std::string long_b = "\"" + std::string(bounds::kLongReply, 'b') + "\"";
   // The page's text is what is tagged: an escaped character counts as its escape.
-  const std::string long_e = "\"\xC3\xA9" + std::string(kLongReply, 'e') + "\"";
-  const std::string page_e = "\"\\u00e9" + std::string(kLongReply, 'e') + "\"";
+  const std::string long_e = "\"\xC3\xA9" + std::string(bounds::kLongReply, 'e') + "\"";
+  const std::string page_e = "\"\\u00e9" + std::string(bounds::kLongReply, 'e') + "\"";
   const std::string short_text = "\"short\"";
   const struct {
     const char* what;
@@ -383,7 +383,7 @@ class Gate {
 
 TEST(CallRouter, ABurstOverTheBoundIsRefusedAtOnceAndEveryCallSettles) {
   Loop loop;
-  CallRouter router(loop.post(), CallLimits{4, kLongReplyBytesInFlight});
+  CallRouter router(loop.post(), CallLimits{4, bounds::kCallBytesInFlight});
   Dispatcher dispatcher;
   Gate gate;
   dispatcher.set_body("get_api_key", gate.body("\"k\""));
@@ -527,7 +527,7 @@ TEST(CallMessage, TheCommandNamedFirstIsReadFromTheTextsStartAlone) {
 // A router whose service never answers: every fetch_rewards hangs until
 // its call is stopped. The calls still hanging are stopped at the end.
 struct HangingService {
-  explicit HangingService(std::size_t calls) : router(loop.post(), CallLimits{calls, kLongReplyBytesInFlight}) {
+  explicit HangingService(std::size_t calls) : router(loop.post(), CallLimits{calls, bounds::kCallBytesInFlight}) {
     dispatcher.set_body("fetch_rewards", hangs);
   }
   ~HangingService() { router.clear(); }
@@ -595,7 +595,7 @@ TEST(CallRouter, TheCallsOfAPageThatIsGoneAreStoppedAndTheirRepliesDropped) {
   HangingService service(4);
   // One long reply on its way for the old page, the others hanging.
   Gate gate;
-  service.dispatcher.set_body("fetch_points", gate.body("\"" + std::string(kLongReply, 'p') + "\""));
+  service.dispatcher.set_body("fetch_points", gate.body("\"" + std::string(bounds::kLongReply, 'p') + "\""));
   old_page[0].park = true;
   service.call("fetch_points", old_page[0]);
   for (std::size_t i = 1; i < old_page.size(); ++i) service.call("fetch_rewards", old_page[i]);
@@ -623,7 +623,7 @@ TEST(CallRouter, ALongReplyKeptForThePageHoldsItsCallAndItsBytesUntilLetGo) {
   Dispatcher dispatcher;
   std::string reply;
   dispatcher.set_body("get_api_key", [&reply](const Args&, const AppHandle&) -> CommandResult { return reply; });
-  const std::string long_text = "\"" + std::string(kLongReply, 'a') + "\"";
+  const std::string long_text = "\"" + std::string(bounds::kLongReply, 'a') + "\"";
   const std::size_t size = long_text.size();
   // Room for the bytes of two such replies, not three.
   CallRouter router(loop.post(), CallLimits{3, 2 * size + size / 2});
@@ -769,7 +769,7 @@ TEST(CallRouter, ACallWhoseReplyFindsNoRoomFailsWithItsOwnTextAndIsNotMadeAgain)
   Dispatcher dispatcher;
   install_command_bodies(dispatcher);
   // A long reply parked for the page fills the service calls' bytes.
-  const std::string long_text = "\"" + std::string(kLongReply, 'p') + "\"";
+  const std::string long_text = "\"" + std::string(bounds::kLongReply, 'p') + "\"";
   dispatcher.set_body("fetch_points", [&](const Args&, const AppHandle&) -> CommandResult { return long_text; });
   CallRouter router(loop.post(), CallLimits{4, long_text.size()});
   const std::string args = R"({"apiUrl":")" + backend.url() + R"(","apiKey":"old"})";
@@ -803,7 +803,7 @@ TEST(CallRouter, MemoryIsGivenBackOnceALargeReplyHasBeenLetGo) {
   Dispatcher dispatcher;
   std::string reply;
   dispatcher.set_body("get_api_key", [&reply](const Args&, const AppHandle&) -> CommandResult { return reply; });
-  const std::string large = "\"" + std::string(kGiveBackAfter, 'a') + "\"";
+  const std::string large = "\"" + std::string(bounds::kGiveBackAfter, 'a') + "\"";
   const struct {
     const char* what;
     std::string body, unless_tag;
@@ -812,7 +812,7 @@ TEST(CallRouter, MemoryIsGivenBackOnceALargeReplyHasBeenLetGo) {
   } cases[] = {
       {"a large reply kept for the page, let go once read", large, "", true, 1},
       {"a large reply unchanged", large, reply_tag(large), true, 1},
-      {"a long reply under the size", "\"" + std::string(kLongReply, 'a') + "\"", "", true, 0},
+      {"a long reply under the size", "\"" + std::string(bounds::kLongReply, 'a') + "\"", "", true, 0},
       {"a short reply", "\"short\"", "", false, 0},
   };
   for (const auto& c : cases) {
@@ -869,7 +869,7 @@ TEST(GiveBack, AShareLetGoAfterItsRouterIsGoneReachesNothingOfIt) {
     Loop loop;
     CallRouter router(loop.post(), CallLimits{}, give_back_later(std::chrono::milliseconds(1), [trims] { ++*trims; }));
     Dispatcher dispatcher;
-    const std::string large = "\"" + std::string(kGiveBackAfter, 'a') + "\"";
+    const std::string large = "\"" + std::string(bounds::kGiveBackAfter, 'a') + "\"";
     dispatcher.set_body("get_api_key", [&large](const Args&, const AppHandle&) -> CommandResult { return large; });
     Record r;
     r.park = true;
@@ -892,11 +892,11 @@ TEST(GiveBack, ATrimStillWaitingWhenTheLastRequestFunctionGoesIsDropped) {
 }
 
 TEST(ParkedReplies, AParkedTextLetsItsCallGoOnceReadOrDropped) {
-  CallBudget budget(CallLimits{8, kLongReplyBytesInFlight});
+  CallBudget budget(CallLimits{8, bounds::kCallBytesInFlight});
   auto share = [&] {
     std::optional<CallShare> s = budget.admit();
     EXPECT_TRUE(s.has_value());
-    EXPECT_TRUE(s->hold(kLongReply, true));
+    EXPECT_TRUE(s->hold(bounds::kLongReply, true));
     return std::move(*s);
   };
   ParkedReplies parked(2);
@@ -989,7 +989,7 @@ TEST(UpdateChecks, ChecksMadeMeanwhileShareTheOneCheckAndItsPlace) {
   // The page's other service calls are still taken.
   std::vector<CallShare> others;
   while (auto share = rig.router.admit()) others.push_back(std::move(*share));
-  EXPECT_EQ(others.size(), kCallsInFlight - 1);
+  EXPECT_EQ(others.size(), bounds::kCallsInFlight - 1);
   others.clear();
 
   rig.feed.release();

@@ -38,7 +38,7 @@ struct BackendCall {
   bool own_peer_only = false;
   // The reply body's cap once decoded: bounds::kSmallRecordBytes for a
   // command whose record is small.
-  std::size_t max_body = HttpClient::kMaxBodyBytes;
+  std::size_t max_body = bounds::kReplyBodyBytes;
 };
 
 // The reply, whatever its status. The error is the client's text when no

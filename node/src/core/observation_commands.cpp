@@ -50,7 +50,7 @@ CommandResult fetch_observations(const Args& a, const AppHandle&) {
 // The commands whose 2xx reply is one record, read and written anew.
 template <class ReadFn, class WriteFn>
 Body record_command(std::string_view route, bool bearer, std::string_view words, ReadFn read, WriteFn write,
-                    std::size_t max_body = HttpClient::kMaxBodyBytes) {
+                    std::size_t max_body = bounds::kReplyBodyBytes) {
   return [=](const Args& a, const AppHandle&) -> CommandResult {
     auto reply = call_backend({"GET", trim_origin(a.text("apiUrl")) + std::string(route),
                                bearer ? &a.text("apiKey") : nullptr, std::nullopt, words, false, max_body});

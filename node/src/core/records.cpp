@@ -224,9 +224,9 @@ std::optional<double> parse_float_literal(std::string_view s) {
 
 template <class T>
 ReplyResult<T> read_reply(std::string_view body) {
-  if (body.size() > kMaxReplyBytes) {
+  if (body.size() > bounds::kReplyBodyBytes) {
     json::ReadError e;
-    e.message = "reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes";
+    e.message = "reply body larger than " + std::to_string(bounds::kReplyBodyBytes) + " bytes";
     return e;
   }
   return json::read<T>(body);

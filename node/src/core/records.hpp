@@ -156,10 +156,9 @@ struct ListRewardsResponse {
   std::vector<RewardBreakdown> recent_breakdowns;
 };
 
-// Replies larger than this are refused before they are read: the HTTP
-// client's own cap (HttpClient::kMaxBodyBytes), as a long-lived account's
-// reward and points lists come whole.
-inline constexpr std::size_t kMaxReplyBytes = bounds::kReplyBodyBytes;
+// Replies larger than bounds::kReplyBodyBytes, the HTTP client's own cap,
+// are refused before they are read; a long-lived account's reward and
+// points lists come whole within it.
 
 // Each reads one whole reply body. The error text is the reader's message
 // with " at line {} column {}" where it stopped.

@@ -86,7 +86,6 @@ Error store_error(GError* raw) {
 // bounds.hpp.
 constexpr std::chrono::seconds kStoreCallLimit{bounds::kKeyringCallSeconds};
 constexpr std::chrono::seconds kStoreStuckAfter{bounds::kKeyringStuckAfterSeconds};
-constexpr std::size_t kStoreCallsAtOnce = bounds::kKeyringCallsAtOnce;
 constexpr std::chrono::milliseconds kStorePlaceWait{bounds::kKeyringPlaceWaitMs};
 
 // One call to the store: bounded in time and stopped with its command.
@@ -102,7 +101,7 @@ class StoreCall {
 
   // Takes a place among the calls to the store and starts the call's clock;
   // an error, and no call, while the store is not answering or as many
-  // calls as kStoreCallsAtOnce wait for it.
+  // calls as bounds::kKeyringCallsAtOnce wait for it.
   std::optional<Error> begin() {
     {
       Gate& g = gate();
@@ -110,15 +109,15 @@ class StoreCall {
       auto stuck = [&g] {
         return !g.starts.empty() && std::chrono::steady_clock::now() - *g.starts.begin() >= kStoreStuckAfter;
       };
-      g.freed.wait_for(lock, kStorePlaceWait, [&] { return stuck() || g.starts.size() < kStoreCallsAtOnce; });
+      g.freed.wait_for(lock, kStorePlaceWait, [&] { return stuck() || g.starts.size() < bounds::kKeyringCallsAtOnce; });
       const auto now = std::chrono::steady_clock::now();
       if (stuck()) {
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - *g.starts.begin());
         return Error("Couldn't access platform secure storage: the keyring has not answered for " +
                      std::to_string(waited.count()) + " s");
       }
-      if (g.starts.size() >= kStoreCallsAtOnce) {
-        return Error("Couldn't access platform secure storage: " + std::to_string(kStoreCallsAtOnce) +
+      if (g.starts.size() >= bounds::kKeyringCallsAtOnce) {
+        return Error("Couldn't access platform secure storage: " + std::to_string(bounds::kKeyringCallsAtOnce) +
                      " calls wait for the keyring already");
       }
       start_ = g.starts.insert(now);

@@ -38,7 +38,6 @@ struct HttpResponse : http::Response {
 class HttpClient {
  public:
   static constexpr std::chrono::milliseconds kStandardLimit{10'000};
-  static constexpr std::size_t kMaxBodyBytes = bounds::kReplyBodyBytes;
 
   explicit HttpClient(std::chrono::milliseconds total_limit = kStandardLimit) : limit_(total_limit) {}
 
@@ -73,7 +72,7 @@ class HttpClient {
 
  private:
   std::chrono::milliseconds limit_;
-  std::size_t max_body_ = kMaxBodyBytes;
+  std::size_t max_body_ = bounds::kReplyBodyBytes;
   std::optional<PeerUse> own_peer_use_;
 };
 

@@ -145,7 +145,7 @@ struct CallShare::Charge final : http::MemoryCharge {
       std::lock_guard lock(state->mutex);
       state->long_reply_bytes -= long_reply_bytes;
     }
-    if (reply_bytes >= kGiveBackAfter && state->give_back) state->give_back();
+    if (reply_bytes >= bounds::kGiveBackAfter && state->give_back) state->give_back();
   }
   // Under the state's lock: whether `bytes` more fit, with nothing held by
   // other calls or within the limit.
@@ -183,7 +183,7 @@ bool CallShare::hold(std::size_t reply_bytes, bool kept) {
   // The command's bodies went with it; its reply is what stays.
   state.long_reply_bytes -= charge_->long_reply_bytes;
   charge_->long_reply_bytes = 0;
-  if (!kept || reply_bytes < kLongReply) return true;
+  if (!kept || reply_bytes < bounds::kLongReply) return true;
   if (!charge_->fits(reply_bytes)) return false;
   state.long_reply_bytes += reply_bytes;
   charge_->long_reply_bytes += reply_bytes;
@@ -296,7 +296,7 @@ void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string
                         out = text ? Outcome{true, std::move(*text)} : Outcome{false, text.error().message()};
                         // Tagged here, on the command's thread: hashing megabytes
                         // takes milliseconds the window's thread should not spend.
-                        if (out.ok && out.value.size() >= kLongReply) settled.tag = reply_tag(out.value);
+                        if (out.ok && out.value.size() >= bounds::kLongReply) settled.tag = reply_tag(out.value);
                         settled.unchanged = !settled.tag.empty() && settled.tag == unless;
                         if (!share.hold(out.value.size(), out.ok && !settled.unchanged)) {
                           out = Outcome{false, std::string(kNoRoomForReply)};

@@ -40,13 +40,11 @@ namespace zilvane::node::shell {
 // from the local ones.
 //
 // Calls: bounds::kCallsInFlight.
-using bounds::kCallsInFlight;
 // Bytes of replies: as they arrive, what the command's transfers hold
 // (each body and the decoders of compressed ones, http_transfer.hpp); once
-// the command has answered, its reply if long (kLongReply and more; a short
-// one is handed to the engine at once). A single call is never refused for
+// the command has answered, its reply if long (bounds::kLongReply and
+// more; a short one is handed to the engine at once). A single call is never refused for
 // its size alone: only when others hold bytes too.
-constexpr std::size_t kLongReplyBytesInFlight = bounds::kCallBytesInFlight;
 // The error text of a call refused as it comes, over either bound: nothing
 // was run or sent, and the same call may be made again.
 constexpr std::string_view kTooManyCalls = "too many calls in flight";
@@ -66,13 +64,12 @@ enum class CallKind {
 CallKind call_kind(std::string_view command);
 
 struct CallLimits {
-  std::size_t calls = kCallsInFlight;
-  std::size_t long_reply_bytes = kLongReplyBytesInFlight;
+  std::size_t calls = bounds::kCallsInFlight;
+  std::size_t long_reply_bytes = bounds::kCallBytesInFlight;
 };
 
 // A reply from this size on leaves memory behind worth giving back once it
 // has been let go (see CallBudget).
-using bounds::kGiveBackAfter;
 
 // A call's place within the limits, from its start until the last copy of
 // its handle goes (on any thread).
@@ -101,7 +98,7 @@ class CallShare {
 
 // The calls in flight and the bytes of their long replies. Thread-safe; a
 // share may outlive the budget. `give_back` runs (on the thread that lets
-// it go) when the share of a call whose reply was kGiveBackAfter or longer
+// it go) when the share of a call whose reply was bounds::kGiveBackAfter or longer
 // goes.
 class CallBudget {
  public:
@@ -124,7 +121,7 @@ class Answer {
   // `json_text` is handed over, so the answer can let it go as soon as it
   // has passed it on.
   virtual void ok(std::string json_text) = 0;
-  // A long reply (kLongReply bytes or more) with its reply_tag(), which the
+  // A long reply (bounds::kLongReply bytes or more) with its reply_tag(), which the
   // page may send back with its next call of the same command, and the
   // call's share: an answer that keeps the text for the page to read keeps
   // the share with it, until the text is let go.
@@ -140,7 +137,6 @@ class Answer {
 
 // Replies from this size on are tagged (and read by the page from its own
 // origin rather than copied into the engine: see the shell).
-using bounds::kLongReply;
 
 // The tag of a reply's page text: its SHA-256, 64 lower-case hex digits.
 // A poller that already holds a long text sends its tag with the call, and

@@ -135,7 +135,7 @@ ApplicationContext build_context_on_own_thread(const ContextSettings& settings) 
 // come by, each copy the engine makes of a long text held the main loop
 // for several milliseconds a megabyte; read from there, the text reaches
 // the page in small pieces, and the main loop is never held for long.
-constexpr std::size_t kReplyReadFromOrigin = kLongReply;
+constexpr std::size_t kReplyReadFromOrigin = bounds::kLongReply;
 
 // Keeps a long reply's text for the page to read, once, with the share of
 // the call it answers; returns its address.
@@ -657,16 +657,14 @@ gboolean ShellImpl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDe
 // ---- window, tray, second start -------------------------------------------------------
 
 // What the page may cost a node left running for months (bounds.hpp).
-constexpr guint kWebProcessMemoryLimitMiB = bounds::kWebProcessMemoryLimitMiB;
-constexpr guint kNetworkProcessMemoryLimitMiB = bounds::kNetworkProcessMemoryLimitMiB;
 
 void ShellImpl::create_window() {
   WebKitMemoryPressureSettings* network_memory = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(network_memory, kNetworkProcessMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_memory_limit(network_memory, bounds::kNetworkProcessMemoryLimitMiB);
   webkit_website_data_manager_set_memory_pressure_settings(network_memory);
   webkit_memory_pressure_settings_free(network_memory);
   WebKitMemoryPressureSettings* web_memory = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(web_memory, kWebProcessMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_memory_limit(web_memory, bounds::kWebProcessMemoryLimitMiB);
   WebKitWebContext* web =
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web_memory, nullptr));
   webkit_memory_pressure_settings_free(web_memory);
