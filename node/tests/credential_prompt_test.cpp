@@ -26,6 +26,8 @@ struct MockPrompter {
   const char* (*start)() = nullptr;
   void (*set_delay_msec)(unsigned) = nullptr;
   void (*expect_password_ok)(const char*, const char*, ...) = nullptr;
+  void (*expect_password_cancel)() = nullptr;
+  int (*is_expecting)() = nullptr;
   bool load() {
     void* lib = ::dlopen("libgcr-base-3.so.1", RTLD_NOW | RTLD_GLOBAL);
     if (lib == nullptr) return false;
@@ -33,7 +35,9 @@ struct MockPrompter {
     set_delay_msec = reinterpret_cast<void (*)(unsigned)>(::dlsym(lib, "gcr_mock_prompter_set_delay_msec"));
     expect_password_ok =
         reinterpret_cast<void (*)(const char*, const char*, ...)>(::dlsym(lib, "gcr_mock_prompter_expect_password_ok"));
-    return start != nullptr && set_delay_msec != nullptr && expect_password_ok != nullptr;
+    expect_password_cancel = reinterpret_cast<void (*)()>(::dlsym(lib, "gcr_mock_prompter_expect_password_cancel"));
+    is_expecting = reinterpret_cast<int (*)()>(::dlsym(lib, "gcr_mock_prompter_is_expecting"));
+    return start != nullptr && expect_password_cancel != nullptr && is_expecting != nullptr && set_delay_msec != nullptr && expect_password_ok != nullptr;
   }
 };
 
@@ -137,6 +141,16 @@ TEST(CredentialPrompt, ACallWaitsForTheOwnerAtTheUnlockPromptAndOthersGoOn) {
     EXPECT_GT(at_prompt.seconds, 14.0);  // it did wait for the owner
     EXPECT_LT(at_prompt.seconds, 30.0);
   }
+  // The owner dismisses the prompt: the read fails, and the keyring is not
+  // asked to prompt again within the same read.
+  lock_login_collection();
+  prompter.set_delay_msec(500);
+  prompter.expect_password_cancel();
+  const Outcome dismissed = timed([&] { return key->get(); });
+  EXPECT_EQ(dismissed.error, "Platform secure storage failure: the keyring was not unlocked");
+  EXPECT_FALSE(prompter.is_expecting());
+
+  prompter.expect_password_ok("pass", nullptr);
   auto last = key->get();
   ASSERT_TRUE(last.ok()) << last.error().message();
   EXPECT_EQ(last->value_or(""), "written at the prompt");
