@@ -155,7 +155,8 @@ inline constexpr unsigned kUpdatePackageSeconds = 30 * 60;
 
 // ---- the keyring ------------------------------------------------------------------------
 
-// How long one call to the keyring may take, an unlock prompt included. A
+// How long one call to the keyring may take, the owner's time at an unlock
+// prompt not included. A
 // keyring answers in milliseconds; one whose process had stopped held each
 // call for the session bus's own limit (25 s), twice for a sign-out.
 inline constexpr unsigned kKeyringCallSeconds = 10;

@@ -77,6 +77,8 @@ bool unreachable(const GError& e) {
 
 Error store_error(GError* raw) {
   std::unique_ptr<GError, ErrorDeleter> e(raw);
+  // The store's own text, without the bus's name of the error ahead of it.
+  if (e) g_dbus_error_strip_remote_error(e.get());
   const char* what = e && e->message ? e->message : "unknown error";
   if (e && unreachable(*e)) return Error(std::string("Couldn't access platform secure storage: ") + what);
   return Error(std::string("Platform secure storage failure: ") + what);
@@ -89,6 +91,10 @@ constexpr std::chrono::seconds kStoreStuckAfter{bounds::kKeyringStuckAfterSecond
 constexpr std::chrono::milliseconds kStorePlaceWait{bounds::kKeyringPlaceWaitMs};
 
 // One call to the store: bounded in time and stopped with its command.
+// What the owner does is not the store's time: a step that waits for the
+// owner at the store's unlock prompt (off_the_clock) is not timed and does
+// not count as a store that does not answer; it keeps its place among the
+// calls, and its command's stop still ends it.
 class StoreCall {
  public:
   StoreCall() = default;
@@ -109,26 +115,39 @@ class StoreCall {
       auto stuck = [&g] {
         return !g.starts.empty() && std::chrono::steady_clock::now() - *g.starts.begin() >= kStoreStuckAfter;
       };
-      g.freed.wait_for(lock, kStorePlaceWait, [&] { return stuck() || g.starts.size() < bounds::kKeyringCallsAtOnce; });
+      g.freed.wait_for(lock, kStorePlaceWait, [&] { return stuck() || g.places < bounds::kKeyringCallsAtOnce; });
       const auto now = std::chrono::steady_clock::now();
       if (stuck()) {
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - *g.starts.begin());
         return Error("Couldn't access platform secure storage: the keyring has not answered for " +
                      std::to_string(waited.count()) + " s");
       }
-      if (g.starts.size() >= bounds::kKeyringCallsAtOnce) {
+      if (g.places >= bounds::kKeyringCallsAtOnce) {
         return Error("Couldn't access platform secure storage: " + std::to_string(bounds::kKeyringCallsAtOnce) +
                      " calls wait for the keyring already");
       }
+      ++g.places;
       start_ = g.starts.insert(now);
+      on_clock_ = true;
       began_ = true;
     }
     cancellable_ = g_cancellable_new();
+    deadline_ = std::chrono::steady_clock::now() + kStoreCallLimit;
     timer_ = std::jthread([this](std::stop_token returned) {
       std::unique_lock lock(mutex_);
-      const bool stopped = wake_.wait_for(lock, returned, kStoreCallLimit, [this] { return stopped_; });
+      while (!returned.stop_requested() && !stopped_) {
+        if (!deadline_) {
+          const auto seen = changes_;
+          wake_.wait(lock, returned, [&] { return stopped_ || changes_ != seen; });
+        } else if (std::chrono::steady_clock::now() >= *deadline_) {
+          timed_out_ = true;
+          break;
+        } else {
+          const auto seen = changes_;
+          wake_.wait_until(lock, returned, *deadline_, [&] { return stopped_ || changes_ != seen; });
+        }
+      }
       if (returned.stop_requested()) return;
-      timed_out_ = !stopped;
       g_cancellable_cancel(cancellable_);
     });
     on_stop_.emplace(current_stop_token(), [this] {
@@ -140,6 +159,35 @@ class StoreCall {
   }
 
   GCancellable* cancellable() const { return cancellable_; }
+
+  // Runs `step` with the clock stopped, then gives the call a full limit
+  // again for what follows.
+  template <class Step>
+  auto off_the_clock(Step&& step) {
+    {
+      std::lock_guard lock(mutex_);
+      deadline_.reset();
+      ++changes_;
+      wake_.notify_all();
+    }
+    leave_clock();
+    struct Resume {
+      StoreCall& call;
+      ~Resume() {
+        {
+          Gate& g = gate();
+          std::lock_guard lock(g.mutex);
+          call.start_ = g.starts.insert(std::chrono::steady_clock::now());
+          call.on_clock_ = true;
+        }
+        std::lock_guard lock(call.mutex_);
+        call.deadline_ = std::chrono::steady_clock::now() + kStoreCallLimit;
+        ++call.changes_;
+        call.wake_.notify_all();
+      }
+    } resume{*this};
+    return step();
+  }
 
   // The store's error (taken) as the page reads it.
   Error failed(GError* raw) {
@@ -154,22 +202,37 @@ class StoreCall {
   }
 
  private:
+  // Takes the call's start out of those that say whether the store answers.
+  void leave_clock() {
+    Gate& g = gate();
+    std::lock_guard lock(g.mutex);
+    if (!on_clock_) return;
+    on_clock_ = false;
+    g.starts.erase(start_);
+    g.freed.notify_all();
+  }
+
   void finish() {
     if (!began_) return;
     began_ = false;
     on_stop_.reset();
     timer_.request_stop();
     if (timer_.joinable()) timer_.join();
+    leave_clock();
     Gate& g = gate();
     std::lock_guard lock(g.mutex);
-    g.starts.erase(start_);
+    --g.places;
     g.freed.notify_all();
   }
 
   struct Gate {
     std::mutex mutex;
     std::condition_variable freed;
-    // When each call that waits for the store began.
+    // Calls that hold a place: those waiting for the store, and those
+    // waiting for the owner at its prompt.
+    std::size_t places = 0;
+    // When each call that waits for the store, and not for the owner,
+    // began waiting.
     std::multiset<std::chrono::steady_clock::time_point> starts;
   };
   static Gate& gate() {
@@ -178,11 +241,16 @@ class StoreCall {
   }
 
   bool began_ = false;
+  bool on_clock_ = false;  // under the gate's mutex
   std::multiset<std::chrono::steady_clock::time_point>::iterator start_;
   GCancellable* cancellable_ = nullptr;
   std::mutex mutex_;
   std::condition_variable_any wake_;
-  bool stopped_ = false;    // under mutex_
+  bool stopped_ = false;  // under mutex_
+  // When the store has not answered in time; none while the call waits
+  // for the owner. Under mutex_, as is changes_, which wakes the timer.
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  unsigned changes_ = 0;
   bool timed_out_ = false;  // read once the timer is joined
   std::jthread timer_;
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
@@ -192,11 +260,59 @@ struct ValueDeleter {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 
+struct ObjectDeleter {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+
+struct ObjectsDeleter {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+using Objects = std::unique_ptr<GList, ObjectsDeleter>;
+
+// A call that meets a locked collection has the store ask the owner for its
+// password, and waits until the owner answers. What the call would meet
+// locked is therefore unlocked first, off the call's clock: the entry's
+// items for a read, the default collection for a write. Finding them is
+// the store's work, and timed.
+std::optional<Error> unlock_first(StoreCall& call, bool write, const std::string& name) {
+  GError* err = nullptr;
+  std::unique_ptr<SecretService, ObjectDeleter> service(
+      secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &err));
+  if (err != nullptr) return call.failed(err);
+  Objects locked;
+  if (write) {
+    std::unique_ptr<SecretCollection, ObjectDeleter> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable(), &err));
+    if (err != nullptr) return call.failed(err);
+    if (collection && secret_collection_get_locked(collection.get()))
+      locked.reset(g_list_prepend(nullptr, collection.release()));
+  } else {
+    std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> attributes(
+        secret_attributes_build(schema(), "service", kCredentialService, "user", name.c_str(), nullptr),
+        g_hash_table_unref);
+    Objects items(
+        secret_service_search_sync(service.get(), schema(), attributes.get(), SECRET_SEARCH_ALL, call.cancellable(), &err));
+    if (err != nullptr) return call.failed(err);
+    for (GList* i = items.get(); i != nullptr; i = i->next) {
+      if (secret_item_get_locked(SECRET_ITEM(i->data))) locked.reset(g_list_prepend(locked.release(), g_object_ref(i->data)));
+    }
+  }
+  if (!locked) return std::nullopt;
+  const gint unlocked = call.off_the_clock(
+      [&] { return secret_service_unlock_sync(service.get(), locked.get(), call.cancellable(), nullptr, &err); });
+  if (err != nullptr) return call.failed(err);
+  // The owner dismissed the prompt: the call itself would only prompt again.
+  if (unlocked < static_cast<gint>(g_list_length(locked.get())))
+    return Error("Platform secure storage failure: the keyring was not unlocked");
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> CredentialEntry::get() const {
   StoreCall call;
   if (auto refused = call.begin()) return *refused;
+  if (auto locked = unlock_first(call, false, name_)) return *locked;
   GError* err = nullptr;
   // Read as bytes: the text lookup would report a value that is not UTF-8
   // as a missing entry.
@@ -220,6 +336,7 @@ Status CredentialEntry::set(std::string_view secret) const {
   }
   StoreCall call;
   if (auto refused = call.begin()) return *refused;
+  if (auto locked = unlock_first(call, true, name_)) return *locked;
   GError* err = nullptr;
   const std::string label = std::string(kCredentialService) + ": " + name_;
   const std::string value(secret);

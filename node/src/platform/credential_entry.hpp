@@ -5,12 +5,15 @@
 // is a handle only; reading, writing and deleting talk to the store. No
 // libsecret type shows through here.
 //
-// A store call may wait while the store asks the user to unlock it, for
-// 10 s at most: then, or when the command is stopped, it fails with
-// "Couldn't access platform secure storage: ...". While one call has waited
-// 2 s for the store, or 8 wait, another fails with such a text at once (or
-// within a tenth of a second), so a store that does not answer never
-// holds more than half of the page's local calls.
+// A store call waits for the store 10 s at most: then, or when the command
+// is stopped, it fails with "Couldn't access platform secure storage: ...".
+// A call that needs a locked keyring unlocked waits for the owner at the
+// store's prompt as long as the owner takes, until its command is stopped;
+// that wait is not the store's and is not timed. While one call has waited
+// 2 s for the store, or 8 wait (for the store or at the prompt), another
+// fails with such a text at once (or within a tenth of a second), so a
+// store that does not answer never holds more than half of the page's
+// local calls.
 #pragma once
 
 #include <optional>
