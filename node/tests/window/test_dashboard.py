@@ -153,7 +153,9 @@ class EndedByItself(NodeTest):
         config = small_plan_config(self.backend, KEY).replace('status_bind = "127.0.0.1:8420"',
                                                                 'status_bind = "127.0.0.1:99999"')
         app, page = self.open_window(key=KEY, config=config)
-        page.wait_text("Daemon Stopped")
+        # The window cannot reach a daemon that serves there, and says so
+        # beside its Start button.
+        page.wait_text("Daemon out of reach")
         box = "document.querySelector('section[aria-label=\"Last output\"] pre')"
         for run in range(2):
             page.run(f"const b = {box}; if (b) b.__earlier = true; return true")
