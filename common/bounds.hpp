@@ -196,6 +196,16 @@ inline constexpr std::size_t kDaemonRequestHeaderLines = 100;
 inline constexpr unsigned kDaemonConnections = 2048;
 inline constexpr std::size_t kDaemonBodyBytesInFlight = std::size_t{32} << 20;
 inline constexpr unsigned kDaemonHandlerThreads = 16;
+// How long a connection may take at each step: the rest of a request's
+// head once its request line came, its body once the head came, and the
+// wait for a request on a connection new or kept alive. A reply the client
+// does not read, or any other stall these do not cover, ends the connection
+// after kDaemonStallSeconds without progress. Slow senders hold a place
+// each, and a place of the connections, for no longer than this.
+inline constexpr unsigned kDaemonHeadMs = 5000;
+inline constexpr unsigned kDaemonBodyMs = 10000;
+inline constexpr unsigned kDaemonIdleMs = 5000;
+inline constexpr unsigned kDaemonStallSeconds = 10;
 
 // ---- the web engine's processes -------------------------------------------------------
 

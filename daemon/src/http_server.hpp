@@ -45,13 +45,13 @@ namespace zilvane::http {
 struct ServerLimits {
   std::size_t max_head_bytes = bounds::kDaemonRequestHeadBytes;
   std::size_t max_header_lines = bounds::kDaemonRequestHeaderLines;
-  std::chrono::milliseconds head_timeout{5000};
-  std::chrono::milliseconds body_timeout{10000};
-  std::chrono::milliseconds idle_timeout{5000};
+  std::chrono::milliseconds head_timeout{bounds::kDaemonHeadMs};
+  std::chrono::milliseconds body_timeout{bounds::kDaemonBodyMs};
+  std::chrono::milliseconds idle_timeout{bounds::kDaemonIdleMs};
   // A reply the client does not read (or any other stall the deadlines
   // above do not cover) ends the connection after this long without
   // progress.
-  std::chrono::seconds stall_timeout{10};
+  std::chrono::seconds stall_timeout{bounds::kDaemonStallSeconds};
   unsigned max_connections = bounds::kDaemonConnections;
   std::size_t body_budget = bounds::kDaemonBodyBytesInFlight;
   unsigned workers = bounds::kDaemonHandlerThreads;
