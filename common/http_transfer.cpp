@@ -450,4 +450,10 @@ std::string reply_text(std::string_view body, std::string_view content_type) {
   return text::utf8_lossy(body);
 }
 
+std::string quoted_reply_text(std::string_view body, std::string_view content_type) {
+  // A byte of the body makes at most three of text.
+  const std::string start = reply_text(body.substr(0, bounds::kQuotedBodyBytes), content_type);
+  return std::string(text::utf8_prefix(start, bounds::kQuotedBodyBytes));
+}
+
 }  // namespace zilvane::http

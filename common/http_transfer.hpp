@@ -149,6 +149,10 @@ std::string encode_path_segment(std::string_view s);
 std::string reply_text(std::string_view body, std::string_view content_type);
 // The length of reply_text(body, content_type), found without making it.
 std::size_t reply_text_size(std::string_view body, std::string_view content_type);
+// The start of a body as text, for an error that quotes it: at most
+// bounds::kQuotedBodyBytes of text, cut where a character starts. A failure
+// page of a megabyte says no more than its first kilobyte does.
+std::string quoted_reply_text(std::string_view body, std::string_view content_type);
 
 // Asks the charge of this thread's ChargeScope for `bytes` of a text about
 // to be made from a reply (none is made when they are refused); true

@@ -149,10 +149,6 @@ Result<std::uint32_t> decode_submit_reply(std::string_view body) {
 
 std::string encode_path_segment(std::string_view s) { return http::encode_path_segment(s); }
 
-std::string reply_text(std::string_view body, std::string_view content_type) {
-  return http::reply_text(body, content_type);
-}
-
 // ---- client ---------------------------------------------------------------
 
 ApiClient::ApiClient(std::string base_url, SharedApiKey api_key, std::chrono::milliseconds timeout)
@@ -204,7 +200,7 @@ Result<std::string> ApiClient::register_node(const RegisterNodeRequest& request,
   auto reply = post("/api/nodes/register", to_json(request), true, stop);
   if (!reply) return reply.error();
   if (reply->status < 200 || reply->status > 299) {
-    std::string text = reply->body_unreadable ? std::string() : reply_text(reply->body, reply->content_type);
+    std::string text = reply->body_unreadable ? std::string() : http::quoted_reply_text(reply->body, reply->content_type);
     return Error::http(static_cast<std::uint16_t>(reply->status), "Node registration failed: " + text);
   }
   if (reply->body_unreadable) return decode_error(reply->body_error);
@@ -219,7 +215,7 @@ Result<std::uint32_t> ApiClient::submit_observations(const SubmitObservationsReq
   auto reply = post("/api/observations", to_json(request), true, stop, key_generation);
   if (!reply) return reply.error();
   if (reply->status < 200 || reply->status > 299) {
-    std::string text = reply->body_unreadable ? std::string() : reply_text(reply->body, reply->content_type);
+    std::string text = reply->body_unreadable ? std::string() : http::quoted_reply_text(reply->body, reply->content_type);
     return Error::http(static_cast<std::uint16_t>(reply->status), "Observation submit failed: " + text);
   }
   if (reply->body_unreadable) return decode_error(reply->body_error);

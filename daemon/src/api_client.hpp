@@ -106,10 +106,6 @@ Result<std::uint32_t> decode_submit_reply(std::string_view body);
 // "-._~" becomes %XX.
 std::string encode_path_segment(std::string_view s);
 
-// A reply body as text: decoded with the charset named in `content_type`
-// (UTF-8 when none is named); undecodable bytes become U+FFFD.
-std::string reply_text(std::string_view body, std::string_view content_type);
-
 class ApiClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{30'000};

@@ -63,6 +63,12 @@ Reply gzipped(Reply r) {
   return r;
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 struct Scenario {
   const char* name;
   Call call;
@@ -90,6 +96,11 @@ TEST_F(ApiClientTest, RepliesAreDecodedStrictly) {
       {"oversized body", Call::reg, {200, "{\"node_id\":\"n\"}" + big}, Outcome::other, ""},
       {"401", Call::reg, {401, "nope", "text/plain"}, Outcome::http, "HTTP 401: Node registration failed: nope"},
       {"oversized error body", Call::reg, {502, big, "text/plain"}, Outcome::http, "HTTP 502: Node registration failed: "},
+      // A failure quotes the start of its body, whatever its length under the cap.
+      {"long error body", Call::reg, {500, std::string(100'000, 'x'), "text/plain"}, Outcome::http,
+       "HTTP 500: Node registration failed: " + std::string(bounds::kQuotedBodyBytes, 'x')},
+      {"long latin-1 error body", Call::submit, {500, std::string(100'000, '\xe9'), "text/plain; charset=latin1"},
+       Outcome::http, "HTTP 500: Observation submit failed: " + repeated("\xc3\xa9", bounds::kQuotedBodyBytes / 2)},
       {"gzip-compressed", Call::reg, gzipped({201, R"({"node_id":"n-4"})"}), Outcome::ok, "n-4"},
       {"gzip-compressed, oversized once decoded", Call::reg, gzipped({200, "{\"node_id\":\"n\"}" + big}),
        Outcome::other, ""},

@@ -1,7 +1,6 @@
 #include "http_client.hpp"
 
 #include "peer_owner.hpp"
-#include "unicode_text.hpp"
 #include "stop_scope.hpp"
 
 namespace zilvane::node {
@@ -14,9 +13,7 @@ Result<std::string> HttpResponse::text() const {
 
 std::string HttpResponse::quoted_body() const {
   if (body_unreadable) return {};
-  // A byte of the body makes at most three of text.
-  const std::string start = http::reply_text(std::string_view(body).substr(0, bounds::kQuotedBodyBytes), content_type);
-  return std::string(text::utf8_prefix(start, bounds::kQuotedBodyBytes));
+  return http::quoted_reply_text(body, content_type);
 }
 
 Result<HttpResponse> HttpClient::send(std::string_view method, const std::string& url,
