@@ -122,8 +122,12 @@ void Reader::charge_built(std::size_t bytes) {
   charged_ += step;
 }
 
-Reader::Segment Reader::enter_key(std::string key) {
-  path_.push_back({std::move(key), 0, false});
+Reader::Segment Reader::enter_key(std::string_view key) {
+  // The path is for messages, which quote a bounded part of a key.
+  const bool cut = key.size() > bounds::kQuotedBodyBytes;
+  std::string kept(text::utf8_prefix(key, bounds::kQuotedBodyBytes));
+  if (cut) kept += "…";
+  path_.push_back({std::move(kept), 0, false});
   return Segment(*this);
 }
 
@@ -218,10 +222,20 @@ std::size_t Reader::string_extent() const {
 
 // Called after the opening quote; leaves the text with escapes resolved in
 // *out and the position after the closing quote. The string is given its
-// room once, string_extent(), rather than doubling it as it grows.
+// room once, string_extent(), rather than doubling it as it grows. Without
+// `out` the string is only checked: a value skipped builds nothing.
 void Reader::parse_string(std::string* out) {
-  out->clear();
-  out->reserve(string_extent());
+  if (out != nullptr) {
+    out->clear();
+    out->reserve(string_extent());
+  }
+  // The text between escapes is checked as it goes when nothing is built:
+  // an escape always makes whole characters, and a run ends at an ASCII
+  // byte, so the string is valid UTF-8 exactly when every run is.
+  bool runs_valid = true;
+  auto put = [out](char c) {
+    if (out != nullptr) *out += c;
+  };
   const std::size_t n = text_.size();
   for (;;) {
     // Copy the plain run in one go.
@@ -231,7 +245,11 @@ void Reader::parse_string(std::string* out) {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++run;
     }
-    out->append(text_.data() + pos_, run - pos_);
+    if (out != nullptr) {
+      out->append(text_.data() + pos_, run - pos_);
+    } else if (runs_valid) {
+      runs_valid = text::is_valid_utf8(text_.substr(pos_, run - pos_));
+    }
     pos_ = run;
     if (pos_ >= n) eof_here("EOF while parsing a string");
     const char c = text_[pos_];
@@ -247,14 +265,14 @@ void Reader::parse_string(std::string* out) {
     if (pos_ >= n) eof_here("EOF while parsing a string");
     const char e = text_[pos_++];
     switch (e) {
-      case '"': *out += '"'; break;
-      case '\\': *out += '\\'; break;
-      case '/': *out += '/'; break;
-      case 'b': *out += '\b'; break;
-      case 'f': *out += '\f'; break;
-      case 'n': *out += '\n'; break;
-      case 'r': *out += '\r'; break;
-      case 't': *out += '\t'; break;
+      case '"': put('"'); break;
+      case '\\': put('\\'); break;
+      case '/': put('/'); break;
+      case 'b': put('\b'); break;
+      case 'f': put('\f'); break;
+      case 'n': put('\n'); break;
+      case 'r': put('\r'); break;
+      case 't': put('\t'); break;
       case 'u': {
         std::uint32_t cp = hex4();
         if (cp >= 0xDC00 && cp <= 0xDFFF) syntax_here("lone leading surrogate in hex escape");
@@ -267,13 +285,13 @@ void Reader::parse_string(std::string* out) {
           if (lo < 0xDC00 || lo > 0xDFFF) syntax_here("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        text::append_utf8(*out, cp);
+        if (out != nullptr) text::append_utf8(*out, cp);
         break;
       }
       default: syntax_here("invalid escape");
     }
   }
-  if (!text::is_valid_utf8(*out)) syntax_here("invalid unicode code point");
+  if (out != nullptr ? !text::is_valid_utf8(*out) : !runs_valid) syntax_here("invalid unicode code point");
 }
 
 Reader::Number Reader::parse_number() {
@@ -505,10 +523,10 @@ void Reader::begin_array(std::string_view expected) {
   open(false);
 }
 
-std::optional<std::string> Reader::next_key() {
+bool Reader::begin_member() {
   Frame& f = frames_.back();
   bool have = skip_ws();
-  if (have && text_[pos_] == '}') return std::nullopt;
+  if (have && text_[pos_] == '}') return false;
   if (have && text_[pos_] == ',' && !f.first) {
     ++pos_;
     have = skip_ws();
@@ -523,9 +541,17 @@ std::optional<std::string> Reader::next_key() {
   if (c == '}') syntax_peek("trailing comma");
   if (c != '"') syntax_peek("key must be a string");
   ++pos_;
+  colon_pending_ = true;
+  return true;
+}
+
+std::optional<std::string> Reader::next_key() {
+  if (!begin_member()) return std::nullopt;
+  // A key is built like any string: one of megabytes, even if only to be
+  // compared and dropped, is paid for first.
+  charge_built(heap::string_chars(heap::string_room(string_extent())));
   std::string key;
   parse_string(&key);
-  colon_pending_ = true;
   return key;
 }
 
@@ -571,7 +597,6 @@ void Reader::end_array() {
 
 void Reader::skip_value() {
   const std::size_t base = frames_.size();
-  std::string scratch;
   for (;;) {
     switch (peek()) {
       case Token::object: open(true); break;
@@ -585,13 +610,16 @@ void Reader::skip_value() {
         break;
       }
       case Token::number: parse_number(); break;
-      case Token::string: ++pos_; parse_string(&scratch); break;
+      case Token::string: ++pos_; parse_string(nullptr); break;
     }
     // Close every container that has ended, up to where the next value starts.
     for (;;) {
       if (frames_.size() == base) return;
       if (frames_.back().object) {
-        if (next_key()) break;
+        if (begin_member()) {
+          parse_string(nullptr);
+          break;
+        }
         end_object();
       } else {
         if (next_element()) break;

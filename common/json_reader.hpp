@@ -160,7 +160,7 @@ class Reader {
    private:
     Reader* r_;
   };
-  [[nodiscard]] Segment enter_key(std::string key);
+  [[nodiscard]] Segment enter_key(std::string_view key);
   [[nodiscard]] Segment enter_index(std::size_t index);
   std::string path() const;
 
@@ -218,6 +218,9 @@ class Reader {
   void open(bool object);
   Number parse_number();
   void parse_string(std::string* out);
+  // Moves to the next member's key, after its opening quote; false at the
+  // object's end.
+  bool begin_member();
   std::uint16_t hex4();
   void parse_ident(std::string_view rest);
   Number read_number(std::string_view expected);
@@ -371,7 +374,7 @@ void read_value(Reader& r, std::map<std::string, X>& m) {
     auto seg = r.enter_key(*key);
     X x{};
     read_value(r, x);
-    r.charge_built(heap::map_node<std::string, X>() + heap::string_chars(key->capacity()));
+    r.charge_built(heap::map_node<std::string, X>());  // the key was charged as it was read
     m.insert_or_assign(std::move(*key), std::move(x));
   }
   r.end_object();
@@ -409,10 +412,10 @@ T read_record(Reader& r, const Record<T>& rec) {
       if (i < n) {
         if (seen[i]) r.fail("duplicate field `" + *key + "`");
         seen[i] = true;
-        auto seg = r.enter_key(std::move(*key));
+        auto seg = r.enter_key(*key);
         rec.fields[i].read(r, out);
       } else {
-        auto seg = r.enter_key(std::move(*key));
+        auto seg = r.enter_key(*key);
         r.skip_value();
       }
     }
