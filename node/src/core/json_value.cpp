@@ -83,7 +83,7 @@ void read_value(Reader& r, nlohmann::json& v) {
         auto seg = r.enter_key(*key);
         nlohmann::json item;
         read_value(r, item);
-        r.charge_built(heap::map_node<std::string, nlohmann::json>() + heap::string_chars(key->capacity()));
+        r.charge_built(heap::map_node<std::string, nlohmann::json>());  // the key was charged as it was read
         members.insert_or_assign(std::move(*key), std::move(item));
       }
       r.end_object();
