@@ -1,7 +1,6 @@
 // What the JSON reader allocates while it reads: a value it skips builds
-// nothing, and a key is paid for before it is built, however long. The
-// allocations are seen by replacing the global allocation functions in this
-// executable and counting on the test's own thread.
+// nothing, and a key is paid for before it is built, however long.
+// Allocations are counted on the test's own thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,43 +13,18 @@
 #include "bounds.hpp"
 #include "http_transfer.hpp"
 #include "json_reader.hpp"
+#include "support/replaced_allocation.hpp"
 
 namespace {
 
 thread_local bool counting = false;
 thread_local std::size_t largest = 0;
 
-void* allocate(std::size_t n, std::size_t alignment) {
-  if (counting) largest = std::max(largest, n);
-  void* p = alignment <= alignof(std::max_align_t)
-                ? std::malloc(n == 0 ? 1 : n)
-                : std::aligned_alloc(alignment, (std::max<std::size_t>(n, 1) + alignment - 1) / alignment * alignment);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
 }  // namespace
 
-void* operator new(std::size_t n) { return allocate(n, alignof(std::max_align_t)); }
-void* operator new[](std::size_t n) { return allocate(n, alignof(std::max_align_t)); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n, alignof(std::max_align_t));
-  } catch (...) {
-    return nullptr;
-  }
+void note_allocation(std::size_t n) {
+  if (counting) largest = std::max(largest, n);
 }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace zilvane {
 namespace {

@@ -1,8 +1,7 @@
 // A steady scan keeps its buffers: once warm, the detectors allocate
 // nothing for a capture, and a whole scan cycle allocates only the small
 // records of what it found, never storage the size of a capture or a
-// transform. Allocations are counted on the test's own thread by replacing
-// the global allocation functions in this executable.
+// transform. Allocations are counted on the test's own thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "sdr/rds.hpp"
 #include "sdr/scan_cycle.hpp"
 #include "support/fm_signals.hpp"
+#include "support/replaced_allocation.hpp"
 #include "support/scene_signals.hpp"
 
 namespace {
@@ -34,22 +34,6 @@ struct Tally {
 };
 thread_local bool counting = false;
 thread_local Tally tally;
-
-void note(std::size_t n) {
-  if (!counting) return;
-  ++tally.count;
-  tally.bytes += n;
-  tally.largest = std::max(tally.largest, n);
-}
-
-void* allocate(std::size_t n, std::size_t alignment) {
-  note(n);
-  void* p = alignment <= alignof(std::max_align_t)
-                ? std::malloc(n == 0 ? 1 : n)
-                : std::aligned_alloc(alignment, (std::max<std::size_t>(n, 1) + alignment - 1) / alignment * alignment);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
 
 // What was allocated on this thread while it lived.
 class Counted {
@@ -67,26 +51,13 @@ class Counted {
 
 }  // namespace
 
-void* operator new(std::size_t n) { return allocate(n, alignof(std::max_align_t)); }
-void* operator new[](std::size_t n) { return allocate(n, alignof(std::max_align_t)); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n, alignof(std::max_align_t));
-  } catch (...) {
-    return nullptr;
-  }
+void note_allocation(std::size_t n) {
+  if (!counting) return;
+  ++tally.count;
+  tally.bytes += n;
+  tally.largest = std::max(tally.largest, n);
 }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
 
 namespace zilvane::sdr {
 namespace {
