@@ -35,6 +35,15 @@ inline constexpr std::size_t kLongReply = 64 * 1024;
 // flight of one kind or the other, so none is dropped unread.
 inline constexpr std::size_t kParkedReplies = 2 * kCallsInFlight;
 
+// Calls the page's gate (a script of the shell's, in a world of its own)
+// has posted to the shell and not yet seen answered: the calls in flight of
+// both kinds, and some for those the shell refuses or answers at once. The
+// gate refuses more with the shell's `too many calls in flight` before it
+// posts them: the web engine carries each posted string into the window's
+// process before the shell can read its length, and a page script's loop
+// of a thousand posts of a megabyte each once queued gigabytes there.
+inline constexpr std::size_t kCallsPosted = 2 * kCallsInFlight + 8;
+
 // ---- a call's arguments ---------------------------------------------------------------
 
 // A call crosses from the page as one JSON text, its arguments within it:
@@ -58,6 +67,8 @@ inline constexpr std::size_t kParkedReplies = 2 * kCallsInFlight;
 // this is refused from its length, before it is copied; its UTF-8 copy
 // (up to three bytes a unit) is charged to the call.
 inline constexpr std::size_t kArgsBytes = std::size_t{1} << 20;
+// UTF-16 units of the calls the gate has posted and not yet seen answered.
+inline constexpr std::size_t kArgsUnitsPosted = 4 * kArgsBytes;
 // Nesting: deeper than any the page sends.
 inline constexpr int kArgsDepth = 32;
 // Items (array items and object members, at any depth): the largest call the
