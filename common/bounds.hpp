@@ -62,7 +62,7 @@ inline constexpr std::size_t kCallsPosted = 2 * kCallsInFlight + 8;
 // text), +2,516 and +4,905 MiB, the loop held 16 and 38 s. So the page
 // hands its calls to the gate (call_gate.hpp), which refuses a text over
 // this bound, and holds back calls over kCallsPosted or kArgsUnitsPosted,
-// before it posts them: the same posts then cost at most +21 MiB.
+// before it posts them: the same posts then cost at most +15 MiB.
 //
 // The call's text: a configuration, a key, a path are some kilobytes. 40
 // calls of 32 MiB each once held most of a gigabyte, copied before any
@@ -71,8 +71,12 @@ inline constexpr std::size_t kCallsPosted = 2 * kCallsInFlight + 8;
 // (up to three bytes a unit) is charged to the call.
 inline constexpr std::size_t kArgsBytes = std::size_t{1} << 20;
 // UTF-16 units of the calls the gate has posted and not yet seen answered:
-// a few of the longest at a time. The page's own calls are some kilobytes.
-inline constexpr std::size_t kArgsUnitsPosted = 4 * kArgsBytes;
+// two of the longest at a time. The page's own calls are some kilobytes.
+// Each text the window takes in holds its loop for tens of milliseconds:
+// with four at a time, 1,000 posts of a million U+1E01 held it 106-108 ms;
+// with two, 79-91 ms (posting none, the page script alone held it up to
+// 95 ms).
+inline constexpr std::size_t kArgsUnitsPosted = 2 * kArgsBytes;
 // Nesting: deeper than any the page sends.
 inline constexpr int kArgsDepth = 32;
 // Items (array items and object members, at any depth): the largest call the
