@@ -118,10 +118,10 @@ describe("calls given up and calls refused for load", () => {
   it("numbers only the calls that may be given up, each anew", async () => {
     const sent: unknown[] = [];
     useShellEnd((text) => {
-            const m = JSON.parse(text);
-            sent.push("callId" in m ? m.callId : undefined);
-            return Promise.resolve("null");
-          });
+      const m = JSON.parse(text);
+      sent.push("callId" in m ? m.callId : undefined);
+      return Promise.resolve("null");
+    });
     const signal = new AbortController().signal;
     await invoke("get_api_key");
     await invoke("get_api_key", {}, { signal });
@@ -251,10 +251,10 @@ describe("reply texts", () => {
     const sent: (string | undefined)[] = [];
     let next: unknown;
     useShellEnd((text) => {
-            const m = JSON.parse(text);
-            sent.push("cmd" in m ? m.unlessTag : undefined);
-            return Promise.resolve(next);
-          });
+      const m = JSON.parse(text);
+      sent.push("cmd" in m ? m.unlessTag : undefined);
+      return Promise.resolve(next);
+    });
     const poll = () => invokeText("fetch_rewards", { apiUrl: "u", apiKey: "k" }, { reuse: true });
     try {
       next = { textAt: "zilvane-app://localhost/.reply/a1", tag: "tag-a" };
@@ -333,10 +333,12 @@ describe("overlapping calls of one command", () => {
       parked.delete(url);
       return text === undefined ? new Response("no such reply", { status: 404 }) : new Response(text, { status: 200 });
     });
-    useShellEnd((text) =>
-            new Promise((answer) => {
-              posted = { unlessTag: JSON.parse(text).unlessTag, answer };
-            }));
+    useShellEnd(
+      (text) =>
+        new Promise((answer) => {
+          posted = { unlessTag: JSON.parse(text).unlessTag, answer };
+        }),
+    );
     type Waiting = NonNullable<typeof posted>;
     const calls = new Map<string, { args: Record<string, unknown>; got: Promise<string>; waiting: Waiting }>();
     const replied = new Map<string, string>();
