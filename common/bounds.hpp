@@ -35,6 +35,15 @@ inline constexpr std::size_t kLongReply = 64 * 1024;
 // flight of one kind or the other, so none is dropped unread.
 inline constexpr std::size_t kParkedReplies = 2 * kCallsInFlight;
 
+// Calls the page's gate (a script of the shell's, in a world of its own)
+// has posted to the shell and not yet seen answered: the calls in flight of
+// both kinds, and some for those the shell refuses or answers at once. The
+// gate refuses more with the shell's `too many calls in flight` before it
+// posts them: the web engine carries each posted string into the window's
+// process before the shell can read its length, and a page script's loop
+// of a thousand posts of a megabyte each once queued gigabytes there.
+inline constexpr std::size_t kCallsPosted = 2 * kCallsInFlight + 8;
+
 // ---- a call's arguments ---------------------------------------------------------------
 
 // A call crosses from the page as one JSON text, its arguments within it:
@@ -46,11 +55,14 @@ inline constexpr std::size_t kParkedReplies = 2 * kCallsInFlight;
 // 520,000 zeros held the window's loop up to 2.7 s at a time, and 1,000
 // calls of a string of a million U+1E01 cost +1,575 MiB and held it 35 s.
 // A string too is carried whole into this process by the engine before its
-// length can be read, so a script that posts long strings still costs what
-// the engine spends on them: 1,000 posts of two million bytes (a million
-// U+1E01) cost some +1,000 MiB and held the loop seconds, refused at once
-// as they were; escaped as JSON text, a million 0x01 or lone surrogates are
-// six million characters each.
+// length can be read: when the page's scripts posted to the shell's handler
+// themselves, 1,000 posts of a text of a million U+1E01 cost +1,098 MiB
+// and held the loop 9 s, refused at once as most were; of a million 0x01
+// or lone surrogates (six million characters each once escaped as JSON
+// text), +2,516 and +4,905 MiB, the loop held 16 and 38 s. So the page
+// hands its calls to the gate (call_gate.hpp), which refuses a text over
+// this bound, and holds back calls over kCallsPosted or kArgsUnitsPosted,
+// before it posts them: the same posts then cost at most +15 MiB.
 //
 // The call's text: a configuration, a key, a path are some kilobytes. 40
 // calls of 32 MiB each once held most of a gigabyte, copied before any
@@ -58,6 +70,13 @@ inline constexpr std::size_t kParkedReplies = 2 * kCallsInFlight;
 // this is refused from its length, before it is copied; its UTF-8 copy
 // (up to three bytes a unit) is charged to the call.
 inline constexpr std::size_t kArgsBytes = std::size_t{1} << 20;
+// UTF-16 units of the calls the gate has posted and not yet seen answered:
+// two of the longest at a time. The page's own calls are some kilobytes.
+// Each text the window takes in holds its loop for tens of milliseconds:
+// with four at a time, 1,000 posts of a million U+1E01 held it 106-108 ms;
+// with two, 79-91 ms (posting none, the page script alone held it up to
+// 95 ms).
+inline constexpr std::size_t kArgsUnitsPosted = 2 * kArgsBytes;
 // Nesting: deeper than any the page sends.
 inline constexpr int kArgsDepth = 32;
 // Items (array items and object members, at any depth): the largest call the

@@ -48,7 +48,7 @@ def main():
         backend.rewards = json.dumps(reward_history(opts.rewards), separators=(",", ":")).encode()
         ui = app.proc.pid
         # One call first, for the length of the reply text the page reads.
-        length = app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage(JSON.stringify({cmd: 'fetch_rewards', "
+        length = app.eval("const r = await window.__gate.postMessage(JSON.stringify({cmd: 'fetch_rewards', "
                           f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(KEY)}}}}}));"
                           f"return {REPLY_TEXT}.length;")
         time.sleep(5)
@@ -57,7 +57,7 @@ def main():
         app.hook({"op": "loop_gaps"})
         # Started here and left running: the hook's answer would not wait
         # for a burst this long. Each call keeps only how it settled.
-        app.eval("const h = window.webkit.messageHandlers.zilvane;"
+        app.eval("const h = window.__gate;"
                  "const m = {cmd: 'fetch_rewards', "
                  f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(KEY)}}}}};"
                  "const one = async () => { try { const r = await h.postMessage(JSON.stringify(m));"

@@ -111,7 +111,7 @@ def main():
         ui = app.proc.pid
         web = web_process(ui)
         call = ("const t0 = performance.now();"
-                "const r = await window.webkit.messageHandlers.zilvane.postMessage(JSON.stringify({cmd: 'fetch_rewards', "
+                "const r = await window.__gate.postMessage(JSON.stringify({cmd: 'fetch_rewards', "
                 f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(KEY)}}}}}));"
                 f"const text = {REPLY_TEXT}; const reply = JSON.parse(text);"
                 "return [text.length, reply.rewards.length, performance.now() - t0];")

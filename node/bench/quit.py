@@ -69,7 +69,7 @@ def tray_quit(app):
 
 
 def restart(app):
-    app.eval("window.webkit.messageHandlers.zilvane.postMessage('{\"cmd\": \"plugin:process|restart\"}')"
+    app.eval("window.__gate.postMessage('{\"cmd\": \"plugin:process|restart\"}')"
              ".catch(() => {}); return true")
 
 

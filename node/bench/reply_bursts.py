@@ -3,7 +3,10 @@ arrive, before any of them is whole.
 
 Runs the test build of the application under the window rig (private X
 server, session bus and keyring; the stand-in service), on the sign-in
-screen, which calls nothing by itself. Call it through reply_bursts.sh,
+screen, which calls nothing by itself. The page's scripts post as any
+script in the page can: through the shell's gate (window.__gate, see
+support.py); it first prints whether the page's world holds the shell's
+handler itself (it should not). Call it through reply_bursts.sh,
 which lays out that session. A server beside the service sends the long
 lists compressed, and stands in for an update feed that never answers.
 
@@ -265,7 +268,7 @@ def burst_script(kinds, calls, pad_bytes, zeros=0, pad_char="x"):
     settled in window.__burst once all have. Each call's arguments carry a
     string of `pad_bytes` characters `pad_char` and an array of `zeros`
     zeros, when not 0."""
-    return ("const h = window.webkit.messageHandlers.zilvane;"
+    return ("const h = window.__gate;"
             f"const kinds = {json.dumps(kinds)};"
             f"const pad = {pad_bytes} ? {json.dumps(pad_char)}.repeat({pad_bytes}) : null;"
             f"const zeros = {zeros} ? new Array({zeros}).fill(0) : null;"
@@ -364,7 +367,7 @@ def mixed_kinds(lists, backend):
 def timed_call(app, cmd, args):
     """(seconds, how it settled) of one call made from the page."""
     out = app.eval("const t0 = performance.now(); let how = 'reply';"
-                   f"try {{ await window.webkit.messageHandlers.zilvane.postMessage("
+                   f"try {{ await window.__gate.postMessage("
                    f"{json.dumps(json.dumps({'cmd': cmd, 'args': args}))}); }}"
                    " catch (e) { how = String(e && e.message !== undefined ? e.message : e).slice(0, 90); }"
                    " return [(performance.now() - t0) / 1000, how];")
@@ -374,10 +377,20 @@ def timed_call(app, cmd, args):
 def start_calls(app, name, cmd, args, count):
     """Starts `count` calls; window[name] holds how they settled once all have."""
     message = json.dumps(json.dumps({"cmd": cmd, "args": args}))
-    app.eval(f"window.{name} = null; const h = window.webkit.messageHandlers.zilvane;"
+    app.eval(f"window.{name} = null; const h = window.__gate;"
              f"Promise.all(Array.from({{length: {count}}}, () => h.postMessage({message}).then(() => 'reply',"
              " (e) => String(e && e.message !== undefined ? e.message : e).slice(0, 90)))).then((all) => {"
              f" const c = {{}}; for (const a of all) c[a] = (c[a] || 0) + 1; window.{name} = c; }}); return true;")
+
+
+def direct_post(app):
+    """Whether a page script can post to the shell's handler itself, around
+    the gate (it should not: every burst here goes through the gate, as a
+    page script's must)."""
+    handler = app.eval("const w = window.webkit; return String(w && w.messageHandlers && w.messageHandlers.zilvane)")
+    row = {"burst": "direct-post", "main_world_handler": handler}
+    print(f"direct post: the page's world holds the shell's handler: {handler != 'undefined'} ({handler})", flush=True)
+    return row
 
 
 def round_trip(app, calls=300):
@@ -385,7 +398,7 @@ def round_trip(app, calls=300):
     row = {"burst": "round-trip", "calls": calls}
     for cmd in ["plugin:app|version", "get_auto_update"]:
         message = json.dumps(json.dumps({"cmd": cmd, "args": {}}))
-        ms = app.eval("const h = window.webkit.messageHandlers.zilvane; const ms = [];"
+        ms = app.eval("const h = window.__gate; const ms = [];"
                       f"for (let i = 0; i < {calls}; i++) {{ const t0 = performance.now();"
                       f" await h.postMessage({message}); ms.push(performance.now() - t0); }}"
                       " return ms.sort((a, b) => a - b);")
@@ -479,7 +492,7 @@ SETTINGS_CALLS = [("get_auto_update", {}), ("get_network_support", {}), ("get_rt
 
 def stuck_keyring(app):
     import signal
-    config_dir = app.eval("return await window.webkit.messageHandlers.zilvane.postMessage("
+    config_dir = app.eval("return await window.__gate.postMessage("
                           "'{\"cmd\": \"plugin:path|resolve_directory\", \"args\": {\"directory\": \"AppConfig\"}}')")
     path = json.loads(config_dir) + "/config.toml"
     timed_call(app, "get_api_key", {})  # the keyring's session is open
@@ -554,6 +567,7 @@ def main():
         lists = holder[0]
         try:
             service = {"apiUrl": backend.origin, "apiKey": KEY}
+            report.append(direct_post(app))
             for name in chosen:
                 if name == "gzip-list":
                     kinds = [{"cmd": "fetch_rewards", "args": {"apiUrl": lists.add_list(60), "apiKey": KEY}}]

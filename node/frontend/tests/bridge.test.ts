@@ -12,7 +12,7 @@ import {
   TOO_MANY_CALLS,
   type ChildEvent,
 } from "../src/bridge";
-import { deferred, shell } from "./fakeShell";
+import { deferred, shell, useShellEnd } from "./fakeShell";
 
 beforeEach(() => shell.reset());
 
@@ -35,9 +35,7 @@ describe("invoke", () => {
     // by item is out of the shell's reach.
     const posted: unknown[] = [];
     const answer = deferred<unknown>();
-    window.webkit = {
-      messageHandlers: { zilvane: { postMessage: (m) => (posted.push(m), answer.promise) } },
-    };
+    useShellEnd((m) => (posted.push(m), answer.promise));
     const leave = new AbortController();
     const args = { apiUrl: "u", apiKey: "k", list: [0, "\u1e01", { deep: null }] };
     invoke("fetch_rewards", args).catch(() => {});
@@ -60,7 +58,7 @@ describe("invoke", () => {
   });
 
   it("fails clearly outside the desktop shell", async () => {
-    window.webkit = undefined;
+    useShellEnd(undefined);
     await expect(invoke("get_api_key")).rejects.toThrow("The desktop shell is not available");
     await expect(invokeText("get_api_key")).rejects.toThrow("The desktop shell is not available");
   });
@@ -100,7 +98,7 @@ describe("calls given up and calls refused for load", () => {
       ] as const) {
         const answer = deferred<unknown>();
         const postMessage = (text: string) => ("cancel" in JSON.parse(text) ? Promise.resolve("null") : answer.promise);
-        window.webkit = { messageHandlers: { zilvane: { postMessage } } };
+        useShellEnd(postMessage);
         const leave = new AbortController();
         const call = invokeText("fetch_rewards", {}, { signal: leave.signal }).catch((e: unknown) => e);
         if (leaveWhen === "before the answer") leave.abort();
@@ -119,17 +117,11 @@ describe("calls given up and calls refused for load", () => {
 
   it("numbers only the calls that may be given up, each anew", async () => {
     const sent: unknown[] = [];
-    window.webkit = {
-      messageHandlers: {
-        zilvane: {
-          postMessage: (text) => {
-            const m = JSON.parse(text);
-            sent.push("callId" in m ? m.callId : undefined);
-            return Promise.resolve("null");
-          },
-        },
-      },
-    };
+    useShellEnd((text) => {
+      const m = JSON.parse(text);
+      sent.push("callId" in m ? m.callId : undefined);
+      return Promise.resolve("null");
+    });
     const signal = new AbortController().signal;
     await invoke("get_api_key");
     await invoke("get_api_key", {}, { signal });
@@ -184,7 +176,7 @@ describe("calls given up and calls refused for load", () => {
 describe("reply texts", () => {
   // The shell's end of the bridge, answering each call with `reply` as it is.
   function shellAnswering(reply: () => Promise<unknown>) {
-    window.webkit = { messageHandlers: { zilvane: { postMessage: reply } } };
+    useShellEnd(reply);
   }
 
   it("parses the shell's JSON text into the reply, whatever its kind", async () => {
@@ -258,17 +250,11 @@ describe("reply texts", () => {
     });
     const sent: (string | undefined)[] = [];
     let next: unknown;
-    window.webkit = {
-      messageHandlers: {
-        zilvane: {
-          postMessage: (text) => {
-            const m = JSON.parse(text);
-            sent.push("cmd" in m ? m.unlessTag : undefined);
-            return Promise.resolve(next);
-          },
-        },
-      },
-    };
+    useShellEnd((text) => {
+      const m = JSON.parse(text);
+      sent.push("cmd" in m ? m.unlessTag : undefined);
+      return Promise.resolve(next);
+    });
     const poll = () => invokeText("fetch_rewards", { apiUrl: "u", apiKey: "k" }, { reuse: true });
     try {
       next = { textAt: "zilvane-app://localhost/.reply/a1", tag: "tag-a" };
@@ -347,16 +333,12 @@ describe("overlapping calls of one command", () => {
       parked.delete(url);
       return text === undefined ? new Response("no such reply", { status: 404 }) : new Response(text, { status: 200 });
     });
-    window.webkit = {
-      messageHandlers: {
-        zilvane: {
-          postMessage: (text) =>
-            new Promise((answer) => {
-              posted = { unlessTag: JSON.parse(text).unlessTag, answer };
-            }),
-        },
-      },
-    };
+    useShellEnd(
+      (text) =>
+        new Promise((answer) => {
+          posted = { unlessTag: JSON.parse(text).unlessTag, answer };
+        }),
+    );
     type Waiting = NonNullable<typeof posted>;
     const calls = new Map<string, { args: Record<string, unknown>; got: Promise<string>; waiting: Waiting }>();
     const replied = new Map<string, string>();

@@ -1,5 +1,5 @@
 // A stand-in for the desktop shell at the far end of the bridge: it answers
-// the page's postMessage calls from a table, with the reply's JSON text as
+// the page's calls from a table, behind a gate of its own as the shell's is,, with the reply's JSON text as
 // the shell sends it, and delivers events the way the shell does, through
 // window.__zilvane__.emit.
 import "../src/bridge";
@@ -21,6 +21,34 @@ export const SERVICE = "https://service.test";
 function replyText(value: unknown): string {
   return JSON.stringify(value ?? null);
 }
+
+/** The shell's message handler as the gate posts to it: a call's JSON text in, a Promise of the reply out. */
+export type ShellEnd = (text: string) => Promise<unknown>;
+
+let shellEnd: ShellEnd | undefined;
+
+/**
+ * Puts `end` behind the gate, the shell's script that takes the page's calls
+ * from `document` and answers there (BRIDGE.md); `undefined` leaves no gate,
+ * as outside the desktop shell.
+ */
+export function useShellEnd(end: ShellEnd | undefined): void {
+  shellEnd = end;
+}
+
+document.addEventListener("zilvane-call", (event) => {
+  const message = (event as CustomEvent<unknown>).detail;
+  if (!shellEnd || typeof message !== "string") return;
+  event.preventDefault();
+  const colon = message.indexOf(":");
+  const id = message.slice(0, colon);
+  const answer = (kind: string, body: string) =>
+    document.dispatchEvent(new CustomEvent("zilvane-reply", { detail: `${id}:${kind}${body}` }));
+  shellEnd(message.slice(colon + 1)).then(
+    (reply) => (typeof reply === "string" ? answer("s", reply) : answer("o", JSON.stringify(reply))),
+    (e: unknown) => answer("e", typeof e === "string" ? e : e instanceof Error ? e.message : String(e)),
+  );
+});
 
 class FakeShell {
   calls: Call[] = [];
@@ -47,30 +75,23 @@ class FakeShell {
     this.on("plugin:path|resolve_directory", () => CONFIG_DIR);
     this.on("plugin:path|join", (a) => (a.paths as string[]).join("/"));
     this.on("plugin:autostart|is_enabled", () => false);
-    window.webkit = {
-      messageHandlers: {
-        zilvane: {
-          postMessage: (text) => {
-            // The shell takes only a call's JSON text.
-            if (typeof text !== "string") return Promise.reject("a call must be posted as one JSON text (a string)");
-            const m = JSON.parse(text);
-            if ("cancel" in m) {
-              this.cancelled.push(m.cancel);
-              return Promise.resolve("null");
-            }
-            const { cmd, args, unlessTag } = m;
-            this.calls.push(unlessTag === undefined ? { cmd, args } : { cmd, args, unlessTag });
-            const reply = this.table.get(cmd);
-            if (!reply) return Promise.reject(`Operation ${cmd} not supported`);
-            try {
-              return Promise.resolve(reply(args)).then(replyText);
-            } catch (e) {
-              return Promise.reject(e instanceof Error ? e.message : e);
-            }
-          },
-        },
-      },
-    };
+    useShellEnd((text) => {
+      // The shell takes only a call's JSON text.
+      const m = JSON.parse(text);
+      if ("cancel" in m) {
+        this.cancelled.push(m.cancel);
+        return Promise.resolve("null");
+      }
+      const { cmd, args, unlessTag } = m;
+      this.calls.push(unlessTag === undefined ? { cmd, args } : { cmd, args, unlessTag });
+      const reply = this.table.get(cmd);
+      if (!reply) return Promise.reject(`Operation ${cmd} not supported`);
+      try {
+        return Promise.resolve(reply(args)).then(replyText);
+      } catch (e) {
+        return Promise.reject(e instanceof Error ? e.message : e);
+      }
+    });
   }
 
   /** Answers `cmd` with what `reply` returns; a throw rejects with that text, a promise is awaited. */

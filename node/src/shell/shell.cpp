@@ -26,6 +26,7 @@
 
 #include "app_paths.hpp"
 #include "bounds.hpp"
+#include "call_gate.hpp"
 #include "call_message.hpp"
 #include "call_router.hpp"
 #include "command_bodies.hpp"
@@ -204,6 +205,7 @@ class ShellImpl final : public Shell {
   void tray_menu_event(const std::string& id) override;
   void set_event_tap(EventTap tap) override { tap_ = std::move(tap); }
   std::size_t worker_threads() const override { return workers_.threads(); }
+  std::size_t messages_received() const override { return messages_.load(std::memory_order_relaxed); }
 
  private:
   void first_start();
@@ -254,6 +256,7 @@ class ShellImpl final : public Shell {
   Workers workers_{on_main};
   UpdateChecks update_checks_{router_, workers_, on_main};
   EventTap tap_;
+  std::atomic<std::size_t> messages_{0};
   // Long replies waiting for the page to read them; the page reads each as
   // soon as it gets its address. A new page drops them all.
   ParkedReplies parked_;
@@ -325,6 +328,7 @@ bool ShellImpl::serve_reply_text(WebKitURISchemeRequest* request, const std::str
 }
 
 void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
+  messages_.fetch_add(1, std::memory_order_relaxed);
   auto reply = std::make_unique<PendingReply>(
       raw_reply, jsc_value_get_context(message),
       [this](std::string text, CallShare share) { return park_reply_text(std::move(text), std::move(share)); });
@@ -696,9 +700,17 @@ void ShellImpl::create_window() {
                      this);
   }
 
+  // The handler exists only in the gate's world, and the gate (a script of
+  // the shell's own, run there as each page starts) posts the page's calls
+  // to it: the page's scripts cannot post around the gate's bounds.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::zilvane", G_CALLBACK(on_message_cb), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "zilvane", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "zilvane", kGateWorld);
+  WebKitUserScript* gate =
+      webkit_user_script_new_for_world(call_gate_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kGateWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, gate);
+  webkit_user_script_unref(gate);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                        "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));

@@ -46,6 +46,8 @@ class Shell {
   // Threads of the shell's longer jobs (update checks, an install) not yet
   // joined, ended or not.
   virtual std::size_t worker_threads() const = 0;
+  // Messages the page's calls have brought to the shell's handler.
+  virtual std::size_t messages_received() const = 0;
 };
 
 // Builds the context on a thread of its own, runs the application until it

@@ -103,6 +103,7 @@ void handle(Connection* c, const json& req) {
   if (op == "window") return respond(c, window_state(shell));
   if (op == "loop_gaps") return respond(c, read_loop_gaps(req.value("stop", false)));
   if (op == "workers") return respond(c, {{"threads", shell.worker_threads()}});
+  if (op == "messages") return respond(c, {{"received", shell.messages_received()}});
   if (op == "events") {
     auto taken = tapped().take();
     json events = json::array();
@@ -112,8 +113,11 @@ void handle(Connection* c, const json& req) {
   if (w == nullptr && op != "tray") return respond(c, {{"error", "no window"}});
   if (op == "eval") {
     const std::string script = req.value("script", "");
+    // A test may run its script in another script world than the page's
+    // (the gate's, to reach the shell's handler as the gate does).
+    const std::string world = req.value("world", "");
     webkit_web_view_call_async_javascript_function(
-        shell.view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        shell.view(), script.c_str(), -1, nullptr, world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer p) {
           auto* conn = static_cast<Connection*>(p);
           GError* error = nullptr;

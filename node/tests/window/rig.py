@@ -422,21 +422,28 @@ TOO_MANY_CALLS = "too many calls in flight"
 # in flight, whoever in the page makes them: the bridge makes such a call
 # again by itself, so the screens never show it.
 COUNT_REFUSALS = r"""
-const proto = Object.getPrototypeOf(window.webkit.messageHandlers.zilvane);
 if (!window.__refused) {
   window.__refused = {};
-  const post = proto.postMessage;
-  proto.postMessage = function (text) {
-    const answer = post.call(this, text);
-    const message = JSON.parse(text);
-    if (message && typeof message.cmd === 'string') {
-      answer.catch((e) => {
-        if (String(e && e.message !== undefined ? e.message : e) === %s)
-          window.__refused[message.cmd] = (window.__refused[message.cmd] || 0) + 1;
-      });
-    }
-    return answer;
-  };
+  // Each call on its way to the gate, and each answer of the gate's.
+  const named = new Map();
+  document.addEventListener('zilvane-call', (event) => {
+    const d = event.detail;
+    if (typeof d !== 'string') return;
+    const colon = d.indexOf(':');
+    try {
+      const message = JSON.parse(d.slice(colon + 1));
+      if (message && typeof message.cmd === 'string') named.set(d.slice(0, colon), message.cmd);
+    } catch (e) {}
+  });
+  document.addEventListener('zilvane-reply', (event) => {
+    const d = event.detail;
+    if (typeof d !== 'string') return;
+    const colon = d.indexOf(':');
+    const cmd = named.get(d.slice(0, colon));
+    named.delete(d.slice(0, colon));
+    if (cmd !== undefined && d.slice(colon + 1) === 'e' + %s)
+      window.__refused[cmd] = (window.__refused[cmd] || 0) + 1;
+  });
 }
 return true;
 """ % json.dumps(TOO_MANY_CALLS)
@@ -475,7 +482,7 @@ def hold_service_calls(app, backend, key, count, cmd="fetch_rewards"):
     """Calls `cmd` from a page script, which never gives a call up, until
     the service holds `count` requests unanswered (the screens' own among
     them)."""
-    call = (f"window.webkit.messageHandlers.zilvane.postMessage(JSON.stringify({{cmd: {json.dumps(cmd)}, args: "
+    call = (f"window.__gate.postMessage(JSON.stringify({{cmd: {json.dumps(cmd)}, args: "
             f"{{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(key)}}}}}))"
             ".catch(() => {}); return true")
     for _ in range(4 * count):
@@ -499,7 +506,7 @@ def prove_refusals_counted(app, backend, key):
         # the screens' own calls come and go meanwhile. (Calls with short
         # replies, which let their place go once answered.)
         app.eval("window.__proof = []; for (let i = 0; i < 24; i++) "
-                 "window.webkit.messageHandlers.zilvane.postMessage(JSON.stringify({cmd: 'fetch_points', "
+                 "window.__gate.postMessage(JSON.stringify({cmd: 'fetch_points', "
                  f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(key)}}}}}))"
                  ".catch((e) => window.__proof.push(String(e && e.message !== undefined ? e.message : e))); "
                  "return true;")

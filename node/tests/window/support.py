@@ -29,6 +29,45 @@ LIMIT = 60.0
 # text read from the address the shell gave.
 REPLY_TEXT = "(typeof r === 'string' ? r : await (await fetch(r.textAt)).text())"
 
+# The script world of the shell's gate, and the calls it may have posted and
+# not yet seen answered (kCallsPosted in common/bounds.hpp).
+GATE_WORLD = "zilvane-gate"
+CALLS_POSTED = 2 * 16 + 8
+
+# A script in the page reaches the shell only as the page's bridge does:
+# through the gate, the shell's script in a world of its own, by events on
+# `document` (BRIDGE.md). This defines window.__gate.postMessage(text), which
+# answers as the shell's handler does (the reply, or an Error of its text),
+# with call ids of its own beside the bridge's. App.eval runs it first.
+GATE = r"""
+if (!window.__gate) {
+  const waiting = new Map();
+  let last = 0;
+  document.addEventListener('zilvane-reply', (event) => {
+    const d = event.detail;
+    if (typeof d !== 'string') return;
+    const colon = d.indexOf(':');
+    const w = waiting.get(d.slice(0, colon));
+    if (!w) return;
+    waiting.delete(d.slice(0, colon));
+    const kind = d.charAt(colon + 1), body = d.slice(colon + 2);
+    if (kind === 's') w.resolve(body);
+    else if (kind === 'o') w.resolve(JSON.parse(body));
+    else w.reject(new Error(body));
+  });
+  window.__gate = {
+    postMessage(text) {
+      const id = 'test' + (++last);
+      return new Promise((resolve, reject) => {
+        waiting.set(id, {resolve, reject});
+        const taken = !document.dispatchEvent(new CustomEvent('zilvane-call', {detail: id + ':' + text, cancelable: true}));
+        if (!taken) { waiting.delete(id); reject(new Error('no gate took the call')); }
+      });
+    },
+  };
+}
+"""
+
 
 def wait_until(pred, limit=LIMIT, what="condition"):
     end = time.monotonic() + limit
@@ -208,9 +247,12 @@ class App:
                 data += chunk
         return json.loads(data)
 
-    def eval(self, script):
-        """Runs `script` as the body of an async function in the page."""
-        reply = self.hook({"op": "eval", "script": script})
+    def eval(self, script, world=None):
+        """Runs `script` as the body of an async function in the page (with
+        window.__gate defined), or in the script world `world`."""
+        request = {"op": "eval", "script": GATE + script} if world is None else \
+            {"op": "eval", "script": script, "world": world}
+        reply = self.hook(request)
         if "error" in reply:
             raise AssertionError(f"script failed: {reply['error']}")
         return reply["value"]
@@ -219,7 +261,7 @@ class App:
         """A bridge call from the page: {"ok": value} or {"error": text}. The
         reply's JSON text is read as the page's bridge reads it."""
         return self.eval(
-            "try { const r = await window.webkit.messageHandlers.zilvane.postMessage("
+            "try { const r = await window.__gate.postMessage("
             f"{json.dumps(json.dumps({'cmd': cmd, 'args': args or {}}))}); return {{ok: JSON.parse({REPLY_TEXT})}}; }} "
             "catch (e) { return {error: String(e && e.message !== undefined ? e.message : e)}; }"
         )

@@ -291,13 +291,13 @@ class LongLivedAccount(NodeTest):
         page.shot("rewards-02-long-lived-account")
         # Large replies one after another reach the page whole, each time.
         for _ in range(2):
-            self.assertEqual(app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage(JSON.stringify({cmd: "
+            self.assertEqual(app.eval("const r = await window.__gate.postMessage(JSON.stringify({cmd: "
                                       f"'fetch_rewards', args: {{apiUrl: {json.dumps(self.backend.origin)}, "
                                       f"apiKey: {json.dumps(KEY)}}}}})); return JSON.parse({REPLY_TEXT}).rewards.length"),
                              count)
         # A call that sends the tag of the text it holds gets {unchanged: true}
         # while the reply stays the same, and the whole reply once it differs.
-        call = ("const h = window.webkit.messageHandlers.zilvane; const m = {cmd: 'fetch_rewards', args: "
+        call = ("const h = window.__gate; const m = {cmd: 'fetch_rewards', args: "
                 f"{{apiUrl: {json.dumps(self.backend.origin)}, apiKey: {json.dumps(KEY)}}}}};")
         tagged = app.eval(call + "const r = await h.postMessage(JSON.stringify(m));"
                           "const same = await h.postMessage(JSON.stringify({...m, unlessTag: r.tag}));"
@@ -315,7 +315,7 @@ class LongLivedAccount(NodeTest):
         app, page = self.open_window()
         page.wait_text("Continue with Google")
         app.hook({"op": "loop_gaps"})
-        got = app.eval("const r = await window.webkit.messageHandlers.zilvane.postMessage(JSON.stringify({cmd: 'fetch_rewards', "
+        got = app.eval("const r = await window.__gate.postMessage(JSON.stringify({cmd: 'fetch_rewards', "
                        f"args: {{apiUrl: {json.dumps(self.backend.origin)}, apiKey: {json.dumps(KEY)}}}}}));"
                        f"const text = {REPLY_TEXT}; const rows = JSON.parse(text).rewards;"
                        "const again = await fetch(r.textAt).then((x) => x.status, (e) => String(e));"
@@ -344,7 +344,7 @@ class LongLivedAccount(NodeTest):
         app, page = self.open_window()
         page.wait_text("Continue with Google")
         length, counts, again = app.eval(
-            "const h = window.webkit.messageHandlers.zilvane; const m = {cmd: 'fetch_rewards', args: "
+            "const h = window.__gate; const m = {cmd: 'fetch_rewards', args: "
             f"{{apiUrl: {json.dumps(self.backend.origin)}, apiKey: {json.dumps(KEY)}}}}};"
             f"const read = async () => {{ const r = await h.postMessage(JSON.stringify(m)); return {REPLY_TEXT}; }};"
             "const one = await read();"

@@ -239,7 +239,7 @@ def calls_waiting_on(app, silent):
     """The page checks a key against `silent` and installs the partner
     browser from it; returns once both calls wait there."""
     held = len(silent.held)
-    app.eval("const z = window.webkit.messageHandlers.zilvane;"
+    app.eval("const z = window.__gate;"
              f"z.postMessage(JSON.stringify({{cmd: 'check_auth', args: {{apiUrl: {json.dumps(silent.origin)}, apiKey: 'k'}}}}))"
              ".catch(() => {});"
              "z.postMessage('{\"cmd\": \"install_olostep\"}').catch(() => {});"
@@ -300,7 +300,7 @@ class QuitWithCallsInFlight(AppTest):
         hook = os.stat(app.hook_path).st_ino
         start = time.monotonic()
         try:
-            app.eval("window.webkit.messageHandlers.zilvane.postMessage('{\"cmd\": \"plugin:process|restart\"}')"
+            app.eval("window.__gate.postMessage('{\"cmd\": \"plugin:process|restart\"}')"
                      ".catch(() => {}); return true")
         except ValueError:
             pass  # the program may go before the hook answers

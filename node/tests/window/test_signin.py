@@ -67,8 +67,8 @@ class StuckKeyring(NodeTest):
         self.addCleanup(os.kill, keyring, signal.SIGCONT)
         count_refusals(app)
         # A page script's sign-outs beside the owner's clicks on the rail.
-        app.eval("window.__signouts = Promise.all(Array.from({length: 20}, () => window.webkit.messageHandlers"
-                 ".zilvane.postMessage('{\"cmd\": \"clear_api_key\"}').then(() => 'done', (e) => e.message)));"
+        app.eval("window.__signouts = Promise.all(Array.from({length: 20}, () => window.__gate"
+                 ".postMessage('{\"cmd\": \"clear_api_key\"}').then(() => 'done', (e) => e.message)));"
                  " return true;")
         app.eval("for (let i = 0; i < 5; i++) document.querySelector('button[aria-label=\"Sign out\"]').click();"
                  " return true;")

@@ -167,7 +167,7 @@ class Updater(AppTest):
         old_exe = os.readlink(f"/proc/{app.proc.pid}/exe")
         self.assertTrue(old_exe.endswith("(deleted)"), old_exe)
         try:
-            app.eval("window.webkit.messageHandlers.zilvane.postMessage('{\"cmd\": \"plugin:process|restart\"}'); "
+            app.eval("window.__gate.postMessage('{\"cmd\": \"plugin:process|restart\"}'); "
                      "return true;")
         except (OSError, ValueError):
             pass  # the application may go before it answers
@@ -235,7 +235,7 @@ class Updater(AppTest):
         # a thread each, thousands of them.
         app, asked, released = self.start_with_held_feed(hold_every_request=True)
         self.assertEqual(worker_threads(app), 0)
-        app.eval("window.__checks = Promise.all(Array.from({length: 60}, () => window.webkit.messageHandlers.zilvane"
+        app.eval("window.__checks = Promise.all(Array.from({length: 60}, () => window.__gate"
                  ".postMessage('{\"cmd\": \"plugin:updater|check\"}').then((r) => JSON.parse(r).version,"
                  " (e) => e.message))); return true;")
         wait_until(lambda: asked, what="the feed to be asked")
@@ -256,7 +256,7 @@ class Updater(AppTest):
 
     def test_a_new_page_stops_the_check_of_the_page_that_went(self):
         app, asked, released = self.start_with_held_feed(hold_every_request=False)
-        app.eval("window.webkit.messageHandlers.zilvane.postMessage('{\"cmd\": \"plugin:updater|check\"}')"
+        app.eval("window.__gate.postMessage('{\"cmd\": \"plugin:updater|check\"}')"
                  ".catch(() => {}); return true;")
         wait_until(lambda: asked, what="the feed to be asked")
         reload(app)

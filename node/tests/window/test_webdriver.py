@@ -5,7 +5,7 @@ import unittest
 from selenium import webdriver
 from selenium.webdriver.webkitgtk.options import Options
 
-from support import APP, ARTIFACTS, LIMIT, free_port, processes_running, wait_until
+from support import APP, ARTIFACTS, GATE, LIMIT, free_port, processes_running, wait_until
 
 
 def children_running(parent, path):
@@ -37,8 +37,8 @@ class WebDriver(unittest.TestCase):
             size = driver.get_window_size()
             self.assertGreaterEqual((size["width"], size["height"]), (1024, 768))
             self.assertEqual(driver.execute_async_script(
-                "const done = arguments[0];"
-                "window.webkit.messageHandlers.zilvane.postMessage('{\"cmd\": \"plugin:app|version\"}').then(done);"),
+                GATE + "const done = arguments[0];"
+                "window.__gate.postMessage('{\"cmd\": \"plugin:app|version\"}').then(done);"),
                 '"0.3.3"')
             driver.execute_async_script("document.fonts.ready.then(() => arguments[0]())")
             os.makedirs(ARTIFACTS, exist_ok=True)

@@ -12,7 +12,9 @@ import unittest
 import urllib.error
 import urllib.request
 
-from support import AppTest, free_port, opened_links, record_opened_links, wait_until
+from support import CALLS_POSTED, GATE_WORLD, AppTest, free_port, opened_links, record_opened_links, wait_until
+
+TOO_MANY_CALLS = "too many calls in flight"
 
 RELEASE = os.environ["ZILVANE_NODE_BIN"]  # the application as it ships
 LAUNCHER = os.environ["ZILVANE_NODE_LAUNCHER"]  # its launcher, installed as bin/zilvane-node
@@ -227,10 +229,55 @@ class Bridge(AppTest):
              "a call is not JSON text: EOF while parsing an object at line 1 column 28"),
             ("a text that names no command", "'{\"args\": {}}'", "a call must name its command in `cmd`"),
         ]
+        # The shell's own checks, binding whatever posts to its handler: run
+        # in the gate's world, as the gate posts.
         for what, message, error in posts:
             with self.subTest(what):
                 self.assertEqual(app.eval(f"try {{ await window.webkit.messageHandlers.zilvane.postMessage({message}); }}"
-                                          " catch (e) { return e.message; }"), error)
+                                          " catch (e) { return e.message; }", world=GATE_WORLD), error)
+
+    def test_a_page_script_reaches_the_shell_only_through_the_gate(self):
+        app = self.start()
+        app.wait_loaded()
+        # The handler exists in the gate's world only: no script of the page
+        # can post around the gate's bounds.
+        self.assertEqual(app.eval("const w = window.webkit; return String(w && w.messageHandlers"
+                                  " && w.messageHandlers.zilvane);"), "undefined")
+        self.assertEqual(app.eval("return typeof window.webkit.messageHandlers.zilvane.postMessage",
+                                  world=GATE_WORLD), "function")
+        too_large = "the call's arguments are too large: at most 1 MiB of JSON, 4096 items, 32 levels deep"
+        # A loop of a thousand posts, as a page script makes them; the
+        # gate's refusals come at once, before anything is posted.
+        burst = ("const text = JSON.stringify({cmd: 'nope', args: {pad: %s.repeat(%d)}});"
+                 "const all = await Promise.all(Array.from({length: 1000}, () => window.__gate.postMessage(text)"
+                 ".then(() => 'reply', (e) => e.message)));"
+                 "const counts = {}; for (const a of all) counts[a] = (counts[a] || 0) + 1; return counts;")
+        cases = [
+            # More characters than the bound: none is posted.
+            ("texts over the bound", "'x'", (1 << 20) + 1, {too_large: 1000}, 0),
+            # Within the bound, three bytes each: a few at a time.
+            ("texts within the bound", "'\u1e01'", (1 << 20) - 200, None, CALLS_POSTED),
+        ]
+        for what, pad, length, counts, most_posted in cases:
+            with self.subTest(what):
+                # The page's own calls meanwhile reach the shell too.
+                app.eval("window.__own = 0; window.__counting = (e) => { if (typeof e.detail === 'string'"
+                         " && !e.detail.startsWith('test')) window.__own++; };"
+                         "document.addEventListener('zilvane-call', window.__counting);")
+                before = app.hook({"op": "messages"})["received"]
+                got = app.eval(burst % (pad, length))
+                posted = app.hook({"op": "messages"})["received"] - before
+                own = app.eval("document.removeEventListener('zilvane-call', window.__counting); return window.__own;")
+                if counts is not None:
+                    self.assertEqual(got, counts)
+                else:
+                    self.assertEqual(set(got), {"Command nope not found", TOO_MANY_CALLS}, got)
+                    self.assertLessEqual(got["Command nope not found"], posted)
+                self.assertLessEqual(posted, most_posted + own)
+        # An object is not a call: the gate does not take it.
+        self.assertEqual(app.eval("return document.dispatchEvent(new CustomEvent('zilvane-call',"
+                                  " {detail: {cmd: 'plugin:app|version'}, cancelable: true}))"), True)
+        self.assertEqual(app.call("plugin:app|version"), {"ok": "0.3.3"})
 
     def test_application_commands(self):
         app = self.start()

@@ -2,11 +2,13 @@
 // the shell through the functions below, so tests can replace this module
 // whole with a mock.
 //
-// Calls go out through the WebKit script message handler "zilvane", each
+// Calls go out through the shell's gate, a script of the shell's own in a
+// script world the page's scripts cannot reach: the page hands it each call
 // as one JSON text (the shell takes nothing else: a value the engine turns
 // into values of its own item by item, before the shell can bound it, once
-// held the window for seconds). postMessage answers with a Promise of the
-// reply's JSON text, parsed here:
+// held the window for seconds), and the gate posts it to the shell unless
+// it is over the bounds the shell would refuse it for. The gate answers
+// with the reply's JSON text, parsed here:
 // the shell hands over one string whatever the reply holds, as building a
 // long reply into values on the shell's side cost the window seconds. A long
 // reply comes as `{textAt: address}` instead, the text read from there. Events
@@ -54,9 +56,54 @@ function send(handler: ScriptHandler, message: CallMessage | { cancel: number })
   return handler.postMessage(text);
 }
 
+// The gate's events on `document` (BRIDGE.md): a call goes out as
+// "zilvane-call", its detail `<id>:<text>`, which the gate cancels when it
+// takes it; the answer comes as "zilvane-reply", its detail `<id>:` then
+// `s` and the reply's text, `o` and the JSON text of a reply that is not a
+// string, or `e` and the error text. Only strings cross between the worlds.
+const CALL_EVENT = "zilvane-call";
+const REPLY_EVENT = "zilvane-reply";
+
+const awaited = new Map<string, { resolve(reply: unknown): void; reject(e: unknown): void }>();
+let lastPost = 0;
+
+function onGateReply(event: Event): void {
+  const detail = (event as CustomEvent<unknown>).detail;
+  if (typeof detail !== "string") return;
+  const colon = detail.indexOf(":");
+  const waiter = colon > 0 ? awaited.get(detail.slice(0, colon)) : undefined;
+  if (!waiter) return;
+  awaited.delete(detail.slice(0, colon));
+  const kind = detail.charAt(colon + 1);
+  const body = detail.slice(colon + 2);
+  if (kind === "s") waiter.resolve(body);
+  else if (kind === "e") waiter.reject(new Error(body));
+  else {
+    try {
+      waiter.resolve(JSON.parse(body));
+    } catch {
+      waiter.resolve(undefined);
+    }
+  }
+}
+
+const gate: ScriptHandler = {
+  postMessage(text: string): Promise<unknown> {
+    const id = `${++lastPost}`;
+    return new Promise((resolve, reject) => {
+      awaited.set(id, { resolve, reject });
+      const call = new CustomEvent(CALL_EVENT, { detail: `${id}:${text}`, cancelable: true });
+      if (document.dispatchEvent(call)) {
+        // No gate took it: not the shell's window.
+        awaited.delete(id);
+        reject(new CommandError("The desktop shell is not available"));
+      }
+    });
+  },
+};
+
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: { zilvane?: ScriptHandler } };
     __zilvane__?: { emit(name: string, payloadJson: string): void };
   }
 }
@@ -82,6 +129,8 @@ function dispatch(name: string, payloadJson: string): void {
     }
   }
 }
+
+if (typeof document !== "undefined") document.addEventListener(REPLY_EVENT, onGateReply);
 
 if (typeof window !== "undefined" && !window.__zilvane__) {
   Object.defineProperty(window, "__zilvane__", {
@@ -203,8 +252,7 @@ export async function invokeText(
   args: Record<string, unknown> = {},
   options: InvokeTextOptions = {},
 ): Promise<string> {
-  const handler = window.webkit?.messageHandlers?.zilvane;
-  if (!handler) throw new CommandError("The desktop shell is not available");
+  const handler = gate;
   const kept = options.reuse ? keptReplies.get(cmd) : undefined;
   let reply: unknown;
   // A call the shell refused for the calls in flight was not answered; it

@@ -186,28 +186,35 @@ export function installMockShell(scenario) {
       accuracy_history: [],
     });
 
-  window.webkit = {
-    messageHandlers: {
-      zilvane: {
-        postMessage(text) {
-          // The shell takes only a call's JSON text.
-          if (typeof text !== "string") return Promise.reject("a call must be posted as one JSON text (a string)");
-          const message = JSON.parse(text);
-          calls.push(message);
-          const reply = table[message.cmd];
-          if (!reply) return Promise.reject(`Operation ${message.cmd} not supported`);
-          try {
-            // The shell answers with the reply's JSON text. These replies are
-            // short: the shell tags only long ones, so an `unlessTag` the page
-            // sends never matches and every reply comes whole.
-            return Promise.resolve(reply(message.args || {})).then((v) => JSON.stringify(v ?? null));
-          } catch (e) {
-            return Promise.reject(String(e));
-          }
-        },
-      },
-    },
+  // The shell's end behind a gate as the shell's own (a script in a world
+  // of its own) takes the page's calls from `document` and answers there.
+  const shellEnd = (text) => {
+    const message = JSON.parse(text);
+    calls.push(message);
+    const reply = table[message.cmd];
+    if (!reply) return Promise.reject(`Operation ${message.cmd} not supported`);
+    try {
+      // The shell answers with the reply's JSON text. These replies are
+      // short: the shell tags only long ones, so an `unlessTag` the page
+      // sends never matches and every reply comes whole.
+      return Promise.resolve(reply(message.args || {})).then((v) => JSON.stringify(v ?? null));
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
   };
+  document.addEventListener("zilvane-call", (event) => {
+    const message = event.detail;
+    if (typeof message !== "string") return;
+    event.preventDefault();
+    const colon = message.indexOf(":");
+    const id = message.slice(0, colon);
+    const answer = (kind, body) =>
+      document.dispatchEvent(new CustomEvent("zilvane-reply", { detail: `${id}:${kind}${body}` }));
+    shellEnd(message.slice(colon + 1)).then(
+      (reply) => answer("s", reply),
+      (e) => answer("e", typeof e === "string" ? e : String(e && e.message !== undefined ? e.message : e)),
+    );
+  });
 
   // The running node as the commands report it: the daemon's status and GPS
   // records, and the service's observations, rewards and points. Only plain
