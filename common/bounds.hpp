@@ -237,6 +237,12 @@ inline constexpr unsigned kDaemonStallSeconds = 10;
 // some twenty megabytes on. Checking every 60 s let it grow several times
 // as fast between releases. The network process (one origin, no browsing)
 // is held low too.
+// What the limit does not reach: memory the C library's allocator keeps in
+// the web process once the engine's collections have freed it (WebKit
+// collects past the limit, but trims nothing). Each reading of a long
+// history builds every reward anew; with 100,000 rewards, reloads on the
+// rewards screen left the process some 600 MiB above its start after about
+// 24 reloads and no further over 15 more (long_history.sh --parts reloads).
 inline constexpr unsigned kWebProcessMemoryLimitMiB = 100;
 inline constexpr unsigned kNetworkProcessMemoryLimitMiB = 64;
 

@@ -2,7 +2,7 @@
 change is drawn, how long the window's main loop and the page stall while
 a poll of the whole reward history arrives, what a poll that brings
 nothing new costs, and how smoothly the rewards list scrolls from its top
-to its end.
+to its end, and what reloads of the page leave in its memory.
 
 Runs the test build under the window rig (private X server, session bus
 and keyring; the stand-in service holding --rewards rewards; the real
@@ -21,7 +21,15 @@ daemon on the simulated dongle). Call it through long_history.sh.
   frame; the longest and the mean frame. Then 100 px a frame, as a mouse
   wheel scrolls, on the rewards screen and on the settings screen, whose
   frames show what scrolling costs the window without a list.
+- Reloads (last): --reloads times, the page is loaded anew on the
+  dashboard, the signals and the rewards screen in turn, each screen shown
+  and settled before its reload and again after it (the rewards listed).
+  The RSS of the web and UI processes before the first reload and after
+  each reload once its screen has settled, their peak over the round
+  (VmHWM, reset before it through clear_refs), and --after seconds after
+  the last. On their own: --parts reloads --rewards 100000.
 
+--parts chooses among changes, polls, scroll and reloads (all by default).
 --jit runs the same with JavaScriptCore's optimising tiers, which the
 shell turns off for the idle cost.
 """
@@ -38,7 +46,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
 
 from idle_cost import TICKS, cpu_ticks, jit_env, processes, sign_in_and_start  # noqa: E402
-from rig import SIDE_DAEMON, Backend, dongle, small_plan_config  # noqa: E402
+from large_reply import reset_peak, status_kib  # noqa: E402
+from rig import SIDE_DAEMON, Backend, dongle, reload, small_plan_config  # noqa: E402
 from support import App, processes_running, wait_until  # noqa: E402
 
 KEY = "zk_live_owner"
@@ -50,6 +59,11 @@ SCREENS = {
     "Settings": ("/settings", "Loading configuration|SDR HARDWARE"),
 }
 LISTED = "return document.querySelectorAll('main li').length"
+PARTS = ["changes", "polls", "scroll", "reloads"]
+# The screens the reloads round loads anew, in turn, with what each shows
+# once there: a page loaded anew no longer knows that it started the
+# daemon, so the dashboard shows no Stop button.
+RELOADED = {"Dashboard": "SIGNAL ACTIVITY", "Signals": "TOTAL", "Rewards": "POINTS BALANCE"}
 
 # The page's own stall probe: the longest wait of a 10 ms timer since the
 # last reset, and when it happened.
@@ -175,13 +189,76 @@ def scroll_through(page, step="Math.max(m.clientHeight, Math.ceil(m.scrollHeight
     """ % (step, most))
 
 
+def show_for_reload(page, here, label):
+    """Shows the screen `label` of the reloads round, settled; gives it as the screen now shown."""
+    path = SCREENS[label][0]
+    if here != label:
+        page.change_screen(label, path, RELOADED[label])
+    else:
+        page.wait_path(path)
+        wait_until(lambda: RELOADED[label] in page.text(), limit=180, what=f"the {label} screen")
+    settle(page, label)
+    return label
+
+
+def rss(pids):
+    """Role -> VmRSS in MiB of each process in `pids` (role -> pid)."""
+    return {role: status_kib(pid, "VmRSS") / 1024 for role, pid in pids.items()}
+
+
+def reload_walk(app, page, here, count, after):
+    """The reloads round: its figures, and the screen shown at its end."""
+    ui = app.proc.pid
+    here = show_for_reload(page, here, "Dashboard")
+    time.sleep(5)
+    pids = {"web": processes(ui)["web"], "ui": ui}
+    before = rss(pids)
+    for pid in pids.values():
+        reset_peak(pid)
+    print(f"reloads: before, web {before['web']:.0f} MiB, UI {before['ui']:.0f} MiB", flush=True)
+    rows = []
+    for i in range(count):
+        label = list(RELOADED)[i % len(RELOADED)]
+        here = show_for_reload(page, here, label)
+        time.sleep(1)
+        t0 = time.monotonic()
+        reload(app)
+        show_for_reload(page, here, label)
+        took = time.monotonic() - t0
+        web = processes(ui).get("web")
+        if web != pids["web"]:
+            raise SystemExit(f"the page was loaded anew in another web process ({pids['web']} -> {web})")
+        now = rss(pids)
+        rows.append({"reload": i + 1, "screen": label, "settled_s": took, "web_mib": now["web"], "ui_mib": now["ui"]})
+        print(f"reload {i + 1:2d} on {label:<9} settled in {took:4.1f} s: web {now['web']:4.0f} MiB "
+              f"({now['web'] - before['web']:+4.0f}), UI {now['ui']:4.0f} MiB ({now['ui'] - before['ui']:+4.0f})",
+              flush=True)
+    peak = {role: status_kib(pid, "VmHWM") / 1024 for role, pid in pids.items()}
+    time.sleep(after)
+    later = rss(pids)
+    print(f"reloads: {count} reloads: web {before['web']:.0f} MiB before, peak {peak['web']:.0f} "
+          f"({peak['web'] - before['web']:+.0f}), {later['web']:.0f} ({later['web'] - before['web']:+.0f}) {after:g} s "
+          f"after; UI {before['ui']:.0f} MiB before, peak {peak['ui']:.0f} ({peak['ui'] - before['ui']:+.0f}), "
+          f"{later['ui']:.0f} ({later['ui'] - before['ui']:+.0f}) {after:g} s after", flush=True)
+    return {"count": count, "before_mib": before, "peak_mib": peak, "after_s": after, "after_mib": later,
+            "reloads": rows}, here
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rewards", type=int, default=40_000, help="rewards the service holds (40000)")
     parser.add_argument("--rounds", type=int, default=2, help="walks through the screens (2)")
+    parser.add_argument("--parts", default=",".join(PARTS), help="which parts, comma-separated (all)")
+    parser.add_argument("--reloads", type=int, default=20, help="reloads of the reloads round (20)")
+    parser.add_argument("--after", type=float, default=30,
+                        help="seconds after the last reload to read the memory (30)")
     parser.add_argument("--jit", action="store_true", help="with JavaScriptCore's optimising tiers")
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
     opts = parser.parse_args()
+    parts = opts.parts.split(",")
+    unknown = [p for p in parts if p not in PARTS]
+    if unknown:
+        parser.error(f"unknown parts: {unknown}")
 
     work = tempfile.mkdtemp(prefix="zilvane-history-")
     backend = Backend(work, observations=26, rewards=opts.rewards)
@@ -201,50 +278,57 @@ def main():
         wait_until(lambda: backend.seen("GET", "/api/points/mine"), limit=180, what="the dashboard's first poll")
         print(f"{opts.rewards} rewards, {size / 2**20:.1f} MiB; optimising tiers {'on' if opts.jit else 'off'}",
               flush=True)
+        here = "Dashboard"
         loop = LoopProbe(app)
 
-        print("screen change          drawn (page)  answered  | page stall  loop stall while it settled", flush=True)
-        here = "Dashboard"
-        for _ in range(opts.rounds):
-            for label in ["Signals", "Rewards", "Settings", "Dashboard", "Rewards", "Dashboard"]:
-                page.run(PAGE_PROBE)
-                loop.take()
-                drawn, answered = change(page, label)
-                settle(page, label)
-                time.sleep(1)
-                page_stall, loop_stall = page.run("return window.__stall.max"), loop.take()
-                name = f"{here} -> {label}"
-                print(f"{name:<22} {drawn:8.0f} ms {answered:8.0f} ms | {page_stall:7.0f} ms {loop_stall:7.0f} ms",
+        if "changes" in parts:
+            print("screen change          drawn (page)  answered  | page stall  loop stall while it settled", flush=True)
+            for _ in range(opts.rounds):
+                for label in ["Signals", "Rewards", "Settings", "Dashboard", "Rewards", "Dashboard"]:
+                    page.run(PAGE_PROBE)
+                    loop.take()
+                    drawn, answered = change(page, label)
+                    settle(page, label)
+                    time.sleep(1)
+                    page_stall, loop_stall = page.run("return window.__stall.max"), loop.take()
+                    name = f"{here} -> {label}"
+                    print(f"{name:<22} {drawn:8.0f} ms {answered:8.0f} ms | {page_stall:7.0f} ms {loop_stall:7.0f} ms",
+                          flush=True)
+                    report["changes"].append({"change": name, "drawn_ms": drawn, "answered_ms": answered,
+                                              "page_stall_ms": page_stall, "loop_stall_ms": loop_stall})
+                    here = label
+
+        if "polls" in parts:
+            for label in ["Dashboard", "Rewards"]:
+                here = go_to(page, here, label)
+                time.sleep(3)
+                for changed in (False, True):
+                    page_stall, loop_stall, cpu = watch_poll(app, page, loop, backend, changed)
+                    kind = "changed" if changed else "unchanged"
+                    cpu_text = " ".join(f"{r} {v:.2f} s" for r, v in cpu.items())
+                    print(f"poll on {label:<9} {kind:<9}: page stall {page_stall:5.0f} ms, loop stall {loop_stall:5.0f} ms, "
+                          f"CPU over the poll window {cpu_text}", flush=True)
+                    report["polls"][f"{label}/{kind}"] = {"page_stall_ms": page_stall, "loop_stall_ms": loop_stall,
+                                                          "cpu_s": cpu}
+
+        if "scroll" in parts:
+            frames, longest, mean, end = scroll_through(page)
+            print(f"scrolled through {opts.rewards} rewards in {frames} frames: longest {longest:.0f} ms, "
+                  f"mean {mean:.1f} ms; the last reward shown: {end}", flush=True)
+            report["scroll"] = {"frames": frames, "longest_ms": longest, "mean_ms": mean, "end_shown": end}
+            # As a mouse wheel scrolls, and the same on the settings screen, whose
+            # content is built once: what a frame of scrolling costs this window
+            # whatever the list does.
+            for label in ["Rewards", "Settings"]:
+                here = go_to(page, here, label, rest=2)
+                frames, longest, mean, _ = scroll_through(page, step="100", most=200)
+                print(f"scrolled {label:<8} 100 px a frame, {frames} frames: longest {longest:.0f} ms, mean {mean:.1f} ms",
                       flush=True)
-                report["changes"].append({"change": name, "drawn_ms": drawn, "answered_ms": answered,
-                                          "page_stall_ms": page_stall, "loop_stall_ms": loop_stall})
-                here = label
+                report[f"scroll_wheel_{label.lower()}"] = {"frames": frames, "longest_ms": longest, "mean_ms": mean}
 
-        for label in ["Dashboard", "Rewards"]:
-            here = go_to(page, here, label)
-            time.sleep(3)
-            for changed in (False, True):
-                page_stall, loop_stall, cpu = watch_poll(app, page, loop, backend, changed)
-                kind = "changed" if changed else "unchanged"
-                cpu_text = " ".join(f"{r} {v:.2f} s" for r, v in cpu.items())
-                print(f"poll on {label:<9} {kind:<9}: page stall {page_stall:5.0f} ms, loop stall {loop_stall:5.0f} ms, "
-                      f"CPU over the poll window {cpu_text}", flush=True)
-                report["polls"][f"{label}/{kind}"] = {"page_stall_ms": page_stall, "loop_stall_ms": loop_stall,
-                                                      "cpu_s": cpu}
-
-        frames, longest, mean, end = scroll_through(page)
-        print(f"scrolled through {opts.rewards} rewards in {frames} frames: longest {longest:.0f} ms, "
-              f"mean {mean:.1f} ms; the last reward shown: {end}", flush=True)
-        report["scroll"] = {"frames": frames, "longest_ms": longest, "mean_ms": mean, "end_shown": end}
-        # As a mouse wheel scrolls, and the same on the settings screen, whose
-        # content is built once: what a frame of scrolling costs this window
-        # whatever the list does.
-        for label in ["Rewards", "Settings"]:
-            here = go_to(page, here, label, rest=2)
-            frames, longest, mean, _ = scroll_through(page, step="100", most=200)
-            print(f"scrolled {label:<8} 100 px a frame, {frames} frames: longest {longest:.0f} ms, mean {mean:.1f} ms",
-                  flush=True)
-            report[f"scroll_wheel_{label.lower()}"] = {"frames": frames, "longest_ms": longest, "mean_ms": mean}
+        if "reloads" in parts:
+            # Last: a page loaded anew shows the dashboard without its Stop button.
+            report["reloads"], here = reload_walk(app, page, here, opts.reloads, opts.after)
     finally:
         if loop:
             loop.stop = True

@@ -459,6 +459,39 @@ describe("RewardsPoller with an unchanged reply", () => {
     expect(result.current.rewards).toBe(first.rewards);
   });
 
+  it("opens the rewards screen on the list last read, and reads the same text from the service no more", async () => {
+    shell.on("read_config", () => config);
+    shell.on("fetch_points", () => ({ balance: 42 }));
+    const raw = rawReplies(JSON.stringify(reply("0.25")));
+    // The list last read is shown at once from its text, parsed here.
+    const parse = vi.spyOn(JSON, "parse");
+    const reads = () => parse.mock.calls.filter(([t]) => typeof t === "string" && t.includes('"rewards"')).length;
+    const dashboard = renderHook(() => useRewardsPoller({ totalsOnly: true }));
+    await advance(0);
+    expect(reads()).toBe(1);
+    dashboard.unmount();
+
+    // Opened too late to take the last answer: shown from the list last
+    // read, while the service sends the same text again.
+    await advance(REWARDS_REUSE_MS + 1000);
+    const screen = renderHook(() => useRewardsPoller());
+    await advance(0);
+    expect(commands.fetch_rewards_raw).toHaveBeenCalledTimes(2);
+    expect(reads()).toBe(2);
+    expect(screen.result.current).toMatchObject({ totalEarned: "250", multiplier: 1.5, pendingTotal: 2.5, listed: true, loading: false });
+    expect(screen.result.current.rewards).toHaveLength(1000);
+    screen.unmount();
+
+    // A changed text is read when it comes.
+    raw.text = JSON.stringify({ ...reply("7"), total_earned: "300" });
+    await advance(REWARDS_REUSE_MS + 1000);
+    const again = renderHook(() => useRewardsPoller());
+    await advance(0);
+    expect(reads()).toBe(4);
+    expect(again.result.current).toMatchObject({ totalEarned: "300", listed: true });
+    expect(again.result.current.rewards[0].amount).toBe("7");
+  });
+
   it("opens the dashboard on a text another screen has read without reading it again", async () => {
     shell.on("read_config", () => config);
     shell.on("fetch_points", () => ({ balance: 42 }));

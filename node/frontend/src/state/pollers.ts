@@ -355,8 +355,14 @@ export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll 
       // again: its text is kept anyway.
       const earlier = !totalsOnly && !opened.current && !recent ? earlierAnswer(access) : null;
       opened.current = true;
+      // The list shown from the text last read, kept for the service's
+      // answer: the same text again is not parsed anew. Each parse of a long
+      // history builds every reward again, tens of megabytes that the web
+      // process keeps as its own once they are let go.
+      let shown: { text: string; reply: ListRewardsResponse } | null = null;
       if (earlier && !current.current.listed) {
         const reply = rawReply<ListRewardsResponse>("fetch_rewards", earlier.text).value();
+        shown = { text: earlier.text, reply };
         change(() => ({ rewards: reply.rewards ?? EMPTY_REWARDS, listed: true }));
       }
       const raw = recent
@@ -370,7 +376,7 @@ export function useRewardsPoller(options: RewardsPollOptions = {}): RewardsPoll 
         if (known) {
           change(() => known);
         } else {
-          const reply = raw.value();
+          const reply = shown !== null && raw.text === shown.text ? shown.reply : raw.value();
           const figures = figuresOf(reply);
           if (raw.text !== null) lastFigures = { text: raw.text, figures };
           const rewards = totalsOnly ? EMPTY_REWARDS : (reply.rewards ?? EMPTY_REWARDS);
