@@ -105,8 +105,9 @@ def restart_keyring(prompter=None, unlocked=True):
     """The running keyring goes, and a new one takes its place on the same
     file: unlocked with the password, or its login collection loaded locked
     (as after a login without a password), prompting through `prompter`."""
-    os.kill(keyring_pid(), signal.SIGTERM)
-    wait_until(lambda: not keyring_owned(), what="the keyring to go")
+    if keyring_owned():
+        os.kill(keyring_pid(), signal.SIGTERM)
+        wait_until(lambda: not keyring_owned(), what="the keyring to go")
     env = dict(os.environ)
     if prompter:
         env["GNOME_KEYRING_TEST_PROMPTER"] = prompter
@@ -191,34 +192,39 @@ class LockedKeyring(NodeTest):
                 owner.will(unlocks, after)
                 started = time.monotonic()
                 app, page = self.open_window(keyring=False)
-                page.wait_text("Waiting for the keyring to be unlocked…")
-                self.assertNotIn("Loading...", page.text())
-                if unlocks:
-                    if after > 15:
-                        # Past the page's start-step limit, still waiting.
-                        time.sleep(max(0, started + 17 - time.monotonic()))
-                        self.assertIn("Waiting for the keyring to be unlocked…", page.text())
-                        self.assertEqual(page.path(), "/")
-                    if after == 25 and locked == "loaded":
-                        page.shot("signin-04-keyring-waiting")
-                    page.wait_text("Daemon Stopped", limit=after + LIMIT)
-                    self.assertEqual(page.path(), "/")
-                    self.assertGreater(time.monotonic() - started, after)
-                    self.assertFalse(login_locked())
-                else:
-                    page.wait_text("The keyring was not unlocked, so your stored sign-in was not read.")
-                    self.assertEqual(page.path(), "/login")
-                    self.assertTrue(page.has("Sign In", "button"))
-                    page.shot("signin-05-keyring-not-unlocked")
-                    # Trying again prompts again; this time the owner unlocks.
-                    owner.will(True, 2)
-                    page.click("Try again")
+                try:
                     page.wait_text("Waiting for the keyring to be unlocked…")
-                    page.wait_text("Daemon Stopped")
-                    self.assertEqual(page.path(), "/")
-                self.assertFalse(owner.waiting())
-                app.close()
-                self.apps.remove(app)
+                    shown = time.monotonic()
+                    self.assertNotIn("Loading...", page.text())
+                    if unlocks:
+                        if after > 15:
+                            # Past the page's start-step limit (which began
+                            # before the prompt), still waiting.
+                            time.sleep(max(0, shown + 17 - time.monotonic()))
+                            self.assertIn("Waiting for the keyring to be unlocked…", page.text())
+                            self.assertEqual(page.path(), "/")
+                        if after == 25 and locked == "loaded":
+                            page.shot("signin-04-keyring-waiting")
+                        page.wait_text("Daemon Stopped", limit=after + LIMIT)
+                        self.assertEqual(page.path(), "/")
+                        self.assertGreater(time.monotonic() - started, after)
+                        self.assertFalse(login_locked())
+                    else:
+                        page.wait_text("The keyring was not unlocked, so your stored sign-in was not read.")
+                        self.assertEqual(page.path(), "/login")
+                        self.assertTrue(page.has("Sign In", "button"))
+                        page.shot("signin-05-keyring-not-unlocked")
+                        # Trying again prompts again; this time the owner unlocks.
+                        owner.will(True, 2)
+                        page.click("Try again")
+                        page.wait_text("Waiting for the keyring to be unlocked…")
+                        page.wait_text("Daemon Stopped")
+                        self.assertEqual(page.path(), "/")
+                    self.assertFalse(owner.waiting())
+                finally:
+                    # A window left open would take the next one's start.
+                    app.close()
+                    self.apps.remove(app)
 
 
 class SignInWithoutConfig(NodeTest):
