@@ -4,14 +4,17 @@ import type { ReactNode } from "react";
 import {
   AuthSession,
   BROWSER_SIGN_IN_WINDOW_MS,
+  KEYRING_NOT_UNLOCKED,
+  KEYRING_UNREADABLE,
   KeyNotSaved,
   START_STEP_LIMIT_MS,
+  UNLOCK_PROMPT_EVENT,
   useAuth,
   type AuthSessionValue,
 } from "../src/state/AuthSession";
 import { setServiceOrigin } from "../src/lib/serviceOrigin";
 import { useRewardsPoller } from "../src/state/pollers";
-import { CONFIG_DIR, SERVICE, shell } from "./fakeShell";
+import { CONFIG_DIR, deferred, SERVICE, shell } from "./fakeShell";
 
 const wrapper = ({ children }: { children: ReactNode }) => <AuthSession>{children}</AuthSession>;
 const CONFIG_PATH = `${CONFIG_DIR}/config.toml`;
@@ -55,6 +58,7 @@ describe("start", () => {
     const { result } = await started(key, email);
     expect(result.current).toMatchObject(expected);
     expect(shell.callsOf("plugin:event|listen").map((a) => a.event)).toEqual([
+      UNLOCK_PROMPT_EVENT,
       "deep-link://new-url",
       "single-instance-url",
     ]);
@@ -78,7 +82,7 @@ describe("start", () => {
     await act(() => vi.advanceTimersByTimeAsync(3 * START_STEP_LIMIT_MS - 1));
     expect(result.current.loading).toBe(true);
     await act(() => vi.advanceTimersByTimeAsync(1));
-    expect(result.current).toMatchObject({ loading: false, isAuthenticated: false });
+    expect(result.current).toMatchObject({ loading: false, isAuthenticated: false, storedSignInError: KEYRING_UNREADABLE });
   });
 
   it("goes on without the deep-link listener", async () => {
@@ -97,8 +101,76 @@ describe("start", () => {
     unmount();
     expect(shell.callsOf("plugin:event|unlisten").map((a) => a.event).sort()).toEqual([
       "deep-link://new-url",
+      UNLOCK_PROMPT_EVENT,
       "single-instance-url",
     ]);
+  });
+});
+
+describe("a keyring at its unlock prompt", () => {
+  // The read of the stored key as the shell answers it while the owner is
+  // at the prompt: the word that it waits comes first, the answer later.
+  function promptingRead() {
+    const key = deferred<string | null>();
+    shell.on("get_api_key", () => {
+      setTimeout(() => shell.emit(UNLOCK_PROMPT_EVENT, null), 50);
+      return key.promise;
+    });
+    shell.on("get_stored_email", () => "me@example.com");
+    return key;
+  }
+
+  it.each([
+    ["unlocks after 5 s", 5_000],
+    ["unlocks after 25 s", 25_000],
+  ])("waits as long as the owner takes (the owner %s), then signs in", async (_, delay) => {
+    vi.useFakeTimers();
+    const key = promptingRead();
+    const { result } = renderHook(() => useAuth(), { wrapper });
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(result.current).toMatchObject({ loading: true, keyringWaiting: true });
+    // The start-step limit does not run against the owner.
+    await act(() => vi.advanceTimersByTimeAsync(delay));
+    expect(result.current).toMatchObject({ loading: true, keyringWaiting: true, isAuthenticated: false });
+    key.resolve("k1");
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(result.current).toMatchObject({
+      loading: false,
+      keyringWaiting: false,
+      isAuthenticated: true,
+      apiKey: "k1",
+      email: "me@example.com",
+      storedSignInError: null,
+    });
+  });
+
+  it("says a dismissed prompt, stays signed out, and reads the stored sign-in again on request", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const first = promptingRead();
+    const { result } = renderHook(() => useAuth(), { wrapper });
+    await waitFor(() => expect(result.current.keyringWaiting).toBe(true));
+    first.reject("Platform secure storage failure: the keyring was not unlocked");
+    await waitFor(() => expect(result.current.loading).toBe(false));
+    expect(result.current).toMatchObject({
+      isAuthenticated: false,
+      keyringWaiting: false,
+      storedSignInError: KEYRING_NOT_UNLOCKED,
+    });
+
+    const second = promptingRead();
+    let again!: Promise<void>;
+    act(() => void (again = result.current.readStoredSignIn()));
+    await waitFor(() => expect(result.current.keyringWaiting).toBe(true));
+    second.resolve("k2");
+    await act(() => again);
+    expect(result.current).toMatchObject({ isAuthenticated: true, apiKey: "k2", keyringWaiting: false, storedSignInError: null });
+    expect(shell.callsOf("get_api_key")).toHaveLength(2);
+  });
+
+  it("takes no word of a prompt while no read of the stored sign-in runs", async () => {
+    const { result } = await started();
+    act(() => shell.emit(UNLOCK_PROMPT_EVENT, null));
+    expect(result.current.keyringWaiting).toBe(false);
   });
 });
 

@@ -4,6 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { App } from "../src/App";
 import { ErrorBoundary } from "../src/components/ErrorBoundary";
+import { KEYRING_NOT_UNLOCKED, KEYRING_WAITING, UNLOCK_PROMPT_EVENT } from "../src/state/AuthSession";
 import { DaemonProcessControl, useDaemonProcess } from "../src/state/DaemonProcessControl";
 import { deferred, shell } from "./fakeShell";
 
@@ -32,6 +33,44 @@ describe("route guard", () => {
     key.resolve(null);
     await screen.findByRole("tab", { name: "Login" });
     expect(window.location.pathname).toBe("/login");
+  });
+
+  it("says it waits for the keyring while the owner is at its prompt, then opens the dashboard", async () => {
+    const key = deferred<string | null>();
+    shell.on("get_api_key", () => key.promise);
+    shell.on("get_stored_email", () => "me@example.com");
+    window.history.replaceState(null, "", "/");
+    render(<App />);
+    act(() => shell.emit(UNLOCK_PROMPT_EVENT, null));
+    expect(await screen.findByText(KEYRING_WAITING)).toBeTruthy();
+    expect(screen.queryByText("Loading...")).toBeNull();
+    key.resolve("k1");
+    await screen.findByRole("navigation", { name: "Main" });
+    expect(window.location.pathname).toBe("/");
+  });
+
+  it("says a dismissed prompt beside the sign-in form, and tries again on request", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.fail("get_api_key", "Platform secure storage failure: the keyring was not unlocked");
+    shell.on("get_stored_email", () => "me@example.com");
+    window.history.replaceState(null, "", "/");
+    render(<App />);
+    const note = await screen.findByTestId("stored-sign-in");
+    expect(note.textContent).toBe(`${KEYRING_NOT_UNLOCKED}Try again`);
+    expect(window.location.pathname).toBe("/login");
+    expect(screen.getByRole("tab", { name: "Login" })).toBeTruthy();
+
+    // The owner unlocks this time: the prompt's word, then the key.
+    const key = deferred<string | null>();
+    shell.on("get_api_key", () => {
+      setTimeout(() => shell.emit(UNLOCK_PROMPT_EVENT, null), 0);
+      return key.promise;
+    });
+    await userEvent.click(within(note).getByRole("button", { name: "Try again" }));
+    await waitFor(() => expect(screen.getByTestId("stored-sign-in").textContent).toBe(KEYRING_WAITING));
+    key.resolve("k1");
+    await screen.findByRole("navigation", { name: "Main" });
+    expect(window.location.pathname).toBe("/");
   });
 
   it.each([

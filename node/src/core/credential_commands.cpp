@@ -12,28 +12,39 @@ namespace {
 
 constexpr std::uint16_t kDefaultNtripPort = 2101;
 
+// Told to the page as a call begins to wait for the owner at the keyring's
+// unlock prompt: the call then takes as long as the owner does, and the
+// page says whom it waits for instead of giving the call up.
+constexpr const char* kUnlockPromptEvent = "keyring-unlock-prompt";
+
+AtUnlockPrompt tell_page(const AppHandle& app) {
+  return [&app] {
+    if (app.emit) app.emit(kUnlockPromptEvent, "null");
+  };
+}
+
 // A text entry: its text, or null when there is none.
 Body text_reader(std::string_view entry_name) {
-  return [name = std::string(entry_name)](const Args&, const AppHandle&) -> CommandResult {
+  return [name = std::string(entry_name)](const Args&, const AppHandle& app) -> CommandResult {
     auto entry = credential_entry(name);
     if (!entry) return entry.error();
-    auto value = entry->get();
+    auto value = entry->get(tell_page(app));
     if (!value) return value.error();
     return *value ? reply_text(**value) : reply_null();
   };
 }
 
-Status write_entry(std::string_view name, std::string_view text) {
+Status write_entry(std::string_view name, std::string_view text, const AppHandle& app) {
   auto entry = credential_entry(name);
   if (!entry) return entry.error();
-  return entry->set(text);
+  return entry->set(text, tell_page(app));
 }
 
-CommandResult store_api_key(const Args& a, const AppHandle&) {
+CommandResult store_api_key(const Args& a, const AppHandle& app) {
   // No undo: when the e-mail fails, the new key stays next to the old
   // e-mail, and the error says so.
   for (auto [name, arg] : {std::pair{"api-key", "key"}, std::pair{"email", "email"}}) {
-    Status written = write_entry(name, a.text(arg));
+    Status written = write_entry(name, a.text(arg), app);
     if (!written) return written.error();
   }
   return reply_null();
@@ -64,17 +75,17 @@ std::uint16_t port_from_text(std::string_view text) {
 
 // Never fails: whatever cannot be read is empty, and so the settings of a
 // fresh installation or of a store that is away are empty with port 2101.
-CommandResult get_rtk_config(const Args&, const AppHandle&) {
+CommandResult get_rtk_config(const Args&, const AppHandle& app) {
   RtkConfig c;
-  c.caster_url = read_credential_value("rtk-caster-url");
-  c.port = port_from_text(read_credential_value("rtk-port"));
-  c.mountpoint = read_credential_value("rtk-mountpoint");
-  c.username = read_credential_value("rtk-username");
-  c.password = read_credential_value("rtk-password");
+  c.caster_url = read_credential_value("rtk-caster-url", tell_page(app));
+  c.port = port_from_text(read_credential_value("rtk-port", tell_page(app)));
+  c.mountpoint = read_credential_value("rtk-mountpoint", tell_page(app));
+  c.username = read_credential_value("rtk-username", tell_page(app));
+  c.password = read_credential_value("rtk-password", tell_page(app));
   return rtk_config_to_json(c);
 }
 
-CommandResult set_rtk_config(const Args& a, const AppHandle&) {
+CommandResult set_rtk_config(const Args& a, const AppHandle& app) {
   const RtkConfig& c = a.rtk_config("config");
   // In this order, stopping at the first failure; empty texts are stored as
   // empty values, never as deletions.
@@ -83,7 +94,7 @@ CommandResult set_rtk_config(const Args& a, const AppHandle&) {
       {"rtk-username", c.username},     {"rtk-password", c.password},
   };
   for (const auto& [name, text] : writes) {
-    Status written = write_entry(name, text);
+    Status written = write_entry(name, text, app);
     if (!written) return written.error();
   }
   return reply_null();
@@ -92,10 +103,10 @@ CommandResult set_rtk_config(const Args& a, const AppHandle&) {
 }  // namespace
 
 Body credential_switch_reader(std::string_view entry_name) {
-  return [name = std::string(entry_name)](const Args&, const AppHandle&) -> CommandResult {
+  return [name = std::string(entry_name)](const Args&, const AppHandle& app) -> CommandResult {
     auto entry = credential_entry(name);
     if (!entry) return entry.error();
-    auto value = entry->get();
+    auto value = entry->get(tell_page(app));
     if (!value) return value.error();
     return reply_bool(*value && **value == "true");
   };
@@ -103,8 +114,8 @@ Body credential_switch_reader(std::string_view entry_name) {
 
 Body credential_switch_writer(std::string_view entry_name, std::string_view arg_key) {
   return
-      [name = std::string(entry_name), arg = std::string(arg_key)](const Args& a, const AppHandle&) -> CommandResult {
-        Status written = write_entry(name, a.boolean(arg) ? "true" : "false");
+      [name = std::string(entry_name), arg = std::string(arg_key)](const Args& a, const AppHandle& app) -> CommandResult {
+        Status written = write_entry(name, a.boolean(arg) ? "true" : "false", app);
         if (!written) return written.error();
         return reply_null();
       };

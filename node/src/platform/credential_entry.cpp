@@ -274,7 +274,18 @@ using Objects = std::unique_ptr<GList, ObjectsDeleter>;
 // locked is therefore unlocked first, off the call's clock: the entry's
 // items for a read, the default collection for a write. Finding them is
 // the store's work, and timed.
-std::optional<Error> unlock_first(StoreCall& call, bool write, const std::string& name) {
+//
+// The items of a read are found by service and user alone, not by the
+// schema's name. A collection the keyring loaded from its file and has not
+// yet unlocked (the login collection after a login without a password)
+// shows each item's attributes only as digests, next to a plain
+// `xdg:schema` of "org.freedesktop.Secret.Generic" whatever the item was
+// stored with: a search that names our schema finds nothing there, and the
+// read would answer "no entry" without ever asking the owner. Another
+// program's entry under the same service and user may then be unlocked
+// too; what is read afterwards still matches the schema.
+std::optional<Error> unlock_first(StoreCall& call, bool write, const std::string& name,
+                                  const AtUnlockPrompt& at_prompt) {
   GError* err = nullptr;
   std::unique_ptr<SecretService, ObjectDeleter> service(
       secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &err));
@@ -291,15 +302,17 @@ std::optional<Error> unlock_first(StoreCall& call, bool write, const std::string
         secret_attributes_build(schema(), "service", kCredentialService, "user", name.c_str(), nullptr),
         g_hash_table_unref);
     Objects items(
-        secret_service_search_sync(service.get(), schema(), attributes.get(), SECRET_SEARCH_ALL, call.cancellable(), &err));
+        secret_service_search_sync(service.get(), nullptr, attributes.get(), SECRET_SEARCH_ALL, call.cancellable(), &err));
     if (err != nullptr) return call.failed(err);
     for (GList* i = items.get(); i != nullptr; i = i->next) {
       if (secret_item_get_locked(SECRET_ITEM(i->data))) locked.reset(g_list_prepend(locked.release(), g_object_ref(i->data)));
     }
   }
   if (!locked) return std::nullopt;
-  const gint unlocked = call.off_the_clock(
-      [&] { return secret_service_unlock_sync(service.get(), locked.get(), call.cancellable(), nullptr, &err); });
+  const gint unlocked = call.off_the_clock([&] {
+    if (at_prompt) at_prompt();
+    return secret_service_unlock_sync(service.get(), locked.get(), call.cancellable(), nullptr, &err);
+  });
   if (err != nullptr) return call.failed(err);
   // The owner dismissed the prompt: the call itself would only prompt again.
   if (unlocked < static_cast<gint>(g_list_length(locked.get())))
@@ -309,10 +322,10 @@ std::optional<Error> unlock_first(StoreCall& call, bool write, const std::string
 
 }  // namespace
 
-Result<std::optional<std::string>> CredentialEntry::get() const {
+Result<std::optional<std::string>> CredentialEntry::get(const AtUnlockPrompt& at_prompt) const {
   StoreCall call;
   if (auto refused = call.begin()) return *refused;
-  if (auto locked = unlock_first(call, false, name_)) return *locked;
+  if (auto locked = unlock_first(call, false, name_, at_prompt)) return *locked;
   GError* err = nullptr;
   // Read as bytes: the text lookup would report a value that is not UTF-8
   // as a missing entry.
@@ -329,14 +342,14 @@ Result<std::optional<std::string>> CredentialEntry::get() const {
   return std::optional<std::string>(std::move(out));
 }
 
-Status CredentialEntry::set(std::string_view secret) const {
+Status CredentialEntry::set(std::string_view secret, const AtUnlockPrompt& at_prompt) const {
   // The store takes the value as C text: a NUL would silently cut it short.
   if (secret.find('\0') != std::string_view::npos) {
     return Error("Attribute " + name_ + " is invalid: the value contains a NUL character");
   }
   StoreCall call;
   if (auto refused = call.begin()) return *refused;
-  if (auto locked = unlock_first(call, true, name_)) return *locked;
+  if (auto locked = unlock_first(call, true, name_, at_prompt)) return *locked;
   GError* err = nullptr;
   const std::string label = std::string(kCredentialService) + ": " + name_;
   const std::string value(secret);
@@ -364,10 +377,10 @@ Result<CredentialEntry> credential_entry(std::string_view name) {
   return CredentialEntry(std::string(name));
 }
 
-std::string read_credential_value(std::string_view name) {
+std::string read_credential_value(std::string_view name, const AtUnlockPrompt& at_prompt) {
   auto entry = credential_entry(name);
   if (!entry) return {};
-  auto value = entry->get();
+  auto value = entry->get(at_prompt);
   if (!value || !*value) return {};
   return std::move(**value);
 }

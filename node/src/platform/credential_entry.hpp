@@ -16,6 +16,7 @@
 // local calls.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ namespace zilvane::node {
 
 inline constexpr const char* kCredentialService = "zilvane-node";
 
+// Called, on the calling thread, as a call begins to wait for the owner at
+// the store's unlock prompt: whoever waits for the call can say so.
+using AtUnlockPrompt = std::function<void()>;
+
 class CredentialEntry {
  public:
   const std::string& name() const { return name_; }
@@ -35,8 +40,8 @@ class CredentialEntry {
   // when no Secret Service can be reached, "Platform secure storage
   // failure: ..." when it answered with a failure, "Data is not UTF-8
   // encoded" for a stored value that is not text.
-  Result<std::optional<std::string>> get() const;
-  Status set(std::string_view secret) const;
+  Result<std::optional<std::string>> get(const AtUnlockPrompt& at_prompt = {}) const;
+  Status set(std::string_view secret, const AtUnlockPrompt& at_prompt = {}) const;
   // True when an entry was deleted, false when there was none.
   Result<bool> remove() const;
 
@@ -52,6 +57,6 @@ Result<CredentialEntry> credential_entry(std::string_view name);
 
 // The stored text, or the empty text when the entry cannot be made, is
 // missing or cannot be read.
-std::string read_credential_value(std::string_view name);
+std::string read_credential_value(std::string_view name, const AtUnlockPrompt& at_prompt = {});
 
 }  // namespace zilvane::node

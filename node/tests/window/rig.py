@@ -226,10 +226,11 @@ def long_reward_list(size):
 def dongle(folder):
     """Environment entries that give a process one simulated RTL2832U: its
     USB entry in a sysfs of its own and its radio scene (an FM station, an
-    LTE cell and an ATSC channel, each from a recording)."""
+    LTE cell and an ATSC channel, each from a recording). A second call on
+    the same folder gives the same dongle."""
     bed = os.path.join(folder, "usb")
     device = os.path.join(bed, "sys", "devices", "pci0000:00", "0000:00:14.0", "usb1", "1-1")
-    os.makedirs(device)
+    os.makedirs(device, exist_ok=True)
     attributes = {"idVendor": "0bda", "idProduct": "2838", "manufacturer": "Realtek", "product": "RTL2838UHIDIR",
                   "serial": "00000001", "busnum": "1", "devnum": "4",
                   "uevent": "DEVTYPE=usb_device\nBUSNUM=001\nDEVNUM=004\n"}
@@ -237,9 +238,10 @@ def dongle(folder):
         with open(os.path.join(device, name), "w") as f:
             f.write(value + "\n")
     links = os.path.join(bed, "sys", "bus", "usb", "devices")
-    os.makedirs(links)
-    os.symlink("../../../devices/pci0000:00/0000:00:14.0/usb1/1-1", os.path.join(links, "1-1"))
-    os.makedirs(os.path.join(bed, "sys", "class"))
+    os.makedirs(links, exist_ok=True)
+    if not os.path.lexists(os.path.join(links, "1-1")):
+        os.symlink("../../../devices/pci0000:00/0000:00:14.0/usb1/1-1", os.path.join(links, "1-1"))
+    os.makedirs(os.path.join(bed, "sys", "class"), exist_ok=True)
 
     scene = os.path.join(folder, "scene.txt")
     with open(scene, "w") as f:
@@ -574,8 +576,9 @@ class NodeTest(AppTest):
         with open(self.daemon_log, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def open_window(self, key=None, config=None, env=None, program=APP):
-        """The window, signed in with `key` when given, config.toml holding `config`."""
+    def open_window(self, key=None, config=None, env=None, program=APP, keyring=True):
+        """The window, signed in with `key` when given, config.toml holding `config`;
+        with `keyring` False, the page starts on the keyring as it is."""
         if config is not None:
             os.makedirs(self.config_dir, exist_ok=True)
             with open(self.config_path, "w") as f:
@@ -586,6 +589,8 @@ class NodeTest(AppTest):
         full.update(dongle(self.workdir))
         full.update(env or {})
         app = self.start(env=full, program=program)
+        if not keyring:
+            return app, Page(app)
         # The keyring outlives a test: each starts from the state it asks for.
         if key is not None:
             self.backend.keys.add(key)

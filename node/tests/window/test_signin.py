@@ -1,6 +1,7 @@
 """The owner's first contact in the real window: registration and the key
 shown once, sign-out, the setup wizard against the real daemon on its
 simulated dongle, and sign-in links handed over by a second start."""
+import ctypes
 import os
 import signal
 import subprocess
@@ -57,6 +58,64 @@ def keyring_pid():
     return int(out.split()[1].rstrip(",)"))
 
 
+def keyring_owned():
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                          "org.freedesktop.secrets"], capture_output=True, text=True, check=True).stdout
+    return "true" in out
+
+
+def login_collection(method, *args):
+    return subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", *args,
+                           "--method", method], capture_output=True, text=True, check=True).stdout
+
+
+def login_locked():
+    return "true" in login_collection("org.freedesktop.DBus.Properties.Get", "--object-path",
+                                      "/org/freedesktop/secrets/collection/login",
+                                      "org.freedesktop.Secret.Collection", "Locked")
+
+
+class Owner:
+    """The owner at the keyring's unlock prompt: gcr's mock prompter, which
+    answers with the password, or dismisses the prompt, after a set delay."""
+
+    _started = None
+
+    def __init__(self):
+        self.gcr = ctypes.CDLL("libgcr-base-3.so.1")
+        self.gcr.gcr_mock_prompter_start.restype = ctypes.c_char_p
+        if Owner._started is None:
+            Owner._started = self.gcr.gcr_mock_prompter_start().decode()
+        self.name = Owner._started
+
+    def will(self, unlock, after):
+        self.gcr.gcr_mock_prompter_set_delay_msec(ctypes.c_uint(int(after * 1000)))
+        if unlock:
+            self.gcr.gcr_mock_prompter_expect_password_ok(b"pass", None)
+        else:
+            self.gcr.gcr_mock_prompter_expect_password_cancel()
+
+    def waiting(self):
+        """Whether the owner has still to meet a prompt."""
+        return self.gcr.gcr_mock_prompter_is_expecting() != 0
+
+
+def restart_keyring(prompter=None, unlocked=True):
+    """The running keyring goes, and a new one takes its place on the same
+    file: unlocked with the password, or its login collection loaded locked
+    (as after a login without a password), prompting through `prompter`."""
+    if keyring_owned():
+        os.kill(keyring_pid(), signal.SIGTERM)
+        wait_until(lambda: not keyring_owned(), what="the keyring to go")
+    env = dict(os.environ)
+    if prompter:
+        env["GNOME_KEYRING_TEST_PROMPTER"] = prompter
+    subprocess.run(["gnome-keyring-daemon", "--daemonize", "--components=secrets"] + (["--unlock"] if unlocked else []),
+                   input=b"pass" if unlocked else None, env=env, stdout=subprocess.DEVNULL, check=True)
+    wait_until(keyring_owned, what="the new keyring")
+
+
 class StuckKeyring(NodeTest):
     def test_a_keyring_that_stops_answering_holds_no_screen_and_a_failed_sign_out_says_so(self):
         key = "zk_live_owner"
@@ -97,6 +156,75 @@ class StuckKeyring(NodeTest):
         page.click("Sign out")
         page.wait_text("Continue with Google")
         self.assertIsNone(self.stored_key(app))
+
+
+class LockedKeyring(NodeTest):
+    """A stored key in a locked keyring: the window says that it waits for
+    the owner at the unlock prompt, as long as the owner takes, and signs in
+    once the keyring is unlocked; a dismissed prompt is said, with a way to
+    try again."""
+
+    def test_the_window_waits_for_the_owner_at_the_unlock_prompt(self):
+        key = "zk_live_owner"
+        owner = Owner()
+        # What the keyring holds is the owner's from here on; the suite's
+        # next test gets the keyring unlocked again.
+        self.addCleanup(restart_keyring)
+        # (how the keyring was locked, whether the owner unlocks, after how many seconds)
+        cases = [
+            ("loaded", True, 5),
+            ("loaded", True, 25),
+            ("loaded", False, 1),
+            ("Lock()", True, 25),
+        ]
+        for locked, unlocks, after in cases:
+            with self.subTest(locked=locked, unlocks=unlocks, after=after):
+                restart_keyring(owner.name, unlocked=True)
+                app, _ = self.open_window(key=key, config=small_plan_config(self.backend, key))
+                app.close()
+                self.apps.remove(app)
+                if locked == "loaded":
+                    restart_keyring(owner.name, unlocked=False)
+                else:
+                    login_collection("org.freedesktop.Secret.Service.Lock", "--object-path",
+                                     "/org/freedesktop/secrets", "['/org/freedesktop/secrets/collection/login']")
+                self.assertTrue(login_locked())
+                owner.will(unlocks, after)
+                started = time.monotonic()
+                app, page = self.open_window(keyring=False)
+                try:
+                    page.wait_text("Waiting for the keyring to be unlocked…")
+                    shown = time.monotonic()
+                    self.assertNotIn("Loading...", page.text())
+                    if unlocks:
+                        if after > 15:
+                            # Past the page's start-step limit (which began
+                            # before the prompt), still waiting.
+                            time.sleep(max(0, shown + 17 - time.monotonic()))
+                            self.assertIn("Waiting for the keyring to be unlocked…", page.text())
+                            self.assertEqual(page.path(), "/")
+                        if after == 25 and locked == "loaded":
+                            page.shot("signin-04-keyring-waiting")
+                        page.wait_text("Daemon Stopped", limit=after + LIMIT)
+                        self.assertEqual(page.path(), "/")
+                        self.assertGreater(time.monotonic() - started, after)
+                        self.assertFalse(login_locked())
+                    else:
+                        page.wait_text("The keyring was not unlocked, so your stored sign-in was not read.")
+                        self.assertEqual(page.path(), "/login")
+                        self.assertTrue(page.has("Sign In", "button"))
+                        page.shot("signin-05-keyring-not-unlocked")
+                        # Trying again prompts again; this time the owner unlocks.
+                        owner.will(True, 2)
+                        page.click("Try again")
+                        page.wait_text("Waiting for the keyring to be unlocked…")
+                        page.wait_text("Daemon Stopped")
+                        self.assertEqual(page.path(), "/")
+                    self.assertFalse(owner.waiting())
+                finally:
+                    # A window left open would take the next one's start.
+                    app.close()
+                    self.apps.remove(app)
 
 
 class SignInWithoutConfig(NodeTest):

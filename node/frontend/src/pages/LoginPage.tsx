@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { useNavigate } from "react-router-dom";
-import { Check, Copy, KeyRound, LogIn } from "lucide-react";
+import { Check, Copy, KeyRound, LogIn, RotateCw } from "lucide-react";
 import { ErrorBox, Field, PrimaryButton } from "../components/form";
 import { GoogleMark } from "../components/GoogleMark";
 import { friendly_error } from "../lib/friendlyError";
-import { KeyNotSaved, unsavedWhat, useAuth } from "../state/AuthSession";
+import { KEYRING_WAITING, KeyNotSaved, unsavedWhat, useAuth } from "../state/AuthSession";
 
 type Tab = "register" | "login" | "key";
 type FieldKey = "email" | "password" | "manualEmail" | "manualKey";
@@ -261,6 +261,7 @@ export function LoginPage() {
         <form noValidate onSubmit={onSubmit} className="flex flex-col gap-4 p-5">
           {error && <ErrorBox>{error}</ErrorBox>}
           {auth.signInError && !error && <ErrorBox>{auth.signInError}</ErrorBox>}
+          {(auth.storedSignInError || auth.keyringWaiting) && <StoredSignInNote />}
           {auth.signInLinkDropped && (
             <p role="status" className="rounded-sm border border-amber/30 bg-amber/5 px-3 py-2 text-[12px] text-text-muted">
               {DROPPED_LINK_NOTE}
@@ -342,6 +343,33 @@ export function LoginPage() {
         </form>
       </div>
     </Screen>
+  );
+}
+
+/**
+ * The stored sign-in that was not read, with a way to read it again; while a
+ * read waits at the keyring's unlock prompt, says so.
+ */
+function StoredSignInNote() {
+  const auth = useAuth();
+  return (
+    <div
+      role="status"
+      data-testid="stored-sign-in"
+      className="flex items-center gap-3 rounded-sm border border-amber/30 bg-amber/5 px-3 py-2 text-[12px] text-text-muted"
+    >
+      <span className="flex-1">{auth.keyringWaiting ? KEYRING_WAITING : auth.storedSignInError}</span>
+      {!auth.keyringWaiting && (
+        <button
+          type="button"
+          onClick={() => void auth.readStoredSignIn()}
+          className="flex h-7 shrink-0 items-center gap-1.5 rounded-sm border border-border bg-surface px-2.5 text-[12px] font-semibold text-text transition-colors hover:border-text-dim hover:bg-surface-dark"
+        >
+          <RotateCw size={13} />
+          Try again
+        </button>
+      )}
+    </div>
   );
 }
 

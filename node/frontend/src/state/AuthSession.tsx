@@ -22,6 +22,15 @@ export interface AuthSessionValue {
   signInLinkDropped: boolean;
   /** Why the last browser sign-in did not complete; until the owner next signs in or starts one. */
   signInError: string | null;
+  /** A read of the stored sign-in waits for the owner at the keyring's unlock prompt. */
+  keyringWaiting: boolean;
+  /**
+   * Why the stored sign-in could not be read (the keyring was not unlocked,
+   * or did not answer); until it is read or the owner signs in.
+   */
+  storedSignInError: string | null;
+  /** Reads the stored sign-in again (the keyring prompts again while it is locked). */
+  readStoredSignIn(): Promise<void>;
   register(email: string, password: string): Promise<RegisterResponse>;
   loginWithPassword(email: string, password: string): Promise<RegisterResponse>;
   loginWithKey(email: string, key: string): Promise<void>;
@@ -39,6 +48,9 @@ const ABSENT: AuthSessionValue = {
   loading: true,
   signInLinkDropped: false,
   signInError: null,
+  keyringWaiting: false,
+  storedSignInError: null,
+  readStoredSignIn: noop,
   register: async () => ({ user_id: "", api_key: "" }),
   loginWithPassword: async () => ({ user_id: "", api_key: "" }),
   loginWithKey: noop,
@@ -53,6 +65,19 @@ export const useAuth = () => useContext(AuthContext);
 
 /** A start step that never answers must not keep the window on "Loading...". */
 export const START_STEP_LIMIT_MS = 15_000;
+
+/** The shell's word that a keyring call now waits for the owner at the unlock prompt. */
+export const UNLOCK_PROMPT_EVENT = "keyring-unlock-prompt";
+
+export const KEYRING_WAITING = "Waiting for the keyring to be unlocked…";
+export const KEYRING_WAITING_HINT = "Enter the keyring's password in its prompt to sign in with your stored key.";
+export const KEYRING_NOT_UNLOCKED = "The keyring was not unlocked, so your stored sign-in was not read.";
+export const KEYRING_UNREADABLE = "Your stored sign-in could not be read from the keyring.";
+
+/** What the owner is told about a failed read of the stored sign-in (the store's own text stays in the log). */
+function storedReadText(error: unknown): string {
+  return /the keyring was not unlocked/.test(errorText(error)) ? KEYRING_NOT_UNLOCKED : KEYRING_UNREADABLE;
+}
 
 /**
  * How long a browser sign-in started from this window waits for its link.
@@ -132,6 +157,12 @@ export function AuthSession({ children }: { children: ReactNode }) {
   const [loading, setLoading] = useState(true);
   const [signInLinkDropped, setSignInLinkDropped] = useState(false);
   const [signInError, setSignInError] = useState<string | null>(null);
+  const [keyringWaiting, setKeyringWaiting] = useState(false);
+  const [storedSignInError, setStoredSignInError] = useState<string | null>(null);
+  // Lifts the start-step limit of the keyring read in flight; null while none is.
+  const liftLimit = useRef<(() => void) | null>(null);
+  // The read of the stored sign-in in flight, which a second one joins.
+  const readingStored = useRef<Promise<void> | null>(null);
   const emailRef = useRef<string | null>(null);
   // When the browser sign-in of this window started; null while none is pending.
   const browserSignInSince = useRef<number | null>(null);
@@ -141,8 +172,43 @@ export function AuthSession({ children }: { children: ReactNode }) {
     setSignedInKey(apiKey);
     setSignInLinkDropped(false);
     setSignInError(null);
+    setStoredSignInError(null);
     setAccount({ isAuthenticated: true, email, apiKey });
   }, []);
+
+  const aliveRef = useRef(true);
+  // The key and e-mail the keyring holds sign in; a read that fails says why.
+  const readStoredSignIn = useCallback(() => {
+    readingStored.current ??= (async () => {
+      setStoredSignInError(null);
+      try {
+        // Under the start-step limit until the keyring says that the read
+        // waits for the owner at its unlock prompt.
+        const key = await withTimeout(
+          commands.get_api_key(),
+          START_STEP_LIMIT_MS,
+          "Reading the stored key timed out",
+          liftLimit,
+        );
+        const email = await withTimeout(
+          commands.get_stored_email(),
+          START_STEP_LIMIT_MS,
+          "Reading the stored e-mail timed out",
+          liftLimit,
+        );
+        if (aliveRef.current && typeof key === "string" && key !== "") {
+          signIn(key, typeof email === "string" && email !== "" ? email : null);
+        }
+      } catch (e) {
+        console.error("Auth init error:", e);
+        if (aliveRef.current) setStoredSignInError(storedReadText(e));
+      } finally {
+        readingStored.current = null;
+        if (aliveRef.current) setKeyringWaiting(false);
+      }
+    })();
+    return readingStored.current;
+  }, [signIn]);
 
   // A key the service has given signs in only once config.toml holds it:
   // the daemon and the screens read the file, and a sign-in whose write
@@ -231,25 +297,28 @@ export function AuthSession({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     let alive = true;
+    aliveRef.current = true;
     const removers: Unlisten[] = [];
     // Signed out until the keyring says otherwise.
     setSignedInKey(null);
     const onLinks = (payload: unknown) => void handleLinksRef.current(payload);
+    // Only a read of the stored sign-in in flight waits; the owner at the
+    // prompt is given all the time needed.
+    const onUnlockPrompt = () => {
+      if (!readingStored.current) return;
+      liftLimit.current?.();
+      setKeyringWaiting(true);
+    };
 
     (async () => {
-      try {
-        const key = await withTimeout(commands.get_api_key(), START_STEP_LIMIT_MS, "Reading the stored key timed out");
-        const email = await withTimeout(
-          commands.get_stored_email(),
-          START_STEP_LIMIT_MS,
-          "Reading the stored e-mail timed out",
-        );
-        if (alive && typeof key === "string" && key !== "") {
-          signIn(key, typeof email === "string" && email !== "" ? email : null);
-        }
-      } catch (e) {
-        console.error("Auth init error:", e);
-      }
+      // The shell holds the word back until this listener is in place, so
+      // the read need not wait for it.
+      const promptListener = listenWithin(UNLOCK_PROMPT_EVENT, onUnlockPrompt).then(
+        (remove) => void removers.push(remove),
+        (e) => console.error("Keyring prompt listener registration failed:", e),
+      );
+      await readStoredSignIn();
+      await promptListener;
       try {
         removers.push(await listenWithin("deep-link://new-url", onLinks));
       } catch (e) {
@@ -269,11 +338,12 @@ export function AuthSession({ children }: { children: ReactNode }) {
 
     return () => {
       alive = false;
+      aliveRef.current = false;
       setSignedInKey(undefined);
       removers.forEach((r) => r());
       removers.length = 0;
     };
-  }, [signIn]);
+  }, [readStoredSignIn]);
 
   // Registration and password sign-in end alike: the reply's key is kept
   // with the e-mail the owner typed.
@@ -340,6 +410,9 @@ export function AuthSession({ children }: { children: ReactNode }) {
       loading,
       signInLinkDropped,
       signInError,
+      keyringWaiting,
+      storedSignInError,
+      readStoredSignIn,
       register,
       loginWithPassword,
       loginWithKey,
@@ -347,7 +420,7 @@ export function AuthSession({ children }: { children: ReactNode }) {
       logout,
       updateKey,
     }),
-    [account, loading, signInLinkDropped, signInError, register, loginWithPassword, loginWithKey, loginWithGoogle, logout, updateKey],
+    [account, loading, signInLinkDropped, signInError, keyringWaiting, storedSignInError, readStoredSignIn, register, loginWithPassword, loginWithKey, loginWithGoogle, logout, updateKey],
   );
 
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
