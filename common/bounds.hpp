@@ -171,6 +171,14 @@ inline constexpr unsigned kUpdateFeedSeconds = 30;
 // before the signature was checked. This bounds the file.
 inline constexpr std::size_t kUpdatePackageBytes = std::size_t{512} << 20;
 inline constexpr unsigned kUpdatePackageSeconds = 30 * 60;
+// The feed and the package alike end when no byte of them has come for this
+// long (libcurl judges the rate over its last five seconds, so a stall is
+// seen up to five seconds later). A package address that sent 2 MiB and
+// then held the connection kept the download, its file beside the folder
+// and its place among the service calls for the package's whole time limit;
+// a feed, for its own. A server that sends anything at all within this time
+// is still waited for, up to those limits.
+inline constexpr unsigned kUpdateStallSeconds = 15;
 
 // ---- the keyring ------------------------------------------------------------------------
 

@@ -3,11 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "support/stand_in_backend.hpp"
 #include "support/test_env.hpp"
@@ -339,6 +345,213 @@ TEST_F(Updates, AFeedThatTricklesPastItsTimeLimitSaysItTimedOut) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().message().starts_with("the update feed could not be read: Operation timed out after "))
       << r.error().message();
+}
+
+// A server that sends the start of a reply and then holds the connection,
+// sending nothing more (until the test ends).
+zilvane::test::StandInBackend::Reply holds_after(std::string start, const char* content_type) {
+  zilvane::test::StandInBackend::Reply reply(200, "", content_type);
+  reply.pieces = {{std::chrono::milliseconds(0), std::move(start)}, {std::chrono::minutes(10), "rest"}};
+  return reply;
+}
+
+// Asks `stop` to stop once `limit` has passed, unless it is gone first: a
+// test of something that should end by itself then fails rather than hangs.
+class Watchdog {
+ public:
+  Watchdog(std::stop_source stop, std::chrono::seconds limit)
+      : thread_([this, stop, limit]() mutable {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) stop.request_stop();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST_F(Updates, AFeedOrPackageThatStallsEndsAtTheStallLimit) {
+  const std::string package = make_package(kNewVersion);
+  const std::string two_mib(std::size_t{2} << 20, 'p');
+  const std::string feed_start = R"({"version":"0.4.0","notes":")";
+  struct Case {
+    const char* name;
+    bool feed_stalls;  // else the package does
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the feed", true, "the update feed could not be read: Operation too slow."},
+      {"the package after 2 MiB", false, "the update download failed (200): Operation too slow."},
+  };
+  // Far below the feed's and the package's own time limits; the stall is
+  // seen within the rate's window of five seconds after the limit, and
+  // more on a busy machine under the sanitizer.
+  settings_.stall_limit = std::chrono::seconds(1);
+  constexpr auto kEndsWithin = std::chrono::seconds(20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.4.0", package, release_->sign(package));
+    std::optional<UpdateInfo> update;
+    if (!c.feed_stalls) {
+      auto found = check_for_update(settings_);
+      ASSERT_TRUE(found.ok() && found->has_value());
+      update = **found;
+      feed_.reply("/downloads/zilvane-node.tar.gz", holds_after(two_mib, "application/gzip"));
+    } else {
+      feed_.reply("/downloads/latest.json", holds_after(feed_start, "application/json"));
+    }
+    std::stop_source stop;
+    std::uint64_t received = 0;
+    InstallProgress progress;
+    progress.chunk = [&](std::uint64_t n) { received += n; };
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    {
+      const Watchdog watchdog(stop, std::chrono::seconds(60));
+      if (c.feed_stalls) {
+        auto r = check_for_update(settings_, stop.get_token());
+        if (!r.ok()) error = r.error().message();
+      } else {
+        const Status done = download_and_install(settings_, *update, progress, stop.get_token());
+        if (!done.ok()) error = done.error().message();
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_LT(took, kEndsWithin) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_FALSE(stop.stop_requested()) << "it ended only when the test gave up on it";
+    if (!c.feed_stalls) {
+      EXPECT_EQ(received, two_mib.size());
+    }
+    // Its file goes with it.
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"zilvane-node"});
+    EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "old program");
+  }
+}
+
+TEST_F(Updates, AnInstallThatIsStoppedInstallsNothingAndLeavesNoFile) {
+  const std::string package = make_package(kNewVersion);
+  const std::string two_mib(std::size_t{2} << 20, 'p');
+  struct Case {
+    const char* name;
+    bool held;  // the package stops coming after 2 MiB; else it comes whole
+    const char* error;
+  };
+  const Case cases[] = {
+      // The page that started it went while it downloaded: it ends at once,
+      // whatever the stall limit.
+      {"while downloading", true, "request cancelled"},
+      // ... or once it had come, before it was put in place.
+      {"once downloaded", false, "the update was given up before it was installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.4.0", package, release_->sign(package));
+    auto found = check_for_update(settings_);
+    ASSERT_TRUE(found.ok() && found->has_value());
+    if (c.held) feed_.reply("/downloads/zilvane-node.tar.gz", holds_after(two_mib, "application/gzip"));
+    std::stop_source stop;
+    std::uint64_t received = 0;
+    InstallProgress progress;
+    progress.chunk = [&](std::uint64_t n) {
+      received += n;
+      if (received == two_mib.size()) stop.request_stop();
+    };
+    progress.finished = [&] { stop.request_stop(); };
+    const auto start = std::chrono::steady_clock::now();
+    const Status done = download_and_install(settings_, **found, progress, stop.get_token());
+    ASSERT_FALSE(done.ok());
+    EXPECT_NE(done.error().message().find(c.error), std::string::npos) << done.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "old program");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"zilvane-node"});
+  }
+}
+
+TEST_F(Updates, PackagesThatNoDownloadHoldsAreRemovedAtStart) {
+  // A download under way, held after 2 MiB: its file is locked.
+  const std::string package = make_package(kNewVersion);
+  publish("0.4.0", package, release_->sign(package));
+  auto found = check_for_update(settings_);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  feed_.reply("/downloads/zilvane-node.tar.gz", holds_after(std::string(std::size_t{2} << 20, 'p'), "application/gzip"));
+  settings_.stall_limit = std::chrono::seconds(600);
+  std::stop_source stop;
+  std::promise<void> first_piece;
+  bool told = false;
+  InstallProgress progress;
+  progress.chunk = [&](std::uint64_t) {
+    if (!std::exchange(told, true)) first_piece.set_value();
+  };
+  auto download = std::async(std::launch::async, [&] {
+    return download_and_install(settings_, **found, progress, stop.get_token());
+  });
+  // Stopped whenever the test ends, before the download is waited for.
+  const std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> stop_at_end(
+      &stop, [](std::stop_source* s) { s->request_stop(); });
+  ASSERT_EQ(first_piece.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::vector<std::string> live = leftovers();
+  std::erase(live, "zilvane-node");
+  ASSERT_EQ(live.size(), 1u);
+  ASSERT_TRUE(live[0].starts_with(".zilvane-node.package-"));
+
+  // What a killed window left, and what is not a package of its own.
+  const fs::path outside = install_.path() / "outside";
+  fs::create_directories(outside);
+  zilvane::test::write_file(outside / "target", "not ours to remove");
+  struct Entry {
+    const char* name;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".zilvane-node.package-a1B2c3", true},
+      {".zilvane-node.package-x", true},
+      {".zilvane-node.package-link", false},  // a link: neither it nor its target
+      {".zilvane-node.package-dir", false},   // a folder
+      {".zilvane-node.update-a1B2c3", false},
+      {".other.package-a1B2c3", false},
+      {"zilvane-node.package-a1B2c3", false},
+  };
+  for (const auto& e : entries) {
+    const fs::path path = install_.path() / e.name;
+    if (std::string_view(e.name).ends_with("link")) fs::create_symlink(outside / "target", path);
+    else if (std::string_view(e.name).ends_with("dir")) fs::create_directories(path);
+    else zilvane::test::write_file(path, std::string(1000, 'x'));
+  }
+  // A file that another window holds locked is left, whatever its name.
+  const fs::path held = install_.path() / ".zilvane-node.package-held";
+  zilvane::test::write_file(held, "held");
+  const int held_fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
+
+  EXPECT_EQ(remove_abandoned_packages(app_), 2u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(install_.path() / e.name)), e.removed) << e.name;
+  }
+  EXPECT_TRUE(fs::exists(install_.path() / live[0])) << "the file of the download under way";
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_EQ(zilvane::test::read_file(outside / "target"), "not ours to remove");
+  ::close(held_fd);
+  EXPECT_EQ(remove_abandoned_packages(app_), 1u) << "once no window holds it";
+  EXPECT_FALSE(fs::exists(held));
+
+  // The download goes on undisturbed until it is stopped; then its file goes.
+  EXPECT_EQ(download.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  stop.request_stop();
+  const Status stopped = download.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_NE(stopped.error().message().find("request cancelled"), std::string::npos) << stopped.error().message();
+  EXPECT_FALSE(fs::exists(install_.path() / live[0]));
 }
 
 TEST_F(Updates, AFolderOfAnotherOwnerIsLeftToThePackageManager) {

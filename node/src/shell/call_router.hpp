@@ -176,6 +176,9 @@ class CallRouter {
   // Window's thread. Keeps `reply` until answer() or clear(), and with a
   // `page_call`, until cancel() of that number.
   Id keep(std::unique_ptr<Answer> reply, PageCall page_call = 0);
+  // keep(), for a call that runs on a thread of the shell's own: `stop` is
+  // requested when the reply is dropped by clear() or cancel().
+  Id keep(std::unique_ptr<Answer> reply, PageCall page_call, std::stop_source stop);
   // Window's thread. Whether the reply kept as `id` still waits.
   bool kept(Id id) const { return book_->open.contains(id); }
   // Window's thread. Answers and releases the reply kept as `id`; nothing
@@ -229,7 +232,6 @@ class CallRouter {
     Id next = 1;
     std::map<Id, Open> open;
   };
-  Id keep(std::unique_ptr<Answer> reply, PageCall page_call, std::stop_source stop);
   // An outcome on its way to the window's thread.
   struct Settled {
     Outcome outcome;

@@ -554,30 +554,42 @@ void ShellImpl::updater(const std::string& op, const json& args, ReplyPtr& reply
   auto channel = args.find("channel");
   if (channel == args.end() || !channel->is_string()) return reply->fail("invalid args `channel` for plugin:" + op);
   if (!update_) return reply->fail("there is no update to install; check for updates first");
+  // A download of a page that is gone stops at once, so this holds only
+  // while another page of this window downloads, or while a stopped
+  // download ends.
   if (updating_) return reply->fail("an update is already being installed");
   updating_ = true;
   const UpdateInfo update = *update_;
   const std::string chan = channel->get<std::string>();
-  auto progress_event = [this, chan](std::string event, std::string data) {
-    on_main([this, chan, event = std::move(event), data = std::move(data)] {
+  // The call's number among the replies kept, known before any job the
+  // worker posts runs on the window's thread.
+  auto id = std::make_shared<CallRouter::Id>(0);
+  auto progress_event = [this, chan, id](std::string event, std::string data) {
+    on_main([this, chan, id, event = std::move(event), data = std::move(data)] {
+      // Not for a page that has gone: a new one may listen on the same channel.
+      if (!router_.kept(*id)) return;
       hub_.emit("plugin:updater|progress",
                 "{\"channel\":" + json_string(chan) + ",\"event\":" + json_string(event) + ",\"data\":" + data + "}");
     });
   };
-  const CallRouter::Id id = router_.keep(std::move(reply));
-  workers_.start("update-install", [this, settings, update, id, progress_event, share = std::move(*share)](std::stop_token stop) mutable {
-    InstallProgress progress;
-    progress.started = [&](std::optional<std::uint64_t> length) {
-      progress_event("Started", "{\"contentLength\":" + (length ? std::to_string(*length) : "null") + "}");
-    };
-    progress.chunk = [&](std::uint64_t n) { progress_event("Progress", "{\"chunkLength\":" + std::to_string(n) + "}"); };
-    progress.finished = [&] { progress_event("Finished", "{}"); };
-    const Status done = download_and_install(settings, update, progress, stop);
-    on_main([this, id, done, share = std::move(share)] {
-      updating_ = false;
-      router_.answer(id, done ? Outcome{true, "null"} : Outcome{false, done.error().message()});
-    });
-  });
+  // The install is the page's, as its other calls are: a new page (a
+  // reload) or the page giving the call up stops it, and its file and
+  // place among the service calls go with it.
+  std::stop_source stop = workers_.start(
+      "update-install", [this, settings, update, id, progress_event, share = std::move(*share)](std::stop_token stop) mutable {
+        InstallProgress progress;
+        progress.started = [&](std::optional<std::uint64_t> length) {
+          progress_event("Started", "{\"contentLength\":" + (length ? std::to_string(*length) : "null") + "}");
+        };
+        progress.chunk = [&](std::uint64_t n) { progress_event("Progress", "{\"chunkLength\":" + std::to_string(n) + "}"); };
+        progress.finished = [&] { progress_event("Finished", "{}"); };
+        const Status done = download_and_install(settings, update, progress, stop);
+        on_main([this, id, done, share = std::move(share)] {
+          updating_ = false;
+          router_.answer(*id, done ? Outcome{true, "null"} : Outcome{false, done.error().message()});
+        });
+      });
+  *id = router_.keep(std::move(reply), page_call, std::move(stop));
 }
 
 void ShellImpl::open_external(const std::string& uri) {
@@ -857,6 +869,10 @@ void ShellImpl::first_start() {
   // The page reaches configuration files only in the application's own
   // configuration folder, where config_file_path puts config.toml.
   install_command_bodies(*dispatcher_, ConfigScope{app_config_dir()});
+  // Packages that a window killed while it downloaded left beside the
+  // application's folder (up to bounds::kUpdatePackageBytes each); those of
+  // a window still downloading are locked, and stay.
+  remove_abandoned_packages(program_.parent_path());
   create_window();
   setup_app();
   // A link on the first start's own command line is not handed to the page:

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,21 +26,66 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::string_view kPackageInfix = ".package-";
+
+std::string package_prefix(const std::filesystem::path& app_dir) {
+  return "." + app_dir.filename().string() + std::string(kPackageInfix);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `path` still names the file open as `fd`.
+bool still_named(int fd, const std::filesystem::path& path) {
+  struct stat open_st {}, named {};
+  return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(open_st, named);
+}
+
 // The package as it arrives, in a private file beside the application's
 // folder (on its filesystem, where the new version is unpacked too), removed
-// whatever becomes of the update.
+// whatever becomes of the update. The file is locked (flock) from the moment
+// it is named until it is removed: a window that starts meanwhile takes a
+// file without a lock for one left by a window that was killed, and removes
+// it (remove_abandoned_packages).
 class PackageFile {
  public:
   explicit PackageFile(const std::filesystem::path& app_dir) {
-    std::string tmpl =
-        (app_dir.parent_path() / ("." + app_dir.filename().string() + ".package-XXXXXX")).string();
-    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd_ >= 0) path_ = tmpl;
-    else error_ = errno;
+    const std::string name = (app_dir.parent_path() / (package_prefix(app_dir) + "XXXXXX")).string();
+    // A window starting at this moment may remove the file between its
+    // making and its lock: then another is made.
+    for (int attempt = 0; attempt < 3 && path_.empty(); ++attempt) {
+      std::string tmpl = name;
+      const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+      if (fd < 0) {
+        error_ = errno;
+        return;
+      }
+      // Where files cannot be locked, none is removed at start either
+      // (remove_abandoned_packages removes only files it could lock).
+      (void)::flock(fd, LOCK_EX);
+      if (!still_named(fd, tmpl)) {
+        error_ = ENOENT;
+        ::close(fd);
+        continue;
+      }
+      // The lock belongs to the open file, which this second descriptor
+      // keeps open once the written one is closed.
+      lock_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (lock_fd_ < 0) {
+        error_ = errno;
+        ::unlink(tmpl.c_str());
+        ::close(fd);
+        return;
+      }
+      fd_ = fd;
+      error_ = 0;
+      path_ = tmpl;
+    }
   }
   ~PackageFile() {
-    if (fd_ >= 0) ::close(fd_);
+    // Removed while it is still locked: no other window removes it first.
     if (!path_.empty()) ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   PackageFile(const PackageFile&) = delete;
   PackageFile& operator=(const PackageFile&) = delete;
@@ -66,6 +112,7 @@ class PackageFile {
 
  private:
   int fd_ = -1;
+  int lock_fd_ = -1;
   int error_ = 0;
   std::filesystem::path path_;
 };
@@ -145,6 +192,7 @@ Result<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& settin
   req.url = settings.endpoint;
   req.headers = {"Accept: application/json"};
   req.timeout = settings.feed_time_limit;
+  req.stall_limit = settings.stall_limit;
   req.max_body = bounds::kUpdateFeedBytes;
   req.follow_redirects = true;
   req.https_only = true;
@@ -283,6 +331,30 @@ Status exchange_folders(const std::filesystem::path& fresh, const std::filesyste
   return {};
 }
 
+std::size_t remove_abandoned_packages(const std::filesystem::path& app_dir) {
+  // Only where this user may install updates: nowhere else did a download
+  // make a file, and a system folder is not worth reading at each start.
+  if (!check_user_owned(app_dir)) return 0;
+  const std::string prefix = package_prefix(app_dir);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(app_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    if (!path.filename().string().starts_with(prefix)) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A file of this user's that no download holds locked, still under
+    // the name it was found by.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path) && ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
 Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& update,
                             const InstallProgress& progress, std::stop_token stop) {
   if (auto owned = check_user_owned(settings.app_dir); !owned) return owned;
@@ -307,6 +379,7 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& u
   http::Request req;
   req.url = update.url;
   req.timeout = std::chrono::seconds(bounds::kUpdatePackageSeconds);
+  req.stall_limit = settings.stall_limit;
   req.follow_redirects = true;
   req.https_only = true;
   req.stop = stop;
@@ -339,6 +412,10 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& u
   if (!started && progress.started) progress.started(std::uint64_t{0});
   if (progress.finished) progress.finished();
 
+  // Given up (its page is gone, or the application quits) once the bytes
+  // were in: nothing is installed.
+  const auto given_up = [&stop] { return Error("the update was given up before it was installed"); };
+  if (stop.stop_requested()) return given_up();
   if (auto ok = signature::verify_file(package.path(), update.signature, *key); !ok) {
     return Error("the update was refused: " + ok.error().message());
   }
@@ -357,6 +434,7 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& u
   if (!std::filesystem::is_regular_file(fresh / settings.program_name)) {
     return fail(Error("the update package holds no " + settings.program_name));
   }
+  if (stop.stop_requested()) return fail(given_up());
   return exchange_folders(fresh, settings.app_dir);
 }
 

@@ -39,6 +39,8 @@ struct UpdaterSettings {
   std::string program_name;       // the executable the package must hold
   // The feed's reply, the whole of it, comes within this time.
   std::chrono::milliseconds feed_time_limit{std::chrono::seconds(bounds::kUpdateFeedSeconds)};
+  // The feed and the package fail when nothing of them comes for this long.
+  std::chrono::seconds stall_limit{bounds::kUpdateStallSeconds};
 };
 
 struct UpdateInfo {
@@ -70,9 +72,17 @@ struct InstallProgress {
 // Downloads, verifies and installs. The package is written to a private
 // file beside the application's folder as it arrives (at most
 // bounds::kUpdatePackageBytes), and the file is removed whatever the
-// outcome. On any failure the installed version is left as it was.
+// outcome. On any failure the installed version is left as it was. A stop
+// request ends the download at once, and installs nothing once it is made.
 Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& update,
                             const InstallProgress& progress, std::stop_token stop = {});
+
+// Removes the package files beside `app_dir` that no download holds: those
+// of a window that was killed or crashed while it downloaded. A download
+// holds a lock on its file for as long as the file exists, so a file that
+// another running window is writing is left alone. Returns how many were
+// removed.
+std::size_t remove_abandoned_packages(const std::filesystem::path& app_dir);
 
 // The parts, for tests: unpacks a package into an empty folder, refusing
 // entries that would land outside it.

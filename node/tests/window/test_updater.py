@@ -266,5 +266,84 @@ class Updater(AppTest):
         self.assertEqual(len(asked), 2)
         wait_until(lambda: worker_threads(app) == 0, what="the stopped check's thread to be joined")
 
+    def start_with_held_package(self):
+        """The window with a signed 0.4.0 whose first download sends 2 MiB
+        and then holds the connection until `released` is set; later
+        downloads come whole. `sending` is set once those bytes went."""
+        released = threading.Event()
+        sending = threading.Event()
+        held = []
+
+        class HeldPackage(http.server.SimpleHTTPRequestHandler):
+            def do_GET(self):
+                if not self.path.endswith("/app.tar.gz") or held:
+                    return super().do_GET()
+                held.append(self.path)
+                with open(os.path.join(self.directory, "downloads", "app.tar.gz"), "rb") as f:
+                    package = f.read()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/gzip")
+                self.send_header("Content-Length", str(len(package)))
+                self.end_headers()
+                start = min(2 << 20, len(package) - 1)
+                self.wfile.write(package[:start])
+                self.wfile.flush()
+                sending.set()
+                released.wait(120)
+                self.wfile.write(package[start:])
+
+        rig = UpdateRig(os.path.join(self.workdir, "held-package"), HeldPackage)
+        self.addCleanup(rig.close)
+        self.addCleanup(released.set)
+        rig.publish_signed()
+        app = self.start(program=rig.program, env=rig.env())
+        self.assertIn("ok", app.call("plugin:updater|check"))
+        app.eval("window.__gate.postMessage(JSON.stringify({cmd: 'plugin:updater|download_and_install', "
+                 "args: {channel: 'u1'}})).catch(() => {}); return true;")
+        wait_until(sending.is_set, what="the download to start")
+        return app, rig
+
+    @staticmethod
+    def package_files(rig):
+        folder = os.path.dirname(rig.install)
+        return sorted(n for n in os.listdir(folder) if n.startswith(".zilvane-node.package-"))
+
+    def test_a_reload_stops_the_download_of_the_page_that_went(self):
+        app, rig = self.start_with_held_package()
+        wait_until(lambda: self.package_files(rig), what="the package file")
+        self.assertEqual(worker_threads(app), 1)
+        reload(app)
+        # Its thread, its file and its place go at once, while the package
+        # address still holds the connection.
+        wait_until(lambda: worker_threads(app) == 0, limit=20, what="the stopped download's thread to end")
+        self.assertEqual(self.package_files(rig), [])
+        self.assertEqual(rig.version_file(), "0.3.3")
+        # The new page's install is its own, not "an update is already being installed".
+        self.assertIn("ok", app.call("plugin:updater|check"))
+        self.assertEqual(app.call("plugin:updater|download_and_install", {"channel": "u2"}), {"ok": None})
+        self.assertEqual(rig.version_file(), "0.4.0")
+
+    def test_a_start_removes_the_packages_no_window_holds(self):
+        downloading, rig = self.start_with_held_package()
+        wait_until(lambda: self.package_files(rig), what="the package file")
+        [live] = self.package_files(rig)
+        # What a window killed while it downloaded left behind.
+        left = os.path.join(os.path.dirname(rig.install), ".zilvane-node.package-Kq3x9Z")
+        with open(left, "wb") as f:
+            f.write(os.urandom(1 << 20))
+        # Another window of the same installation, started as a primary
+        # instance of its own (as in another session of the user).
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(bus.wait)
+        self.addCleanup(bus.terminate)
+        address = bus.stdout.readline().strip()
+        self.assertTrue(address, "the second session's bus")
+        self.start(program=rig.program, env={**rig.env(), "DBUS_SESSION_BUS_ADDRESS": address})
+        self.assertEqual(self.package_files(rig), [live])
+        # The first window's download goes on.
+        self.assertEqual(worker_threads(downloading), 1)
+
+
 if __name__ == "__main__":
     unittest.main()
