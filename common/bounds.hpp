@@ -211,6 +211,14 @@ inline constexpr std::size_t kConfigFileBytes = std::size_t{1} << 20;
 // A reply of the service to the daemon's own calls (its node's records, a
 // few kilobytes).
 inline constexpr std::size_t kDaemonServiceReplyBytes = std::size_t{1} << 20;
+// A node id, whether the service names it at registration or
+// node-identity.json or config.toml holds it at start. The daemon's own
+// placeholder is 48 bytes ("placeholder-" and a UUID) and the ids the
+// service hands out are shorter. A 300 KiB id taken once went into both
+// files and into every /status reply (307,872 bytes), past what the
+// window reads of a status record (kSmallRecordBytes), so that every poll
+// failed.
+inline constexpr std::size_t kNodeIdBytes = 128;
 // A JSON request body of the local HTTP interface: settings and a
 // configuration are some kilobytes.
 inline constexpr std::size_t kDaemonRequestBodyBytes = std::size_t{2} << 20;

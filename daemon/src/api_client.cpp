@@ -7,6 +7,7 @@
 
 #include "bounds.hpp"
 #include "http_transfer.hpp"
+#include "identity.hpp"
 #include "json_reader.hpp"
 #include "logging.hpp"
 #include "numfmt.hpp"
@@ -138,6 +139,12 @@ Result<std::string> decode_register_reply(std::string_view body) {
   auto reply = json::read<RegisterNodeReply>(body);
   if (!reply) return decode_error(reply.error().display());
   if (reply->node_id.empty()) return decode_error("node_id is empty");
+  // An id the daemon would carry everywhere (both files, every /status
+  // reply, the service's URLs) is refused like any other bad reply: the
+  // registration failed and is tried again as a failure is.
+  if (auto usable = check_node_id(reply->node_id); !usable) {
+    return Error("the service's registration reply names a node id that is refused: " + usable.error().message());
+  }
   return std::move(reply->node_id);
 }
 

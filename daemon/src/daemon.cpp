@@ -150,7 +150,15 @@ int run_daemon(int argc, const char* const* argv) {
   auto client = std::make_shared<ApiClient>(config.api.url, state->api_key);
   const std::string fingerprint = machine_fingerprint();
 
-  // 10. Node id.
+  // 10. Node id. One that could not have come from the service (too long,
+  // or with characters no id has) is treated as absent: the node registers
+  // as if config.toml had none.
+  if (!config.node.id.empty()) {
+    if (auto usable = check_node_id(config.node.id); !usable) {
+      log::warn(lg(), "Ignoring node_id in config.toml", {{"reason", usable.error().message()}});
+      config.node.id.clear();
+    }
+  }
   if (!config.node.id.empty()) {
     save_identity(cli.config, config.node.id);
   } else if (key_configured) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bounds.hpp"
 #include "fsutil.hpp"
 #include "json_reader.hpp"
 #include "logging.hpp"
@@ -53,6 +54,28 @@ Result<NodeIdentity> parse_identity(std::string_view text) {
   auto read = json::read<NodeIdentity>(text);
   if (!read) return Error(read.error().display());
   return std::move(read).value();
+}
+
+Status check_node_id(std::string_view id) {
+  if (id.empty()) return Error("the node id is empty");
+  if (id.size() > bounds::kNodeIdBytes) {
+    return Error(fmt::format("the node id is {} bytes long; at most {} are taken", id.size(), bounds::kNodeIdBytes));
+  }
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == ':';
+    if (fits) continue;
+    if (c < 0x20 || c == 0x7f) {
+      return Error(fmt::format("the node id holds a control character (byte 0x{:02x} at offset {})", c, i));
+    }
+    // Printable ASCII is shown as it is; anything else by its byte.
+    const std::string shown = c < 0x80 ? fmt::format("'{}'", static_cast<char>(c)) : fmt::format("byte 0x{:02x}", c);
+    return Error(fmt::format("the node id holds {} at offset {}, which does not belong in an id (letters, "
+                             "digits, '-', '_', '.' and ':' do)",
+                             shown, i));
+  }
+  return {};
 }
 
 std::vector<fs::path> identity_paths(const fs::path& config_path) {
@@ -152,6 +175,11 @@ std::optional<NodeIdentity> load_identity(const fs::path& config_path) {
     if (identity.node_id.empty()) {
       log::warn(logger(), "Ignoring identity file",
                 {{"path", path.string()}, {"reason", "identity file has no node_id"}});
+      continue;
+    }
+    if (auto usable = check_node_id(identity.node_id); !usable) {
+      log::warn(logger(), "Ignoring identity file",
+                {{"path", path.string()}, {"reason", "identity file's node_id is refused: " + usable.error().message()}});
       continue;
     }
     if (identity.machine_fingerprint != current) {

@@ -257,6 +257,45 @@ TEST_F(DaemonBinaryTest, RegistrationRefusedWithAStoredIdentityAdoptsIt) {
   EXPECT_TRUE(backend.wait_for_requests("/api/nodes/n-stored/heartbeat", 1, 30s));
 }
 
+TEST_F(DaemonBinaryTest, IdsNoServiceHandsOutAreNeitherTakenNorKept) {
+  // config.toml and node-identity.json hold ids the service never gave, and
+  // the service then names a 300 KiB one: each is refused with its reason,
+  // and the node runs under a placeholder.
+  const std::string huge(300 * 1024, 'n');
+  config.node.id = "m" + huge;
+  write_config();
+  const std::string identity = identity_file_text({1, "n-\x1b[2J", machine_fingerprint(), "2026-01-01T00:00:00+00:00"});
+  test::write_file(dir / "node-identity.json", identity);
+  backend.reply("/api/nodes/register", {201, R"({"node_id":")" + huge + R"("})"});
+  const std::string config_text = test::read_file(config_path);
+  auto daemon = start();
+
+  std::string node_id;
+  ASSERT_TRUE(eventually([&] {
+    const auto s = get_status(addr());
+    node_id = s.is_object() && s["node_id"].is_string() ? s["node_id"].get<std::string>() : "";
+    return node_id.starts_with("placeholder-");
+  })) << daemon->output().substr(0, 4000);
+  EXPECT_EQ(node_id.size(), 48u);
+  EXPECT_TRUE(daemon->wait_for_output(
+      "Ignoring node_id in config.toml reason=the node id is 307201 bytes long; at most 128 are taken", 5s));
+  EXPECT_TRUE(daemon->wait_for_output("reason=identity file's node_id is refused: the node id holds a control "
+                                      "character (byte 0x1b at offset 2)",
+                                      5s));
+  EXPECT_TRUE(daemon->wait_for_output(
+      "Node registration failed — will use placeholder and retry in background error=the service's registration "
+      "reply names a node id that is refused: the node id is 307200 bytes long; at most 128 are taken",
+      5s));
+  EXPECT_EQ(daemon->output().find("nnnnnnnn"), std::string::npos);
+  // Registered as a new node: nothing refused is offered for reclaim.
+  const auto reg = backend.requests_to("/api/nodes/register");
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_FALSE(nlohmann::json::parse(reg[0].body).contains("node_id"));
+  // Neither file takes the refused id; a placeholder is written to neither.
+  EXPECT_EQ(test::read_file(config_path), config_text);
+  EXPECT_EQ(test::read_file(dir / "node-identity.json"), identity);
+}
+
 TEST_F(DaemonBinaryTest, AConfigurationWrittenWhileRegisteringIsKeptWithTheNewId) {
   backend.reply("/api/nodes/register", Reply{201, R"({"node_id":"n-1"})", "application/json", {}, 1500ms});
   backend.reply("/api/nodes/n-1/heartbeat", {200, ""});

@@ -104,6 +104,27 @@ TEST_F(DeferredRegistrationTest, GivesUpAfterTheLastAttempt) {
   EXPECT_EQ(state->status->snapshot().auth_error, std::nullopt);  // a 401 here is just a failed attempt
 }
 
+TEST_F(DeferredRegistrationTest, AnIdNoServiceHandsOutIsAFailedAttempt) {
+  // A 300 KiB id, then one with a line feed: neither reaches the files or
+  // the status record, and each attempt is retried as a failure is.
+  const std::string huge = std::string(300 * 1024, 'n');
+  backend.reply_sequence(kRegister, {Reply{201, R"({"node_id":")" + huge + R"("})"},
+                                     Reply{201, R"({"node_id":"n-\n2"})"}, Reply{201, R"({"node_id":"n-3"})"}});
+  run({1ms, 5});
+  EXPECT_EQ(backend.requests_to(kRegister).size(), 3u);
+  const std::string failed = "Deferred registration failed; will retry error=the service's registration reply names "
+                             "a node id that is refused: ";
+  EXPECT_EQ(logs.count(failed + "the node id is 307200 bytes long; at most 128 are taken attempt=1"), 1u);
+  EXPECT_EQ(logs.count(failed + "the node id holds a control character (byte 0x0a at offset 2) attempt=2"), 1u);
+  for (const auto& line : logs.lines()) {
+    EXPECT_LT(line.size(), 1000u);
+    EXPECT_EQ(line.find("nnnnnnnn"), std::string::npos);
+  }
+  EXPECT_EQ(state->status->snapshot().node_id, "n-3");
+  EXPECT_EQ(load_config(config_path)->node.id, "n-3");
+  EXPECT_EQ(stored_identity_id(), "n-3");
+}
+
 TEST_F(DeferredRegistrationTest, AnUnreadableConfigIsLeftAloneButIdentityAndStatusAreUpdated) {
   backend.reply(kRegister, {200, R"({"node_id":"n-9"})"});
   test::write_file(config_path, "this is [not toml");

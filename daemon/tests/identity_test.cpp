@@ -230,9 +230,45 @@ TEST(IdentityFile, StrictReading) {
   }
 }
 
+TEST(NodeIdCheck, IdsTheServiceHandsOutPassAndNothingElse) {
+  struct Case {
+    std::string id;
+    std::string refusal;  // empty when taken
+  };
+  const std::vector<Case> cases = {
+      {"n-1", ""},
+      {"node-registered", ""},
+      {"placeholder-0b6c1c1e-7d1a-4c39-9a4e-1f2d3c4b5a69", ""},
+      {"NODE_7.eu:west", ""},
+      {std::string(128, 'a'), ""},
+      {"", "the node id is empty"},
+      {std::string(129, 'a'), "the node id is 129 bytes long; at most 128 are taken"},
+      {std::string(300 * 1024, 'a'), "the node id is 307200 bytes long; at most 128 are taken"},
+      {"n\n1", "the node id holds a control character (byte 0x0a at offset 1)"},
+      {std::string("n\0", 2), "the node id holds a control character (byte 0x00 at offset 1)"},
+      {"n\x1b[31m", "the node id holds a control character (byte 0x1b at offset 1)"},
+      {"n\x7f", "the node id holds a control character (byte 0x7f at offset 1)"},
+      {"n/../1", "the node id holds '/' at offset 1, which does not belong in an id (letters, digits, '-', '_', "
+                 "'.' and ':' do)"},
+      {"n 1", "the node id holds ' ' at offset 1, which does not belong in an id (letters, digits, '-', '_', "
+              "'.' and ':' do)"},
+      {"n\"1", "the node id holds '\"' at offset 1, which does not belong in an id (letters, digits, '-', '_', "
+               "'.' and ':' do)"},
+      {"n?x=1", "the node id holds '?' at offset 1, which does not belong in an id (letters, digits, '-', '_', "
+                "'.' and ':' do)"},
+      {"n\xc3\xa9", "the node id holds byte 0xc3 at offset 1, which does not belong in an id (letters, digits, "
+                    "'-', '_', '.' and ':' do)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(log::clean_value(c.id, 64));
+    const Status checked = check_node_id(c.id);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), c.refusal);
+  }
+}
+
 TEST(LoadIdentity, MachineWideAndFallbackFiles) {
   enum class State {
-    missing, valid, empty_id, not_json, not_utf8, other_fingerprint,
+    missing, valid, empty_id, not_json, not_utf8, other_fingerprint, long_id, control_id,
     // Files that cannot be read at all:
     fifo, device, too_large, folder, dangling_link, link_loop, unreadable,
   };
@@ -253,6 +289,13 @@ TEST(LoadIdentity, MachineWideAndFallbackFiles) {
       {"only fallback: a missing file is no news", State::missing, State::valid, "fb", {}},
       {"machine-wide without node id", State::empty_id, State::valid, "fb",
        {ignoring + "{mw} reason=identity file has no node_id"}},
+      // An id no service hands out is not carried into config.toml and /status.
+      {"machine-wide id of 300 KiB", State::long_id, State::valid, "fb",
+       {ignoring + "{mw} reason=identity file's node_id is refused: the node id is 307200 bytes long; at most 128 "
+                   "are taken"}},
+      {"machine-wide id with a line feed", State::control_id, State::valid, "fb",
+       {ignoring + "{mw} reason=identity file's node_id is refused: the node id holds a control character (byte "
+                   "0x0a at offset 2)"}},
       {"machine-wide not JSON", State::not_json, State::valid, "fb",
        {ignoring + "{mw} reason=unparseable identity file: "}},
       {"machine-wide not UTF-8", State::not_utf8, State::valid, "fb",
@@ -285,6 +328,9 @@ TEST(LoadIdentity, MachineWideAndFallbackFiles) {
     switch (s) {
       case State::valid: return identity_file_text({1, id, current, "2026-01-01T00:00:00+00:00"});
       case State::empty_id: return identity_file_text({1, "", current, "2026-01-01T00:00:00+00:00"});
+      case State::long_id:
+        return identity_file_text({1, std::string(300 * 1024, 'n'), current, "2026-01-01T00:00:00+00:00"});
+      case State::control_id: return identity_file_text({1, id + "\n1", current, "2026-01-01T00:00:00+00:00"});
       case State::not_json: return std::string("{\"node_id\":");
       case State::not_utf8:
         return "{\"version\":1,\"node_id\":\"mw\xff\",\"machine_fingerprint\":\"" + current + "\",\"created_at\":\"t\"}";

@@ -8,7 +8,10 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "config.hpp"
@@ -1277,6 +1281,94 @@ TEST(LocalAccess, LoopbackPeers) {
                         {"::ffff:127.0.0.1", true}, {"10.0.0.1", false}, {"::ffff:192.168.1.2", false},
                         {"fe80::1", false},         {"", false},          {"128.0.0.1", false}};
   for (const auto& c : cases) EXPECT_EQ(is_loopback_peer(c.addr), c.loopback) << c.addr;
+}
+
+// One request sent from `from` to `to`:`port`, read until the server
+// closes; the reply's status, 0 when none came.
+int status_of_request_from(const char* from, const char* to, std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &own.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  ::inet_pton(AF_INET, to, &server.sin_addr);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+TEST(LocalAccess, ABindOnEveryInterfaceLetsTheNetworkReadButNotChange) {
+  // A daemon bound to 0.0.0.0 answers every machine on the network. Here
+  // the network is 192.0.2.1, an address of a network namespace of the
+  // test's own: a caller there reads the status, and its changes are
+  // refused, while one on loopback may make them.
+  std::string skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipped = std::string("no network namespace of its own: ") + std::strerror(errno);
+      return;
+    }
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    ASSERT_EQ(::ioctl(s, SIOCGIFFLAGS, &lo), 0);
+    lo.ifr_flags |= IFF_UP;
+    ASSERT_EQ(::ioctl(s, SIOCSIFFLAGS, &lo), 0);
+    // A second address, of no loopback range, on an alias of lo.
+    ifreq net{};
+    std::strcpy(net.ifr_name, "lo:1");
+    auto* address = reinterpret_cast<sockaddr_in*>(&net.ifr_addr);
+    address->sin_family = AF_INET;
+    ::inet_pton(AF_INET, "192.0.2.1", &address->sin_addr);
+    ASSERT_EQ(::ioctl(s, SIOCSIFADDR, &net), 0) << std::strerror(errno);
+    ::close(s);
+
+    auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+    auto listening = std::make_shared<std::promise<void>>();
+    auto ready = listening->get_future();
+    StatusServerOptions options;
+    options.on_listening = [listening] { listening->set_value(); };
+    // Started from this thread: the server's sockets are in its namespace.
+    std::jthread server([state, options](std::stop_token st) { run_status_server("0.0.0.0:8420", state, st, options); });
+    ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
+
+    const auto request = [](const char* method, const char* path, const char* host) {
+      return fmt::format("{} {} HTTP/1.1\r\nHost: {}:8420\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                         method, path, host);
+    };
+    struct Case {
+      const char* name;
+      const char* from;
+      const char* to;
+      const char* method;
+      const char* path;
+      int status;
+    };
+    const Case cases[] = {
+        {"the network reads the status", "192.0.2.1", "192.0.2.1", "GET", "/status", 200},
+        {"the network stops the scanner", "192.0.2.1", "192.0.2.1", "POST", "/scanner/stop", 403},
+        {"the network, by way of loopback's address", "192.0.2.1", "127.0.0.1", "POST", "/scanner/stop", 403},
+        {"loopback stops the scanner", "127.0.0.1", "127.0.0.1", "POST", "/scanner/stop", 200},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(status_of_request_from(c.from, c.to, 8420, request(c.method, c.path, c.to)), c.status);
+      // Only the last, from loopback, stopped it.
+      EXPECT_EQ(state->scanning_enabled->load(), c.status != 200 || std::string(c.method) == "GET");
+    }
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

@@ -620,7 +620,7 @@ TEST(SetupCommand, TheKeyGoesToNoOtherUsersProgramOnThePort) {
   const Outcome out = run("save_setup_config", setup_args("agc", "0"));
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.value, "Port " + std::to_string(foreign.port()) + " is held by another user's program (uid " +
-                           std::to_string(foreign.uid()) + "); the daemon's settings were not sent");
+                           std::to_string(foreign.uid()) + ", user nobody); the daemon's settings were not sent");
   EXPECT_EQ(foreign.received(), "");
 }
 

@@ -418,7 +418,8 @@ TEST(PeerOwner, JudgesTheListenersThatCouldHaveTakenTheConnection) {
   const unsigned stranger = 65534;
   const http::ConnectionEnds v4{"127.0.0.1", 40000, "127.0.0.1", 8420};
   const http::ConnectionEnds v6{"::1", 40000, "::1", 8420};
-  const std::string held = "Port 8420 is held by another user's program (uid 65534)";
+  // The uid's name, where it has one, tells the owner whom to ask.
+  const std::string held = "Port 8420 is held by another user's program (uid 65534, user nobody)";
   const std::string none = "No daemon listens on port 8420";
   // The accepted socket as each kind of kernel prints it while its
   // listener has not taken it yet: older ones as root's, newer ones as
@@ -618,7 +619,7 @@ TEST(PeerOwner, ReadsTheRunningKernelsTables) {
   const auto judged = refuse_unless_own_peer({"127.0.0.1", client_port, "127.0.0.1", port}, PeerUse::settings);
   if (root) {
     EXPECT_EQ(judged, "Port " + std::to_string(port) +
-                          " is held by another user's program (uid 65534); the daemon's settings were not sent");
+                          " is held by another user's program (uid 65534, user nobody); the daemon's settings were not sent");
   } else {
     EXPECT_EQ(judged, std::nullopt);
   }
@@ -671,7 +672,7 @@ TEST(PeerOwner, NothingReachesAnotherUsersProgramOnThePort) {
   install_daemon_commands(d, s);
   // A read says what it found there; only a send says what was not sent.
   const std::string held = "Port " + std::to_string(foreign.port()) + " is held by another user's program (uid " +
-                           std::to_string(foreign.uid()) + ")";
+                           std::to_string(foreign.uid()) + ", user nobody)";
   const std::string not_sent = held + "; the daemon's settings were not sent";
   struct Case {
     const char* command;

@@ -73,8 +73,12 @@ TEST(DaemonReach, ABindIsJudgedByTheAddressesItStandsFor) {
       {"192.0.2.7:8420", false, false, ""},
       {"127.0.0.1:8421", false, false, "status_bind to \"127.0.0.1:8421\", but"},
       {"localhost:8421", false, false, ""},
-      {"127.0.0.1:99999", false, false, "(the bind cannot be read: invalid port value)"},
-      {"127.1:8420", false, false, "four decimal numbers"},
+      // The daemon serves nowhere: nothing is said of where it would serve.
+      {"127.0.0.1:99999", false, false,
+       "\"127.0.0.1:99999\", which cannot be read (invalid port value). A daemon started with it serves nowhere"},
+      {"127.1:8420", false, false,
+       "which cannot be read (the daemon takes an IPv4 address as four decimal numbers only). A daemon started with "
+       "it serves nowhere"},
       {"", false, false, "status_bind to \"\""},
       {"evil\n:8420", false, false, "\"evil\\n:8420\""},
   };
@@ -86,6 +90,45 @@ TEST(DaemonReach, ABindIsJudgedByTheAddressesItStandsFor) {
       EXPECT_NE(told->find(c.told), std::string::npos) << *told;
       EXPECT_NE(told->find("Set status_bind = \"127.0.0.1:8420\" in config.toml"), std::string::npos) << *told;
       EXPECT_EQ(told->find('\n'), std::string::npos) << *told;
+    }
+  }
+}
+
+TEST(DaemonReach, ABindOnAnAddressOfTheNetworkIsSaidToBeOpenToIt) {
+  const HostPort window = *parse_host_port("127.0.0.1:8420");
+  const std::string every = "serves on every network interface of this machine: every machine on the network can "
+                            "read the daemon's status and position.";
+  struct Case {
+    std::string bind;
+    std::string told;  // a part of what the owner is told; empty: nothing is
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8420", ""},
+      {"127.0.0.2:8420", ""},
+      {"[::1]:8420", ""},
+      {"localhost:8420", ""},
+      {"0.0.0.0:8420", every},
+      {"[::]:8420", every},
+      {"[::ffff:0.0.0.0]:8420", every},
+      {"any.test:8420", every},
+      {"0.0.0.0:8421", "\"0.0.0.0:8421\", serves on every network interface"},
+      {"both.test:8420", "serves on 192.0.2.7: every machine on the network that reaches it can read"},
+      {"192.0.2.7:8420", "\"192.0.2.7:8420\", serves on 192.0.2.7:"},
+      // Served nowhere, or not now.
+      {"0.0.0.0:99999", ""},
+      {"0.1:8420", ""},
+      {"missing.test:8420", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bind);
+    const auto told = bind_open_to_network(c.bind, window, resolve);
+    EXPECT_EQ(told.has_value(), !c.told.empty()) << told.value_or("");
+    if (told) {
+      EXPECT_NE(told->find(c.told), std::string::npos) << *told;
+      EXPECT_NE(told->find("Changes stay refused to callers on other machines."), std::string::npos) << *told;
+      EXPECT_NE(told->find("set status_bind = \"127.0.0.1:8420\" in config.toml"), std::string::npos) << *told;
+      // Not taken for the word that the daemon is out of reach.
+      EXPECT_EQ(told->find("config.toml sets the daemon's status_bind to"), std::string::npos) << *told;
     }
   }
 }

@@ -231,6 +231,7 @@ describe("a daemon bound out of the window's reach", () => {
   const WORD = 'config.toml sets the daemon\'s status_bind to "localhost:8420", but this window looks for its daemon at 127.0.0.1:8420 (on this machine "localhost" stands for ::1).';
   const NONE = "error sending request for url (http://127.0.0.1:8420/status): Connection refused";
   const HELD = "Port 8420 is held by another user's program (uid 65534)";
+  const OPEN = 'The daemon\'s status_bind in config.toml, "[::]:8420", serves on every network interface of this machine: every machine on the network can read the daemon\'s status and position.';
   type Row = [string, () => unknown, string, string[], string[]];
   const rows: Row[] = [
     ["the owner's daemon, bind within reach", () => statusRecord({ signals_found: 7 }), "", ["SIGNALS FOUND"], [WORD]],
@@ -239,6 +240,7 @@ describe("a daemon bound out of the window's reach", () => {
     ["nothing, bind out of reach", () => { throw new Error(`${NONE}\n${WORD}`); }, "Daemon out of reach", [WORD], []],
     ["a stranger, bind within reach", () => { throw new Error(HELD); }, "Daemon port taken", [HELD], [WORD]],
     ["a stranger, bind out of reach", () => { throw new Error(`${HELD}\n${WORD}`); }, "Daemon port taken", [HELD, WORD], []],
+    ["the owner's daemon, bind on every interface", () => statusRecord({ signals_found: 7, bind_open_to_network: OPEN }), "", ["SIGNALS FOUND", OPEN], [WORD]],
   ];
   it.each(rows)("%s", async (_, answer, heading, shown, hidden) => {
     shell.on("get_daemon_status", answer);
@@ -407,6 +409,13 @@ describe("DashboardPage", () => {
     await advance(0);
     expect(screen.getByRole("heading", { name: "Daemon port taken" })).toBeTruthy();
     expect(screen.getByRole("alert").textContent).toBe(PORT_HELD);
+    // And what the owner can do about it.
+    expect(
+      screen.getByText(
+        "To free the port, find that program with ss -ltnp 'sport = :8420' (run as root to see other users' programs) " +
+          "and end it, or ask that user or an administrator to end it. Then start the daemon again.",
+      ),
+    ).toBeTruthy();
     held = false;
     await advance(3000);
     expect(screen.queryByRole("heading", { name: "Daemon port taken" })).toBeNull();
@@ -426,6 +435,8 @@ describe("DashboardPage", () => {
     expect(screen.getByRole("heading", { name: "Daemon port cannot be checked" })).toBeTruthy();
     expect(screen.queryByRole("heading", { name: "Daemon port taken" })).toBeNull();
     expect(screen.getByRole("alert").textContent).toBe(unchecked);
+    // Its own text says what to allow; nobody is to be asked to free the port.
+    expect(document.body.textContent).not.toContain("To free the port");
   });
 
   it("sends the owner to setup on a configuration problem, even when the key was rejected too", async () => {

@@ -3,12 +3,13 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter } from "react-router-dom";
 import type { Config } from "../src/lib/types";
-import { checkLocation, LOCATION_SAVED, NOT_REGISTERED } from "../src/pages/settings/NodeSection";
+import { checkLocation, LOCATION_SAVED, LOCATION_UNCONFIRMED, NOT_REGISTERED } from "../src/pages/settings/NodeSection";
 import { KEY_ROTATED, COPIED_MS } from "../src/pages/settings/AccountSection";
 import { AUTO_CHECK_MS, BACK_TO_IDLE_MS, PACKAGE_MANAGED_NOTE } from "../src/pages/settings/ApplicationSection";
 import { LOAD_LIMIT_MS, NODES_RETRY_MS, SettingsPage } from "../src/pages/SettingsPage";
 import { SPLIT_RETRY_MS } from "../src/state/useNodeSplit";
 import { AuthSession } from "../src/state/AuthSession";
+import { DaemonStatusHolder } from "../src/state/DaemonStatus";
 import { OTHER_KEY } from "../src/lib/backendAccess";
 import { fakeDaemon, PORT_HELD } from "./fakeDaemon";
 import { CONFIG_DIR, deferred, shell } from "./fakeShell";
@@ -305,8 +306,12 @@ describe("location", () => {
   it.each([
     ["the service refuses", "update_node", "Update node failed (403): forbidden", 10, 1,
       "Saved in config.toml; the service was not told: Update node failed (403): forbidden"],
-    ["the service does not answer", "update_node", "error sending request for url (https://service.test/api/nodes): Operation timed out after 30000 milliseconds", 10, 1,
-      "Saved in config.toml; the service was not told: error sending request for url (https://service.test/api/nodes): Operation timed out after 30000 milliseconds"],
+    // The request went out whole: it may still be applied, so nothing says it was not.
+    ["the service does not answer", "update_node", "error sending request for url (https://service.test/api/nodes): Operation timed out after 30000 milliseconds with 0 bytes received", 10, 1,
+      LOCATION_UNCONFIRMED],
+    // Nothing went out.
+    ["the service cannot be reached in time", "update_node", "error sending request for url (https://service.test/api/nodes): Connection timed out after 10001 milliseconds", 10, 1,
+      "Saved in config.toml; the service was not told: error sending request for url (https://service.test/api/nodes): Connection timed out after 10001 milliseconds"],
     ["config.toml cannot be written", "write_config", "Permission denied (os error 13)", 52.5, 0,
       "Save failed: Permission denied (os error 13)"],
   ])("keeps the editor open and says so when %s", async (_, command, reason, latitude, told, text) => {
@@ -318,6 +323,36 @@ describe("location", () => {
     expect(file.node.location.latitude).toBe(latitude);
     expect(shell.callsOf("update_node")).toHaveLength(told);
     expect(region("Node").getByRole("button", { name: "Save Location" })).toBeTruthy();
+  });
+});
+
+describe("the daemon's bind, as the shell judges it", () => {
+  // The shell's words, as get_daemon_status carries them.
+  const UNREADABLE =
+    'config.toml sets the daemon\'s status_bind to "127.0.0.1:99999", which cannot be read (invalid port value). A ' +
+    "daemon started with it serves nowhere, so its status and figures cannot be shown here. Set status_bind = " +
+    '"127.0.0.1:8420" in config.toml and start the daemon again.';
+  const OPEN =
+    'The daemon\'s status_bind in config.toml, "[::]:8420", serves on every network interface of this machine: every ' +
+    "machine on the network can read the daemon's status and position. Changes stay refused to callers on other " +
+    'machines. To keep the status to this machine, set status_bind = "127.0.0.1:8420" in config.toml and start the ' +
+    "daemon again.";
+  it.each([
+    ["cannot be read", () => Promise.reject(new Error(`error sending request: Connection refused\n${UNREADABLE}`)), UNREADABLE],
+    ["is on every interface", () => ({ version: "0.3.3", node_id: THIS_NODE, bind_open_to_network: OPEN }), OPEN],
+  ])("says so above the sections when it %s", async (_, answer, shown) => {
+    shell.on("get_daemon_status", answer);
+    render(
+      <MemoryRouter initialEntries={["/settings"]}>
+        <AuthSession>
+          <DaemonStatusHolder>
+            <SettingsPage />
+          </DaemonStatusHolder>
+        </AuthSession>
+      </MemoryRouter>,
+    );
+    await screen.findByRole("region", { name: "Node" });
+    expect((await screen.findByText(shown)).closest("[role=alert]")).toBeTruthy();
   });
 });
 
@@ -456,8 +491,14 @@ describe("key rotation and the running daemon", () => {
     await region("Account").findByText(`Key rotated and saved. ${PORT_HELD}.`);
     expect(file).toEqual(rotated);
     expect(shell.callsOf("store_api_key")).toHaveLength(1);
-    // Above the sections, as long as the port stays held.
+    // Above the sections, as long as the port stays held, with what the owner can do.
     expect(screen.getByText(PORT_HELD)).toBeTruthy();
+    expect(
+      screen.getByText(
+        "To free the port, find that program with ss -ltnp 'sport = :8420' (run as root to see other users' programs) " +
+          "and end it, or ask that user or an administrator to end it. Then start the daemon again.",
+      ),
+    ).toBeTruthy();
   });
 
   it("counts config.toml as written when the daemon that took the key wrote it", async () => {

@@ -110,37 +110,48 @@ CommandResult test_sdr_device(const PartnerSettings& s, std::uint32_t index) {
   return device_test_result_to_json(result);
 }
 
-// What the owner is told when config.toml's status_bind is out of reach of
-// the window's calls to 127.0.0.1:`port`; nothing when it is within reach,
-// or when there is no file to read it from or the file cannot be read (the
-// screens say what else is wrong). No file: the daemon serves at its
-// default, which the window reaches.
-std::optional<std::string> configured_bind_out_of_reach(const std::optional<std::filesystem::path>& config_file,
-                                                        std::uint16_t port) {
-  if (!config_file) return std::nullopt;
+// What the owner is told of config.toml's status_bind, seen from the
+// window's calls to 127.0.0.1:`port`: that it is out of reach of them, and
+// that machines on the network can read the daemon. Nothing when there is
+// no file to read it from or the file cannot be read (the screens say what
+// else is wrong). No file: the daemon serves at its default, which the
+// window reaches and the network does not.
+struct BindWords {
+  std::optional<std::string> out_of_reach;
+  std::optional<std::string> open_to_network;
+};
+
+BindWords configured_bind_words(const std::optional<std::filesystem::path>& config_file, std::uint16_t port) {
+  if (!config_file) return {};
   const auto window = parse_host_port("127.0.0.1:" + std::to_string(port));
-  if (!window) return std::nullopt;
+  if (!window) return {};
   std::error_code ec;
-  if (!std::filesystem::exists(*config_file, ec)) return std::nullopt;
+  if (!std::filesystem::exists(*config_file, ec)) return {};
   auto text = fsutil::read_config_file(*config_file);
-  if (!text) return std::nullopt;
+  if (!text) return {};
   auto config = config_from_toml(*text);
-  if (!config) return std::nullopt;
-  return bind_out_of_reach(config->daemon.status_bind, *window);
+  if (!config) return {};
+  return {bind_out_of_reach(config->daemon.status_bind, *window),
+          bind_open_to_network(config->daemon.status_bind, *window)};
 }
 
 // The daemon's status record, as get_daemon_status answers it: with the
-// window's word on config.toml's bind when it is out of reach, in the
-// record as "bind_out_of_reach", or on a line of its own after the
-// failure's text.
+// window's words on config.toml's bind, in the record as
+// "bind_out_of_reach" and "bind_open_to_network"; on a failure, the first
+// on a line of its own after the failure's text (the second is said of a
+// daemon that answers).
 CommandResult daemon_status(const std::optional<std::filesystem::path>& config_file, std::uint16_t port) {
   auto status = read_json("http://127.0.0.1:" + std::to_string(port) + "/status", kReadLimit, true);
-  const auto elsewhere = configured_bind_out_of_reach(config_file, port);
-  if (!elsewhere) return status ? CommandResult(std::move(*status)) : CommandResult(status.error());
-  if (!status) return Error(status.error().message() + "\n" + *elsewhere);
+  const BindWords words = configured_bind_words(config_file, port);
+  if (!status) {
+    if (words.out_of_reach) return Error(status.error().message() + "\n" + *words.out_of_reach);
+    return CommandResult(status.error());
+  }
+  if (!words.out_of_reach && !words.open_to_network) return CommandResult(std::move(*status));
   auto value = parse_json(*status);
   if (!value || !value->is_object()) return std::move(*status);
-  (*value)["bind_out_of_reach"] = *elsewhere;
+  if (words.out_of_reach) (*value)["bind_out_of_reach"] = *words.out_of_reach;
+  if (words.open_to_network) (*value)["bind_open_to_network"] = *words.open_to_network;
   return to_json_text(*value);
 }
 

@@ -38,10 +38,17 @@ std::optional<std::string> bind_out_of_reach(std::string_view bind, const HostPo
         "Set status_bind = \"{}\" in config.toml and start the daemon again.",
         toml_text::debug_quoted(bind), window_text, why, window_text);
   };
+  // A bind the daemon cannot read: it serves nowhere at all.
+  const auto unreadable = [&](std::string why) {
+    return fmt::format(
+        "config.toml sets the daemon's status_bind to {}, which cannot be read ({}). A daemon started with it "
+        "serves nowhere, so its status and figures cannot be shown here. Set status_bind = \"{}\" in config.toml "
+        "and start the daemon again.",
+        toml_text::debug_quoted(bind), why, window_text);
+  };
   const Result<HostPort> at = parse_host_port(bind);
-  if (!at) return told(fmt::format(" (the bind cannot be read: {})", at.error().message()));
-  // The daemon refuses such a name, and serves nowhere.
-  if (name_reads_as_number(*at)) return told(" (the daemon takes an IPv4 address as four decimal numbers only)");
+  if (!at) return unreadable(at.error().message());
+  if (name_reads_as_number(*at)) return unreadable("the daemon takes an IPv4 address as four decimal numbers only");
   if (at->port != window.port || !window.address) return told("");
   const auto addresses = resolve(*at);
   const bool looked_up = at->kind == HostPort::Kind::Name || at->kind == HostPort::Kind::Localhost;
@@ -58,6 +65,35 @@ std::optional<std::string> bind_out_of_reach(std::string_view bind, const HostPo
   std::string list;
   for (const sockaddr_storage& ss : *addresses) list += (list.empty() ? "" : ", ") + address_text(ss);
   return told(fmt::format(" (on this machine {} stands for {})", toml_text::debug_quoted(at->host), list));
+}
+
+std::optional<std::string> bind_open_to_network(std::string_view bind, const HostPort& window,
+                                                const BindResolver& resolve) {
+  const Result<HostPort> at = parse_host_port(bind);
+  // A bind the daemon cannot read serves nowhere (bind_out_of_reach says so).
+  if (!at || name_reads_as_number(*at)) return std::nullopt;
+  const auto addresses = resolve(*at);
+  if (!addresses) return std::nullopt;
+  bool every = false;
+  std::string others;
+  for (const sockaddr_storage& ss : *addresses) {
+    const auto a = net::address_of(reinterpret_cast<const sockaddr*>(&ss));
+    if (!a || a->loopback()) continue;
+    if (a->wildcard()) every = true;
+    else others += (others.empty() ? "" : ", ") + address_text(ss);
+  }
+  if (!every && others.empty()) return std::nullopt;
+  const std::string who = every ? "on every network interface of this machine: every machine on the network"
+                                : fmt::format("on {}: every machine on the network that reaches it", others);
+  return fmt::format(
+      "The daemon's status_bind in config.toml, {}, serves {} can read the daemon's status and position. Changes "
+      "stay refused to callers on other machines. To keep the status to this machine, set status_bind = "
+      "\"{}:{}\" in config.toml and start the daemon again.",
+      toml_text::debug_quoted(bind), who, window.host, window.port);
+}
+
+std::optional<std::string> bind_open_to_network(std::string_view bind, const HostPort& window) {
+  return bind_open_to_network(bind, window, [](const HostPort& at) { return addresses_of(at); });
 }
 
 std::optional<std::string> bind_out_of_reach(std::string_view bind, const HostPort& window) {

@@ -35,4 +35,16 @@ std::optional<std::string> bind_out_of_reach(std::string_view bind, const HostPo
 // The same on this machine: its resolver and its default for IPv6 sockets.
 std::optional<std::string> bind_out_of_reach(std::string_view bind, const HostPort& window);
 
+// Nothing when a daemon serving at `bind` is reached from this machine
+// only (loopback addresses, or a bind it cannot read and so serves
+// nowhere); else what the owner is told: that machines on the network can
+// read its status and position, and how to keep it to this machine (the
+// window's address `window`). Its changes stay refused to them: the daemon
+// takes changes from loopback callers only.
+std::optional<std::string> bind_open_to_network(std::string_view bind, const HostPort& window,
+                                                const BindResolver& resolve);
+
+// The same with this machine's resolver.
+std::optional<std::string> bind_open_to_network(std::string_view bind, const HostPort& window);
+
 }  // namespace zilvane::node

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,22 @@ constexpr std::string_view kUnchecked = "cannot be checked";
 
 using net::Address;
 using net::parse_address;
+
+// ", user <name>" when `uid` has a name on this machine that reads plainly
+// (letters, digits, '.', '_' and '-', as user names are made); else
+// nothing. The owner asks that user, or an administrator, to free the port.
+std::string user_name_part(unsigned uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 4096> buf{};
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
+  const std::string_view name = found->pw_name != nullptr ? found->pw_name : "";
+  const bool plain = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+  return plain ? fmt::format(", user {}", name) : std::string();
+}
 
 // Whether a connection to `peer` on the listener's port may have been
 // taken by `l`.
@@ -101,7 +118,8 @@ std::optional<std::string> refuse_unless_own_peer(const net::SocketTables& table
     case FarEnd::Kind::trusted:
       return std::nullopt;
     case FarEnd::Kind::stranger:
-      return fmt::format("Port {} {}another user's program (uid {}){}", ends.peer_port, kHeld, far.uid, not_sent);
+      return fmt::format("Port {} {}another user's program (uid {}{}){}", ends.peer_port, kHeld, far.uid,
+                         user_name_part(far.uid), not_sent);
     case FarEnd::Kind::none:
       return fmt::format("No daemon listens on port {}", ends.peer_port);
     case FarEnd::Kind::unreadable:

@@ -20,7 +20,8 @@ enum class PeerUse { read, settings };
 
 // A connection's check before anything goes over it: nothing when the far
 // end is a program of this user or of root, else the text that says what
-// was found there ("Port N is held by another user's program (uid U)",
+// was found there ("Port N is held by another user's program (uid U)", with
+// ", user NAME" after U when the uid has a name here;
 // when it carries settings followed by "; the daemon's settings were not sent"; "No
 // daemon listens on port N" when nothing does; "Port N cannot be checked: ..."
 // when the kernel's socket tables cannot be read, which says nothing of

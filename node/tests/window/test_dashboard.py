@@ -225,6 +225,47 @@ class DaemonElsewhere(NodeTest):
         page.wait_text("Daemon out of reach")
 
 
+class BindWords(NodeTest):
+    def test_an_unreadable_bind_and_one_on_every_interface_are_said_as_they_are(self):
+        with_bind = lambda bind: small_plan_config(self.backend, KEY).replace('status_bind = "127.0.0.1:8420"',
+                                                                             f'status_bind = "{bind}"')
+        # A bind the daemon cannot read: a daemon started with it serves nowhere.
+        unreadable = 'status_bind to "127.0.0.1:99999", which cannot be read (invalid port value)'
+        app, page = self.open_window(key=KEY, config=with_bind("127.0.0.1:99999"))
+        page.wait_text("Daemon out of reach")
+        page.wait_text(unreadable)
+        self.assertNotIn("serves where the window cannot see it", page.text())
+        page.shot("dashboard-07-bind-unreadable")
+        page.click("Settings", "nav a")
+        page.wait_path("/settings")
+        page.wait_text("Edit Location")
+        page.wait_text(unreadable)
+        self.assertNotIn("serves where the window cannot see it", page.text())
+        page.shot("settings-bind-unreadable")
+
+        # Every interface: the window reaches the daemon, and so does the network.
+        with open(self.config_path, "w") as f:
+            f.write(with_bind("0.0.0.0:8420"))
+        open_word = ('The daemon\'s status_bind in config.toml, "0.0.0.0:8420", serves on every network interface of '
+                     "this machine: every machine on the network can read the daemon's status and position.")
+        page.click("Dashboard", "nav a")
+        page.wait_path("/")
+        page.wait_text("Start Daemon")
+        page.click("Start Daemon")
+        page.wait_scanning()
+        page.wait_text(open_word)
+        self.assertIn("Changes stay refused to callers on other machines.", page.text())
+        page.shot("dashboard-08-bind-every-interface")
+        page.click("Settings", "nav a")
+        page.wait_path("/settings")
+        page.wait_text("Edit Location")
+        page.wait_text(open_word)
+        page.shot("settings-bind-every-interface")
+        page.click("Dashboard", "nav a")
+        page.click("Stop Daemon")
+        wait_until(lambda: not processes_running(SIDE_DAEMON), what="the side program to end")
+
+
 class ServiceScreens(NodeTest):
     observations = 26
 

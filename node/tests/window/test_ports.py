@@ -30,7 +30,9 @@ from support import DAEMON, wait_until
 from test_settings import listening, vpn_health
 
 CASTER_PASSWORD = "zpass-4b1e9c"
-HELD = "Port 8420 is held by another user's program (uid 65534)"
+HELD = "Port 8420 is held by another user's program (uid 65534, user nobody)"
+# What the owner can do about it.
+FREE_IT = "To free the port, find that program with ss -ltnp 'sport = :8420'"
 NOT_SENT = HELD + "; the daemon's settings were not sent"
 
 # Another user's program that answers every request like a daemon that has
@@ -116,10 +118,12 @@ class PortHeldByAnotherUser(NodeTest):
 
         page.wait_text("Daemon port taken")
         page.wait_text(HELD)
+        page.wait_text(FREE_IT)
         page.shot("port-held-dashboard")
         page.click("Settings", "nav a")
         page.wait_path("/settings")
         page.wait_text(HELD)
+        page.wait_text(FREE_IT)
         # The caster test would carry the password: it is not sent either.
         page.click("Test Connection")
         wait_until(lambda: page.run("return document.querySelector('section[aria-label=\"RTK Provider\"]')"

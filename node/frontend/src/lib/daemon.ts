@@ -47,6 +47,21 @@ export function portUnchecked(text: string): boolean {
   return /^Port \d+ cannot be checked/.test(text);
 }
 
+/**
+ * What the owner can do while another user's program holds the daemon's
+ * port (its text names the uid, and the user where the uid has a name);
+ * null for any other text, a port whose holder cannot be checked among
+ * them (that text says what to allow).
+ */
+export function portHeldNextStep(text: string): string | null {
+  const held = /^Port (\d+) is held by /.exec(text);
+  if (!held) return null;
+  return (
+    `To free the port, find that program with ss -ltnp 'sport = :${held[1]}' (run as root to see other users' ` +
+    "programs) and end it, or ask that user or an administrator to end it. Then start the daemon again."
+  );
+}
+
 let holder: string | null = null;
 const watchers = new Set<() => void>();
 

@@ -13,6 +13,12 @@ export function outOfReachInReply(reply: StatusResponse | null | undefined): str
   return typeof text === "string" && text !== "" ? text : null;
 }
 
+/** The shell's word that the configured bind lets machines on the network read the daemon; null when there is none. */
+export function openToNetworkInReply(reply: StatusResponse | null | undefined): string | null {
+  const text = reply?.bind_open_to_network;
+  return typeof text === "string" && text !== "" ? text : null;
+}
+
 /** A failed status call's text split into the failure and the shell's word on the bind (null when there is none). */
 export function splitStatusFailure(error: unknown): { failure: string; outOfReach: string | null } {
   const text = errorText(error);

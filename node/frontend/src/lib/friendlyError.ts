@@ -43,6 +43,15 @@ export function errorText(error: unknown): string {
   return "";
 }
 
+/**
+ * A call given up while it waited for the answer ("Operation timed out"):
+ * the request went out whole and may still be carried out. A connection or
+ * name look-up that timed out sent nothing.
+ */
+export function unanswered(error: unknown): boolean {
+  return /operation timed out/i.test(errorText(error));
+}
+
 /** A failure whose text this application wrote itself, shown as it is. */
 export class OwnError extends Error {}
 

@@ -89,6 +89,8 @@ export interface StatusResponse {
   auth_error?: string | null;
   /** Set by the shell, not the daemon: config.toml's bind is out of this window's reach, and what the owner is told. */
   bind_out_of_reach?: string;
+  /** Set by the shell, not the daemon: config.toml's bind lets machines on the network read the daemon, and what the owner is told. */
+  bind_open_to_network?: string;
 }
 
 export interface AccuracySample {

@@ -4,7 +4,8 @@ import { KeyRound, Power, ShieldAlert, Unplug, Wrench } from "lucide-react";
 import { Card, CardLabel } from "../components/Card";
 import { ErrorBox, PrimaryButton } from "../components/form";
 import { StatusDot } from "../components/StatusDot";
-import { portUnchecked, usePortHeld } from "../lib/daemon";
+import { portHeldNextStep, portUnchecked, usePortHeld } from "../lib/daemon";
+import { openToNetworkInReply } from "../lib/daemonBind";
 import { formatWhole, MISSING } from "../lib/format";
 import type { StatusResponse } from "../lib/types";
 import { useDaemonControl, useDaemonProcess } from "../state/DaemonProcessControl";
@@ -202,6 +203,8 @@ export function DashboardPage() {
   const portHeld = usePortHeld();
   // The shell's word, with each status call, that config.toml's bind is out of reach.
   const elsewhere = poll.outOfReach;
+  // And that machines on the network can read the daemon that answers.
+  const openToNetwork = openToNetworkInReply(status);
 
   // A daemon configured to serve where this window does not look answers
   // nothing here: that is said, rather than a dongle or scan taken for
@@ -235,6 +238,9 @@ export function DashboardPage() {
           titleTone="text-error"
         >
           <Problem text={portHeld ?? ""} />
+          {portHeld !== null && portHeldNextStep(portHeld) && (
+            <p className="text-[13px] text-text-muted">{portHeldNextStep(portHeld)}</p>
+          )}
           {/* Another user's program on the port answers nothing of the owner's bind either. */}
           {elsewhere && <Problem text={elsewhere} />}
         </Notice>
@@ -285,6 +291,7 @@ export function DashboardPage() {
   return (
     <div className="flex flex-col gap-3">
       {elsewhere && <ErrorBox icon>{elsewhere}</ErrorBox>}
+      {openToNetwork && <ErrorBox icon>{openToNetwork}</ErrorBox>}
       {/* The points and the SDR bonus stay as last known; the owner learns they may be stale. */}
       {rewards.error && <ErrorBox icon>{rewards.error}</ErrorBox>}
       <div className="grid grid-cols-4 gap-3">

@@ -3,7 +3,8 @@ import { useSearchParams } from "react-router-dom";
 import { ErrorBox } from "../components/form";
 import { commands } from "../lib/commands";
 import { config_file_path } from "../lib/configPath";
-import { usePortHeld } from "../lib/daemon";
+import { portHeldNextStep, usePortHeld } from "../lib/daemon";
+import { openToNetworkInReply } from "../lib/daemonBind";
 import { checkedAccess } from "../lib/backendAccess";
 import { errorText, friendly_error } from "../lib/friendlyError";
 import { settingsCommands, type NodeInfo } from "../lib/settingsCommands";
@@ -42,7 +43,9 @@ export function SettingsPage() {
   const gps = useGpsStatusPoller();
   const portHeld = usePortHeld();
   // The shell's word, with each status call, that config.toml's bind is out of reach.
-  const { outOfReach } = useDaemonStatus();
+  const { outOfReach, status: daemonStatus } = useDaemonStatus();
+  // And that machines on the network can read the daemon that answers.
+  const openToNetwork = openToNetworkInReply(daemonStatus);
   const sdrRef = useRef<HTMLElement>(null);
   // The configuration as it stands now, for work that ends after a render.
   const configRef = useRef<Config | null>(null);
@@ -152,8 +155,14 @@ export function SettingsPage() {
 
   return (
     <div className="mx-auto flex w-full max-w-3xl flex-col gap-4">
-      {portHeld && <ErrorBox icon>{portHeld}</ErrorBox>}
+      {portHeld && (
+        <ErrorBox icon>
+          <p>{portHeld}</p>
+          {portHeldNextStep(portHeld) && <p className="mt-1">{portHeldNextStep(portHeld)}</p>}
+        </ErrorBox>
+      )}
       {outOfReach && <ErrorBox icon>{outOfReach}</ErrorBox>}
+      {openToNetwork && <ErrorBox icon>{openToNetwork}</ErrorBox>}
       <NodeSection
         config={config}
         configPath={configPath}

@@ -128,7 +128,15 @@ export function installMockShell(scenario) {
           { id: nodeId, hardware_type: "tier1_rtlsdr", label: "ROOFTOP-01", latitude: 52.52, longitude: 13.405, altitude_m: 34, status: "active", registered_at: "2026-01-01T00:00:00Z", last_seen_at: null, metadata: null },
         ],
       }),
-    update_node: () => later(null),
+    // settings.updateTimesOut: the service holds the update past the shell's limit.
+    update_node: () =>
+      settings.updateTimesOut
+        ? later(null, 300).then(() =>
+            Promise.reject(
+              "error sending request for url (https://service.test/api/nodes/" + nodeId + "): Operation timed out after 10009 milliseconds with 0 bytes received",
+            ),
+          )
+        : later(null),
     rotate_api_key: () => later("zk_live_rotated_4c1d9e7a2b"),
     fetch_node_split: () => later({ split: store.split }),
     update_node_split: ({ splitPct, recipientEmail, label }) => {

@@ -229,6 +229,24 @@ test("settings: every section drawn, then location, region, key and update drive
   }
 });
 
+test("settings: a location update the service does not confirm in time may still arrive", async () => {
+  const { page, context, problems } = await openPage("/settings", { signedIn: true, settings: { updateTimesOut: true } }, mockDaemon);
+  try {
+    const node = section(page, "Node");
+    await node.getByText("c0ffee42-9d1...").waitFor();
+    await node.getByRole("button", { name: "Edit Location" }).click();
+    await node.getByLabel("Latitude").fill("48.8566");
+    await node.getByRole("button", { name: "Save Location" }).click();
+    await node.getByText("Saved in config.toml. The service did not confirm the change in time; it may still arrive there.").waitFor();
+    assert.equal(await node.getByText("https://").count(), 0);
+    await shotSection(page, "Node", "59b-settings-location-unconfirmed");
+    assert.equal((await calls(page, "write_config")).at(-1).config.node.location.latitude, 48.8566);
+    await checkClean(page, problems);
+  } finally {
+    await context.close();
+  }
+});
+
 test("settings: an installation the package manager updates is offered no install", async () => {
   const { page, context, problems } = await openPage("/settings", { signedIn: true, settings: { update: "managed" } }, mockDaemon);
   try {

@@ -3,13 +3,15 @@ import { MapPin } from "lucide-react";
 import { checkedAccess } from "../../lib/backendAccess";
 import { commands } from "../../lib/commands";
 import { fixed } from "../../lib/format";
-import { errorText } from "../../lib/friendlyError";
+import { errorText, unanswered } from "../../lib/friendlyError";
 import { settingsCommands, type NodeInfo } from "../../lib/settingsCommands";
 import type { Config } from "../../lib/types";
 import { useAlive } from "../../lib/useAlive";
 import { LabelledInput, Message, SettingsSection, SmallButton, Value } from "./parts";
 
 export const LOCATION_SAVED = "Location saved. Restart the daemon to apply it locally.";
+export const LOCATION_UNCONFIRMED =
+  "Saved in config.toml. The service did not confirm the change in time; it may still arrive there.";
 export const NOT_REGISTERED = "This node is not registered to this account.";
 
 interface LocationCheck {
@@ -108,7 +110,11 @@ export function NodeSection({ config, configPath, setConfig, node, nodesLoaded, 
       if (alive.current)
         setMessage({
           ok: false,
-          text: written ? `Saved in config.toml; the service was not told: ${text(e)}` : `Save failed: ${text(e)}`,
+          text: !written
+            ? `Save failed: ${text(e)}`
+            : unanswered(e)
+              ? LOCATION_UNCONFIRMED
+              : `Saved in config.toml; the service was not told: ${text(e)}`,
         });
     } finally {
       if (alive.current) setSaving(false);
