@@ -4,7 +4,7 @@ import { KeyRound, Power, ShieldAlert, Unplug, Wrench } from "lucide-react";
 import { Card, CardLabel } from "../components/Card";
 import { ErrorBox, PrimaryButton } from "../components/form";
 import { StatusDot } from "../components/StatusDot";
-import { portUnchecked, usePortHeld } from "../lib/daemon";
+import { portUnchecked, usePortHeld, type NotAnswering } from "../lib/daemon";
 import { formatWhole, MISSING } from "../lib/format";
 import type { StatusResponse } from "../lib/types";
 import { useDaemonControl, useDaemonProcess } from "../state/DaemonProcessControl";
@@ -92,6 +92,31 @@ function EndedNotice({ onStart }: { onStart(): void }) {
         Start Daemon
       </PrimaryButton>
     </Notice>
+  );
+}
+
+const NOT_ANSWERING_TEXT: Record<NotAnswering, string> = {
+  "timed out": "it did not answer within 5 seconds",
+  "reply too long": "its status reply is too long for this window to read",
+  "empty reply": "it closed each call without a reply",
+  "unreadable reply": "its status reply cannot be read",
+  "no reply": "it gave no reply",
+};
+
+/**
+ * A daemon of the owner's runs (it holds the port, or the side program
+ * lives) but gave no status: said above the figures it last gave, with no
+ * way to start a second one.
+ */
+function NotAnsweringNotice({ reason, known }: { reason: NotAnswering; known: boolean }) {
+  return (
+    <section aria-label="Daemon not answering" className="flex flex-col gap-1">
+      <h2 className="text-[13px] font-bold text-error">Daemon not answering</h2>
+      <ErrorBox icon>
+        The daemon runs but does not answer: {NOT_ANSWERING_TEXT[reason]} ({reason}).{" "}
+        {known ? "The figures below are the last it gave." : "It has given this window no figures yet."}
+      </ErrorBox>
+    </section>
   );
 }
 
@@ -203,10 +228,13 @@ export function DashboardPage() {
   // The shell's word, with each status call, that config.toml's bind is out of reach.
   const elsewhere = poll.outOfReach;
 
+  const notAnswering = poll.failureMode === "not_answering" ? poll.notAnswering : null;
+
   // A daemon configured to serve where this window does not look answers
   // nothing here: that is said, rather than a dongle or scan taken for
-  // missing.
-  if (elsewhere && !connected && portHeld === null && !daemon.unexpectedEnd) {
+  // missing. (One of the owner's that holds the window's port all the same
+  // is shown as not answering, below.)
+  if (elsewhere && !connected && portHeld === null && !daemon.unexpectedEnd && notAnswering === null) {
     return (
       <Notice icon={<Unplug size={20} className="text-error" />} title="Daemon out of reach" titleTone="text-error">
         <Problem text={elsewhere} />
@@ -284,6 +312,7 @@ export function DashboardPage() {
 
   return (
     <div className="flex flex-col gap-3">
+      {notAnswering && <NotAnsweringNotice reason={notAnswering} known={connected} />}
       {elsewhere && <ErrorBox icon>{elsewhere}</ErrorBox>}
       {/* The points and the SDR bonus stay as last known; the owner learns they may be stale. */}
       {rewards.error && <ErrorBox icon>{rewards.error}</ErrorBox>}
