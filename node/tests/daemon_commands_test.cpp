@@ -293,7 +293,13 @@ class ClosingListener {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         const int c = ::accept(fd_, nullptr, nullptr);
-        if (c >= 0) ::close(c);
+        if (c < 0) continue;
+        // The request is read first, so the close ends the connection
+        // rather than resetting it.
+        char request[4096];
+        pollfd in{c, POLLIN, 0};
+        if (::poll(&in, 1, 1000) > 0) (void)::recv(c, request, sizeof request, 0);
+        ::close(c);
       }
     });
   }

@@ -435,10 +435,12 @@ describe("DashboardPage", () => {
       });
       openDashboard();
       await advance(0);
-      const notice = screen.getByRole("region", { name: "Daemon not answering" });
-      expect(notice.textContent).toContain(said);
-      expect(notice.textContent).toContain("It has given this window no figures yet.");
-      expect(card("SIGNALS FOUND").textContent).toContain("--");
+      expect(screen.getByRole("heading", { name: "Daemon not answering" })).toBeTruthy();
+      expect(screen.getByText(/The daemon runs but does not answer/).textContent).toBe(
+        `The daemon runs but does not answer: ${said}. It has given this window no figures yet.`,
+      );
+      // No placeholders that would read as a missing dongle.
+      expect(screen.queryByText("SDR disconnected — check hardware")).toBeNull();
       expect(screen.queryByRole("button", { name: "Start Daemon" })).toBeNull();
     });
   });

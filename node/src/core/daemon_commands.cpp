@@ -141,13 +141,15 @@ std::optional<std::uint16_t> base_port(const PartnerSettings& s) {
 }
 
 // Why a daemon that runs gave no status record, in the owner's words, from
-// the client's failure: libcurl's own texts for a time-out and a closed
-// connection, the transfer's for a body over its bound.
+// the client's failure: libcurl's own texts for a time-out and a closed or
+// reset connection, the transfer's for a body over its bound.
 std::string_view why_unanswered(std::string_view failure) {
   if (failure.find("timed out") != std::string_view::npos) return "timed out";
   if (failure.find("reply body larger than") != std::string_view::npos) return "reply too long";
+  // A connection closed with the request unread is reset rather than ended.
   if (failure.find("Empty reply from server") != std::string_view::npos ||
-      failure.find("Server returned nothing") != std::string_view::npos) {
+      failure.find("Server returned nothing") != std::string_view::npos ||
+      failure.find("Connection reset by peer") != std::string_view::npos) {
     return "empty reply";
   }
   if (failure.starts_with("error decoding response body: ")) return "unreadable reply";

@@ -1,6 +1,6 @@
 import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { Link, useNavigate } from "react-router-dom";
-import { KeyRound, Power, ShieldAlert, Unplug, Wrench } from "lucide-react";
+import { Hourglass, KeyRound, Power, ShieldAlert, Unplug, Wrench } from "lucide-react";
 import { Card, CardLabel } from "../components/Card";
 import { ErrorBox, PrimaryButton } from "../components/form";
 import { StatusDot } from "../components/StatusDot";
@@ -108,13 +108,13 @@ const NOT_ANSWERING_TEXT: Record<NotAnswering, string> = {
  * lives) but gave no status: said above the figures it last gave, with no
  * way to start a second one.
  */
-function NotAnsweringNotice({ reason, known }: { reason: NotAnswering; known: boolean }) {
+function NotAnsweringNotice({ reason }: { reason: NotAnswering }) {
   return (
     <section aria-label="Daemon not answering" className="flex flex-col gap-1">
       <h2 className="text-[13px] font-bold text-error">Daemon not answering</h2>
       <ErrorBox icon>
-        The daemon runs but does not answer: {NOT_ANSWERING_TEXT[reason]} ({reason}).{" "}
-        {known ? "The figures below are the last it gave." : "It has given this window no figures yet."}
+        The daemon runs but does not answer: {NOT_ANSWERING_TEXT[reason]} ({reason}). The figures below are the last it
+        gave.
       </ErrorBox>
     </section>
   );
@@ -254,6 +254,25 @@ export function DashboardPage() {
     );
   }
 
+  // A daemon that runs but has given no figures yet: placeholders would
+  // read as a missing dongle, so the word stands alone.
+  if (notAnswering && !connected && portHeld === null) {
+    return (
+      <Notice icon={<Hourglass size={20} className="text-error" />} title="Daemon not answering" titleTone="text-error">
+        <p className="text-[13px] text-text-muted">
+          The daemon runs but does not answer: {NOT_ANSWERING_TEXT[notAnswering]} ({notAnswering}). It has given this
+          window no figures yet.
+        </p>
+        {elsewhere && <Problem text={elsewhere} />}
+        {daemon.isRunning && (
+          <button type="button" className={OUTLINED_AMBER} onClick={() => void daemon.stop()}>
+            Stop Daemon
+          </button>
+        )}
+      </Notice>
+    );
+  }
+
   switch (dashboardView({ ...poll, isRunning: daemon.isRunning, portHeld: portHeld !== null })) {
     case "port_held":
       return (
@@ -312,7 +331,7 @@ export function DashboardPage() {
 
   return (
     <div className="flex flex-col gap-3">
-      {notAnswering && <NotAnsweringNotice reason={notAnswering} known={connected} />}
+      {notAnswering && <NotAnsweringNotice reason={notAnswering} />}
       {elsewhere && <ErrorBox icon>{elsewhere}</ErrorBox>}
       {/* The points and the SDR bonus stay as last known; the owner learns they may be stale. */}
       {rewards.error && <ErrorBox icon>{rewards.error}</ErrorBox>}
