@@ -255,6 +255,20 @@ describe("a daemon bound out of the window's reach", () => {
     }
     for (const text of hidden) expect(document.body.textContent).not.toContain(text);
   });
+
+  it.each([
+    ["nothing of the owner's runs", NONE, true],
+    ["the owner's daemon runs without answering", `The daemon runs but does not answer (no reply): the daemon's program runs (pid 7). ${NONE}`, false],
+  ])("offers Start beside the bind only when %s", async (_, failure, offered) => {
+    shell.on("get_daemon_status", () => {
+      throw new Error(`${failure}\n${WORD}`);
+    });
+    openDashboard();
+    await advance(0);
+    await advance(6000);
+    expect(screen.getByRole("heading", { name: "Daemon out of reach" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Start Daemon" }) !== null).toBe(offered);
+  });
 });
 
 describe("DashboardPage", () => {

@@ -232,9 +232,8 @@ export function DashboardPage() {
 
   // A daemon configured to serve where this window does not look answers
   // nothing here: that is said, rather than a dongle or scan taken for
-  // missing. (One of the owner's that holds the window's port all the same
-  // is shown as not answering, below.)
-  if (elsewhere && !connected && portHeld === null && !daemon.unexpectedEnd && notAnswering === null) {
+  // missing. While one of the owner's runs, no other is offered.
+  if (elsewhere && !connected && portHeld === null && !daemon.unexpectedEnd) {
     return (
       <Notice icon={<Unplug size={20} className="text-error" />} title="Daemon out of reach" titleTone="text-error">
         <Problem text={elsewhere} />
@@ -245,9 +244,11 @@ export function DashboardPage() {
               Stop Daemon
             </button>
           ) : (
-            <button type="button" className={OUTLINED_AMBER} onClick={() => void daemon.start()}>
-              Start Daemon
-            </button>
+            notAnswering === null && (
+              <button type="button" className={OUTLINED_AMBER} onClick={() => void daemon.start()}>
+                Start Daemon
+              </button>
+            )
           )}
         </div>
       </Notice>
@@ -263,7 +264,6 @@ export function DashboardPage() {
           The daemon runs but does not answer: {NOT_ANSWERING_TEXT[notAnswering]} ({notAnswering}). It has given this
           window no figures yet.
         </p>
-        {elsewhere && <Problem text={elsewhere} />}
         {daemon.isRunning && (
           <button type="button" className={OUTLINED_AMBER} onClick={() => void daemon.stop()}>
             Stop Daemon
