@@ -270,6 +270,10 @@ class StandInOnThePort:
         self.sock.close()
 
 
+# The shell's answer to a Start while a program of the owner's holds the port.
+REFUSED = "The daemon already runs (a program of yours listens on port 8420); no second one was started"
+
+
 class DaemonNotAnswering(NodeTest):
     """A daemon of the owner's that runs and does not answer is never called
     stopped: the dashboard says why it gave nothing, keeps what it last
@@ -279,11 +283,12 @@ class DaemonNotAnswering(NodeTest):
     STOPPED = ["Daemon Stopped", "Start the daemon to begin observing"]
 
     def spawn_refused(self, app):
-        """Asks the shell for the side program as the page's Start does: the answer's error."""
+        """Asks the shell for the side program as the page's Start does: the
+        answer's error, or the whole answer when it has none."""
         config = app.call("plugin:path|resolve_directory", {"directory": "AppConfig"})["ok"] + "/config.toml"
         reply = app.call("plugin:shell|spawn",
                          {"program": "binaries/zilvane-daemon", "args": ["--config", config], "channel": "c"})
-        return reply.get("error", "")
+        return reply.get("error", json.dumps(reply))
 
     def assert_not_stopped(self, page):
         text = page.text()
@@ -304,7 +309,7 @@ class DaemonNotAnswering(NodeTest):
                     self.assert_not_stopped(page)
                     self.assertIn("Daemon not answering", page.text())
                     self.assertIn("It has given this window no figures yet.", page.text())
-                    self.assertTrue(self.spawn_refused(app).startswith("The daemon already runs"))
+                    self.assertEqual(self.spawn_refused(app), REFUSED)
                     self.assertEqual(processes_running(SIDE_DAEMON), [])
                     page.shot(shot)
                 finally:
@@ -333,7 +338,7 @@ class DaemonNotAnswering(NodeTest):
             self.assertIn("(timed out)", page.text())
             self.assertIn("The figures below are the last it gave.", page.text())
             self.assertEqual((page.card("SIGNALS FOUND"), page.card("OBS / MIN")), figures)
-            self.assertTrue(self.spawn_refused(app).startswith("The daemon already runs"))
+            self.assertEqual(self.spawn_refused(app), REFUSED)
             self.assertEqual(processes_running(SIDE_DAEMON), [])
             page.shot("dashboard-07-not-answering-stopped-daemon")
         finally:
