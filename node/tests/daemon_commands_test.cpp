@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -23,6 +25,7 @@
 #include "local_service_commands.hpp"
 #include "support/commands.hpp"
 #include "peer_owner.hpp"
+#include "process.hpp"
 #include "support/daemon_process.hpp"
 #include "support/foreign_listener.hpp"
 #include "support/local_http.hpp"
@@ -38,6 +41,9 @@ using Reply = zilvane::test::StandInBackend::Reply;
 using zilvane::test::StandInBackend;
 
 JsonValue json(const std::string& text) { return nlohmann::json::parse(text); }
+
+// How a failed status read starts while a daemon of this user's runs.
+std::string not_answering(const std::string& why) { return std::string(kNotAnswering) + " (" + why + "): "; }
 
 // The commands, pointed at a stand-in daemon.
 class DaemonCommandsTest : public ::testing::Test {
@@ -66,7 +72,7 @@ class DaemonCommandsTest : public ::testing::Test {
       daemon.reply(c.path, c.reply);
       const Outcome out = std::string(c.command) == "get_daemon_status" ? status() : call(dispatcher, c.command);
       EXPECT_EQ(out.ok, c.ok) << out.value;
-      if (c.value == kDecodingError) {
+      if (c.value.ends_with(kDecodingError)) {
         EXPECT_TRUE(out.value.starts_with(c.value)) << out.value;
       } else {
         EXPECT_EQ(out.value, c.value);
@@ -85,7 +91,10 @@ TEST_F(DaemonCommandsTest, ReadsPassAnyJsonOnWhateverItsStatus) {
        R"({"error":"busy"})"},
       {"keys written anew in byte order", "get_daemon_status", "/status",
        {200, R"({"b":1,"a":[1.5,{"d":null,"c":"x"}]})"}, true, R"({"a":[1.5,{"c":"x","d":null}],"b":1})"},
-      {"an HTML page", "get_daemon_status", "/status", {200, "<html>hi</html>", "text/html"}, false, kDecodingError},
+      // The stand-in is this user's program on the port: a daemon that runs.
+      {"an HTML page", "get_daemon_status", "/status", {200, "<html>hi</html>", "text/html"}, false,
+       not_answering("unreadable reply") + "a program of yours listens on port " + std::to_string(daemon.port()) +
+           ". " + kDecodingError},
       {"an empty body", "get_rtk_status", "/rtk/status", {200, ""}, false, kDecodingError},
       {"RTK record", "get_rtk_status", "/rtk/status", {200, R"({"enabled":false,"connected":false})"}, true,
        R"({"connected":false,"enabled":false})"},
@@ -256,10 +265,107 @@ TEST_F(DaemonCommandsTest, ReadsGiveUpAfterFiveSeconds) {
   const Outcome late = status_call.get();
   EXPECT_LT(std::chrono::steady_clock::now() - start, kLate);
   EXPECT_FALSE(late.ok);
-  EXPECT_TRUE(late.value.starts_with("error sending request for url (")) << late.value;
+  // The stand-in is a program of this user's on the port: a daemon that
+  // runs and does not answer, not one that is gone.
+  EXPECT_TRUE(late.value.starts_with(not_answering("timed out"))) << late.value;
+  EXPECT_NE(late.value.find("error sending request for url ("), std::string::npos) << late.value;
   EXPECT_NE(late.value.find("timed out"), std::string::npos) << late.value;
-  ASSERT_TRUE(gps.ok);
-  EXPECT_EQ(gps.value, gps_fallback_json());
+  // Nor is its receiver gone: the failure keeps the last record shown.
+  EXPECT_FALSE(gps.ok) << gps.value;
+  EXPECT_NE(gps.value.find("timed out"), std::string::npos) << gps.value;
+}
+
+// A program of this user's on a loopback port that closes every
+// connection it takes without a word.
+class ClosingListener {
+ public:
+  ClosingListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        // The request is read first, so the close ends the connection
+        // rather than resetting it.
+        char request[4096];
+        pollfd in{c, POLLIN, 0};
+        if (::poll(&in, 1, 1000) > 0) (void)::recv(c, request, sizeof request, 0);
+        ::close(c);
+      }
+    });
+  }
+  ~ClosingListener() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+TEST(DaemonCommands, AFailedStatusSaysWhetherTheOwnersDaemonRunsAndWhyItGaveNothing) {
+  StandInBackend daemon{StandInBackend::Certificate::none};
+  ClosingListener closing;
+  const std::uint16_t nobody = zilvane::test::free_loopback_port();
+  // A side program that runs without listening (still starting, or serving
+  // where the window does not look): the daemon's program file in a
+  // program folder of its own, here a copy of sleep.
+  zilvane::test::TempDir folder;
+  std::filesystem::create_directories(folder / "binaries");
+  std::filesystem::copy_file("/bin/sleep", folder / "binaries" / "zilvane-daemon");
+  PartnerSettings with_side_program;
+  with_side_program.application_folder = folder.path();
+
+  daemon.reply("/status", Reply(200, std::string(bounds::kSmallRecordBytes + 1, ' ') + "{}"));
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    bool side_program;
+    // The start of the failure's text; empty: the client's own text alone.
+    std::string says;
+  };
+  const std::string listens = "a program of yours listens on port ";
+  const std::vector<Case> cases = {
+      {"a status reply too long to read", daemon.port(), false,
+       not_answering("reply too long") + listens + std::to_string(daemon.port()) + ". error decoding response body: "},
+      {"every connection closed unanswered", closing.port(), false,
+       not_answering("empty reply") + listens + std::to_string(closing.port()) + ". error sending request for url ("},
+      {"nothing listens, no side program", nobody, false, ""},
+      {"nothing listens, the side program runs", nobody, true,
+       not_answering("no reply") + "the daemon's program runs (pid "},
+  };
+  std::optional<pid_t> side;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.side_program && !side) {
+      auto started = process::spawn_detached(folder / "binaries" / "zilvane-daemon", {"30"});
+      ASSERT_TRUE(started) << started.error().message();
+      side = *started;
+    }
+    Dispatcher d;
+    install_daemon_commands(d, c.side_program ? with_side_program : PartnerSettings{});
+    const Outcome out = call(d, "get_daemon_status", R"({"port":)" + std::to_string(c.port) + "}");
+    EXPECT_FALSE(out.ok);
+    if (c.says.empty()) {
+      EXPECT_TRUE(out.value.starts_with("error sending request for url (")) << out.value;
+    } else {
+      EXPECT_TRUE(out.value.starts_with(c.says)) << out.value;
+    }
+  }
+  if (side) ::kill(*side, SIGKILL);
 }
 
 // ---- the page's own requests and the port's holder ---------------------------------------
@@ -467,6 +573,37 @@ TEST(PeerOwner, JudgesTheListenersThatCouldHaveTakenTheConnection) {
       EXPECT_EQ(refuse_unless_own_peer(tables, c.ends, PeerUse::read), c.refusal);
     }
   }
+}
+
+TEST(PeerOwner, FindsAListenerOfTheOwnersWhereTheCallGoes) {
+  const unsigned me = getuid();
+  const unsigned stranger = 65534;
+  struct Case {
+    const char* name;
+    std::vector<net::Listener> listening;
+    bool owners;
+  };
+  const std::vector<Case> cases = {
+      {"this user's, on the address", {{"127.0.0.1", 8420, me}}, true},
+      {"root's, on the wildcard", {{"0.0.0.0", 8420, 0}}, true},
+      {"this user's dual-stack wildcard", {{"::", 8420, me}}, true},
+      {"this user's IPv6-only wildcard", {{"::", 8420, me, true}}, false},
+      {"another user's only", {{"127.0.0.1", 8420, stranger}}, false},
+      {"this user's, on another loopback address", {{"127.0.0.2", 8420, me}}, false},
+      {"this user's, on another port", {{"127.0.0.1", 8421, me}}, false},
+      {"none", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TablesFixture tables;
+    tables.listening = c.listening;
+    const auto found = own_program_listens(tables, "127.0.0.1", 8420);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, c.owners);
+  }
+  TablesFixture unreadable;
+  unreadable.unreadable = true;
+  EXPECT_FALSE(own_program_listens(unreadable, "127.0.0.1", 8420));
 }
 
 TEST(PeerOwner, RefusesWhatTheListenersCannotAccountFor) {

@@ -99,6 +99,8 @@ describe("choice of view", () => {
     [null, false, false, false, "stopped"],
     ["config_error", true, true, false, "config_error"],
     ["auth_error", true, false, false, "auth_error"],
+    ["not_answering", false, false, false, "main"], // runs, but has given nothing yet
+    ["not_answering", true, false, false, "main"],
   ] as const)("mode %s, answering %s, side program %s, loading %s: %s", (failureMode, connected, isRunning, loading, view) => {
     expect(dashboardView({ failureMode, connected, isRunning, loading })).toBe(view);
   });
@@ -255,6 +257,20 @@ describe("a daemon bound out of the window's reach", () => {
     }
     for (const text of hidden) expect(document.body.textContent).not.toContain(text);
   });
+
+  it.each([
+    ["nothing of the owner's runs", NONE, true],
+    ["the owner's daemon runs without answering", `The daemon runs but does not answer (no reply): the daemon's program runs (pid 7). ${NONE}`, false],
+  ])("offers Start beside the bind only when %s", async (_, failure, offered) => {
+    shell.on("get_daemon_status", () => {
+      throw new Error(`${failure}\n${WORD}`);
+    });
+    openDashboard();
+    await advance(0);
+    await advance(6000);
+    expect(screen.getByRole("heading", { name: "Daemon out of reach" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Start Daemon" }) !== null).toBe(offered);
+  });
 });
 
 describe("DashboardPage", () => {
@@ -397,6 +413,52 @@ describe("DashboardPage", () => {
     expect(card("SIGNALS FOUND").textContent).toContain("77");
     await advance(3000);
     expect(screen.getByRole("heading", { name: "Daemon Stopped" })).toBeTruthy();
+  });
+
+  describe("a daemon of the owner's that runs but does not answer", () => {
+    const notAnswering = (reason: string) =>
+      `The daemon runs but does not answer (${reason}): a program of yours listens on port 8420. error sending request ` +
+      "for url (http://127.0.0.1:8420/status): …";
+    const rows = [
+      ["timed out", "it did not answer within 5 seconds (timed out)"],
+      ["reply too long", "its status reply is too long for this window to read (reply too long)"],
+      ["empty reply", "it closed each call without a reply (empty reply)"],
+    ] as const;
+
+    it.each(rows)("%s: keeps the last figures beside the word, and offers no Start", async (reason, said) => {
+      let n = 0;
+      shell.on("get_daemon_status", () => {
+        if (++n > 1) throw new Error(notAnswering(reason));
+        return statusRecord({ signals_found: 77 });
+      });
+      openDashboard();
+      await advance(0);
+      await advance(6000);
+      // Two misses as any busy daemon may have: nothing said yet.
+      expect(screen.queryByRole("region", { name: "Daemon not answering" })).toBeNull();
+      await advance(3000 * 5);
+      const notice = screen.getByRole("region", { name: "Daemon not answering" });
+      expect(notice.textContent).toContain(`The daemon runs but does not answer: ${said}.`);
+      expect(notice.textContent).toContain("The figures below are the last it gave.");
+      expect(card("SIGNALS FOUND").textContent).toContain("77");
+      expect(screen.queryByRole("heading", { name: "Daemon Stopped" })).toBeNull();
+      expect(screen.queryByRole("button", { name: "Start Daemon" })).toBeNull();
+    });
+
+    it.each(rows)("%s: a window opened on it says so at once, with no figures to keep", async (reason, said) => {
+      shell.on("get_daemon_status", () => {
+        throw new Error(notAnswering(reason));
+      });
+      openDashboard();
+      await advance(0);
+      expect(screen.getByRole("heading", { name: "Daemon not answering" })).toBeTruthy();
+      expect(screen.getByText(/The daemon runs but does not answer/).textContent).toBe(
+        `The daemon runs but does not answer: ${said}. It has given this window no figures yet.`,
+      );
+      // No placeholders that would read as a missing dongle.
+      expect(screen.queryByText("SDR disconnected — check hardware")).toBeNull();
+      expect(screen.queryByRole("button", { name: "Start Daemon" })).toBeNull();
+    });
   });
 
   it("says at once who holds the port when another user's program does, and shows the daemon once it answers", async () => {

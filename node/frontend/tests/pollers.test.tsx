@@ -72,12 +72,19 @@ describe("poll timing", () => {
 
 describe("DaemonStatusPoller", () => {
   // Each row: the outcome of one call in turn, then the state after it.
-  type Outcome = Record<string, unknown> | "fail";
+  // "fail": nothing of the owner's runs; a reason: the shell found the
+  // owner's daemon running but without an answer.
+  type Outcome = Record<string, unknown> | "fail" | "timed out" | "reply too long" | "empty reply";
   const run = async (outcomes: Outcome[]) => {
     let i = 0;
     shell.on("get_daemon_status", () => {
       const o = outcomes[i++];
       if (o === "fail") throw new Error("Status request failed: error sending request");
+      if (typeof o === "string") {
+        throw new Error(
+          `The daemon runs but does not answer (${o}): a program of yours listens on port 8420. error sending request`,
+        );
+      }
       return o;
     });
     const hook = renderHook(() => useDaemonStatusPoller());
@@ -125,6 +132,47 @@ describe("DaemonStatusPoller", () => {
     }
     expect(calls).toBeGreaterThanOrEqual(7);
     expect(result.current.ups).toBe(1);
+  });
+
+  it.each<[string, Outcome[], Array<[boolean, string | null, string | null]>]>([
+    [
+      "a daemon that stops answering keeps its figures and is said not to answer at the third miss, never down",
+      [status({ node_id: "kept" }), "timed out", "timed out", "timed out", "timed out", status()],
+      [
+        [true, null, null],
+        [true, null, null],
+        [true, null, null],
+        [true, "not_answering", "timed out"],
+        [true, "not_answering", "timed out"],
+        [true, null, null],
+      ],
+    ],
+    [
+      "a window opened on a daemon that does not answer says so at once",
+      ["empty reply", "reply too long", "empty reply"],
+      [
+        [false, "not_answering", "empty reply"],
+        [false, "not_answering", "reply too long"],
+        [false, "not_answering", "empty reply"],
+      ],
+    ],
+    [
+      "a daemon gone while it did not answer counts as down at once",
+      [status(), "timed out", "timed out", "timed out", "fail"],
+      [
+        [true, null, null],
+        [true, null, null],
+        [true, null, null],
+        [true, "not_answering", "timed out"],
+        [false, "daemon_down", null],
+      ],
+    ],
+  ])("%s", async (_, outcomes, want) => {
+    const states = await run(outcomes);
+    expect(states.map((s) => [s.connected, s.failureMode, s.notAnswering])).toEqual(want);
+    // The figures shown beside the word are the last reply's.
+    const first = outcomes[0];
+    if (typeof first === "object") expect(states[3].status).toEqual(first);
   });
 
   it("counts the daemon down at the third failure in a row and back at the next reply", async () => {

@@ -10,6 +10,8 @@
 #include "fsutil.hpp"
 #include "json_write.hpp"
 #include "local_service_commands.hpp"
+#include "peer_owner.hpp"
+#include "process.hpp"
 
 namespace zilvane::node {
 namespace {
@@ -135,17 +137,52 @@ BindWords configured_bind_words(const std::optional<std::filesystem::path>& conf
           bind_open_to_network(config->daemon.status_bind, *window)};
 }
 
+// The port of the settings' daemon address ("http://127.0.0.1:8420").
+std::optional<std::uint16_t> base_port(const PartnerSettings& s) {
+  std::string_view url = s.daemon_base_url;
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  const auto at = parse_host_port(url);
+  if (!at) return std::nullopt;
+  return at->port;
+}
+
+// Why a daemon that runs gave no status record, in the owner's words, from
+// the client's failure: libcurl's own texts for a time-out and a closed or
+// reset connection, the transfer's for a body over its bound.
+std::string_view why_unanswered(std::string_view failure) {
+  if (failure.find("timed out") != std::string_view::npos) return "timed out";
+  if (failure.find("reply body larger than") != std::string_view::npos) return "reply too long";
+  // A connection closed with the request unread is reset rather than ended.
+  if (failure.find("Empty reply from server") != std::string_view::npos ||
+      failure.find("Server returned nothing") != std::string_view::npos ||
+      failure.find("Connection reset by peer") != std::string_view::npos) {
+    return "empty reply";
+  }
+  if (failure.starts_with("error decoding response body: ")) return "unreadable reply";
+  return "no reply";
+}
+
 // The daemon's status record, as get_daemon_status answers it: with the
 // window's words on config.toml's bind, in the record as
 // "bind_out_of_reach" and "bind_open_to_network"; on a failure, the first
 // on a line of its own after the failure's text (the second is said of a
-// daemon that answers).
-CommandResult daemon_status(const std::optional<std::filesystem::path>& config_file, std::uint16_t port) {
+// daemon that answers). A failed call while the owner's daemon still runs
+// says so on its first line: a daemon that does not answer is not a
+// stopped one.
+CommandResult daemon_status(const PartnerSettings& s, const std::optional<std::filesystem::path>& config_file,
+                            std::uint16_t port) {
   auto status = read_json("http://127.0.0.1:" + std::to_string(port) + "/status", kReadLimit, true);
   const BindWords words = configured_bind_words(config_file, port);
   if (!status) {
-    if (words.out_of_reach) return Error(status.error().message() + "\n" + *words.out_of_reach);
-    return CommandResult(status.error());
+    std::string failure = status.error().message();
+    if (!names_port_holder(failure)) {
+      if (const auto runs = daemon_running_sign(s, port)) {
+        failure = std::string(kNotAnswering) + " (" + std::string(why_unanswered(failure)) + "): " + *runs + ". " +
+                  failure;
+      }
+    }
+    if (words.out_of_reach) failure += "\n" + *words.out_of_reach;
+    return Error(std::move(failure));
   }
   if (!words.out_of_reach && !words.open_to_network) return CommandResult(std::move(*status));
   auto value = parse_json(*status);
@@ -156,6 +193,25 @@ CommandResult daemon_status(const std::optional<std::filesystem::path>& config_f
 }
 
 }  // namespace
+
+std::optional<std::string> daemon_running_sign(const PartnerSettings& settings, std::uint16_t port) {
+  if (auto listens = own_program_listens("127.0.0.1", port); listens && *listens) {
+    return "a program of yours listens on port " + std::to_string(port);
+  }
+  // The side program may be starting, or serving at a bind the window does
+  // not reach.
+  auto folder = program_folder(settings);
+  if (!folder) return std::nullopt;
+  auto running = process::find_processes(
+      process::Executables::at(process::program_file_candidates(*folder, {"zilvane-daemon"})));
+  if (!running || running->empty()) return std::nullopt;
+  return "the daemon's program runs (pid " + std::to_string(running->front()) + ")";
+}
+
+std::optional<std::string> daemon_running_sign(const PartnerSettings& settings) {
+  const auto port = base_port(settings);
+  return port ? daemon_running_sign(settings, *port) : std::nullopt;
+}
 
 Result<JsonValue> json_body(const HttpResponse& reply) {
   if (reply.body_unreadable) return Error("error decoding response body: " + reply.body_error);
@@ -211,8 +267,8 @@ void install_daemon_commands(Dispatcher& d, const PartnerSettings& settings,
   // Another user's program on the port is not the owner's daemon: no
   // answer of its is shown as the node's, and none counts as a daemon that
   // came up and must be told the owner's settings.
-  d.set_body("get_daemon_status", [config_file](const Args& a, const AppHandle&) -> CommandResult {
-    return daemon_status(config_file, a.u16("port"));
+  d.set_body("get_daemon_status", [s, config_file](const Args& a, const AppHandle&) -> CommandResult {
+    return daemon_status(s, config_file, a.u16("port"));
   });
   d.set_body("get_rtk_status", [s](const Args&, const AppHandle&) -> CommandResult {
     return read_json(s.daemon_base_url + "/rtk/status", kReadLimit, true);
@@ -226,9 +282,14 @@ void install_daemon_commands(Dispatcher& d, const PartnerSettings& settings,
     client.max_body(bounds::kSmallRecordBytes);
     auto reply = client.send("GET", s.daemon_base_url + "/gps/status");
     // Only an unreachable daemon reads as "no receiver"; another user's
-    // program on the port, or a daemon that answers something other than
-    // JSON, is still an error.
-    if (!reply) return names_port_holder(reply.error().message()) ? CommandResult(reply.error()) : gps_fallback_json();
+    // program on the port, a daemon of the owner's that runs but does not
+    // answer (the receiver it last reported stays shown), or a daemon that
+    // answers something other than JSON, is still an error.
+    if (!reply) {
+      if (names_port_holder(reply.error().message())) return reply.error();
+      if (daemon_running_sign(s)) return reply.error();
+      return gps_fallback_json();
+    }
     auto value = json_body(*reply);
     if (!value) return value.error();
     return to_json_text(*value);

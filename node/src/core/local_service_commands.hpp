@@ -44,6 +44,21 @@ Result<std::string> read_json(const std::string& url, std::chrono::milliseconds 
 // One element of the daemon's "/sdr/list" array as the front end sees it.
 SdrDeviceInfo sdr_device_from_json(const JsonValue& element);
 
+// How a failed get_daemon_status starts while the owner's daemon runs:
+// "The daemon runs but does not answer (<why>): <sign>. <the failure>",
+// <why> one of "timed out", "reply too long", "empty reply", "unreadable
+// reply" and "no reply".
+inline constexpr std::string_view kNotAnswering = "The daemon runs but does not answer";
+
+// What shows that the owner's daemon runs, answering or not: a program of
+// this user (or of root) listening where a call to 127.0.0.1:`port` goes,
+// or a process of this user running the daemon's program file from the
+// settings' program folder (the side program). Nothing when neither is
+// found; tables that cannot be read show nothing.
+std::optional<std::string> daemon_running_sign(const PartnerSettings& settings, std::uint16_t port);
+// The same at the port of the settings' daemon_base_url.
+std::optional<std::string> daemon_running_sign(const PartnerSettings& settings);
+
 // get_gps_status's answer while the daemon cannot be reached: no receiver.
 const std::string& gps_fallback_json();
 

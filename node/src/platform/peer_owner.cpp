@@ -139,6 +139,20 @@ std::optional<std::string> refuse_unless_own_peer(const http::ConnectionEnds& en
                                 ends, use);
 }
 
+Result<bool> own_program_listens(const net::SocketTables& tables, const std::string& ip, int port) {
+  const auto peer = parse_address(ip);
+  if (!peer) return false;
+  auto all = tables.listeners(port);
+  if (!all) return all.error();
+  const unsigned me = getuid();
+  return std::any_of(all->begin(), all->end(),
+                     [&](const net::Listener& l) { return (l.uid == me || l.uid == 0) && could_take(l, *peer); });
+}
+
+Result<bool> own_program_listens(const std::string& ip, int port) {
+  return own_program_listens(net::kernel_socket_tables(), ip, port);
+}
+
 bool names_port_holder(std::string_view failure) {
   return failure.starts_with("Port ") &&
          (failure.find(kHeld) != std::string_view::npos || failure.find(kUnchecked) != std::string_view::npos);

@@ -33,6 +33,13 @@ std::optional<std::string> refuse_unless_own_peer(const net::SocketTables& table
 // read them as older kernels print them; see PartnerSettings.)
 std::optional<std::string> refuse_unless_own_peer(const http::ConnectionEnds& ends, PeerUse use);
 
+// Whether a program of this user or of root listens where a connection to
+// `ip`:`port` would go: the owner's daemon, whether or not it answers (a
+// stopped or busy one still listens). The error when the kernel's tables
+// cannot be read.
+Result<bool> own_program_listens(const net::SocketTables& tables, const std::string& ip, int port);
+Result<bool> own_program_listens(const std::string& ip, int port);
+
 // Whether a failure's text is the check's word that another user's program
 // holds the port, or that its holder cannot be checked, rather than that no
 // daemon answered.

@@ -35,6 +35,7 @@
 #include "fsutil.hpp"
 #include "give_back.hpp"
 #include "json_write.hpp"
+#include "local_service_commands.hpp"
 #include "operations.hpp"
 #include "parked_replies.hpp"
 #include "partner_settings.hpp"
@@ -497,8 +498,17 @@ void ShellImpl::spawn(const std::string& cmd, const json& args, ReplyPtr& reply)
     return reply->fail(not_allowed(cmd) + ": " + name + " may not be started with these arguments");
   }
   const auto folder = program_.parent_path();
-  const auto file = process::find_program_file(folder, std::string_view(name).substr(name.rfind('/') + 1));
+  const std::string_view base = std::string_view(name).substr(name.rfind('/') + 1);
+  const auto file = process::find_program_file(folder, base);
   if (!file) return reply->fail("program not found: " + name);
+  // A second daemon beside one that holds the port (stopped, or too busy
+  // to answer) would register, open the dongle and scan before it gave up
+  // on the port.
+  if (base == "zilvane-daemon") {
+    if (const auto runs = daemon_running_sign(partner_settings())) {
+      return reply->fail("The daemon already runs (" + *runs + "); no second one was started");
+    }
+  }
 
   // The reader thread reports; the page hears it on the main thread, tagged
   // with the child's id (known once spawn returns, which is before any

@@ -4,6 +4,8 @@ signals and rewards screens against the stand-in service."""
 import json
 import os
 import signal
+import socket
+import threading
 import time
 import unittest
 import urllib.parse
@@ -264,6 +266,128 @@ class BindWords(NodeTest):
         page.click("Dashboard", "nav a")
         page.click("Stop Daemon")
         wait_until(lambda: not processes_running(SIDE_DAEMON), what="the side program to end")
+
+
+class StandInOnThePort:
+    """A program of the owner's on the daemon's port: it answers /status with
+    `body`, or with None closes every connection without a word."""
+
+    def __init__(self, body):
+        self.body = body
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 8420))
+        self.sock.listen(16)
+        self.sock.settimeout(0.1)
+        self.running = True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while self.running:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                if self.body is None:
+                    continue
+                conn.settimeout(5)
+                request = b""
+                try:
+                    while b"\r\n\r\n" not in request:
+                        piece = conn.recv(4096)
+                        if not piece:
+                            break
+                        request += piece
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                                 b"Connection: close\r\n\r\n" % len(self.body) + self.body)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+# The shell's answer to a Start while a program of the owner's holds the port.
+REFUSED = "The daemon already runs (a program of yours listens on port 8420); no second one was started"
+
+
+class DaemonNotAnswering(NodeTest):
+    """A daemon of the owner's that runs and does not answer is never called
+    stopped: the dashboard says why it gave nothing, keeps what it last
+    gave, offers no Start, and the shell starts no second daemon beside it."""
+
+    # Words of a view that would take the daemon for stopped.
+    STOPPED = ["Daemon Stopped", "Start the daemon to begin observing"]
+
+    def spawn_refused(self, app):
+        """Asks the shell for the side program as the page's Start does: the
+        answer's error, or the whole answer when it has none."""
+        config = app.call("plugin:path|resolve_directory", {"directory": "AppConfig"})["ok"] + "/config.toml"
+        reply = app.call("plugin:shell|spawn",
+                         {"program": "binaries/zilvane-daemon", "args": ["--config", config], "channel": "c"})
+        return reply.get("error", json.dumps(reply))
+
+    def assert_not_stopped(self, page):
+        text = page.text()
+        self.assertEqual([w for w in self.STOPPED if w in text], [], text)
+        self.assertFalse(page.has("Start Daemon"), text)
+
+    def test_each_way_of_not_answering_is_said_with_its_reason_and_nothing_is_started(self):
+        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
+        page.wait_text("Daemon Stopped")
+        too_long = b'{"node_id":"' + b"x" * (300 << 10) + b'"}'
+        rows = [("an over-long /status reply", too_long, "reply too long", "dashboard-08-not-answering-reply-too-long"),
+                ("empty replies", None, "empty reply", "dashboard-09-not-answering-empty-reply")]
+        for name, body, reason, shot in rows:
+            with self.subTest(name):
+                stand_in = StandInOnThePort(body)
+                try:
+                    page.wait_text(f"({reason})")
+                    self.assert_not_stopped(page)
+                    self.assertIn("Daemon not answering", page.text())
+                    self.assertIn("It has given this window no figures yet.", page.text())
+                    self.assertEqual(self.spawn_refused(app), REFUSED)
+                    self.assertEqual(processes_running(SIDE_DAEMON), [])
+                    page.shot(shot)
+                finally:
+                    stand_in.close()
+                # Nothing of the owner's listens any more: now it is stopped.
+                page.wait_text("Daemon Stopped")
+                self.assertNotIn("Daemon not answering", page.text())
+
+    def test_a_daemon_stopped_for_25_s_keeps_its_figures_and_is_never_called_stopped(self):
+        app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
+        daemon = self.start_daemon()
+        page.wait_scanning()
+        # The daemon's own figures on the page (a status has arrived).
+        wait_until(lambda: "↑ -- total" not in (page.card("OBS / MIN") or "↑ -- total"), what="the daemon's figures")
+        os.kill(daemon.pid, signal.SIGSTOP)
+        stopped_at = time.monotonic()
+        # As the last answer before the stop left them.
+        time.sleep(1)
+        figures = (page.card("SIGNALS FOUND"), page.card("OBS / MIN"))
+        try:
+            # Watched all through the stop: never stopped, never a Start.
+            while time.monotonic() - stopped_at < 25 or "Daemon not answering" not in page.text():
+                self.assert_not_stopped(page)
+                self.assertLess(time.monotonic() - stopped_at, 60, page.text())
+                time.sleep(0.5)
+            self.assertIn("(timed out)", page.text())
+            self.assertIn("The figures below are the last it gave.", page.text())
+            self.assertEqual((page.card("SIGNALS FOUND"), page.card("OBS / MIN")), figures)
+            self.assertEqual(self.spawn_refused(app), REFUSED)
+            self.assertEqual(processes_running(SIDE_DAEMON), [])
+            page.shot("dashboard-07-not-answering-stopped-daemon")
+        finally:
+            os.kill(daemon.pid, signal.SIGCONT)
+        # Once it answers again the word goes, and it was never a new daemon.
+        wait_until(lambda: "Daemon not answering" not in page.text(), what="the word to go")
+        page.wait_scanning()
+        self.assertEqual(len(self.backend.seen("POST", "/api/nodes/register")), 1)
 
 
 class ServiceScreens(NodeTest):

@@ -62,6 +62,22 @@ export function portHeldNextStep(text: string): string | null {
   );
 }
 
+/** Why a daemon of the owner's that runs gave no status, as the shell words it. */
+export type NotAnswering = "timed out" | "reply too long" | "empty reply" | "unreadable reply" | "no reply";
+
+const NOT_ANSWERING = /^The daemon runs but does not answer \(([a-z ]+)\): /;
+
+/**
+ * The shell's word, on a failed status call, that the owner's daemon runs
+ * all the same (a program of the owner's listens on the port, or the side
+ * program lives) and why it gave nothing: null when the shell found nothing
+ * of the owner's running.
+ */
+export function notAnsweringReason(error: unknown): NotAnswering | null {
+  const match = NOT_ANSWERING.exec(errorText(error).split("\n", 1)[0]);
+  return match ? (match[1] as NotAnswering) : null;
+}
+
 let holder: string | null = null;
 const watchers = new Set<() => void>();
 

@@ -1,10 +1,10 @@
 import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { Link, useNavigate } from "react-router-dom";
-import { KeyRound, Power, ShieldAlert, Unplug, Wrench } from "lucide-react";
+import { Hourglass, KeyRound, Power, ShieldAlert, Unplug, Wrench } from "lucide-react";
 import { Card, CardLabel } from "../components/Card";
 import { ErrorBox, PrimaryButton } from "../components/form";
 import { StatusDot } from "../components/StatusDot";
-import { portHeldNextStep, portUnchecked, usePortHeld } from "../lib/daemon";
+import { portHeldNextStep, portUnchecked, usePortHeld, type NotAnswering } from "../lib/daemon";
 import { openToNetworkInReply } from "../lib/daemonBind";
 import { formatWhole, MISSING } from "../lib/format";
 import type { StatusResponse } from "../lib/types";
@@ -93,6 +93,31 @@ function EndedNotice({ onStart }: { onStart(): void }) {
         Start Daemon
       </PrimaryButton>
     </Notice>
+  );
+}
+
+const NOT_ANSWERING_TEXT: Record<NotAnswering, string> = {
+  "timed out": "it did not answer within 5 seconds",
+  "reply too long": "its status reply is too long for this window to read",
+  "empty reply": "it closed each call without a reply",
+  "unreadable reply": "its status reply cannot be read",
+  "no reply": "it gave no reply",
+};
+
+/**
+ * A daemon of the owner's runs (it holds the port, or the side program
+ * lives) but gave no status: said above the figures it last gave, with no
+ * way to start a second one.
+ */
+function NotAnsweringNotice({ reason }: { reason: NotAnswering }) {
+  return (
+    <section aria-label="Daemon not answering" className="flex flex-col gap-1">
+      <h2 className="text-[13px] font-bold text-error">Daemon not answering</h2>
+      <ErrorBox icon>
+        The daemon runs but does not answer: {NOT_ANSWERING_TEXT[reason]} ({reason}). The figures below are the last it
+        gave.
+      </ErrorBox>
+    </section>
   );
 }
 
@@ -206,9 +231,11 @@ export function DashboardPage() {
   // And that machines on the network can read the daemon that answers.
   const openToNetwork = openToNetworkInReply(status);
 
+  const notAnswering = poll.failureMode === "not_answering" ? poll.notAnswering : null;
+
   // A daemon configured to serve where this window does not look answers
   // nothing here: that is said, rather than a dongle or scan taken for
-  // missing.
+  // missing. While one of the owner's runs, no other is offered.
   if (elsewhere && !connected && portHeld === null && !daemon.unexpectedEnd) {
     return (
       <Notice icon={<Unplug size={20} className="text-error" />} title="Daemon out of reach" titleTone="text-error">
@@ -220,11 +247,31 @@ export function DashboardPage() {
               Stop Daemon
             </button>
           ) : (
-            <button type="button" className={OUTLINED_AMBER} onClick={() => void daemon.start()}>
-              Start Daemon
-            </button>
+            notAnswering === null && (
+              <button type="button" className={OUTLINED_AMBER} onClick={() => void daemon.start()}>
+                Start Daemon
+              </button>
+            )
           )}
         </div>
+      </Notice>
+    );
+  }
+
+  // A daemon that runs but has given no figures yet: placeholders would
+  // read as a missing dongle, so the word stands alone.
+  if (notAnswering && !connected && portHeld === null) {
+    return (
+      <Notice icon={<Hourglass size={20} className="text-error" />} title="Daemon not answering" titleTone="text-error">
+        <p className="text-[13px] text-text-muted">
+          The daemon runs but does not answer: {NOT_ANSWERING_TEXT[notAnswering]} ({notAnswering}). It has given this
+          window no figures yet.
+        </p>
+        {daemon.isRunning && (
+          <button type="button" className={OUTLINED_AMBER} onClick={() => void daemon.stop()}>
+            Stop Daemon
+          </button>
+        )}
       </Notice>
     );
   }
@@ -290,6 +337,7 @@ export function DashboardPage() {
 
   return (
     <div className="flex flex-col gap-3">
+      {notAnswering && <NotAnsweringNotice reason={notAnswering} />}
       {elsewhere && <ErrorBox icon>{elsewhere}</ErrorBox>}
       {openToNetwork && <ErrorBox icon>{openToNetwork}</ErrorBox>}
       {/* The points and the SDR bonus stay as last known; the owner learns they may be stale. */}

@@ -11,6 +11,7 @@ const NO_STATUS: DaemonStatusPoll = {
   failureMode: null,
   ups: 0,
   outOfReach: null,
+  notAnswering: null,
 };
 
 const DaemonStatusContext = createContext<DaemonStatusPoll>(NO_STATUS);

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { backendAccess, NO_API_KEY } from "../lib/backendAccess";
 import { commands, rawReply } from "../lib/commands";
-import { DAEMON_PORT, notePortHolder, portHeldText } from "../lib/daemon";
+import { DAEMON_PORT, notAnsweringReason, notePortHolder, portHeldText, type NotAnswering } from "../lib/daemon";
 import { outOfReachInReply, splitStatusFailure } from "../lib/daemonBind";
 import { friendly_error } from "../lib/friendlyError";
 import type { GpsStatusResponse, ListRewardsResponse, RewardInfo, StatusResponse } from "../lib/types";
@@ -16,7 +16,7 @@ export const REWARDS_REUSE_MS = 5000;
 /** Consecutive failed status calls after which the daemon counts as down. */
 export const DOWN_AFTER_FAILURES = 3;
 
-export type FailureMode = "config_error" | "auth_error" | "daemon_down" | null;
+export type FailureMode = "config_error" | "auth_error" | "daemon_down" | "not_answering" | null;
 
 export interface DaemonStatusPoll {
   status: StatusResponse | null;
@@ -36,6 +36,11 @@ export interface DaemonStatusPoll {
    * within reach.
    */
   outOfReach: string | null;
+  /**
+   * While `failureMode` is "not_answering": why the daemon that the shell
+   * found running gave no status (null otherwise).
+   */
+  notAnswering: NotAnswering | null;
 }
 
 /** A status reply with the times, on the page's monotonic clock, of its call and its answer. */
@@ -90,12 +95,15 @@ export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusP
     failureMode: null,
     ups: 0,
     outOfReach: null,
+    notAnswering: null,
   });
   const failures = useRef(0);
   const held = useRef<TimedStatus | null>(null);
   const startedHere = useRef(false);
+  const sideProgram = useRef(sideProgramRunning);
 
   useEffect(() => {
+    sideProgram.current = sideProgramRunning;
     if (sideProgramRunning) startedHere.current = true;
   }, [sideProgramRunning]);
 
@@ -118,6 +126,7 @@ export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusP
         failureMode,
         ups: up ? s.ups + 1 : s.ups,
         outOfReach: outOfReachInReply(reply),
+        notAnswering: null,
       }));
     } catch (e) {
       if (!alive()) return;
@@ -126,17 +135,34 @@ export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusP
       const foreign = portHeldText(e);
       notePortHolder(foreign);
       failures.current = foreign ? DOWN_AFTER_FAILURES : failures.current + 1;
+      const { outOfReach } = splitStatusFailure(e);
+      // The shell found the owner's daemon running: it is not stopped, and
+      // its last figures stay. It is said not to answer after the misses a
+      // busy daemon may have, or at once when nothing else can be shown
+      // (no reply held, and no side program of this window starting up).
+      const reason = foreign ? null : notAnsweringReason(e);
+      if (reason) {
+        const say = failures.current >= DOWN_AFTER_FAILURES || (held.current === null && !sideProgram.current);
+        setState((s) => ({
+          ...s,
+          loading: false,
+          failureMode: say ? "not_answering" : null,
+          outOfReach,
+          notAnswering: say ? reason : null,
+        }));
+        return;
+      }
       const down = failures.current >= DOWN_AFTER_FAILURES;
       if (down) held.current = null;
       // One or two misses keep the last reply: a daemon busy with a long
       // capture can miss a call without being gone.
-      const { outOfReach } = splitStatusFailure(e);
       setState((s) => ({
         ...s,
         status: down ? null : s.status,
         loading: false,
         failureMode: down ? "daemon_down" : null,
         outOfReach,
+        notAnswering: null,
       }));
     }
   }, DAEMON_STATUS_PERIOD_MS);

@@ -12,7 +12,9 @@ export type DashboardView = "port_held" | "config_error" | "auth_error" | "main"
  * holds a reply or the side program started from this window is alive, so
  * a freshly started daemon shows its placeholders before it first answers.
  * While another user's program holds the daemon's port (`portHeld`), no
- * daemon of the owner's can serve there, whatever this window started.
+ * daemon of the owner's can serve there, whatever this window started. A
+ * daemon that the shell found running but not answering is shown with its
+ * last figures, never as stopped.
  */
 export function dashboardView(input: {
   failureMode: FailureMode;
@@ -24,7 +26,7 @@ export function dashboardView(input: {
   if (input.portHeld) return "port_held";
   if (input.failureMode === "config_error") return "config_error";
   if (input.failureMode === "auth_error") return "auth_error";
-  if (input.connected || input.isRunning) return "main";
+  if (input.connected || input.isRunning || input.failureMode === "not_answering") return "main";
   if (input.loading) return "checking";
   return "stopped";
 }
