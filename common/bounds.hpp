@@ -225,6 +225,20 @@ inline constexpr unsigned kDaemonHeadMs = 5000;
 inline constexpr unsigned kDaemonBodyMs = 10000;
 inline constexpr unsigned kDaemonIdleMs = 5000;
 inline constexpr unsigned kDaemonStallSeconds = 10;
+// How long an answer that takes time to make (the serial-port listing,
+// which reads the whole device tree) is given again to readers who come
+// after it was made; readers who come while it is made wait for it. One
+// other user's keep-alive flood of "/serial/ports" once kept the handler
+// threads listing ports (7 of 8 cores) and held the owner's own listing
+// to p99 139 ms (p50 1.5 ms). A port plugged in shows within this time.
+inline constexpr unsigned kDaemonSharedAnswerMs = 1000;
+// Times the daemon asks the kernel's socket diagnostics who is at the other
+// end of a connection before it reads the text tables instead. With every
+// second lookup failing and a failed one counted as nobody's, a stranger
+// once held its own share and that of the callers nobody vouches for, the
+// owner's connections were shut and 62 of 69 of its writes refused. A
+// lookup takes some microseconds.
+inline constexpr unsigned kSocketTableTries = 3;
 
 // ---- the web engine's processes -------------------------------------------------------
 
