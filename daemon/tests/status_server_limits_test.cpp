@@ -388,6 +388,48 @@ TEST(HostileClients, AnotherUserCannotCrowdOutTheOwner) {
   EXPECT_EQ(read.status, 200);
 }
 
+// With netlink refused to the daemon (a service unit's address-family
+// restriction), its callers' users still count: a stranger that holds more
+// connections than its share gets its share, and the owner (root here)
+// still finds room for every poll and write.
+TEST(HostileClients, WithoutNetlinkAStrangerStillCannotCrowdOutTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  const unsigned stranger = 65534;
+  http::ServerLimits limits;
+  limits.idle_timeout = limits.head_timeout = 60s;
+  limits.stall_timeout = 60s;
+  const unsigned held = limits.max_connections / 4 + 8;  // 520: more than its share
+  auto state = fresh_state();
+  std::optional<RouteServer> server;
+  bool filtered = false;
+  std::thread([&] {
+    filtered = test::refuse_netlink_to_this_thread();
+    if (filtered) server.emplace(state, options_with(std::make_shared<Gate>(), limits));
+  }).join();
+  if (!filtered) GTEST_SKIP() << "no seccomp filter here";
+
+  std::vector<std::unique_ptr<RawConnection>> taken;
+  for (unsigned i = 0; i < held; ++i) {
+    taken.push_back(made_as(stranger, [&] { return std::make_unique<RawConnection>(server->port()); }));
+  }
+  const auto closed = [&] {
+    std::size_t n = 0;
+    for (auto& c : taken) n += c->closed_within(1ms);
+    return n;
+  };
+  EXPECT_TRUE(test::eventually([&] { return closed() >= 8; }, 10s));
+
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) answered += status_answers(*server);
+  EXPECT_EQ(answered, 20);
+  HttpCall change{"POST", server->url("/network-support"), {"Content-Type: application/json"}, R"({"enabled":true})"};
+  change.timeout = 2s;
+  EXPECT_EQ(local_http(change).status, 200);
+  EXPECT_EQ(closed(), 8u);
+  taken.clear();
+  server.reset();
+}
+
 TEST(HostileClients, StoppingWithParkedRequests) {
   auto gate = std::make_shared<Gate>();
   http::ServerLimits limits;
