@@ -209,8 +209,17 @@ inline constexpr std::size_t kDaemonRequestBodyBytes = std::size_t{2} << 20;
 // The local HTTP interface's connections: a request's head (its request
 // line and header lines) and how many lines it may have, the connections
 // open at once, the bodies being read between them, and the threads that
-// run handlers.
-inline constexpr std::size_t kDaemonRequestHeadBytes = 64 * 1024;
+// run handlers. A connection's memory pool holds its head and 8 KiB more;
+// libmicrohttpd (0.9.75) maps a pool of more than 32 KiB afresh for each
+// connection and unmaps it when it ends (one mmap and one munmap per
+// connection, seen with strace). With a 64-KiB head, 8 processes of
+// another user that connect, send a GET and close made each connection
+// cost the event thread 0.45-0.6 ms, 43 % of it in page faults and
+// clearing and 34 % in munmap's cross-CPU TLB flushes, and held the
+// owner's "/status" to p50 1,018 ms; a pool of 32 KiB comes from the
+// allocator's free lists. The desktop's and a browser's heads are well
+// under a kilobyte.
+inline constexpr std::size_t kDaemonRequestHeadBytes = 24 * 1024;
 inline constexpr std::size_t kDaemonRequestHeaderLines = 100;
 inline constexpr unsigned kDaemonConnections = 2048;
 inline constexpr std::size_t kDaemonBodyBytesInFlight = std::size_t{32} << 20;

@@ -120,7 +120,8 @@ TEST(HostileClients, HeadLimitsAndAmbiguousLengths) {
     for (const auto& f : fill) h += f + "\r\n";
     return h + "\r\n";
   };
-  ASSERT_EQ(head(20, 65536).size(), 65536u);
+  const std::size_t most = bounds::kDaemonRequestHeadBytes;
+  ASSERT_EQ(head(20, most).size(), most);
   ASSERT_EQ(head(40, 300000).size(), 300000u);
 
   const std::string post = "POST /network-support HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
@@ -133,8 +134,8 @@ TEST(HostileClients, HeadLimitsAndAmbiguousLengths) {
   const Case cases[] = {
       {"100 header lines", head(100), 200},
       {"101 header lines", head(101), 431},
-      {"head of 64 KiB", head(20, 65536), 200},
-      {"head one byte longer", head(20, 65537), 431},
+      {"head of the most bytes", head(20, most), 200},
+      {"head one byte longer", head(20, most + 1), 431},
       {"head far beyond", head(40, 300000), 431},
       {"one Content-Length", post + "Content-Length: 16\r\n\r\n" + body, 200},
       {"two Content-Length", post + "Content-Length: 16\r\nContent-Length: 16\r\n\r\n" + body, 400},
