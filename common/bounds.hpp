@@ -222,6 +222,19 @@ inline constexpr std::size_t kDaemonRequestBodyBytes = std::size_t{2} << 20;
 inline constexpr std::size_t kDaemonRequestHeadBytes = 24 * 1024;
 inline constexpr std::size_t kDaemonRequestHeaderLines = 100;
 inline constexpr unsigned kDaemonConnections = 2048;
+// Connections the kernel keeps for the local interface before the daemon
+// takes them (listen's backlog; the kernel caps it at net.core.somaxconn,
+// 4,096 here). Past it the kernel drops a caller's SYN, and the caller
+// tries again only a second later, the owner too. Under 8 processes of
+// another user that connect without waiting, on a machine loaded 16-37,
+// the owner's "/status" in open loop (p50/p99 ms, answered of 750):
+//   backlog   connect+GET+close   connect+GET+reset   connects never read
+//   4,096     112 / 1,009          46 / 313            931 / 4,847, 746
+//   1,024     3.4 / 198            5.0 / 1,027         2,172 / 5,411, 577
+//     512     2.6 / 357            9.7 / 1,048         2,034 / 5,000, 620
+// A shorter queue is waited on for less but drops more of the owner's
+// SYNs, and a storm of connects never read drops most of them.
+inline constexpr unsigned kDaemonListenBacklog = 4096;
 inline constexpr std::size_t kDaemonBodyBytesInFlight = std::size_t{32} << 20;
 inline constexpr unsigned kDaemonHandlerThreads = 16;
 // How long a connection may take at each step: the rest of a request's

@@ -262,7 +262,7 @@ Bound bind_one(const sockaddr* addr, socklen_t len, bool listen) {
   // body); without it a kept-alive client waits ~40 ms for a delayed ACK
   // before the body follows.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  if (::bind(fd, addr, len) != 0 || (listen && ::listen(fd, SOMAXCONN) != 0)) {
+  if (::bind(fd, addr, len) != 0 || (listen && ::listen(fd, static_cast<int>(bounds::kDaemonListenBacklog)) != 0)) {
     const int err = errno;
     ::close(fd);
     const Bound::Failure failure = err == EADDRINUSE      ? Bound::Failure::Held
