@@ -25,6 +25,9 @@ loopback port and measures, in turn:
               "/status" on a fixed schedule (50 a second, each on a new
               connection), its latency counted from the planned time, so
               a stall counts for every request it holds up (needs root)
+  ports       another user (uid 65534) floods "/serial/ports" on 32
+              kept-alive connections while the owner asks for it 50 times
+              a second: the owner's p99 (needs root)
 
     daemon/bench/local_interface_attacks.py [build-dir] [--only NAME ...]
 
@@ -540,8 +543,61 @@ def storms(d, n_procs=8, secs=15, rate=50):
     return ok
 
 
+def _keep_alive_flood(port, uid, path, conns, secs):
+    os.setgroups([])
+    os.setresgid(uid, uid, uid)
+    os.setresuid(uid, uid, uid)
+    req = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+    end = time.time() + secs
+
+    async def one():
+        while time.time() < end:
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", port)
+                while time.time() < end:
+                    w.write(req)
+                    head = await r.readuntil(b"\r\n\r\n")
+                    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                    await r.readexactly(length)
+                w.close()
+            except (OSError, asyncio.IncompleteReadError, AttributeError):
+                await asyncio.sleep(0.01)
+
+    async def run():
+        await asyncio.gather(*[one() for _ in range(conns)])
+
+    asyncio.run(run())
+
+
+def ports(d, conns=32, secs=15, rate=50):
+    if os.geteuid() != 0:
+        report("ports: needs root, to act as another user", "skipped", "", True)
+        return True
+    flood = mp.Process(target=_keep_alive_flood, args=(d.port, 65534, "/serial/ports", conns, secs + 2))
+    flood.start()
+    time.sleep(1)
+    samples = []
+    failures = 0
+    start = time.perf_counter()
+    for i in range(int(rate * secs)):
+        planned = start + i / rate
+        now = time.perf_counter()
+        if now < planned:
+            time.sleep(planned - now)
+        ms = request(d.port, "/serial/ports")
+        if ms is None:
+            failures += 1
+        else:
+            samples.append(ms)
+    flood.join()
+    p99 = percentile(samples, 99) if samples else float("inf")
+    report("ports flood: owner's \"/serial/ports\" p50 (ms)", f"{percentile(samples, 50):.2f}", "", True)
+    ok = report("ports flood: owner's answered", f"{len(samples)}/{len(samples) + failures}", "all", failures == 0)
+    return report("ports flood: owner's \"/serial/ports\" p99 (ms)", f"{p99:.2f}", "<= 50", p99 <= 50) and ok
+
+
 SCENARIOS = {"idle": idle, "throughput": throughput, "paced": paced, "flood": flood, "slow": slow, "storm": storm,
-             "crowd": crowd, "storms": storms}
+             "crowd": crowd, "storms": storms, "ports": ports}
 
 
 def main():
