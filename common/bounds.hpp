@@ -225,10 +225,32 @@ inline constexpr std::size_t kDaemonRequestBodyBytes = std::size_t{2} << 20;
 // The local HTTP interface's connections: a request's head (its request
 // line and header lines) and how many lines it may have, the connections
 // open at once, the bodies being read between them, and the threads that
-// run handlers.
-inline constexpr std::size_t kDaemonRequestHeadBytes = 64 * 1024;
+// run handlers. A connection's memory pool holds its head and 8 KiB more;
+// libmicrohttpd (0.9.75) maps a pool of more than 32 KiB afresh for each
+// connection and unmaps it when it ends (one mmap and one munmap per
+// connection, seen with strace). With a 64-KiB head, 8 processes of
+// another user that connect, send a GET and close made each connection
+// cost the event thread 0.45-0.6 ms, 43 % of it in page faults and
+// clearing and 34 % in munmap's cross-CPU TLB flushes, and held the
+// owner's "/status" to p50 1,018 ms; a pool of 32 KiB comes from the
+// allocator's free lists. The desktop's and a browser's heads are well
+// under a kilobyte.
+inline constexpr std::size_t kDaemonRequestHeadBytes = 24 * 1024;
 inline constexpr std::size_t kDaemonRequestHeaderLines = 100;
 inline constexpr unsigned kDaemonConnections = 2048;
+// Connections the kernel keeps for the local interface before the daemon
+// takes them (listen's backlog; the kernel caps it at net.core.somaxconn,
+// 4,096 here). Past it the kernel drops a caller's SYN, and the caller
+// tries again only a second later, the owner too. Under 8 processes of
+// another user that connect without waiting, on a machine loaded 16-37,
+// the owner's "/status" in open loop (p50/p99 ms, answered of 750):
+//   backlog   connect+GET+close   connect+GET+reset   connects never read
+//   4,096     112 / 1,009          46 / 313            931 / 4,847, 746
+//   1,024     3.4 / 198            5.0 / 1,027         2,172 / 5,411, 577
+//     512     2.6 / 357            9.7 / 1,048         2,034 / 5,000, 620
+// A shorter queue is waited on for less but drops more of the owner's
+// SYNs, and a storm of connects never read drops most of them.
+inline constexpr unsigned kDaemonListenBacklog = 4096;
 inline constexpr std::size_t kDaemonBodyBytesInFlight = std::size_t{32} << 20;
 inline constexpr unsigned kDaemonHandlerThreads = 16;
 // How long a connection may take at each step: the rest of a request's
@@ -241,6 +263,20 @@ inline constexpr unsigned kDaemonHeadMs = 5000;
 inline constexpr unsigned kDaemonBodyMs = 10000;
 inline constexpr unsigned kDaemonIdleMs = 5000;
 inline constexpr unsigned kDaemonStallSeconds = 10;
+// How long an answer that takes time to make (the serial-port listing,
+// which reads the whole device tree) is given again to readers who come
+// after it was made; readers who come while it is made wait for it. One
+// other user's keep-alive flood of "/serial/ports" once kept the handler
+// threads listing ports (7 of 8 cores) and held the owner's own listing
+// to p99 139 ms (p50 1.5 ms). A port plugged in shows within this time.
+inline constexpr unsigned kDaemonSharedAnswerMs = 1000;
+// Times the daemon asks the kernel's socket diagnostics who is at the other
+// end of a connection before it reads the text tables instead. With every
+// second lookup failing and a failed one counted as nobody's, a stranger
+// once held its own share and that of the callers nobody vouches for, the
+// owner's connections were shut and 62 of 69 of its writes refused. A
+// lookup takes some microseconds.
+inline constexpr unsigned kSocketTableTries = 3;
 
 // ---- the web engine's processes -------------------------------------------------------
 

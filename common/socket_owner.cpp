@@ -1,6 +1,7 @@
 #include "socket_owner.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -14,10 +15,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "bounds.hpp"
 #include "unique_fd.hpp"
 
 namespace zilvane::net {
@@ -36,9 +40,13 @@ std::string os_error(std::string_view what, int err) {
 // each message of the reply until it ends (a dump with NLMSG_DONE, a single
 // answer after its one message). `on_message` sees every reply message;
 // an error message's code comes back as the result (0: none).
+// `refused` (when given) is set when no diagnostics socket can be had at
+// all, as under a filter that refuses AF_NETLINK: asking again cannot help.
 template <class OnMessage>
-Result<int> ask_kernel(const std::vector<unsigned char>& request, bool dump, OnMessage on_message) {
+Result<int> ask_kernel(const std::vector<unsigned char>& request, bool dump, OnMessage on_message,
+                       bool* refused = nullptr) {
   UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_INET_DIAG));
+  if (refused != nullptr) *refused = !sock;
   if (!sock) return Error(os_error("socket", errno));
   // The kernel answers at once; a bound on the wait keeps a caller that
   // holds a connection open from hanging on a kernel that never does.
@@ -109,63 +117,195 @@ bool v6_only_flag(const nlmsghdr* h) {
   return false;
 }
 
+// ---- the text tables -------------------------------------------------------
+
+// The kernel's text form of an address: the 32-bit words of the address as
+// they lie in memory, each printed as a number in hexadecimal.
+bool read_text_address(std::string_view hex, int family, Address& out) {
+  const std::size_t words = family == AF_INET ? 1 : 4;
+  if (hex.size() != words * 8) return false;
+  out = Address{};
+  out.family = family;
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint32_t v = 0;
+    const auto* from = hex.data() + w * 8;
+    const auto [end, ec] = std::from_chars(from, from + 8, v, 16);
+    if (ec != std::errc() || end != from + 8) return false;
+    std::memcpy(out.bytes.data() + w * 4, &v, 4);
+  }
+  return true;
+}
+
+// "ADDRESS:PORT" in the kernel's text form.
+bool read_text_end(std::string_view field, int family, Address& address, int& port) {
+  const auto colon = field.find(':');
+  if (colon == std::string_view::npos || !read_text_address(field.substr(0, colon), family, address)) return false;
+  const auto digits = field.substr(colon + 1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port, 16);
+  return ec == std::errc() && end == digits.data() + digits.size();
+}
+
+template <class T>
+bool read_number(std::string_view field, T& out, int base) {
+  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), out, base);
+  return ec == std::errc() && end == field.data() + field.size();
+}
+
+// One row of /proc/net/tcp or tcp6: "sl local remote st tx:rx tr:when
+// retrnsmt uid timeout inode ...". True when it is the connection asked
+// about; `entry` then holds it.
+bool matching_row(std::string_view line, int family, const Address& own, int own_port, const Address& peer,
+                  int peer_port, SocketEntry& entry) {
+  std::array<std::string_view, 10> f{};
+  std::size_t n = 0;
+  for (std::size_t at = 0; n < f.size();) {
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) break;
+    const auto end = std::min(line.find(' ', at), line.size());
+    f[n++] = line.substr(at, end - at);
+    at = end;
+  }
+  Address local, remote;
+  int local_port = 0, remote_port = 0;
+  if (n < f.size() || !read_text_end(f[1], family, local, local_port) ||
+      !read_text_end(f[2], family, remote, remote_port)) {
+    return false;  // the heading, or a row this reader does not know
+  }
+  if (local_port != own_port || remote_port != peer_port || !(local == own) || !(remote == peer)) return false;
+  int state = 0;
+  if (!read_number(f[3], state, 16) || state == TCP_LISTEN) return false;
+  entry.state = state;
+  return read_number(f[7], entry.uid, 10) && read_number(f[9], entry.inode, 10);
+}
+
+// The connection as the text tables list it, which needs no netlink
+// socket. Read through a fixed buffer and only up to its row: the cost is
+// the table's length in time and nothing in memory. A row may be missed
+// while sockets come and go between the pieces of the read; the caller then
+// cannot be told, which refuses, never admits.
+Result<std::optional<SocketEntry>> connection_from_text(const Address& own, int own_port, const Address& peer,
+                                                         int peer_port) {
+  const char* path = own.family == AF_INET ? "/proc/self/net/tcp" : "/proc/self/net/tcp6";
+  UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!file) return Error(os_error(path, errno));
+  std::array<char, 16384> buf;
+  std::size_t held = 0;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buf.data() + held, buf.size() - held);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error(os_error(path, errno));
+    }
+    held += static_cast<std::size_t>(got);
+    std::string_view text(buf.data(), held);
+    std::size_t used = 0;
+    for (auto eol = text.find('\n'); eol != std::string_view::npos; eol = text.find('\n', used)) {
+      SocketEntry entry;
+      if (matching_row(text.substr(used, eol - used), own.family, own, own_port, peer, peer_port, entry)) {
+        return std::optional<SocketEntry>(entry);
+      }
+      used = eol + 1;
+    }
+    if (got == 0) return std::optional<SocketEntry>();
+    // A line longer than the whole buffer is no row of these tables.
+    if (used == 0 && held == buf.size()) return Error(os_error(path, EBADMSG));
+    std::memmove(buf.data(), buf.data() + used, held - used);
+    held -= used;
+  }
+}
+
 class KernelTables final : public SocketTables {
  public:
+  // Through socket diagnostics, asked again when it fails (the kernel may
+  // be short of room for the answer), and from the text tables when it
+  // cannot be asked at all or keeps failing: a caller the daemon cannot
+  // tell is held to the share of callers nobody vouches for, which others
+  // can fill.
   Result<std::optional<SocketEntry>> connection(const TcpEnd& own, const TcpEnd& peer) const override {
     const auto own_address = parse_address(own.ip);
     const auto peer_address = parse_address(peer.ip);
     if (!own_address || !peer_address || own_address->family != peer_address->family) {
       return std::optional<SocketEntry>();
     }
+    bool refused = false;
+    auto found = connection_by_diag(*own_address, own.port, *peer_address, peer.port, &refused);
+    for (unsigned n = 1; !found && !refused && n < bounds::kSocketTableTries; ++n) {
+      found = connection_by_diag(*own_address, own.port, *peer_address, peer.port, &refused);
+    }
+    if (found) return found;
+    auto from_text = connection_from_text(*own_address, own.port, *peer_address, peer.port);
+    return from_text ? from_text : found;
+  }
+
+  Result<std::vector<Listener>> listeners(int port) const override;
+
+ private:
+  static Result<std::optional<SocketEntry>> connection_by_diag(const Address& own_address, int own_port,
+                                                               const Address& peer_address, int peer_port,
+                                                               bool* refused) {
     inet_diag_req_v2 r{};
-    r.sdiag_family = static_cast<std::uint8_t>(own_address->family);
+    r.sdiag_family = static_cast<std::uint8_t>(own_address.family);
     r.sdiag_protocol = IPPROTO_TCP;
     r.idiag_states = ~0u;
-    r.id.idiag_sport = htons(static_cast<std::uint16_t>(own.port));
-    r.id.idiag_dport = htons(static_cast<std::uint16_t>(peer.port));
-    std::memcpy(r.id.idiag_src, own_address->bytes.data(), sizeof r.id.idiag_src);
-    std::memcpy(r.id.idiag_dst, peer_address->bytes.data(), sizeof r.id.idiag_dst);
+    r.id.idiag_sport = htons(static_cast<std::uint16_t>(own_port));
+    r.id.idiag_dport = htons(static_cast<std::uint16_t>(peer_port));
+    std::memcpy(r.id.idiag_src, own_address.bytes.data(), sizeof r.id.idiag_src);
+    std::memcpy(r.id.idiag_dst, peer_address.bytes.data(), sizeof r.id.idiag_dst);
     r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     std::optional<SocketEntry> found;
-    auto done = ask_kernel(diag_request(r, false), false, [&](const inet_diag_msg& m, const nlmsghdr*) {
-      // Without a connection of these ends the kernel names the listener
-      // that would take one: that is not the socket asked about.
-      if (m.idiag_state != TCP_LISTEN) found = SocketEntry{m.idiag_uid, m.idiag_inode, m.idiag_state};
-    });
+    auto done = ask_kernel(
+        diag_request(r, false), false,
+        [&](const inet_diag_msg& m, const nlmsghdr*) {
+          // Without a connection of these ends the kernel names the listener
+          // that would take one: that is not the socket asked about.
+          if (m.idiag_state != TCP_LISTEN) found = SocketEntry{m.idiag_uid, m.idiag_inode, m.idiag_state};
+        },
+        refused);
     if (!done) return done.error();
     if (*done == ENOENT) return std::optional<SocketEntry>();
     if (*done != 0) return Error(os_error("lookup", *done));
     return found;
   }
-
-  Result<std::vector<Listener>> listeners(int port) const override {
-    std::vector<Listener> found;
-    // The kernel keeps only the sockets on `port`, so the whole answer
-    // fits one reply and no listener slips between the pieces of a dump.
-    const std::vector<inet_diag_bc_op> on_port{{INET_DIAG_BC_S_EQ, 8, 12},
-                                               {0, 0, static_cast<std::uint16_t>(port)}};
-    for (int family : {AF_INET, AF_INET6}) {
-      inet_diag_req_v2 r{};
-      r.sdiag_family = static_cast<std::uint8_t>(family);
-      r.sdiag_protocol = IPPROTO_TCP;
-      r.idiag_states = 1u << TCP_LISTEN;
-      auto done = ask_kernel(diag_request(r, true, on_port), true, [&](const inet_diag_msg& m, const nlmsghdr* h) {
-        if (ntohs(m.id.idiag_sport) != port) return;
-        found.push_back({address_text(m.idiag_family, m.id.idiag_src), port, m.idiag_uid,
-                         m.idiag_family == AF_INET6 && v6_only_flag(h)});
-      });
-      if (!done) return done.error();
-      if (*done != 0) return Error(os_error("listener dump", *done));
-    }
-    return found;
-  }
 };
+
+Result<std::vector<Listener>> KernelTables::listeners(int port) const {
+  std::vector<Listener> found;
+  // The kernel keeps only the sockets on `port`, so the whole answer
+  // fits one reply and no listener slips between the pieces of a dump.
+  const std::vector<inet_diag_bc_op> on_port{{INET_DIAG_BC_S_EQ, 8, 12},
+                                             {0, 0, static_cast<std::uint16_t>(port)}};
+  for (int family : {AF_INET, AF_INET6}) {
+    inet_diag_req_v2 r{};
+    r.sdiag_family = static_cast<std::uint8_t>(family);
+    r.sdiag_protocol = IPPROTO_TCP;
+    r.idiag_states = 1u << TCP_LISTEN;
+    auto done = ask_kernel(diag_request(r, true, on_port), true, [&](const inet_diag_msg& m, const nlmsghdr* h) {
+      if (ntohs(m.id.idiag_sport) != port) return;
+      found.push_back({address_text(m.idiag_family, m.id.idiag_src), port, m.idiag_uid,
+                       m.idiag_family == AF_INET6 && v6_only_flag(h)});
+    });
+    if (!done) return done.error();
+    if (*done != 0) return Error(os_error("listener dump", *done));
+  }
+  return found;
+}
 
 }  // namespace
 
 const SocketTables& kernel_socket_tables() {
   static const KernelTables tables;
   return tables;
+}
+
+TablesReach kernel_tables_reach() {
+  TablesReach reach;
+  if (UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_INET_DIAG)); !sock) {
+    reach.diag_error = os_error("socket", errno);
+  }
+  if (UniqueFd file(::open("/proc/self/net/tcp", O_RDONLY | O_CLOEXEC)); !file) {
+    reach.text_error = os_error("/proc/self/net/tcp", errno);
+  }
+  return reach;
 }
 
 }  // namespace zilvane::net

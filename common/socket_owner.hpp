@@ -66,7 +66,18 @@ class SocketTables {
 // The running kernel's tables, read through socket diagnostics (netlink):
 // the connection by its exact addresses, the listeners by a dump the kernel
 // filters by port, so no row is lost to a read in pieces while other
-// sockets come and go.
+// sockets come and go. A connection whose lookup fails is asked for again
+// (bounds::kSocketTableTries in all), and read from /proc/self/net/tcp or
+// tcp6 when netlink is refused or keeps failing.
 const SocketTables& kernel_socket_tables();
+
+// How the calling thread can read the kernel's tables: why socket
+// diagnostics cannot be asked (nothing when they can), and why the text
+// tables in /proc cannot be read either (nothing when they can).
+struct TablesReach {
+  std::optional<std::string> diag_error;
+  std::optional<std::string> text_error;
+};
+TablesReach kernel_tables_reach();
 
 }  // namespace zilvane::net

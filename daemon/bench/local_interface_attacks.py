@@ -18,6 +18,16 @@ loopback port and measures, in turn:
               idle ones, each reconnecting when closed) and floods POSTs,
               while the owner polls "/status" and changes a switch: the
               owner's p99 and its writes (needs root; skipped otherwise)
+  storms      the crowd in open loop: 8 processes of another user (uid
+              65534) storm the port in turn, each without waiting for
+              anything: connect, GET and close; connect, GET and reset;
+              non-blocking connects never read. The owner asks for
+              "/status" on a fixed schedule (50 a second, each on a new
+              connection), its latency counted from the planned time, so
+              a stall counts for every request it holds up (needs root)
+  ports       another user (uid 65534) floods "/serial/ports" on 32
+              kept-alive connections while the owner asks for it 50 times
+              a second: the owner's p99 (needs root)
 
     daemon/bench/local_interface_attacks.py [build-dir] [--only NAME ...]
 
@@ -436,8 +446,158 @@ def crowd(d, n_idle=2200, n_posters=4, secs=25):
                   writes > 0 and writes_ok == writes) and ok
 
 
+def _storm_as_stranger(port, uid, kind, secs, counts):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    os.setgroups([])
+    os.setresgid(uid, uid, uid)
+    os.setresuid(uid, uid, uid)
+    get = f"GET /status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+    linger = (1).to_bytes(4, "little") + (0).to_bytes(4, "little")
+    held = []
+    n = 0
+    end = time.time() + secs
+    while time.time() < end:
+        for _ in range(100):
+            s = socket.socket()
+            try:
+                if kind == "unread":
+                    s.setblocking(False)
+                    try:
+                        s.connect(("127.0.0.1", port))
+                    except BlockingIOError:
+                        pass
+                    held.append(s)
+                    if len(held) > 1000:
+                        held.pop(0).close()
+                    n += 1
+                    continue
+                s.connect(("127.0.0.1", port))
+                s.send(get)
+                if kind == "reset":
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+                n += 1
+            except OSError:
+                pass
+            if kind != "unread":
+                s.close()
+    for s in held:
+        s.close()
+    with counts.get_lock():
+        counts.value += n
+
+
+def _open_loop_status(port, rate, secs):
+    """GET "/status" on a new connection every 1/rate s, whatever the earlier
+    ones do: each latency from its planned time (5 s when none came)."""
+    from concurrent.futures import ThreadPoolExecutor
+    samples = []
+    failures = 0
+    start = time.perf_counter() + 0.05
+    with ThreadPoolExecutor(max_workers=256) as pool:
+        futures = []
+        for i in range(int(rate * secs)):
+            planned = start + i / rate
+            now = time.perf_counter()
+            if now < planned:
+                time.sleep(planned - now)
+
+            def one(planned=planned):
+                ms = request(port, timeout=5)
+                return None if ms is None else (time.perf_counter() - planned) * 1000
+            futures.append(pool.submit(one))
+        for f in futures:
+            ms = f.result()
+            if ms is None:
+                failures += 1
+                samples.append(5000.0)
+            else:
+                samples.append(ms)
+    return samples, failures
+
+
+def storms(d, n_procs=8, secs=15, rate=50):
+    if os.geteuid() != 0:
+        report("storms: needs root, to act as another user", "skipped", "", True)
+        return True
+    ok = True
+    for kind, what in (("close", "connect, GET, close"), ("reset", "connect, GET, reset"),
+                       ("unread", "non-blocking connects never read")):
+        counts = mp.Value("d", 0.0)
+        procs = [mp.Process(target=_storm_as_stranger, args=(d.port, 65534, kind, secs + 2, counts))
+                 for _ in range(n_procs)]
+        for p in procs:
+            p.start()
+        time.sleep(1)
+        samples, failures = _open_loop_status(d.port, rate, secs)
+        for p in procs:
+            p.join()
+        report(f"storm, {what}: the stranger's connects", f"{counts.value:.0f}", "", True)
+        report(f"storm, {what}: owner's \"/status\" p50 (ms)", f"{percentile(samples, 50):.2f}", "", True)
+        ok = report(f"storm, {what}: owner's \"/status\" answered", f"{len(samples) - failures}/{len(samples)}",
+                    "all", failures == 0) and ok
+        p99 = percentile(samples, 99)
+        ok = report(f"storm, {what}: owner's \"/status\" p99 (ms)", f"{p99:.2f}", "<= 100", p99 <= 100) and ok
+        ok = report(f"storm, {what}: daemon alive", d.alive(), "yes", d.alive()) and ok
+        time.sleep(6)  # the held connections time out before the next storm
+    return ok
+
+
+def _keep_alive_flood(port, uid, path, conns, secs):
+    os.setgroups([])
+    os.setresgid(uid, uid, uid)
+    os.setresuid(uid, uid, uid)
+    req = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+    end = time.time() + secs
+
+    async def one():
+        while time.time() < end:
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", port)
+                while time.time() < end:
+                    w.write(req)
+                    head = await r.readuntil(b"\r\n\r\n")
+                    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                    await r.readexactly(length)
+                w.close()
+            except (OSError, asyncio.IncompleteReadError, AttributeError):
+                await asyncio.sleep(0.01)
+
+    async def run():
+        await asyncio.gather(*[one() for _ in range(conns)])
+
+    asyncio.run(run())
+
+
+def ports(d, conns=32, secs=15, rate=50):
+    if os.geteuid() != 0:
+        report("ports: needs root, to act as another user", "skipped", "", True)
+        return True
+    flood = mp.Process(target=_keep_alive_flood, args=(d.port, 65534, "/serial/ports", conns, secs + 2))
+    flood.start()
+    time.sleep(1)
+    samples = []
+    failures = 0
+    start = time.perf_counter()
+    for i in range(int(rate * secs)):
+        planned = start + i / rate
+        now = time.perf_counter()
+        if now < planned:
+            time.sleep(planned - now)
+        ms = request(d.port, "/serial/ports")
+        if ms is None:
+            failures += 1
+        else:
+            samples.append(ms)
+    flood.join()
+    p99 = percentile(samples, 99) if samples else float("inf")
+    report("ports flood: owner's \"/serial/ports\" p50 (ms)", f"{percentile(samples, 50):.2f}", "", True)
+    ok = report("ports flood: owner's answered", f"{len(samples)}/{len(samples) + failures}", "all", failures == 0)
+    return report("ports flood: owner's \"/serial/ports\" p99 (ms)", f"{p99:.2f}", "<= 50", p99 <= 50) and ok
+
+
 SCENARIOS = {"idle": idle, "throughput": throughput, "paced": paced, "flood": flood, "slow": slow, "storm": storm,
-             "crowd": crowd}
+             "crowd": crowd, "storms": storms, "ports": ports}
 
 
 def main():

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "net_address.hpp"
 #include "sync.hpp"
 
 namespace zilvane::http {
@@ -244,12 +245,23 @@ class Engine {
   Status start(int listen_fd) {
     // The memory pool of a connection holds its read buffer (the whole head
     // must fit), the parsed header list and the reply head. Past it the
-    // library answers 431 itself.
-    const std::size_t pool_bytes = limits_.max_head_bytes + 8 * 1024;
+    // library answers 431 itself. The library maps a pool of more than
+    // 32 KiB afresh for each connection and unmaps it at the end, which
+    // made each connection cost the event thread half a millisecond in
+    // page faults and cross-CPU TLB flushes (bounds.hpp); a smaller one
+    // comes from the allocator's free lists.
+    const std::size_t pool_bytes = limits_.max_head_bytes + kPoolRest;
+    // Where connections arrive, when the socket is bound to one address:
+    // then a connection's caller is known from its own address alone, and
+    // a caller without room is refused before anything is set up for it.
+    if (std::tie(listen_addr_, listen_port_) = local_end(listen_fd); !listen_addr_.empty()) {
+      const auto bound = net::parse_address(listen_addr_);
+      if (!bound || bound->wildcard()) listen_addr_.clear();
+    }
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                            MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_ERROR_LOG;
     daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Engine::on_access, this,                               //
+        flags, 0, &Engine::on_accept, this, &Engine::on_access, this,                       //
         MHD_OPTION_EXTERNAL_LOGGER, &Engine::on_library_message, this,                      //
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen_fd),                       //
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits_.max_connections),        //
@@ -335,6 +347,39 @@ class Engine {
 
   // ---- library callbacks (event thread) ----
 
+  // Whether `share` has room for one more connection.
+  bool room_in_locked(std::uint64_t share) const {
+    const auto it = shares_.find(share);
+    const unsigned held = it == shares_.end() ? 0 : it->second;
+    return held < per_share_ && shared_ < all_shares_;
+  }
+
+  std::optional<std::uint64_t> share_of(const ConnectionEnds& ends) const {
+    try {
+      return share_of_(ends);
+    } catch (...) {
+      return kUntold;
+    }
+  }
+
+  // A connection just accepted, before the library sets anything up for it
+  // (its memory pool above all): one whose caller's share is full is closed
+  // here, at the cost of the lookup alone. What was read is handed to
+  // on_connection, which follows on the same thread for the same connection.
+  static MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t) {
+    auto* self = static_cast<Engine*>(cls);
+    t_accepted.reset();
+    if (!self->share_of_ || self->listen_addr_.empty()) return MHD_YES;
+    Accepted a{self, {address_text(addr), address_port(addr), self->listen_addr_, self->listen_port_}, {}};
+    a.share = self->share_of(a.ends);
+    if (a.share) {
+      std::lock_guard l(self->tracked_m_);
+      if (!self->room_in_locked(*a.share)) return MHD_NO;
+    }
+    t_accepted = std::move(a);
+    return MHD_YES;
+  }
+
   static void on_connection(void* cls, MHD_Connection* con, void** socket_context,
                             MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Engine*>(cls);
@@ -345,29 +390,37 @@ class Engine {
         t->remote_addr = address_text(info->client_addr);
         t->remote_port = address_port(info->client_addr);
       }
-      std::tie(t->local_addr, t->local_port) = local_end(t->fd);
+      if (self->listen_addr_.empty()) {
+        std::tie(t->local_addr, t->local_port) = local_end(t->fd);
+      } else {
+        t->local_addr = self->listen_addr_;
+        t->local_port = self->listen_port_;
+      }
       t->deadline = Clock::now() + self->limits_.idle_timeout;
       t->idle_bytes = 0;  // whatever has arrived is the first head
-      // Whose connection it is is read once, before the lock. A lookup
+      // Whose connection it is is read once, before the lock (at accept,
+      // when the listening socket's address tells this end). A lookup
       // that fails outright counts against a share of its own: it never
       // makes a caller one who always finds room.
       std::optional<std::uint64_t> share;
-      if (self->share_of_) {
-        try {
-          share = self->share_of_({t->remote_addr, t->remote_port, t->local_addr, t->local_port});
-        } catch (...) {
-          share = kUntold;
-        }
+      const ConnectionEnds ends{t->remote_addr, t->remote_port, t->local_addr, t->local_port};
+      if (t_accepted && t_accepted->engine == self && t_accepted->ends.remote_addr == ends.remote_addr &&
+          t_accepted->ends.remote_port == ends.remote_port && t_accepted->ends.local_addr == ends.local_addr &&
+          t_accepted->ends.local_port == ends.local_port) {
+        share = t_accepted->share;
+      } else if (self->share_of_) {
+        share = self->share_of(ends);
       }
+      t_accepted.reset();
       std::lock_guard l(self->tracked_m_);
       if (share) {
-        unsigned& held = self->shares_[*share];
-        if (held < self->per_share_ && self->shared_ < self->all_shares_) {
-          ++held;
+        // Checked again: another event thread may have filled the share
+        // since the accept.
+        if (self->room_in_locked(*share)) {
+          ++self->shares_[*share];
           ++self->shared_;
           t->share = share;
         } else {
-          if (held == 0) self->shares_.erase(*share);
           // Closed at once: the library reads the end of the stream at its
           // first look and closes the connection.
           ::shutdown(t->fd, SHUT_RDWR);
@@ -637,9 +690,25 @@ class Engine {
     }
   }
 
+  // What a pool holds besides the head: the parsed header list and the
+  // reply head.
+  static constexpr std::size_t kPoolRest = 8 * 1024;
+
+  // A connection's caller as read at accept, for on_connection.
+  struct Accepted {
+    Engine* engine = nullptr;
+    ConnectionEnds ends;
+    std::optional<std::uint64_t> share;
+  };
+  static thread_local std::optional<Accepted> t_accepted;
+
   Planner planner_;
   const ServerLimits limits_;
   const ShareOf share_of_;
+  // The listening socket's address and port; no address when it takes
+  // connections to several (a wildcard).
+  std::string listen_addr_;
+  int listen_port_ = 0;
   // What one share, and all shares together, may hold.
   const unsigned per_share_;
   const unsigned all_shares_;
@@ -656,6 +725,8 @@ class Engine {
   std::deque<Exchange*> budget_waiting_;
   bool stopping_ = false;  // under budget_m_
 };
+
+thread_local std::optional<Engine::Accepted> Engine::t_accepted;
 
 }  // namespace
 

@@ -19,7 +19,12 @@
 //     shared by user: a connection whose caller has a share (see ShareOf)
 //     is closed at once, not queued, when its share already holds a
 //     quarter of `max_connections`, or all shares together hold half; the
-//     other half stays for callers who always find room;
+//     other half stays for callers who always find room. On a socket bound
+//     to one address this is judged as the connection is accepted, before
+//     the library sets anything up for it;
+//   - a connection's memory: a pool of `max_head_bytes` and 8 KiB more,
+//     small enough that the library takes it from the allocator rather
+//     than mapping it afresh (bounds.hpp);
 //   - request bodies kept in memory at once at most `body_budget` bytes; a
 //     request that would pass it waits until others are done;
 //   - at most `workers` handlers running at once on the pool.

@@ -1,12 +1,15 @@
 #include "status_routes.hpp"
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "bounds.hpp"
 #include "dashboard.hpp"
 #include "logging.hpp"
 #include "ntrip.hpp"
@@ -73,6 +76,62 @@ class Slots {
   std::mutex m_;
   std::condition_variable cv_;
   unsigned free_;
+};
+
+// One answer that takes time to make, shared by its readers: a reader that
+// comes while it is being made waits for it, and one made less than
+// `fresh` ago is given again. However many readers arrive at once, at most
+// one makes it.
+class SharedAnswer {
+ public:
+  SharedAnswer(std::function<std::string()> make, milliseconds fresh) : make_(std::move(make)), fresh_(fresh) {}
+
+  std::string get() {
+    std::unique_lock l(m_);
+    if (made_ && steady_clock::now() - made_at_ < fresh_) return answer_;
+    if (making_) {
+      const std::uint64_t round = round_;
+      cv_.wait(l, [&] { return round_ != round; });
+      if (made_) return answer_;
+      // The maker failed: this reader makes its own.
+    }
+    making_ = true;
+    l.unlock();
+    std::string made;
+    try {
+      made = make_();
+    } catch (...) {
+      finish(nullptr);
+      throw;
+    }
+    finish(&made);
+    return made;
+  }
+
+ private:
+  void finish(const std::string* made) {
+    {
+      std::lock_guard l(m_);
+      making_ = false;
+      ++round_;
+      made_ = made != nullptr;
+      if (made != nullptr) {
+        answer_ = *made;
+        made_at_ = steady_clock::now();
+      }
+    }
+    cv_.notify_all();
+  }
+
+  const std::function<std::string()> make_;
+  const milliseconds fresh_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool making_ = false;
+  bool made_ = false;
+  std::uint64_t round_ = 0;  // answers made (or failed) so far
+  std::string answer_;
+  steady_clock::time_point made_at_;
 };
 
 bool has_control_char(const std::optional<std::string>& s) {
@@ -444,16 +503,21 @@ std::vector<Route> route_table(const std::shared_ptr<AppState>& state, RouteServ
   routes.push_back({HttpMethod::Get, "/gps/status",
                     [state](Req, Res res) { reply_json(res, 200, gps_status_json(*state)); }});
 
-  routes.push_back({HttpMethod::Get, "/serial/ports", [svc](Req, Res res) {
-                      const auto ports = svc->serial_ports();
-                      std::string o = "[";
-                      for (std::size_t i = 0; i < ports.size(); ++i) {
-                        if (i) o += ',';
-                        o += gps::serial_port_record_to_json(ports[i]);
-                      }
-                      reply_json(res, 200, o + "]");
-                    },
-                    false, true});
+  // Listing the ports reads the whole device tree: readers at once share
+  // one listing.
+  auto serial_ports = std::make_shared<SharedAnswer>(
+      [svc] {
+        const auto ports = svc->serial_ports();
+        std::string o = "[";
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+          if (i) o += ',';
+          o += gps::serial_port_record_to_json(ports[i]);
+        }
+        return o + "]";
+      },
+      milliseconds(bounds::kDaemonSharedAnswerMs));
+  routes.push_back({HttpMethod::Get, "/serial/ports",
+                    [serial_ports](Req, Res res) { reply_json(res, 200, serial_ports->get()); }, false, true});
 
   return routes;
 }

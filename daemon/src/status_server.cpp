@@ -262,7 +262,7 @@ Bound bind_one(const sockaddr* addr, socklen_t len, bool listen) {
   // body); without it a kept-alive client waits ~40 ms for a delayed ACK
   // before the body follows.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  if (::bind(fd, addr, len) != 0 || (listen && ::listen(fd, SOMAXCONN) != 0)) {
+  if (::bind(fd, addr, len) != 0 || (listen && ::listen(fd, static_cast<int>(bounds::kDaemonListenBacklog)) != 0)) {
     const int err = errno;
     ::close(fd);
     const Bound::Failure failure = err == EADDRINUSE      ? Bound::Failure::Held
@@ -600,7 +600,22 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
     http::ServerLimits limits = options.limits;
     limits.max_connections = fit_connection_cap(limits.max_connections);
     const std::filesystem::path config_path = state ? state->config_path : std::filesystem::path();
-    auto told = std::make_shared<std::atomic<bool>>(false);
+    // Said once, at the start: how the callers' users will be told.
+    const net::TablesReach reach = net::kernel_tables_reach();
+    if (reach.diag_error && !reach.text_error) {
+      log::warn(lg(),
+                "The daemon cannot read the kernel's socket tables through netlink; it reads its callers' users "
+                "from /proc/net/tcp instead, at more cost for each connection; " +
+                    std::string(kTablesAdvice),
+                {{"error", *reach.diag_error}});
+    } else if (reach.diag_error) {
+      log::error(lg(),
+                 std::string("No caller may change the daemon while it cannot read the kernel's socket tables, and "
+                             "every caller counts as one unknown user; ") +
+                     kTablesAdvice,
+                 {{"error", *reach.diag_error}, {"fallback_error", *reach.text_error}});
+    }
+    auto told = std::make_shared<std::atomic<bool>>(reach.diag_error && reach.text_error);
     auto planner = [&routes, bind_text, origin, config_path, told](const HttpRequest& req) {
       return plan_request(req, routes, bind_text, origin, config_path, *told);
     };

@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -17,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <cstddef>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <thread>
@@ -959,6 +957,56 @@ TEST(SdrRoutes, ListTestAndSerialPorts) {
             R"("vid":null,"pid":null,"manufacturer":null,"product":null,"serial_number":null}])");
 }
 
+// Readers of the serial-port listing that come while one is being made
+// share it: eight at once cause one listing, all get its answer, and a
+// reader after it gets the same answer until it is no longer fresh.
+TEST(SdrRoutes, ConcurrentSerialPortReadersShareOneListing) {
+  std::mutex m;
+  std::condition_variable cv;
+  int listings = 0;
+  bool go = false;
+  RouteServices services;
+  services.serial_ports = [&] {
+    std::unique_lock l(m);
+    const int n = ++listings;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+    return std::vector<gps::SerialPortRecord>{{"/dev/ttyACM" + std::to_string(n), "usb", {}, {}, {}, {}, {}}};
+  };
+  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+  RouteServer server(state, services);
+  const std::string first = R"([{"port_name":"/dev/ttyACM1","port_type":"usb","vid":null,"pid":null,)"
+                            R"("manufacturer":null,"product":null,"serial_number":null}])";
+
+  std::vector<std::future<test::HttpReply>> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.push_back(std::async(std::launch::async, [&] { return local_http({"GET", server.url("/serial/ports")}); }));
+  }
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return listings >= 1; }));
+  }
+  std::this_thread::sleep_for(300ms);  // the other readers arrive meanwhile
+  {
+    std::lock_guard l(m);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& r : readers) {
+    const auto reply = r.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, first);
+  }
+  EXPECT_EQ(listings, 1);
+  EXPECT_EQ(local_http({"GET", server.url("/serial/ports")}).body, first);
+  EXPECT_EQ(listings, 1);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(bounds::kDaemonSharedAnswerMs) + 100ms);
+  const auto later = local_http({"GET", server.url("/serial/ports")});
+  EXPECT_NE(later.body.find("/dev/ttyACM2"), std::string::npos) << later.body;
+  EXPECT_EQ(listings, 2);
+}
+
 // ---- who may call ------------------------------------------------------------------------
 
 TEST(LocalAccess, HostOriginAndPeer) {
@@ -1191,59 +1239,54 @@ TEST(LocalAccess, AConnectionsShareIsItsCallersUser) {
   }
 }
 
-// Refuses AF_NETLINK sockets to the calling thread and to the threads it
-// starts from now on, as a service manager's address-family restriction
-// does. False when this machine's filter cannot be written here.
-bool refuse_netlink_to_this_thread() {
-#if defined(__x86_64__)
-  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
-      // The family's low word (little-endian).
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
-// The daemon's threads under a filter that refuses netlink: every change
-// is refused with what to allow, and the log says so once.
+// The daemon's threads under a filter that refuses netlink: the callers'
+// users are read from /proc instead, and the log says so once at the
+// start. With /proc hidden too, every change is refused with what to
+// allow, and the log says that once.
 TEST(LocalAccess, TablesThatCannotBeReadAreNamedWithWhatToAllow) {
-  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
-  test::LogLines logs;
-  std::optional<RouteServer> server;
-  bool filtered = false;
-  std::thread([&] {
-    filtered = refuse_netlink_to_this_thread();
-    if (filtered) server.emplace(state);
-  }).join();
-  if (!filtered) GTEST_SKIP() << "no seccomp filter here";
-  for (int i = 0; i < 3; ++i) {
-    const auto r = post(*server, "/network-support", R"({"enabled":true})");
-    EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(r.body,
-              "The daemon cannot tell who is calling (cannot read the kernel's socket tables: socket: Address family "
-              "not supported by protocol), so the caller may not change it; the daemon reads its callers' users "
-              "through netlink socket diagnostics: allow it AF_NETLINK sockets (a service unit's "
-              "RestrictAddressFamilies= or another seccomp filter may refuse them)");
+  struct Case {
+    const char* name;
+    bool hide_proc;
+    long status;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"netlink refused: read from /proc", false, 200,
+       "The daemon cannot read the kernel's socket tables through netlink; it reads its callers' users from "
+       "/proc/net/tcp instead"},
+      {"netlink refused, /proc hidden", true, 403,
+       "No caller may change the daemon while it cannot read the kernel's socket tables, and every caller counts "
+       "as one unknown user; the daemon reads its callers' users through netlink socket diagnostics: allow it "
+       "AF_NETLINK sockets"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+    test::LogLines logs;
+    std::optional<RouteServer> server;
+    std::optional<std::string> not_here;
+    std::thread([&] {
+      if (c.hide_proc) not_here = test::hide_proc_from_this_thread();
+      if (!not_here && !test::refuse_netlink_to_this_thread()) not_here = "no seccomp filter here";
+      if (!not_here) server.emplace(state);
+    }).join();
+    if (not_here) GTEST_SKIP() << *not_here;
+    for (int i = 0; i < 3; ++i) {
+      const auto r = post(*server, "/network-support", R"({"enabled":true})");
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 403) {
+        EXPECT_EQ(r.body,
+                  "The daemon cannot tell who is calling (cannot read the kernel's socket tables: socket: Address "
+                  "family not supported by protocol), so the caller may not change it; the daemon reads its callers' "
+                  "users through netlink socket diagnostics: allow it AF_NETLINK sockets (a service unit's "
+                  "RestrictAddressFamilies= or another seccomp filter may refuse them)");
+      }
+    }
+    EXPECT_EQ(state->status->snapshot().network_support_enabled, c.status == 200);
+    EXPECT_EQ(test::http_get(server->url("/status")).status, 200);
+    EXPECT_EQ(logs.count(c.logged), 1u);
+    server.reset();
   }
-  EXPECT_FALSE(state->status->snapshot().network_support_enabled);
-  EXPECT_EQ(test::http_get(server->url("/status")).status, 200);
-  EXPECT_EQ(logs.count("No caller may change the daemon while it cannot read the kernel's socket tables; the daemon "
-                       "reads its callers' users through netlink socket diagnostics: allow it AF_NETLINK sockets"),
-            1u);
 }
 
 // A caller that resets its connection after sending a change frees the

@@ -120,7 +120,8 @@ TEST(HostileClients, HeadLimitsAndAmbiguousLengths) {
     for (const auto& f : fill) h += f + "\r\n";
     return h + "\r\n";
   };
-  ASSERT_EQ(head(20, 65536).size(), 65536u);
+  const std::size_t most = bounds::kDaemonRequestHeadBytes;
+  ASSERT_EQ(head(20, most).size(), most);
   ASSERT_EQ(head(40, 300000).size(), 300000u);
 
   const std::string post = "POST /network-support HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
@@ -133,8 +134,8 @@ TEST(HostileClients, HeadLimitsAndAmbiguousLengths) {
   const Case cases[] = {
       {"100 header lines", head(100), 200},
       {"101 header lines", head(101), 431},
-      {"head of 64 KiB", head(20, 65536), 200},
-      {"head one byte longer", head(20, 65537), 431},
+      {"head of the most bytes", head(20, most), 200},
+      {"head one byte longer", head(20, most + 1), 431},
       {"head far beyond", head(40, 300000), 431},
       {"one Content-Length", post + "Content-Length: 16\r\n\r\n" + body, 200},
       {"two Content-Length", post + "Content-Length: 16\r\nContent-Length: 16\r\n\r\n" + body, 400},
@@ -386,6 +387,48 @@ TEST(HostileClients, AnotherUserCannotCrowdOutTheOwner) {
     return raw_http(server.port(), "GET /status HTTP/1.1\r\nHost: " + server.addr() + "\r\n\r\n");
   });
   EXPECT_EQ(read.status, 200);
+}
+
+// With netlink refused to the daemon (a service unit's address-family
+// restriction), its callers' users still count: a stranger that holds more
+// connections than its share gets its share, and the owner (root here)
+// still finds room for every poll and write.
+TEST(HostileClients, WithoutNetlinkAStrangerStillCannotCrowdOutTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  const unsigned stranger = 65534;
+  http::ServerLimits limits;
+  limits.idle_timeout = limits.head_timeout = 60s;
+  limits.stall_timeout = 60s;
+  const unsigned held = limits.max_connections / 4 + 8;  // 520: more than its share
+  auto state = fresh_state();
+  std::optional<RouteServer> server;
+  bool filtered = false;
+  std::thread([&] {
+    filtered = test::refuse_netlink_to_this_thread();
+    if (filtered) server.emplace(state, options_with(std::make_shared<Gate>(), limits));
+  }).join();
+  if (!filtered) GTEST_SKIP() << "no seccomp filter here";
+
+  std::vector<std::unique_ptr<RawConnection>> taken;
+  for (unsigned i = 0; i < held; ++i) {
+    taken.push_back(made_as(stranger, [&] { return std::make_unique<RawConnection>(server->port()); }));
+  }
+  const auto closed = [&] {
+    std::size_t n = 0;
+    for (auto& c : taken) n += c->closed_within(1ms);
+    return n;
+  };
+  EXPECT_TRUE(test::eventually([&] { return closed() >= 8; }, 10s));
+
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) answered += status_answers(*server);
+  EXPECT_EQ(answered, 20);
+  HttpCall change{"POST", server->url("/network-support"), {"Content-Type: application/json"}, R"({"enabled":true})"};
+  change.timeout = 2s;
+  EXPECT_EQ(local_http(change).status, 200);
+  EXPECT_EQ(closed(), 8u);
+  taken.clear();
+  server.reset();
 }
 
 TEST(HostileClients, StoppingWithParkedRequests) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <vector>
 
@@ -133,7 +134,8 @@ std::string RawConnection::read_for(milliseconds limit, const std::function<bool
   char buf[65536];
   while (fd_ >= 0 && !closed_ && steady_clock::now() < deadline) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
+    const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now()).count();
+    if (::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 20))) <= 0) continue;
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
       closed_ = true;

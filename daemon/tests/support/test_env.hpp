@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,5 +40,15 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   }
   return pred();
 }
+
+// Refuses AF_NETLINK sockets to the calling thread and to the threads it
+// starts from now on, as a service manager's address-family restriction
+// does. False when this machine's filter cannot be written here.
+bool refuse_netlink_to_this_thread();
+
+// Gives the calling thread (and the threads it starts from now on) a mount
+// namespace of its own with an empty /proc, as a sandbox that hides the
+// process table does. The error's text when it cannot.
+std::optional<std::string> hide_proc_from_this_thread();
 
 }  // namespace zilvane::test
