@@ -69,6 +69,23 @@ struct NestingFault {
 // reports its faults.
 std::optional<NestingFault> nesting_fault(std::string_view text, std::size_t limit = kMaxNesting);
 
+// ---- what reading costs -----------------------------------------------------
+
+// What toml++'s tree of `text` takes on the heap, counted from the text
+// without parsing it; a text that nests too deep (nesting_fault) is counted
+// up to there.
+std::size_t tree_bytes(std::string_view text);
+
+// Asks, before toml++ parses `text`, for its tree `copies` times over (a
+// reader that builds values of its own from the tree asks for those too):
+// past bounds::kValueTreeBytes the read is refused whatever else is in
+// flight, and within a charge (http::ChargeScope) the bytes are asked of
+// it and stay taken. The refusal's text, or nothing when the read may go on.
+std::optional<std::string> charge_tree(std::string_view text, std::size_t copies);
+// The refusal's text when the charge had no room: the same file may read
+// once other requests are done.
+inline constexpr std::string_view kNoRoomToRead = "no room to read the file among the requests in flight";
+
 // ---- document helpers -------------------------------------------------------
 
 // A dotted key (bare, "basic" or 'literal' parts) read from `s` at `i`;

@@ -150,6 +150,9 @@ Result<std::optional<JsonValue>> current_settings(const Target& target) {
   if (auto deep = toml_text::nesting_fault(content)) {
     return Error(toml_text::place_line(deep->line, deep->column) + "\n" + deep->problem);
   }
+  // toml++'s tree, the values made of it, their JSON text and the JSON
+  // value read back from that: four trees' worth, paid for first.
+  if (auto refused = toml_text::charge_tree(content, 4)) return Error(*refused);
   toml::table doc;
   try {
     doc = toml::parse(content);
