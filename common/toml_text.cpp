@@ -321,7 +321,8 @@ std::optional<NestingFault> scan(std::string_view t, std::size_t limit, std::siz
   // A key at `i`, bare or quoted, dotted or not: each part one level below
   // `depth`, which is left at the level of the key's value. The offset of
   // the part that goes too deep, if one does.
-  // Each part is an entry of its table and may open a table of its own.
+  // Each part is an entry of its table; a part before a dot opens a table
+  // of its own, and so does the last part of a header.
   auto read_key = [&](std::size_t& depth) -> std::optional<std::size_t> {
     for (;;) {
       while (i < n && (t[i] == ' ' || t[i] == '\t')) ++i;
@@ -331,12 +332,13 @@ std::optional<NestingFault> scan(std::string_view t, std::size_t limit, std::siz
       } else {
         while (i < n && !ends_key_part(t[i])) ++i;
       }
-      tree += kEntry + kTableNode + text_cost(i - part);
+      tree += kEntry + text_cost(i - part);
       // An empty part counts too (the parser refuses it), so every inline
       // table goes at least one level deeper.
       if (++depth > limit) return part;
       while (i < n && (t[i] == ' ' || t[i] == '\t')) ++i;
       if (i < n && t[i] == '.') {
+        tree += kTableNode;
         ++i;
         continue;
       }
@@ -378,7 +380,8 @@ std::optional<NestingFault> scan(std::string_view t, std::size_t limit, std::siz
           std::size_t depth = 0;
           if (auto over = read_key(depth)) return fault(*over);
           if (array_of_tables && ++depth > limit) return fault(header);
-          if (array_of_tables) tree += kArrayNode + kPlace + kTableNode;
+          tree += kTableNode;
+          if (array_of_tables) tree += kArrayNode + kPlace;
           table_depth = depth;
           next = Next::after;
           continue;
@@ -454,12 +457,22 @@ std::size_t tree_bytes(std::string_view text) {
   return tree;
 }
 
-std::optional<std::string> charge_tree(std::string_view text, std::size_t copies) {
-  const std::size_t bytes = tree_bytes(text) * copies;
+TreeCharge::~TreeCharge() {
+  if (charge_ && transient_ > 0) charge_->give_back(transient_);
+}
+
+std::optional<std::string> TreeCharge::take(std::string_view text, std::size_t copies, std::size_t kept) {
+  const std::size_t tree = tree_bytes(text);
+  const std::size_t bytes = tree * copies;
   if (bytes > bounds::kValueTreeBytes) {
     return fmt::format("the file would take more than {} MiB to read", bounds::kValueTreeBytes >> 20);
   }
-  if (!http::charge_text(bytes)) return std::string(kNoRoomToRead);
+  std::shared_ptr<http::MemoryCharge> charge = http::charge_in_scope();
+  if (!charge) return std::nullopt;
+  if (!charge->take(bytes)) return std::string(kNoRoomToRead);
+  if (charge_ && transient_ > 0) charge_->give_back(transient_);
+  charge_ = std::move(charge);
+  transient_ = tree * (copies - std::min(kept, copies));
   return std::nullopt;
 }
 

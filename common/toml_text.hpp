@@ -4,12 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <toml++/toml.h>
+
+namespace zilvane::http {
+class MemoryCharge;
+}
 
 namespace zilvane::toml_text {
 
@@ -80,8 +85,23 @@ std::size_t tree_bytes(std::string_view text);
 // reader that builds values of its own from the tree asks for those too):
 // past bounds::kValueTreeBytes the read is refused whatever else is in
 // flight, and within a charge (http::ChargeScope) the bytes are asked of
-// it and stay taken. The refusal's text, or nothing when the read may go on.
-std::optional<std::string> charge_tree(std::string_view text, std::size_t copies);
+// it. `kept` of the copies stay taken (what the reader gives its caller);
+// the rest (the tree, what is made of it only on the way) go back when the
+// TreeCharge goes, so a caller holds it as long as those.
+class TreeCharge {
+ public:
+  TreeCharge() = default;
+  ~TreeCharge();
+  TreeCharge(const TreeCharge&) = delete;
+  TreeCharge& operator=(const TreeCharge&) = delete;
+
+  // The refusal's text, or nothing when the read may go on.
+  std::optional<std::string> take(std::string_view text, std::size_t copies, std::size_t kept);
+
+ private:
+  std::shared_ptr<http::MemoryCharge> charge_;
+  std::size_t transient_ = 0;
+};
 // The refusal's text when the charge had no room: the same file may read
 // once other requests are done.
 inline constexpr std::string_view kNoRoomToRead = "no room to read the file among the requests in flight";

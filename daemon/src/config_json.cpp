@@ -657,7 +657,8 @@ Result<OtherKeys> other_config_keys_of_toml(std::string_view text) {
   if (auto deep = toml_text::nesting_fault(text)) {
     return Error(toml_text::place_line(deep->line, deep->column) + "\n" + deep->problem);
   }
-  if (auto refused = toml_text::charge_tree(text, 2)) return Error(*refused);
+  toml_text::TreeCharge paid;
+  if (auto refused = paid.take(text, 2, 1)) return Error(*refused);
   toml::table doc;
   try {
     doc = toml::parse(text);

@@ -630,7 +630,8 @@ Result<Config> config_from_toml(std::string_view content) {
     return Error(place_line(deep->line, deep->column) + "\n" + deep->problem);
   }
   // The tree and the record's values made of it are paid for first.
-  if (auto refused = toml_text::charge_tree(content, 2)) return Error(*refused);
+  toml_text::TreeCharge paid;
+  if (auto refused = paid.take(content, 2, 1)) return Error(*refused);
   toml::table doc;
   try {
     doc = toml::parse(content);

@@ -97,7 +97,7 @@ std::variant<T, BodyRejection> extract_json_body(std::string_view body) {
 // What the local interface's handlers build while they run (decoded
 // bodies, configuration texts and the trees read back from them) is paid
 // for from one budget shared by every request in flight. A request is
-// charged as it builds (json::Reader, toml_text::charge_tree and the text
+// charged as it builds (json::Reader, toml_text::TreeCharge and the text
 // of a configuration file ask the thread's http::ChargeScope); a request
 // that finds no room is refused with 503, whoever sent it.
 class HandlerBudget {

@@ -110,7 +110,8 @@ std::optional<std::string> dotted_key_problem(std::string_view text, std::uint32
   // Everything before this line parsed; look at what the key runs into there.
   std::size_t cut = 0;
   for (std::uint32_t n = 1; n < line; ++n) cut = text.find('\n', cut) + 1;
-  if (toml_text::charge_tree(text.substr(0, cut), 1)) return std::nullopt;
+  toml_text::TreeCharge paid;
+  if (paid.take(text.substr(0, cut), 1, 0)) return std::nullopt;
   toml::table before;
   try {
     before = toml::parse(text.substr(0, cut));
@@ -347,7 +348,8 @@ Result<Config> config_from_toml(std::string_view text) {
   }
   // The tree, the record's values and the keys kept whole are paid for
   // before they are built.
-  if (auto refused = toml_text::charge_tree(text, kTreeCopies)) return Error(*refused);
+  toml_text::TreeCharge paid;
+  if (auto refused = paid.take(text, kTreeCopies, kTreeCopies - 1)) return Error(*refused);
   toml::table root;
   try {
     root = toml::parse(text);
