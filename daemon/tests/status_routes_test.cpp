@@ -22,9 +22,12 @@
 
 #include <toml++/toml.h>
 
+#include "bounds.hpp"
 #include "config.hpp"
 #include "local_access.hpp"
+#include "request_bodies.hpp"
 #include "status_routes.hpp"
+#include "support/budget_hold.hpp"
 #include "support/gnss_support.hpp"
 #include "support/local_http.hpp"
 #include "support/log_lines.hpp"
@@ -625,6 +628,27 @@ TEST(ConfigWrite, AWrittenConfigurationReportsItsOwnProblems) {
             std::optional<std::string>(
                 std::string("Validation failed: api.key: not configured — run 'zilvane-daemon --setup' to configure | ") +
                 kKeyNotConfigured));
+}
+
+// What the handlers build shares one budget: a write that finds it taken by
+// requests in flight is refused as busy, and nothing is written.
+TEST(ConfigWrite, AWriteThatFindsNoRoomIsRefusedAsBusy) {
+  test::TempDir dir;
+  const auto path = dir / "config.toml";
+  auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+  RouteServer server(state);
+  {
+    test::BudgetHold others(bounds::kDaemonHandlerBytes);
+    const auto r = post(server, "/config/write", config_body("node-a"));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "The daemon is busy with other requests; try again in a moment");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(state->api_key->get(), "old-key");
+  }
+  EXPECT_EQ(handler_budget().taken(), 0u);
+  const auto r = post(server, "/config/write", config_body("node-a"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(handler_budget().taken(), 0u);
 }
 
 TEST(ConfigWrite, RefusedOrFailedWritesChangeNothing) {
