@@ -728,6 +728,41 @@ TEST(ConfigWrite, KeysTheRecordDoesNotHoldAreWrittenWhereTheyStood) {
   }
 }
 
+// A key the record does not hold, given twice in one object, stands where
+// it was first given with the value it was given last, at any depth.
+TEST(ConfigWrite, AKeyGivenTwiceKeepsTheValueGivenLast) {
+  const struct {
+    const char* name;
+    std::string members;  // added to the body's top level
+    const char* path;
+    std::optional<std::string> expected;  // nothing: the key is left out
+  } cases[] = {
+      {"at the top", R"("k":1,"j":0,"k":2)", "k", "2"},
+      {"inside a kept table", R"("t":{"a":1,"b":2,"a":3})", "t", "{ a = 3, b = 2 }"},
+      {"last given null", R"("k":1,"k":null)", "k", std::nullopt},
+      {"a value TOML cannot hold, given again", R"("k":[null],"k":"ok")", "k", R"("ok")"},
+      {"a date-time given twice", R"("d":{"$__toml_private_datetime":"x","$__toml_private_datetime":"1979-05-27"})",
+       "d", "1979-05-27"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "config.toml";
+    auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+    RouteServer server(state);
+    std::string body = config_body("node-x");
+    body.insert(1, c.members + ",");
+    const auto r = post(server, "/config/write", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const toml::table written = toml::parse_file(path.string());
+    if (c.expected) {
+      EXPECT_EQ(toml_at(written, c.path), toml_value(*c.expected)) << test::read_file(path);
+    } else {
+      EXPECT_FALSE(written.contains(c.path)) << test::read_file(path);
+    }
+  }
+}
+
 TEST(ConfigWrite, AKeyTomlCannotHoldIsRefused) {
   struct Case {
     const char* name;
