@@ -320,9 +320,9 @@ std::optional<NestingFault> scan(std::string_view t, std::size_t limit, std::siz
 
   // A key at `i`, bare or quoted, dotted or not: each part one level below
   // `depth`, which is left at the level of the key's value. The offset of
-  // the part that goes too deep, if one does.
-  // Each part is an entry of its table; a part before a dot opens a table
-  // of its own, and so does the last part of a header.
+  // the part that goes too deep, if one does. Each part is an entry of its
+  // table; a part before a dot opens a table of its own, and so does the
+  // last part of a header.
   auto read_key = [&](std::size_t& depth) -> std::optional<std::size_t> {
     for (;;) {
       while (i < n && (t[i] == ' ' || t[i] == '\t')) ++i;
