@@ -199,10 +199,11 @@ bool record_has(std::string_view key) {
 constexpr std::string_view kBandTable = "scanning.lte.sweep_bands.";
 
 // The tables of the record, in the order their kept keys are checked.
-constexpr std::string_view kTables[] = {"",        "api",         "node",         "node.location",
-                                        "daemon",  "sdr",         "scanning",     "scanning.fm",
-                                        "scanning.lte", "scanning.lte.sweep_bands.", "scanning.dtv", "ntrip",
-                                        "gps"};
+constexpr std::string_view kTables[] = {"",         "api",         "node",         "node.location", "daemon",
+                                        "sdr",      "scanning",    "scanning.fm",  "scanning.lte",  kBandTable,
+                                        "scanning.dtv", "ntrip",   "gps"};
+constexpr std::size_t kBandRank = 9;
+static_assert(kTables[kBandRank] == kBandTable);
 
 // Where a table stands in that order; the entries of the sweep bands by
 // their position.
@@ -211,7 +212,7 @@ std::pair<std::size_t, std::size_t> table_rank(std::string_view table) {
     std::size_t i = 0;
     const std::string_view n = table.substr(kBandTable.size());
     std::from_chars(n.data(), n.data() + n.size(), i);
-    return {9, i};
+    return {kBandRank, i};
   }
   for (std::size_t k = 0; k < std::size(kTables); ++k)
     if (kTables[k] == table) return {k, 0};
@@ -230,7 +231,7 @@ bool known_key(std::string_view table, std::string_view key) {
     case 6: return record_has<ScanningConfig>(key);
     case 7: return record_has<FmScanConfig>(key);
     case 8: return record_has<LteScanConfig>(key);
-    case 9: return record_has<BandRange>(key);
+    case kBandRank: return record_has<BandRange>(key);
     case 10: return record_has<DtvScanConfig>(key);
     case 11: return record_has<NtripConfig>(key);
     case 12: return record_has<GpsConfig>(key);
