@@ -253,6 +253,14 @@ inline constexpr unsigned kDaemonConnections = 2048;
 inline constexpr unsigned kDaemonListenBacklog = 4096;
 inline constexpr std::size_t kDaemonBodyBytesInFlight = std::size_t{32} << 20;
 inline constexpr unsigned kDaemonHandlerThreads = 16;
+// What the handlers build from their requests, all of them at once
+// (HandlerBudget): the values of a body, the kept keys' texts, a
+// configuration file's text and the trees read back from it. A real
+// configuration write takes well under a megabyte. Before the budget,
+// sixteen 2 MiB configuration writes at once (`frequencies:[0,...]`) took
+// the daemon +1,107 MiB at their peak and kept +495 MiB; an unknown key
+// holding arrays 100 deep, +1,042.
+inline constexpr std::size_t kDaemonHandlerBytes = std::size_t{128} << 20;
 // How long a connection may take at each step: the rest of a request's
 // head once its request line came, its body once the head came, and the
 // wait for a request on a connection new or kept alive. A reply the client

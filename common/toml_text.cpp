@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "bounds.hpp"
+#include "http_transfer.hpp"
+#include "json_reader.hpp"
 #include "numfmt.hpp"
 #include "unicode_text.hpp"
 
@@ -274,7 +277,32 @@ bool ends_bare_value(char c) { return std::string_view(" \t\r\n,]}#").find(c) !=
 
 }  // namespace
 
-std::optional<NestingFault> nesting_fault(std::string_view t, std::size_t limit) {
+namespace {
+
+// What toml++ (3.3, 64-bit) allocates for each piece of a document, as the
+// C library lays blocks out (json::heap::block): a value node of an integer,
+// float, boolean or date-time (56 to 64 bytes), a string's node (80, and its
+// characters past 15), an array (64), a table (96), a table's entry (a map
+// node with the key's text and place, 104, and its characters past 15), and
+// an element's place in its array (8, held three times over while the array
+// doubles its room, and a block of 32 for an array of one). A string or
+// key is built up as it is read, in a buffer that doubles, and then copied:
+// three times its text at once (a string of 256 KiB held 754 KiB).
+constexpr std::size_t kScalarNode = json::heap::block(64);
+constexpr std::size_t kStringNode = json::heap::block(80);
+constexpr std::size_t kArrayNode = json::heap::block(64);
+constexpr std::size_t kTableNode = json::heap::block(96);
+constexpr std::size_t kEntry = json::heap::block(104);
+constexpr std::size_t kPlace = json::heap::block(1);
+
+std::size_t text_cost(std::size_t raw_length) { return 3 * json::heap::string_chars(raw_length); }
+
+// Walks the text once: where it nests deeper than `limit`, and what the
+// tree toml++ builds of it takes (`tree`). Each part of a key and each
+// value, array and inline table is counted from the text as written, which
+// is never shorter than what it reads as.
+std::optional<NestingFault> scan(std::string_view t, std::size_t limit, std::size_t& tree) {
+  tree = 0;
   const std::size_t n = t.size();
   // A byte-order mark may open the text; the parser skips it too.
   std::size_t i = t.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
@@ -292,7 +320,9 @@ std::optional<NestingFault> nesting_fault(std::string_view t, std::size_t limit)
 
   // A key at `i`, bare or quoted, dotted or not: each part one level below
   // `depth`, which is left at the level of the key's value. The offset of
-  // the part that goes too deep, if one does.
+  // the part that goes too deep, if one does. Each part is an entry of its
+  // table; a part before a dot opens a table of its own, and so does the
+  // last part of a header.
   auto read_key = [&](std::size_t& depth) -> std::optional<std::size_t> {
     for (;;) {
       while (i < n && (t[i] == ' ' || t[i] == '\t')) ++i;
@@ -302,11 +332,13 @@ std::optional<NestingFault> nesting_fault(std::string_view t, std::size_t limit)
       } else {
         while (i < n && !ends_key_part(t[i])) ++i;
       }
+      tree += kEntry + text_cost(i - part);
       // An empty part counts too (the parser refuses it), so every inline
       // table goes at least one level deeper.
       if (++depth > limit) return part;
       while (i < n && (t[i] == ' ' || t[i] == '\t')) ++i;
       if (i < n && t[i] == '.') {
+        tree += kTableNode;
         ++i;
         continue;
       }
@@ -348,6 +380,8 @@ std::optional<NestingFault> nesting_fault(std::string_view t, std::size_t limit)
           std::size_t depth = 0;
           if (auto over = read_key(depth)) return fault(*over);
           if (array_of_tables && ++depth > limit) return fault(header);
+          tree += kTableNode;
+          if (array_of_tables) tree += kArrayNode + kPlace;
           table_depth = depth;
           next = Next::after;
           continue;
@@ -365,6 +399,7 @@ std::optional<NestingFault> nesting_fault(std::string_view t, std::size_t limit)
       case Next::value:
         if (c == '[' || c == '{') {
           if (value_depth > limit) return fault(i);
+          tree += (c == '[' ? kArrayNode : kTableNode) + kPlace;
           open.push_back({c, value_depth});
           ++i;
           if (c == '[') {
@@ -376,12 +411,15 @@ std::optional<NestingFault> nesting_fault(std::string_view t, std::size_t limit)
           continue;
         }
         if (c == '"' || c == '\'') {
+          const std::size_t from = i;
           skip_string(t, i);
+          tree += kStringNode + kPlace + text_cost(i - from);
           next = Next::after;
           continue;
         }
         if (c == ',' || c == ']' || c == '}') break;
         while (i < n && !ends_bare_value(t[i])) ++i;
+        tree += kScalarNode + kPlace;
         next = Next::after;
         continue;
       case Next::after: break;
@@ -403,6 +441,38 @@ std::optional<NestingFault> nesting_fault(std::string_view t, std::size_t limit)
     }
     ++i;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<NestingFault> nesting_fault(std::string_view text, std::size_t limit) {
+  std::size_t tree = 0;
+  return scan(text, limit, tree);
+}
+
+std::size_t tree_bytes(std::string_view text) {
+  std::size_t tree = 0;
+  (void)scan(text, kMaxNesting, tree);
+  return tree;
+}
+
+TreeCharge::~TreeCharge() {
+  if (charge_ && transient_ > 0) charge_->give_back(transient_);
+}
+
+std::optional<std::string> TreeCharge::take(std::string_view text, std::size_t copies, std::size_t kept) {
+  const std::size_t tree = tree_bytes(text);
+  const std::size_t bytes = tree * copies;
+  if (bytes > bounds::kValueTreeBytes) {
+    return fmt::format("the file would take more than {} MiB to read", bounds::kValueTreeBytes >> 20);
+  }
+  std::shared_ptr<http::MemoryCharge> charge = http::charge_in_scope();
+  if (!charge) return std::nullopt;
+  if (!charge->take(bytes)) return std::string(kNoRoomToRead);
+  if (charge_ && transient_ > 0) charge_->give_back(transient_);
+  charge_ = std::move(charge);
+  transient_ = tree * (copies - std::min(kept, copies));
   return std::nullopt;
 }
 

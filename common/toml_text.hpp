@@ -4,12 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <toml++/toml.h>
+
+namespace zilvane::http {
+class MemoryCharge;
+}
 
 namespace zilvane::toml_text {
 
@@ -68,6 +73,38 @@ struct NestingFault {
 // it. Text that is no valid TOML is scanned as well as it goes; the parser
 // reports its faults.
 std::optional<NestingFault> nesting_fault(std::string_view text, std::size_t limit = kMaxNesting);
+
+// ---- what reading costs -----------------------------------------------------
+
+// What toml++'s tree of `text` takes on the heap, counted from the text
+// without parsing it; a text that nests too deep (nesting_fault) is counted
+// up to there.
+std::size_t tree_bytes(std::string_view text);
+
+// Asks, before toml++ parses `text`, for its tree `copies` times over (a
+// reader that builds values of its own from the tree asks for those too):
+// past bounds::kValueTreeBytes the read is refused whatever else is in
+// flight, and within a charge (http::ChargeScope) the bytes are asked of
+// it. `kept` of the copies stay taken (what the reader gives its caller);
+// the rest (the tree, what is made of it only on the way) go back when the
+// TreeCharge goes, so a caller holds it as long as those.
+class TreeCharge {
+ public:
+  TreeCharge() = default;
+  ~TreeCharge();
+  TreeCharge(const TreeCharge&) = delete;
+  TreeCharge& operator=(const TreeCharge&) = delete;
+
+  // The refusal's text, or nothing when the read may go on.
+  std::optional<std::string> take(std::string_view text, std::size_t copies, std::size_t kept);
+
+ private:
+  std::shared_ptr<http::MemoryCharge> charge_;
+  std::size_t transient_ = 0;
+};
+// The refusal's text when the charge had no room: the same file may read
+// once other requests are done.
+inline constexpr std::string_view kNoRoomToRead = "no room to read the file among the requests in flight";
 
 // ---- document helpers -------------------------------------------------------
 

@@ -1,11 +1,12 @@
 #include "config_json.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include "toml_text.hpp"
@@ -179,8 +180,6 @@ json::ReadResult<Config> config_json_reader(std::string_view text, json::Trailin
 
 namespace {
 
-using Body = nlohmann::ordered_json;
-
 // How the desktop application's JSON form of config.toml writes a TOML
 // date-time: an object with this one key, holding the date-time's text.
 constexpr std::string_view kDateTimeKey = "$__toml_private_datetime";
@@ -197,17 +196,79 @@ bool record_has(std::string_view key) {
   return false;
 }
 
-const Body& member(const Body& object, const char* key) {
-  static const Body none;
-  if (!object.is_object()) return none;
-  const auto it = object.find(key);
-  return it == object.end() ? none : *it;
+constexpr std::string_view kBandTable = "scanning.lte.sweep_bands.";
+
+// The tables of the record, in the order their kept keys are checked.
+constexpr std::string_view kTables[] = {"",         "api",         "node",         "node.location", "daemon",
+                                        "sdr",      "scanning",    "scanning.fm",  "scanning.lte",  kBandTable,
+                                        "scanning.dtv", "ntrip",   "gps"};
+constexpr std::size_t kBandRank = 9;
+static_assert(kTables[kBandRank] == kBandTable);
+
+// Where a table stands in that order; the entries of the sweep bands by
+// their position.
+std::pair<std::size_t, std::size_t> table_rank(std::string_view table) {
+  if (table.starts_with(kBandTable)) {
+    std::size_t i = 0;
+    const std::string_view n = table.substr(kBandTable.size());
+    std::from_chars(n.data(), n.data() + n.size(), i);
+    return {kBandRank, i};
+  }
+  for (std::size_t k = 0; k < std::size(kTables); ++k)
+    if (kTables[k] == table) return {k, 0};
+  return {std::size(kTables), 0};
 }
 
-// The desktop application's form of a date-time: an object whose one key is
-// kDateTimeKey, holding a text.
-bool is_date_time_form(const Body& v) {
-  return v.is_object() && v.size() == 1 && v.begin().key() == kDateTimeKey && v.begin().value().is_string();
+// Whether `key` of `table` is a field of the record there.
+bool known_key(std::string_view table, std::string_view key) {
+  switch (table_rank(table).first) {
+    case 0: return record_has<Config>(key);
+    case 1: return record_has<ApiConfig>(key);
+    case 2: return record_has<NodeConfig>(key);
+    case 3: return record_has<LocationConfig>(key);
+    case 4: return record_has<DaemonConfig>(key);
+    case 5: return record_has<SdrConfig>(key);
+    case 6: return record_has<ScanningConfig>(key);
+    case 7: return record_has<FmScanConfig>(key);
+    case 8: return record_has<LteScanConfig>(key);
+    case kBandRank: return record_has<BandRange>(key);
+    case 10: return record_has<DtvScanConfig>(key);
+    case 11: return record_has<NtripConfig>(key);
+    case 12: return record_has<GpsConfig>(key);
+    default: return false;
+  }
+}
+
+// What a field's value is: a table of the record, the list of sweep bands
+// (each a table), or a value.
+enum class Holds { value, table, bands };
+
+Holds field_holds(std::string_view table, std::string_view key) {
+  if (table.empty()) return key == "region" ? Holds::value : Holds::table;
+  if (table == "node" && key == "location") return Holds::table;
+  if (table == "scanning" && (key == "fm" || key == "lte" || key == "dtv")) return Holds::table;
+  if (table == "scanning.lte" && key == "sweep_bands") return Holds::bands;
+  return Holds::value;
+}
+
+std::string sub_table(std::string_view table, std::string_view key) {
+  return table.empty() ? std::string(key) : std::string(table) + "." + std::string(key);
+}
+
+// The key path of a value, kept as links to its parents and written out only
+// for a fault.
+struct PathLink {
+  const PathLink* up = nullptr;
+  std::string_view key;
+  std::size_t index = 0;
+  bool is_index = false;
+};
+
+std::string path_text(const PathLink* p) {
+  if (p == nullptr) return {};
+  std::string out = path_text(p->up);
+  if (p->is_index) return out + "[" + std::to_string(p->index) + "]";
+  return out.empty() ? std::string(p->key) : out + "." + std::string(p->key);
 }
 
 template <class T>
@@ -222,8 +283,7 @@ std::string printed(const T& v) {
 // in the file as TOML of its own. The text written is toml++'s form of the
 // value, the same form a date-time read from config.toml takes here, so a
 // rewrite of the file gives the same text again.
-std::string date_time_text(const Body& v, const std::string& path) {
-  const std::string& text = v.begin().value().get_ref<const std::string&>();
+std::optional<std::string> date_time_text(const std::string& text) {
   // Only the characters a date or a time is made of.
   if (!text.empty() && text.find_first_not_of("0123456789-:.TtZz+ ") == std::string::npos) {
     try {
@@ -237,114 +297,345 @@ std::string date_time_text(const Body& v, const std::string& path) {
     } catch (const toml::parse_error&) {
     }
   }
-  throw OtherKeyFault{path, "invalid value: string " + toml_text::debug_quoted(text) + ", expected a TOML date-time"};
+  return std::nullopt;
 }
 
-std::string toml_of(const Body& v, const std::string& path) {
-  switch (v.type()) {
-    case Body::value_t::string: return toml_text::string_value(v.get_ref<const std::string&>());
-    case Body::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case Body::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
-    case Body::value_t::number_unsigned: {
-      const std::uint64_t u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        throw OtherKeyFault{path, "invalid value: integer `" + std::to_string(u) + "`, expected i64"};
-      }
-      return std::to_string(u);
+OtherKeyFault date_time_fault(const std::string& text, const PathLink* at) {
+  return {path_text(at), "invalid value: string " + toml_text::debug_quoted(text) + ", expected a TOML date-time"};
+}
+
+// A TOML text being built; read from a body, its room is paid for before it
+// grows.
+class Text {
+ public:
+  explicit Text(json::Reader* charged) : r_(charged) {}
+  Text& operator+=(std::string_view s) {
+    if (r_ != nullptr && s_.size() + s.size() > s_.capacity()) {
+      const std::size_t room = std::max(2 * s_.capacity(), s_.size() + s.size());
+      r_->charge_built(json::heap::string_chars(room));
+      s_.reserve(room);
     }
-    case Body::value_t::number_float: return toml_text::float_value(v.get<double>());
-    case Body::value_t::array: {
-      std::string out = "[";
-      std::size_t i = 0;
-      for (const Body& e : v) {
+    s_ += s;
+    return *this;
+  }
+  std::string take() { return std::move(s_); }
+
+ private:
+  json::Reader* r_;
+  std::string s_;
+};
+
+// A key kept from a table, as it was given: a value as TOML text, or null,
+// or the fault that keeps it from being written.
+struct Entry {
+  std::string key;
+  std::string text;
+  bool null = false;
+  std::optional<OtherKeyFault> fault;
+  std::optional<std::string> date_time;  // the text of a kDateTimeKey entry
+};
+
+// A key given twice in one table stands where it was first given, with the
+// value it was given last. Sorting the positions by key finds the repeats
+// in n log n, however many keys there are.
+void merge_repeated(std::vector<Entry>& entries, json::Reader* charged) {
+  if (entries.size() < 2) return;
+  if (charged != nullptr) charged->charge_built(json::heap::block(entries.size() * sizeof(std::size_t)));
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return entries[a].key < entries[b].key; });
+  std::vector<bool> dropped(entries.size(), false);
+  for (std::size_t a = 0; a < order.size();) {
+    std::size_t b = a + 1;
+    while (b < order.size() && entries[order[b]].key == entries[order[a]].key) ++b;
+    if (b - a > 1) {
+      Entry& first = entries[order[a]];
+      Entry& last = entries[order[b - 1]];
+      first.text = std::move(last.text);
+      first.null = last.null;
+      first.fault = std::move(last.fault);
+      first.date_time = std::move(last.date_time);
+      for (std::size_t k = a + 1; k < b; ++k) dropped[order[k]] = true;
+    }
+    a = b;
+  }
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (dropped[i]) continue;
+    if (w != i) entries[w] = std::move(entries[i]);
+    ++w;
+  }
+  entries.resize(w);
+}
+
+// An object's merged entries as an inline table; null entries are left
+// out. The first fault of the entries kept is the table's.
+void inline_table(std::vector<Entry>& entries, const PathLink* at, Text& out, std::optional<OtherKeyFault>& fault) {
+  if (entries.size() == 1 && entries[0].key == kDateTimeKey && entries[0].date_time) {
+    if (auto dt = date_time_text(*entries[0].date_time)) {
+      out += *dt;
+    } else if (!fault) {
+      fault = date_time_fault(*entries[0].date_time, at);
+    }
+    return;
+  }
+  bool any = false;
+  for (Entry& e : entries) {
+    if (e.null) continue;
+    if (e.fault && !fault) fault = std::move(e.fault);
+    out += any ? ", " : "{ ";
+    out += toml_text::key(e.key);
+    out += " = ";
+    out += e.text;
+    any = true;
+  }
+  out += any ? " }" : "{}";
+}
+
+// ---- from a JSON body
+
+void toml_of_json(json::Reader& r, const PathLink* at, Text& out, std::optional<OtherKeyFault>& fault);
+
+// The number at the reader as the JSON reader of the desktop application
+// takes it: an integer while it fits 64 bits, else a float.
+void number_of_json(json::Reader& r, const PathLink* at, Text& out, std::optional<OtherKeyFault>& fault) {
+  const std::string_view rest = r.text().substr(r.offset());
+  std::size_t end = 0;
+  bool integer = true;
+  while (end < rest.size() && std::string_view("+-0123456789.eE").find(rest[end]) != std::string_view::npos) {
+    if (rest[end] == '.' || rest[end] == 'e' || rest[end] == 'E') integer = false;
+    ++end;
+  }
+  const std::string_view literal = rest.substr(0, end);
+  if (integer) {
+    if (literal.starts_with('-')) {
+      std::int64_t v = 0;
+      const auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+      if (ec == std::errc()) {
+        (void)r.read_f64();
+        out += std::to_string(v);
+        return;
+      }
+    } else {
+      std::uint64_t u = 0;
+      const auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), u);
+      if (ec == std::errc()) {
+        (void)r.read_f64();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          if (!fault) fault = OtherKeyFault{path_text(at), "invalid value: integer `" + std::to_string(u) + "`, expected i64"};
+          return;
+        }
+        out += std::to_string(u);
+        return;
+      }
+    }
+  }
+  out += toml_text::float_value(r.read_f64());
+}
+
+// The entries of the object at the reader, merged.
+std::vector<Entry> object_entries(json::Reader& r, const PathLink* at) {
+  std::vector<Entry> entries;
+  r.begin_object("a map");
+  while (auto key = r.next_key()) {
+    json::room_for_one_more(r, entries);
+    Entry& e = entries.emplace_back();
+    e.key = std::move(*key);
+    const PathLink here{at, e.key};
+    if (r.read_null()) {
+      e.null = true;
+      continue;
+    }
+    if (e.key == kDateTimeKey && r.peek() == json::Reader::Token::string) {
+      e.date_time = r.read_string();
+      e.text = toml_text::string_value(*e.date_time);
+      continue;
+    }
+    Text text(&r);
+    toml_of_json(r, &here, text, e.fault);
+    e.text = text.take();
+  }
+  r.end_object();
+  merge_repeated(entries, &r);
+  return entries;
+}
+
+void toml_of_json(json::Reader& r, const PathLink* at, Text& out, std::optional<OtherKeyFault>& fault) {
+  using Token = json::Reader::Token;
+  switch (r.peek()) {
+    case Token::string: out += toml_text::string_value(r.read_string()); return;
+    case Token::boolean: out += r.read_bool() ? "true" : "false"; return;
+    case Token::number: return number_of_json(r, at, out, fault);
+    case Token::array: {
+      r.begin_array("a sequence");
+      out += "[";
+      for (std::size_t i = 0; r.next_element(); ++i) {
         if (i) out += ", ";
-        out += toml_of(e, path + "[" + std::to_string(i++) + "]");
+        const PathLink here{at, {}, i, true};
+        if (r.read_null()) {
+          if (!fault) fault = OtherKeyFault{path_text(&here), "invalid type: null, expected a TOML value"};
+          continue;
+        }
+        toml_of_json(r, &here, out, fault);
       }
-      return out + "]";
+      r.end_array();
+      out += "]";
+      return;
     }
-    case Body::value_t::object: {
-      if (is_date_time_form(v)) return date_time_text(v, path);
-      std::string out;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it->is_null()) continue;
-        out += out.empty() ? "{ " : ", ";
-        out += toml_text::key(it.key()) + " = " + toml_of(*it, path.empty() ? it.key() : path + "." + it.key());
-      }
-      return out.empty() ? "{}" : out + " }";
+    case Token::object: {
+      std::vector<Entry> entries = object_entries(r, at);
+      return inline_table(entries, at, out, fault);
     }
-    default: throw OtherKeyFault{path, "invalid type: null, expected a TOML value"};
+    default:
+      (void)r.read_null();
+      if (!fault) fault = OtherKeyFault{path_text(at), "invalid type: null, expected a TOML value"};
   }
 }
 
-template <class T>
-void collect(const Body& object, const std::string& table, OtherKeys& out) {
-  if (!object.is_object()) return;  // the array form has no names to keep
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (record_has<T>(it.key()) || it->is_null()) continue;
-    const std::string path = table.empty() ? it.key() : table + "." + it.key();
-    out[table].emplace_back(it.key(), toml_of(*it, path));
+// The kept keys of each table, as they were found.
+struct Table {
+  std::string name;
+  std::vector<Entry> entries;
+};
+
+void collect_json(json::Reader& r, const std::string& table, std::vector<Table>& tables) {
+  if (r.peek() != json::Reader::Token::object) {  // the array form has no names to keep
+    r.skip_value();
+    return;
   }
+  const std::size_t at = tables.size();
+  json::room_for_one_more(r, tables);
+  tables.push_back({table, {}});
+  r.begin_object("a map");
+  while (auto key = r.next_key()) {
+    if (known_key(table, *key)) {
+      switch (field_holds(table, *key)) {
+        case Holds::table: collect_json(r, sub_table(table, *key), tables); break;
+        case Holds::bands:
+          if (r.peek() != json::Reader::Token::array) {
+            r.skip_value();
+            break;
+          }
+          r.begin_array("a sequence");
+          for (std::size_t i = 0; r.next_element(); ++i) {
+            collect_json(r, std::string(kBandTable) + std::to_string(i), tables);
+          }
+          r.end_array();
+          break;
+        case Holds::value: r.skip_value(); break;
+      }
+      continue;
+    }
+    std::vector<Entry>& entries = tables[at].entries;
+    json::room_for_one_more(r, entries);
+    Entry& e = entries.emplace_back();
+    e.key = std::move(*key);
+    if (r.read_null()) {
+      e.null = true;
+      continue;
+    }
+    const PathLink top{nullptr, table};
+    const PathLink here{table.empty() ? nullptr : &top, e.key};
+    Text text(&r);
+    toml_of_json(r, &here, text, e.fault);
+    e.text = text.take();
+  }
+  r.end_object();
+  merge_repeated(tables[at].entries, &r);
 }
 
-// The same keys in config.toml's text come through the JSON form the
-// desktop application gives them, so that the file's keys are kept by the
-// same rules as a body's.
-Body json_of(const toml::node& n) {
-  const auto text_of = [](const auto& v) {
-    Body dt = Body::object();
-    dt[std::string(kDateTimeKey)] = printed(v);
-    return dt;
-  };
+// ---- from config.toml
+
+void toml_of_node(const toml::node& n, const PathLink* at, Text& out, std::optional<OtherKeyFault>& fault) {
   switch (n.type()) {
-    case toml::node_type::string: return std::string(n.as_string()->get());
-    case toml::node_type::integer: return n.as_integer()->get();
-    case toml::node_type::floating_point: return n.as_floating_point()->get();
-    case toml::node_type::boolean: return n.as_boolean()->get();
-    case toml::node_type::date: return text_of(n.as_date()->get());
-    case toml::node_type::time: return text_of(n.as_time()->get());
-    case toml::node_type::date_time: return text_of(n.as_date_time()->get());
+    case toml::node_type::string: out += toml_text::string_value(n.as_string()->get()); return;
+    case toml::node_type::integer: out += std::to_string(n.as_integer()->get()); return;
+    case toml::node_type::floating_point: out += toml_text::float_value(n.as_floating_point()->get()); return;
+    case toml::node_type::boolean: out += n.as_boolean()->get() ? "true" : "false"; return;
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time: {
+      const std::string text = n.is_date()   ? printed(n.as_date()->get())
+                               : n.is_time() ? printed(n.as_time()->get())
+                                             : printed(n.as_date_time()->get());
+      if (auto dt = date_time_text(text)) {
+        out += *dt;
+      } else if (!fault) {
+        fault = date_time_fault(text, at);
+      }
+      return;
+    }
     case toml::node_type::array: {
-      Body a = Body::array();
-      for (const toml::node& e : *n.as_array()) a.push_back(json_of(e));
-      return a;
+      out += "[";
+      std::size_t i = 0;
+      for (const toml::node& e : *n.as_array()) {
+        if (i) out += ", ";
+        const PathLink here{at, {}, i++, true};
+        toml_of_node(e, &here, out, fault);
+      }
+      out += "]";
+      return;
     }
     case toml::node_type::table: {
-      Body o = Body::object();
+      std::vector<Entry> entries;
       for (const auto& [k, v] : toml_text::entries_in_document_order(*n.as_table())) {
-        o[std::string(k->str())] = json_of(*v);
+        Entry& e = entries.emplace_back();
+        e.key = std::string(k->str());
+        const PathLink here{at, e.key};
+        if (e.key == kDateTimeKey && v->is_string()) e.date_time = std::string(v->as_string()->get());
+        Text text(nullptr);
+        toml_of_node(*v, &here, text, e.fault);
+        e.text = text.take();
       }
-      return o;
+      return inline_table(entries, at, out, fault);
     }
-    default: return Body();
+    default: return;
   }
 }
 
-Result<OtherKeys> collect_all(const Body& doc) {
-  OtherKeys out;
-  try {
-    collect<Config>(doc, "", out);
-    collect<ApiConfig>(member(doc, "api"), "api", out);
-    const Body& node = member(doc, "node");
-    collect<NodeConfig>(node, "node", out);
-    collect<LocationConfig>(member(node, "location"), "node.location", out);
-    collect<DaemonConfig>(member(doc, "daemon"), "daemon", out);
-    collect<SdrConfig>(member(doc, "sdr"), "sdr", out);
-    const Body& scanning = member(doc, "scanning");
-    collect<ScanningConfig>(scanning, "scanning", out);
-    collect<FmScanConfig>(member(scanning, "fm"), "scanning.fm", out);
-    const Body& lte = member(scanning, "lte");
-    collect<LteScanConfig>(lte, "scanning.lte", out);
-    const Body& bands = member(lte, "sweep_bands");
-    if (bands.is_array()) {
-      for (std::size_t i = 0; i < bands.size(); ++i) {
-        collect<BandRange>(bands[i], "scanning.lte.sweep_bands." + std::to_string(i), out);
+void collect_toml(const toml::node& n, const std::string& table, std::vector<Table>& tables) {
+  const toml::table* t = n.as_table();
+  if (t == nullptr) return;
+  const std::size_t at = tables.size();
+  tables.push_back({table, {}});
+  for (const auto& [k, v] : toml_text::entries_in_document_order(*t)) {
+    const std::string_view key = k->str();
+    if (known_key(table, key)) {
+      switch (field_holds(table, key)) {
+        case Holds::table: collect_toml(*v, sub_table(table, key), tables); break;
+        case Holds::bands:
+          if (const toml::array* bands = v->as_array()) {
+            for (std::size_t i = 0; i < bands->size(); ++i) {
+              collect_toml(*bands->get(i), std::string(kBandTable) + std::to_string(i), tables);
+            }
+          }
+          break;
+        case Holds::value: break;
       }
+      continue;
     }
-    collect<DtvScanConfig>(member(scanning, "dtv"), "scanning.dtv", out);
-    collect<NtripConfig>(member(doc, "ntrip"), "ntrip", out);
-    collect<GpsConfig>(member(doc, "gps"), "gps", out);
-  } catch (const OtherKeyFault& f) {
-    return Error(f.path + ": " + f.message);
+    Entry& e = tables[at].entries.emplace_back();
+    e.key = std::string(key);
+    const PathLink top{nullptr, table};
+    const PathLink here{table.empty() ? nullptr : &top, e.key};
+    Text text(nullptr);
+    toml_of_node(*v, &here, text, e.fault);
+    e.text = text.take();
+  }
+}
+
+// The tables' kept keys, or the first fault in the tables' order.
+Result<OtherKeys> kept_keys(std::vector<Table> tables) {
+  std::stable_sort(tables.begin(), tables.end(),
+                   [](const Table& a, const Table& b) { return table_rank(a.name) < table_rank(b.name); });
+  OtherKeys out;
+  for (Table& t : tables) {
+    for (Entry& e : t.entries) {
+      if (e.null) continue;
+      if (e.fault) return Error(e.fault->path + ": " + e.fault->message);
+      out[t.name].emplace_back(std::move(e.key), std::move(e.text));
+    }
   }
   return out;
 }
@@ -352,16 +643,23 @@ Result<OtherKeys> collect_all(const Body& doc) {
 }  // namespace
 
 Result<OtherKeys> other_config_keys(std::string_view body) {
-  const Body doc = Body::parse(body, nullptr, false);
-  if (doc.is_discarded()) return Error("the body is not JSON");
-  return collect_all(doc);
+  std::vector<Table> tables;
+  auto walked = json::parse(body, [&](json::Reader& r) {
+    collect_json(r, "", tables);
+    return true;
+  });
+  if (!walked) return Error(walked.error().display());
+  return kept_keys(std::move(tables));
 }
 
 Result<OtherKeys> other_config_keys_of_toml(std::string_view text) {
-  // Bounded before the parser runs, as config_from_toml does.
+  // Bounded before the parser runs, as config_from_toml does: the tree and
+  // the texts of the kept keys.
   if (auto deep = toml_text::nesting_fault(text)) {
     return Error(toml_text::place_line(deep->line, deep->column) + "\n" + deep->problem);
   }
+  toml_text::TreeCharge paid;
+  if (auto refused = paid.take(text, 2, 1)) return Error(*refused);
   toml::table doc;
   try {
     doc = toml::parse(text);
@@ -369,7 +667,9 @@ Result<OtherKeys> other_config_keys_of_toml(std::string_view text) {
     return Error(toml_text::place_line(e.source().begin.line, e.source().begin.column) + "\n" +
                  std::string(e.description()));
   }
-  return collect_all(json_of(doc));
+  std::vector<Table> tables;
+  collect_toml(doc, "", tables);
+  return kept_keys(std::move(tables));
 }
 
 }  // namespace zilvane

@@ -28,6 +28,7 @@
 #include "config.hpp"
 #include "config_json.hpp"
 #include "fsutil.hpp"
+#include "http_transfer.hpp"
 #include "numfmt.hpp"
 #include "toml_text.hpp"
 #include "unicode_text.hpp"
@@ -58,20 +59,23 @@ struct RenderError {
   std::string key;  // the dotted key of the value, when one is to blame
 };
 
+// Writes the file's text, or only counts its bytes: the size of a text is
+// known before the text is made.
 class Emitter {
  public:
+  explicit Emitter(bool count_only = false) : count_only_(count_only) {}
   void header(std::string_view name, bool array = false) {
     table_ = name;
-    if (!out_.empty()) out_ += '\n';
-    out_ += array ? "[[" : "[";
-    out_ += name;
-    out_ += array ? "]]\n" : "]\n";
+    if (size_ != 0) put("\n");
+    put(array ? "[[" : "[");
+    put(name);
+    put(array ? "]]\n" : "]\n");
   }
   void line(std::string_view key, std::string_view value) {
-    out_ += key;
-    out_ += " = ";
-    out_ += value;
-    out_ += '\n';
+    put(key);
+    put(" = ");
+    put(value);
+    put("\n");
   }
   void text(std::string_view key, const std::string& v) {
     if (!text::is_valid_utf8(v)) {
@@ -97,10 +101,14 @@ class Emitter {
     } else if (v.size() == 1) {
       line(key, "[" + u64_text(v[0], key) + "]");
     } else {
-      std::string body = "[\n";
-      for (std::uint64_t x : v) body += "    " + u64_text(x, key) + ",\n";
-      body += "]";
-      line(key, body);
+      put(key);
+      put(" = [\n");
+      for (std::uint64_t x : v) {
+        put("    ");
+        put(u64_text(x, key));
+        put(",\n");
+      }
+      put("]\n");
     }
   }
   // Keys kept for a table whose known keys were just written.
@@ -110,6 +118,7 @@ class Emitter {
     for (const auto& [key, value] : it->second) line(toml_text::key(key), value);
   }
   std::string take() { return std::move(out_); }
+  std::size_t size() const { return size_; }
 
  private:
   std::string u64_text(std::uint64_t v, std::string_view key) const {
@@ -120,12 +129,17 @@ class Emitter {
     }
     return std::to_string(v);
   }
+  void put(std::string_view s) {
+    size_ += s.size();
+    if (!count_only_) out_ += s;
+  }
+  bool count_only_;
+  std::size_t size_ = 0;
   std::string out_;
   std::string table_;
 };
 
-std::string render(const Config& c, const OtherKeys& other) {
-  Emitter e;
+void render_into(Emitter& e, const Config& c, const OtherKeys& other) {
   if (c.region) {
     e.text("region", *c.region);
     // One empty line between the top-level key and the first table; the
@@ -232,7 +246,19 @@ std::string render(const Config& c, const OtherKeys& other) {
     e.u64("sample_interval_secs", g.sample_interval_secs);
     e.others(other, "gps");
   }
+}
+
+std::string render(const Config& c, const OtherKeys& other) {
+  Emitter e;
+  render_into(e, c, other);
   return e.take();
+}
+
+// The bytes render() would give, counted without making the text.
+std::size_t rendered_size(const Config& c, const OtherKeys& other) {
+  Emitter e(true);
+  render_into(e, c, other);
+  return e.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -603,6 +629,9 @@ Result<Config> config_from_toml(std::string_view content) {
   if (auto deep = toml_text::nesting_fault(content)) {
     return Error(place_line(deep->line, deep->column) + "\n" + deep->problem);
   }
+  // The tree and the record's values made of it are paid for first.
+  toml_text::TreeCharge paid;
+  if (auto refused = paid.take(content, 2, 1)) return Error(*refused);
   toml::table doc;
   try {
     doc = toml::parse(content);
@@ -681,18 +710,20 @@ Result<std::string> config_file_text(const Config& config, const OtherKeys& othe
     if (key != nullptr) *key = std::move(where);
     return Error(std::move(message));
   };
+  // What the daemon would meet at its next start: a file it refuses to
+  // read, or one that reads as something else, costs the owner every
+  // setting at once. A file too large is refused before its text is made.
   std::string text;
   try {
+    const std::size_t size = rendered_size(config, other);
+    if (size > bounds::kConfigFileBytes) {
+      return fault(fmt::format("the file would be {} bytes, larger than the limit of {} bytes", size,
+                               bounds::kConfigFileBytes));
+    }
+    if (!http::charge_text(2 * size)) return fault(std::string(toml_text::kNoRoomToRead));
     text = render(config, other);
   } catch (const RenderError& e) {
     return fault(e.message, e.key);
-  }
-  // What the daemon would meet at its next start: a file it refuses to
-  // read, or one that reads as something else, costs the owner every
-  // setting at once.
-  if (text.size() > bounds::kConfigFileBytes) {
-    return fault(fmt::format("the file would be {} bytes, larger than the limit of {} bytes", text.size(),
-                             bounds::kConfigFileBytes));
   }
   Result<Config> back = config_from_toml(text);
   if (!back) return fault("the file would not read back: " + back.error().message());

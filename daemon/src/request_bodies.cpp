@@ -1,7 +1,12 @@
 #include "request_bodies.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <mutex>
 
 #include "config_json.hpp"
+#include "http_transfer.hpp"
 
 namespace zilvane {
 namespace {
@@ -133,6 +138,91 @@ BodyRejection rejection_for(const json::ReadError& error) {
 
 BodyRejection shape_rejection(const std::string& detail) {
   return {422, "Failed to deserialize the JSON body into the target type: " + detail};
+}
+
+struct HandlerBudget::State {
+  explicit State(std::size_t bytes) : limit(bytes) {}
+  const std::size_t limit;
+  mutable std::mutex mutex;
+  std::size_t taken = 0;
+};
+
+namespace {
+
+class RequestCharge final : public http::MemoryCharge {
+ public:
+  explicit RequestCharge(std::shared_ptr<HandlerBudget::State> state) : state_(std::move(state)) {}
+  ~RequestCharge() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->taken -= taken_;
+    }
+    // Freed blocks stay with the allocator's arenas, one per handler
+    // thread: sixteen configuration writes at once left some 500 MiB
+    // resident.
+    if (most_ >= bounds::kGiveBackAfter) malloc_trim(0);
+  }
+  bool take(std::size_t bytes) override {
+    std::lock_guard lock(state_->mutex);
+    if (bytes > state_->limit - state_->taken) {
+      refused_ = true;
+      return false;
+    }
+    state_->taken += bytes;
+    taken_ += bytes;
+    most_ = std::max(most_, taken_);
+    return true;
+  }
+  void give_back(std::size_t bytes) override {
+    std::lock_guard lock(state_->mutex);
+    bytes = std::min(bytes, taken_);
+    state_->taken -= bytes;
+    taken_ -= bytes;
+  }
+  bool refused() const {
+    std::lock_guard lock(state_->mutex);
+    return refused_;
+  }
+
+ private:
+  std::shared_ptr<HandlerBudget::State> state_;
+  std::size_t taken_ = 0;
+  std::size_t most_ = 0;
+  bool refused_ = false;
+};
+
+}  // namespace
+
+HandlerBudget::HandlerBudget(std::size_t bytes) : state_(std::make_shared<State>(bytes)) {}
+
+std::size_t HandlerBudget::taken() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->taken;
+}
+
+struct HandlerBudget::Scope::Held {
+  explicit Held(std::shared_ptr<RequestCharge> c) : charge(std::move(c)), scope(charge) {}
+  std::shared_ptr<RequestCharge> charge;
+  http::ChargeScope scope;
+};
+
+HandlerBudget::Scope::Scope(HandlerBudget& budget)
+    : held_(std::make_unique<Held>(std::make_shared<RequestCharge>(budget.state_))) {}
+HandlerBudget::Scope::~Scope() = default;
+bool HandlerBudget::Scope::refused() const { return held_->charge->refused(); }
+
+bool refused_for_room() {
+  const auto* charge = dynamic_cast<const RequestCharge*>(http::charge_in_scope().get());
+  return charge != nullptr && charge->refused();
+}
+
+HandlerBudget& handler_budget() {
+  static HandlerBudget budget(bounds::kDaemonHandlerBytes);
+  return budget;
+}
+
+BodyRejection no_room_rejection() {
+  return {503, "The daemon is busy with other requests; try again in a moment"};
 }
 
 std::variant<ConfigBody, BodyRejection> extract_config_body(std::string_view body) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,53 @@ std::variant<T, BodyRejection> extract_json_body(std::string_view body) {
   if (!r) return rejection_for(r.error());
   return std::move(r).value();
 }
+
+// What the local interface's handlers build while they run (decoded
+// bodies, configuration texts and the trees read back from them) is paid
+// for from one budget shared by every request in flight. A request is
+// charged as it builds (json::Reader, toml_text::TreeCharge and the text
+// of a configuration file ask the thread's http::ChargeScope); a request
+// that finds no room is refused with 503, whoever sent it.
+class HandlerBudget {
+ public:
+  explicit HandlerBudget(std::size_t bytes);
+
+  // One request's charge, made what its thread builds asks while the scope
+  // stands. What it took goes back when the scope goes, and then, after a
+  // request that took bounds::kGiveBackAfter or more, the memory the
+  // allocator keeps free goes back to the system as well.
+  class Scope {
+   public:
+    explicit Scope(HandlerBudget& budget);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    // Whether the request asked for more than there was room for.
+    bool refused() const;
+
+   private:
+    struct Held;
+    std::unique_ptr<Held> held_;
+  };
+
+  // The bytes the requests in flight hold.
+  std::size_t taken() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The daemon's own budget, bounds::kDaemonHandlerBytes.
+HandlerBudget& handler_budget();
+
+// Whether the request this thread serves found no room in its budget: what
+// it read may then be missing, and nothing is to be written from it.
+bool refused_for_room();
+
+// The 503 of a request that found no room in the budget.
+BodyRejection no_room_rejection();
 
 // The configuration write's body: a whole Config, and the keys it carries
 // that the record does not hold.

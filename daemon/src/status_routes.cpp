@@ -351,6 +351,9 @@ std::variant<JsonReply, BodyRejection> write_config(AppState& state, Config conf
       const std::string reason = text.error().message();
       return refuse(key_of_value.empty() ? reason : key_of_value + ": " + reason);
     }
+    // A lookup above that found no room read nothing: the id it would have
+    // carried over is not known.
+    if (refused_for_room()) return no_room_rejection();
     std::string key = config.api.key;
     saved = write_config_file(path, *text);
     if (saved) {

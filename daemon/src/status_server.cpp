@@ -143,7 +143,13 @@ http::Plan plan_request(const HttpRequest& req, const std::vector<Route>& routes
   plan.blocking = route->blocking;
   plan.handler = [handler = route->handler, origin](const HttpRequest& r, HttpResponse& res) {
     try {
+      HandlerBudget::Scope charged(handler_budget());
       handler(r, res);
+      // However the handler put it, a request that found no room is told so.
+      if (charged.refused()) {
+        res = HttpResponse{};
+        send_rejection(no_room_rejection(), res);
+      }
     } catch (const std::exception& e) {
       log::error(lg(), "Request handler failed", {{"path", r.path}, {"error", e.what()}});
       res = refusal(500);

@@ -24,9 +24,12 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "bounds.hpp"
 #include "config.hpp"
 #include "local_access.hpp"
+#include "request_bodies.hpp"
 #include "status_routes.hpp"
+#include "support/budget_hold.hpp"
 #include "support/gnss_support.hpp"
 #include "support/local_http.hpp"
 #include "support/log_lines.hpp"
@@ -629,6 +632,27 @@ TEST(ConfigWrite, AWrittenConfigurationReportsItsOwnProblems) {
                 kKeyNotConfigured));
 }
 
+// What the handlers build shares one budget: a write that finds it taken by
+// requests in flight is refused as busy, and nothing is written.
+TEST(ConfigWrite, AWriteThatFindsNoRoomIsRefusedAsBusy) {
+  test::TempDir dir;
+  const auto path = dir / "config.toml";
+  auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+  RouteServer server(state);
+  {
+    test::BudgetHold others(bounds::kDaemonHandlerBytes);
+    const auto r = post(server, "/config/write", config_body("node-a"));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "The daemon is busy with other requests; try again in a moment");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(state->api_key->get(), "old-key");
+  }
+  EXPECT_EQ(handler_budget().taken(), 0u);
+  const auto r = post(server, "/config/write", config_body("node-a"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(handler_budget().taken(), 0u);
+}
+
 TEST(ConfigWrite, RefusedOrFailedWritesChangeNothing) {
   test::TempDir dir;
   const auto path = dir / "config.toml";
@@ -703,6 +727,41 @@ TEST(ConfigWrite, KeysTheRecordDoesNotHoldAreWrittenWhereTheyStood) {
     auto loaded = load_config(path);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->node.id, "node-x");
+  }
+}
+
+// A key the record does not hold, given twice in one object, stands where
+// it was first given with the value it was given last, at any depth.
+TEST(ConfigWrite, AKeyGivenTwiceKeepsTheValueGivenLast) {
+  const struct {
+    const char* name;
+    std::string members;  // added to the body's top level
+    const char* path;
+    std::optional<std::string> expected;  // nothing: the key is left out
+  } cases[] = {
+      {"at the top", R"("k":1,"j":0,"k":2)", "k", "2"},
+      {"inside a kept table", R"("t":{"a":1,"b":2,"a":3})", "t", "{ a = 3, b = 2 }"},
+      {"last given null", R"("k":1,"k":null)", "k", std::nullopt},
+      {"a value TOML cannot hold, given again", R"("k":[null],"k":"ok")", "k", R"("ok")"},
+      {"a date-time given twice", R"("d":{"$__toml_private_datetime":"x","$__toml_private_datetime":"1979-05-27"})",
+       "d", "1979-05-27"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "config.toml";
+    auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+    RouteServer server(state);
+    std::string body = config_body("node-x");
+    body.insert(1, c.members + ",");
+    const auto r = post(server, "/config/write", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const toml::table written = toml::parse_file(path.string());
+    if (c.expected) {
+      EXPECT_EQ(toml_at(written, c.path), toml_value(*c.expected)) << test::read_file(path);
+    } else {
+      EXPECT_FALSE(written.contains(c.path)) << test::read_file(path);
+    }
   }
 }
 

@@ -150,6 +150,11 @@ Result<std::optional<JsonValue>> current_settings(const Target& target) {
   if (auto deep = toml_text::nesting_fault(content)) {
     return Error(toml_text::place_line(deep->line, deep->column) + "\n" + deep->problem);
   }
+  // toml++'s tree, the values made of it, their JSON text and the JSON
+  // value read back from that: four trees' worth, paid for first; only the
+  // last is kept.
+  toml_text::TreeCharge paid;
+  if (auto refused = paid.take(content, 4, 1)) return Error(*refused);
   toml::table doc;
   try {
     doc = toml::parse(content);

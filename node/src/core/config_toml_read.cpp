@@ -85,6 +85,11 @@ std::string render(const Doc& doc, Range place, const std::string& message) {
   return out;
 }
 
+// What reading a file builds, in trees of toml++'s size: toml++'s own, and
+// the values kept whole (TomlValue), whose arrays hold twice as much per
+// element while they grow.
+constexpr std::size_t kTreeCopies = 3;
+
 // ---- syntax faults ----------------------------------------------------------
 
 // toml++ says "cannot redefine existing <kind> as dotted key-value pair" when
@@ -105,6 +110,8 @@ std::optional<std::string> dotted_key_problem(std::string_view text, std::uint32
   // Everything before this line parsed; look at what the key runs into there.
   std::size_t cut = 0;
   for (std::uint32_t n = 1; n < line; ++n) cut = text.find('\n', cut) + 1;
+  toml_text::TreeCharge paid;
+  if (paid.take(text.substr(0, cut), 1, 0)) return std::nullopt;
   toml::table before;
   try {
     before = toml::parse(text.substr(0, cut));
@@ -339,6 +346,10 @@ Result<Config> config_from_toml(std::string_view text) {
   if (auto deep = toml_text::nesting_fault(text)) {
     return Error(render(doc, Range{deep->offset, deep->offset}, deep->problem));
   }
+  // The tree, the record's values and the keys kept whole are paid for
+  // before they are built.
+  toml_text::TreeCharge paid;
+  if (auto refused = paid.take(text, kTreeCopies, kTreeCopies - 1)) return Error(*refused);
   toml::table root;
   try {
     root = toml::parse(text);

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "config_mirror.hpp"
 #include "daemon_reach.hpp"
@@ -12,6 +17,7 @@
 #include "local_service_commands.hpp"
 #include "peer_owner.hpp"
 #include "process.hpp"
+#include "toml_text.hpp"
 
 namespace zilvane::node {
 namespace {
@@ -112,6 +118,43 @@ CommandResult test_sdr_device(const PartnerSettings& s, std::uint32_t index) {
   return device_test_result_to_json(result);
 }
 
+// config.toml's status_bind; nothing when there is no file or it cannot be
+// read. The dashboard asks every few seconds and the file seldom changes,
+// so the bind of the last reading is kept while the file is the one read
+// then (same device, inode, size and modification time; a rewrite replaces
+// the file, so its inode changes too). Callers at once wait for one reading.
+std::optional<std::string> configured_bind(const std::filesystem::path& config_file) {
+  struct Kept {
+    std::filesystem::path path;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    std::optional<std::string> bind;
+  };
+  static std::mutex mutex;
+  static std::optional<Kept> kept;
+  struct stat st {};
+  if (::stat(config_file.c_str(), &st) != 0) return std::nullopt;
+  const auto same = [&](const Kept& k) {
+    return k.path == config_file && k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size &&
+           k.mtime.tv_sec == st.st_mtim.tv_sec && k.mtime.tv_nsec == st.st_mtim.tv_nsec;
+  };
+  std::lock_guard lock(mutex);
+  if (kept && same(*kept)) return kept->bind;
+  std::optional<std::string> bind;
+  if (auto text = fsutil::read_config_file(config_file)) {
+    auto config = config_from_toml(*text);
+    if (config) {
+      bind = std::move(config->daemon.status_bind);
+    } else if (config.error().message() == toml_text::kNoRoomToRead) {
+      return std::nullopt;  // not the file's fault: read it again next time
+    }
+  }
+  kept = Kept{config_file, st.st_dev, st.st_ino, st.st_size, st.st_mtim, bind};
+  return bind;
+}
+
 // What the owner is told of config.toml's status_bind, seen from the
 // window's calls to 127.0.0.1:`port`: that it is out of reach of them, and
 // that machines on the network can read the daemon. Nothing when there is
@@ -127,14 +170,9 @@ BindWords configured_bind_words(const std::optional<std::filesystem::path>& conf
   if (!config_file) return {};
   const auto window = parse_host_port("127.0.0.1:" + std::to_string(port));
   if (!window) return {};
-  std::error_code ec;
-  if (!std::filesystem::exists(*config_file, ec)) return {};
-  auto text = fsutil::read_config_file(*config_file);
-  if (!text) return {};
-  auto config = config_from_toml(*text);
-  if (!config) return {};
-  return {bind_out_of_reach(config->daemon.status_bind, *window),
-          bind_open_to_network(config->daemon.status_bind, *window)};
+  const auto bind = configured_bind(*config_file);
+  if (!bind) return {};
+  return {bind_out_of_reach(*bind, *window), bind_open_to_network(*bind, *window)};
 }
 
 // The port of the settings' daemon address ("http://127.0.0.1:8420").

@@ -1,0 +1,188 @@
+// What reading config.toml costs the desktop application: the tree and the
+// values made of it are paid for before they are built, and the daemon's
+// status reads the bind from a reading it keeps until the file changes.
+// Allocations are counted on every thread (the commands run on the
+// dispatcher's).
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "bounds.hpp"
+#include "config.hpp"
+#include "config_mirror.hpp"
+#include "http_transfer.hpp"
+#include "local_service_commands.hpp"
+#include "support/commands.hpp"
+#include "support/stand_in_backend.hpp"
+#include "support/test_env.hpp"
+#include "toml_text.hpp"
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> peak{0};
+std::atomic<std::size_t> total{0};
+
+void* allocate(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (counting.load(std::memory_order_relaxed)) {
+    const std::size_t size = malloc_usable_size(p);
+    total += size;
+    const std::size_t now = live += size;
+    std::size_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  return p;
+}
+
+void release(void* p) {
+  if (p == nullptr) return;
+  if (counting.load(std::memory_order_relaxed)) live -= std::min(live.load(), malloc_usable_size(p));
+  std::free(p);
+}
+
+struct Counted {
+  std::size_t peak;   // the most held at once
+  std::size_t total;  // all that was allocated
+};
+
+template <class F>
+Counted counted(F&& fn) {
+  live = 0;
+  peak = 0;
+  total = 0;
+  counting = true;
+  fn();
+  counting = false;
+  return {peak.load(), total.load()};
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+
+namespace zilvane::node {
+namespace {
+
+using test::call;
+using Reply = zilvane::test::StandInBackend::Reply;
+using zilvane::test::StandInBackend;
+
+struct Room : http::MemoryCharge {
+  explicit Room(std::size_t room) : room(room) {}
+  bool take(std::size_t bytes) override {
+    if (bytes > room - taken) return false;
+    taken += bytes;
+    return true;
+  }
+  void give_back(std::size_t bytes) override { taken -= std::min(bytes, taken); }
+  std::size_t room;
+  std::size_t taken = 0;
+};
+
+// A configuration the daemon writes, with a table of its own appended.
+std::string config_text(const std::string& bind, const std::string& extra) {
+  zilvane::Config c = default_daemon_config();
+  c.daemon.status_bind = bind;
+  auto text = zilvane::config_file_text(c);
+  EXPECT_TRUE(text) << text.error().message();
+  return *text + "\n[extra]\n" + extra;
+}
+
+std::string repeated(std::string_view piece, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+TEST(ConfigTomlCharge, WhatAReadingBuildsIsPaidForFirst) {
+  constexpr std::size_t kText = 128 * 1024;
+  const struct {
+    const char* name;
+    std::string extra;
+  } rows[] = {
+      {"arrays of empty arrays", "x = [" + repeated("[],", kText) + "]\n"},
+      {"arrays 60 deep", "x = [" + repeated(std::string(60, '[') + std::string(60, ']') + ",", kText) + "]\n"},
+      {"integers", "x = [" + repeated("0,", kText) + "]\n"},
+      {"strings", "x = [" + repeated("'abcdefghijklmnopqrstuvwxyz',", kText) + "]\n"},
+      {"inline tables", "x = [" + repeated("{a=1},", kText) + "]\n"},
+      {"date-times", "x = [" + repeated("1979-05-27,", kText) + "]\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = config_text("127.0.0.1:8420", row.extra);
+    auto room = std::make_shared<Room>(std::size_t{1} << 30);
+    http::ChargeScope scope(room);
+    bool read = false;
+    const Counted c = counted([&] { read = config_from_toml(text).ok(); });
+    EXPECT_TRUE(read);
+    EXPECT_GE(room->taken, c.peak);
+  }
+}
+
+TEST(ConfigTomlCharge, AFileThatWouldTakeTooMuchIsRefusedUnread) {
+  const std::string text = config_text("127.0.0.1:8420", "x = [" + repeated("[],", (1 << 20) - 2048) + "]\n");
+  ASSERT_LE(text.size(), bounds::kConfigFileBytes);
+  std::string error;
+  const Counted c = counted([&] {
+    auto read = config_from_toml(text);
+    if (!read) error = read.error().message();
+  });
+  EXPECT_EQ(error, "the file would take more than 64 MiB to read");
+  EXPECT_LT(c.peak, std::size_t{1} << 20);
+}
+
+TEST(ConfigTomlCharge, TheDaemonsStatusReadsTheBindOncePerFile) {
+  StandInBackend daemon{StandInBackend::Certificate::none};
+  daemon.reply("/status", Reply{200, R"({"running":true})"});
+  zilvane::test::TempDir dir;
+  const auto path = dir / "config.toml";
+  const auto write = [&](const std::string& bind) {
+    // Replaced as the programs replace it: a new file in its place.
+    std::ofstream(dir / "next.toml") << config_text(bind, "x = [" + repeated("0,", 256 * 1024) + "]\n");
+    std::filesystem::rename(dir / "next.toml", path);
+  };
+  Dispatcher dispatcher;
+  PartnerSettings s;
+  s.daemon_base_url = daemon.url();
+  install_daemon_commands(dispatcher, s, path);
+  const std::string args = R"({"port":)" + std::to_string(daemon.port()) + "}";
+
+  write("0.0.0.0:9");
+  Outcome first, again;
+  const Counted read = counted([&] { first = call(dispatcher, "get_daemon_status", args); });
+  const Counted kept = counted([&] { again = call(dispatcher, "get_daemon_status", args); });
+  EXPECT_NE(first.value.find("bind_out_of_reach"), std::string::npos) << first.value;
+  EXPECT_EQ(again.value, first.value);
+  EXPECT_LT(kept.total, read.total / 10) << "the unchanged file was read again";
+
+  write("127.0.0.1:" + std::to_string(daemon.port()));
+  const Outcome changed = call(dispatcher, "get_daemon_status", args);
+  EXPECT_EQ(changed.value.find("bind_out_of_reach"), std::string::npos) << changed.value;
+}
+
+}  // namespace
+}  // namespace zilvane::node
