@@ -1045,7 +1045,9 @@ TEST(SdrRoutes, ConcurrentSerialPortReadersShareOneListing) {
     std::unique_lock l(m);
     ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return listings >= 1; }));
   }
-  std::this_thread::sleep_for(300ms);  // the other readers arrive meanwhile
+  // The other readers arrive meanwhile; one that comes after the listing
+  // is made still finds it fresh for a while.
+  std::this_thread::sleep_for(1s);
   {
     std::lock_guard l(m);
     go = true;
