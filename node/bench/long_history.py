@@ -27,7 +27,15 @@ daemon on the simulated dongle). Call it through long_history.sh.
   The RSS of the web and UI processes before the first reload and after
   each reload once its screen has settled, their peak over the round
   (VmHWM, reset before it through clear_refs), and --after seconds after
-  the last. On their own: --parts reloads --rewards 100000.
+  the last; then the web process's resident memory by kind of mapping
+  (the C library's main pool, its other anonymous memory, machine code,
+  stacks, memory shared with the UI process, GPU buffers, fonts,
+  libraries, other files), before the round and at its end. With --trim
+  (needs gdb), also what its allocator has taken from the system and holds
+  in use (malloc_info) before the round and at its end, and the same once
+  it gave its free pages back (malloc_trim): what stays then is not
+  memory the allocator keeps free. On their own: --parts reloads
+  --rewards 100000 [--reloads 60] [--trim].
 
 --parts chooses among changes, polls, scroll and reloads (all by default).
 --jit runs the same with JavaScriptCore's optimising tiers, which the
@@ -37,10 +45,12 @@ import argparse
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
 import time
+import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
@@ -206,13 +216,72 @@ def rss(pids):
     return {role: status_kib(pid, "VmRSS") / 1024 for role, pid in pids.items()}
 
 
-def reload_walk(app, page, here, count, after):
+# The kinds of mapping a process's resident memory is told apart by.
+KINDS = ["heap", "anonymous", "executable", "stacks", "shared", "gpu", "fonts", "libraries", "files"]
+
+
+def mapping_kind(name, perms):
+    if name == "[heap]":
+        return "heap"  # the C library's main pool
+    if name.startswith("[stack"):
+        return "stacks"
+    if name == "" or name.startswith("[anon"):
+        # Other pools of the allocator, its blocks mapped each on their own,
+        # the script engine's heap; machine code where it may run.
+        return "executable" if "x" in perms else "anonymous"
+    if name.startswith(("/memfd:", "/dev/shm/", "/SYSV")):
+        return "shared"  # buffers shared with the UI process
+    if name.startswith("/dev/dri"):
+        return "gpu"
+    if name.endswith((".ttf", ".otf", ".ttc", ".pcf", ".pcf.gz", ".cache-8", ".cache-9")) or "fontconfig" in name:
+        return "fonts"
+    if ".so" in os.path.basename(name):
+        return "libraries"
+    return "files"
+
+
+def memory_by_kind(pid):
+    """Kind of mapping -> resident MiB of process `pid` (from its smaps)."""
+    out = dict.fromkeys(KINDS, 0.0)
+    kind = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split(None, 5)
+            if "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                kind = mapping_kind(head[5].strip() if len(head) > 5 else "", head[1])
+            elif head[0] == "Rss:":
+                out[kind] += int(head[1]) / 1024
+    return out
+
+
+def kinds_text(now, before):
+    return ", ".join(f"{k} {now[k]:.0f} ({now[k] - before[k]:+.0f})" for k in KINDS if now[k] or before[k])
+
+
+def allocator_pools(pid, trim, work):
+    """The C library allocator's pools in process `pid`, read through gdb
+    (malloc_info): (MiB taken from the system, MiB of it in use). With
+    `trim`, malloc_trim(0) runs first, giving back the free pages."""
+    path = os.path.join(work, f"malloc-{pid}-{time.monotonic_ns()}.xml")
+    calls = (["call (int)malloc_trim(0)"] if trim else []) + [
+        f'call (int)malloc_info(0, (void*)fopen("{path}", "w"))', "call (int)fflush(0)"]
+    subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx"] + [a for c in calls for a in ("-ex", c)],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=True)
+    root = ET.parse(path).getroot()
+    size = {(e.tag, e.get("type")): int(e.get("size")) for e in root if e.tag in ("total", "system")}
+    taken = size[("system", "current")] + size[("total", "mmap")]
+    return taken / 2**20, (taken - size[("total", "fast")] - size[("total", "rest")]) / 2**20
+
+
+def reload_walk(app, page, here, count, after, trim, work):
     """The reloads round: its figures, and the screen shown at its end."""
     ui = app.proc.pid
     here = show_for_reload(page, here, "Dashboard")
     time.sleep(5)
     pids = {"web": processes(ui)["web"], "ui": ui}
     before = rss(pids)
+    kinds_before = memory_by_kind(pids["web"])
+    pools_before = allocator_pools(pids["web"], False, work) if trim else None
     for pid in pids.values():
         reset_peak(pid)
     print(f"reloads: before, web {before['web']:.0f} MiB, UI {before['ui']:.0f} MiB", flush=True)
@@ -240,8 +309,23 @@ def reload_walk(app, page, here, count, after):
           f"({peak['web'] - before['web']:+.0f}), {later['web']:.0f} ({later['web'] - before['web']:+.0f}) {after:g} s "
           f"after; UI {before['ui']:.0f} MiB before, peak {peak['ui']:.0f} ({peak['ui'] - before['ui']:+.0f}), "
           f"{later['ui']:.0f} ({later['ui'] - before['ui']:+.0f}) {after:g} s after", flush=True)
-    return {"count": count, "before_mib": before, "peak_mib": peak, "after_s": after, "after_mib": later,
-            "reloads": rows}, here
+    kinds = memory_by_kind(pids["web"])
+    print(f"reloads: the web process by kind of mapping, MiB {after:g} s after: {kinds_text(kinds, kinds_before)}",
+          flush=True)
+    report = {"count": count, "before_mib": before, "peak_mib": peak, "after_s": after, "after_mib": later,
+              "web_kinds_before_mib": kinds_before, "web_kinds_after_mib": kinds, "reloads": rows}
+    if trim:
+        # What of the rest the allocator holds free, and what it has in use.
+        pools = {"before": pools_before, "after": allocator_pools(pids["web"], False, work),
+                 "trimmed": allocator_pools(pids["web"], True, work)}
+        trimmed = rss(pids)
+        kinds = memory_by_kind(pids["web"])
+        print(f"reloads: the web process's allocator, MiB taken / in use: before {pools['before'][0]:.0f} / "
+              f"{pools['before'][1]:.0f}, {after:g} s after {pools['after'][0]:.0f} / {pools['after'][1]:.0f}, "
+              f"trimmed {pools['trimmed'][0]:.0f} / {pools['trimmed'][1]:.0f}; web {trimmed['web']:.0f} MiB "
+              f"({trimmed['web'] - before['web']:+.0f}) once trimmed: {kinds_text(kinds, kinds_before)}", flush=True)
+        report.update(allocator_mib=pools, trimmed_mib=trimmed, web_kinds_trimmed_mib=kinds)
+    return report, here
 
 
 def main():
@@ -252,6 +336,9 @@ def main():
     parser.add_argument("--reloads", type=int, default=20, help="reloads of the reloads round (20)")
     parser.add_argument("--after", type=float, default=30,
                         help="seconds after the last reload to read the memory (30)")
+    parser.add_argument("--trim", action="store_true",
+                        help="at the reloads' end, read the web process's allocator and have it give back its free "
+                             "pages (malloc_info and malloc_trim through gdb)")
     parser.add_argument("--jit", action="store_true", help="with JavaScriptCore's optimising tiers")
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
     opts = parser.parse_args()
@@ -328,7 +415,7 @@ def main():
 
         if "reloads" in parts:
             # Last: a page loaded anew shows the dashboard without its Stop button.
-            report["reloads"], here = reload_walk(app, page, here, opts.reloads, opts.after)
+            report["reloads"], here = reload_walk(app, page, here, opts.reloads, opts.after, opts.trim, work)
     finally:
         if loop:
             loop.stop = True
