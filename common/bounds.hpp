@@ -300,9 +300,29 @@ inline constexpr unsigned kSocketTableTries = 3;
 // What the limit does not reach: memory the C library's allocator keeps in
 // the web process once the engine's collections have freed it (WebKit
 // collects past the limit, but trims nothing). Each reading of a long
-// history builds every reward anew; with 100,000 rewards, reloads on the
-// rewards screen left the process some 600 MiB above its start after about
-// 24 reloads and no further over 15 more (long_history.sh --parts reloads).
+// history builds every reward anew, and nearly all the web process's growth
+// is in the allocator's main pool. With 100,000 rewards, 60 reloads on the
+// dashboard, signals and rewards screens in turn grew it by 597 MiB; every
+// other kind of mapping (machine code, stacks, memory shared with the UI
+// process, GPU buffers, fonts, libraries) grew by 15 MiB together.
+// Once the allocator had given its free pages back (malloc_trim through
+// gdb), 300 MiB above the start still stayed. That was memory in use (324
+// MiB, against 41 before): the page's own list, and old pages' rewards
+// still in the script engine's heap, which only a full collection frees;
+// with the engine's young-generation collections one came only once the
+// heap held some 290 MB. In-use memory rose and fell with the collector
+// (92 to 470 MiB over the reloads), so what the pool keeps follows the
+// highest it was ever filled. Below that mark its free pages go back only
+// through a trim, which holds the allocator for its whole run (up to a
+// second's stall of the page after each long reading), and the pool
+// shrinks only from its top, which whatever is alive there holds in place.
+// Making every collection a full one (JSC_useGenerationalGC=false) left
+// +258/+432/+481 MiB at 20/40/60 reloads against +451/+630/+613, but
+// doubled the web process's CPU at rest on the rewards screen (4 % of a
+// core against 2 %) for a node that sits there for weeks, and sixty
+// reloads of a long history are not what an owner does: the engine keeps
+// its own collections (long_history.sh -- --parts reloads --rewards 100000
+// --reloads 60 --trim).
 inline constexpr unsigned kWebProcessMemoryLimitMiB = 100;
 inline constexpr unsigned kNetworkProcessMemoryLimitMiB = 64;
 
