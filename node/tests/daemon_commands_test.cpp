@@ -384,7 +384,7 @@ TEST_F(DaemonCommandsTest, PagePostsReadNoMoreThanASmallRecord) {
                       [&done](Outcome o) { done.set_value(std::move(o)); }, {}, charge);
     const Outcome out = done.get_future().get();
     EXPECT_FALSE(out.ok) << out.value.substr(0, 200);
-    EXPECT_EQ(out.value, std::string(kDecodingError) + "reply body larger than " +
+    EXPECT_EQ(out.value.substr(0, 200), std::string(kDecodingError) + "reply body larger than " +
                              std::to_string(bounds::kSmallRecordBytes) + " bytes");
     // The posted body's values, and the body's room as it grows.
     EXPECT_LE(charge->most, bounds::kValueChargeStep + 2 * bounds::kSmallRecordBytes);

@@ -808,8 +808,9 @@ TEST(CallRouter, ALoneCallHoldsNoMoreThanItsOwnCeiling) {
   Dispatcher dispatcher;
   std::string made;
   dispatcher.set_body("get_api_key", [&made](const Args&, const AppHandle&) -> CommandResult { return made; });
-  dispatcher.set_body("get_daemon_status", [url = backend.url() + "/list"](const Args&, const AppHandle&) -> CommandResult {
-    auto list = http_client()->send("GET", url);
+  const std::string list_url = backend.url() + "/list";
+  dispatcher.set_body("get_daemon_status", [list_url](const Args&, const AppHandle&) -> CommandResult {
+    auto list = http_client()->send("GET", list_url);
     if (!list) return list.error();
     if (list->body_unreadable) return Error("Fetch failed: " + list->body_error);
     return std::string("\"read\"");
@@ -842,7 +843,7 @@ TEST(CallRouter, ALoneCallHoldsNoMoreThanItsOwnCeiling) {
     ASSERT_TRUE(loop.turn_until([&] { return r.released.load(); }));
     EXPECT_EQ(r.ok, c.ok) << r.value.substr(0, 200);
     if (!c.value.empty()) {
-      EXPECT_EQ(r.value, c.value);
+      EXPECT_EQ(r.value.substr(0, 200), c.value);
     }
     EXPECT_TRUE(loop.turn_until([&] { return router.budget(CallKind::local).calls() == 0; }));
     EXPECT_EQ(router.budget(CallKind::local).long_reply_bytes(), 0U);
@@ -915,7 +916,8 @@ TEST(CallRouter, ARecordRefusedRoomForItsValuesSaysSo) {
   const std::string args = R"({"apiUrl":")" + backend.url() + R"(","apiKey":"k")";
   Record parked;
   parked.park = true;
-  router.call(dispatcher, "fetch_observations", args + R"(,"limit":1,"offset":0})", std::make_unique<FakeAnswer>(parked));
+  router.call(dispatcher, "fetch_observations", args + R"(,"limit":1,"offset":0})",
+              std::make_unique<FakeAnswer>(parked));
   ASSERT_TRUE(loop.turn_until([&] { return parked.released.load(); }));
   ASSERT_TRUE(parked.parked);
   const struct {
