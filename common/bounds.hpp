@@ -22,9 +22,20 @@ inline constexpr std::size_t kCallsInFlight = 16;
 // arrive (bodies and decoders), and long replies kept for the page. Room
 // for a long-lived account's list from two screens at once; sixteen
 // downloads of long lists once held a gigabyte and a half before any was
-// whole. One call alone is
-// never refused for its size: only when others hold bytes too.
+// whole. One call alone may pass it, up to kCallBytes.
 inline constexpr std::size_t kCallBytesInFlight = std::size_t{64} << 20;
+
+// The most one call may hold, alone or not: its reply as it arrives and
+// everything made from it (its values, their texts, the escapes of the
+// page's copy), all charged together until the call answers. A long-lived
+// account's lists, 100,000 items each, took 34 MiB (16 MiB of rewards,
+// and the text written from them) and 45 MiB (points history of 5 MiB, and
+// its values); a reward list at the body's cap (kReplyBodyBytes) takes
+// twice that cap with its text. Without a ceiling, one call alone made
+// what it liked: the daemon's 60 MiB of 0x01 made into the page's text cost
+// +720 MiB, a points history of 50 MiB of U+1F600 +268 MiB (its escapes
+// alone take 150 MiB).
+inline constexpr std::size_t kCallBytes = std::size_t{128} << 20;
 
 // A reply text from this size on is read by the page from its own origin
 // rather than copied into the engine, and is tagged: each copy of a text of
@@ -105,9 +116,13 @@ inline constexpr std::size_t kValueChargeStep = std::size_t{1} << 20;
 
 // A reply body for a command whose record is small and fixed in shape: the
 // daemon's status (and its receiver's, its serial ports), a node's split,
-// the network's statistics. Each is under a kilobyte, a few with every
+// the network's statistics, and what the daemon answers the page's posts
+// (a message of a line, a caster test's outcome quoting the caster's status
+// line of at most 256 bytes, a configuration write's outcome or a refusal
+// naming what was wrong). Each is under a kilobyte, a few with every
 // optional field filled; built into values, 60 MiB sent to one of them cost
-// +563 MiB.
+// +563 MiB, and made into the page's text (0x01 escaped, six bytes a byte)
+// +720 MiB.
 inline constexpr std::size_t kSmallRecordBytes = 256 * 1024;
 
 // How much of a reply's body the text of a failure quotes: what the service

@@ -53,7 +53,9 @@ namespace zilvane::json {
 // Arrays and objects nested this deep (the outermost counts as one) are refused.
 inline constexpr std::size_t kMaxDepth = 128;
 
-enum class ErrorCategory { data, syntax, eof };
+// room: the text may be sound, but the call it is read for had no room
+// for the values built from it (Reader::charge_built).
+enum class ErrorCategory { data, syntax, eof, room };
 
 struct ReadError {
   std::string message;
@@ -67,7 +69,7 @@ struct ReadError {
   // The same without the path prefix.
   std::string located_message() const;
   // Syntax or end of input: the text is not a well-formed JSON value.
-  bool malformed() const { return category != ErrorCategory::data; }
+  bool malformed() const { return category == ErrorCategory::syntax || category == ErrorCategory::eof; }
 };
 
 template <class T>

@@ -36,6 +36,12 @@ Bursts (--bursts, comma-separated; all of them by default):
                  observations and nodes of minimal rows, observations in
                  array form, an observations reply of 0xFF, and a 500 whose
                  body is 0xFF; target: each peak within 256 MiB
+  lone-calls     one call at a time of what a single call makes from its
+                 reply (printed as lone-calls/<case>): send_to_daemon with a
+                 stand-in daemon on 127.0.0.1:8420 answering 60 MiB of 0x01,
+                 of 0xFF and of U+0085, and fetch_points whose history holds
+                 50 MiB of U+1F600 (sent gzip-compressed); target: each peak
+                 within 256 MiB
   wide-args      40 calls, each with an array of 520,000 zeros (under 1 MiB
                  of text); target: the window's loop never stalls more than
                  50 ms for one call's arguments (printed: the longest stall
@@ -99,7 +105,7 @@ from support import HttpsServer, wait_until  # noqa: E402
 ARGS_PADS = {"args-burst": "x", "args-burst-u1e01": "\u1e01", "args-burst-0x01": "\x01",
              "args-burst-surrogates": "\ud800"}
 BURSTS = ["gzip-list", "zstd-bomb", "mixed", "big-args", "update-checks", "value-trees", "smallest-items", *ARGS_PADS,
-          "wide-args", "checks-reload", "checks-in-a-row", "stuck-keyring", "reloads", "round-trip"]
+          "lone-calls", "wide-args", "checks-reload", "checks-in-a-row", "stuck-keyring", "reloads", "round-trip"]
 
 # The text of `[{},{},...]`: 63 MiB, 63 KiB once gzip-compressed.
 OBJECTS_MIB = 63
@@ -136,6 +142,65 @@ SMALLEST_ITEMS = {
         b'{"id":"","hardware_type":"","status":"","registered_at":""}', b'{"nodes":[', b"]}")),
     "failure-0xFF": ("/api/rewards/mine", 500, lambda: b"\xff" * (SMALL_MIB << 20)),
 }
+
+# The lone-calls round: what the stand-in daemon answers the page's post
+# (60 MiB of one character), and the points history of 50 MiB of U+1F600.
+PAGE_POST_MIB = 60
+PAGE_POST_REPLIES = {"page-post-0x01": b"\x01", "page-post-0xFF": b"\xff", "page-post-u0085": "\u0085".encode()}
+POINTS_MIB = 50
+
+
+def lone_points():
+    return (b'{"balance":1,"history":["' + "\U0001F600".encode() * ((POINTS_MIB << 20) // 4) + b'"]}')
+
+
+class StandInDaemon:
+    """127.0.0.1:8420 (the rig's network is the round's own): answers
+    every POST with `self.body`, as text."""
+
+    def __init__(self):
+        self.body = b""
+        daemon = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(daemon.body)))
+                self.end_headers()
+                try:
+                    self.wfile.write(daemon.body)
+                except OSError:
+                    pass  # a client that refused the reply hung up
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 8420), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def lone_calls(app, lists, after):
+    rows = []
+    daemon = StandInDaemon()
+    try:
+        for name, char in PAGE_POST_REPLIES.items():
+            daemon.body = char * ((PAGE_POST_MIB << 20) // len(char))
+            kinds = [{"cmd": "send_to_daemon", "args": {"route": "/rtk/test", "body": "{}"}}]
+            rows.append(run_burst(app, f"lone-calls/{name}", kinds, 1, 0, after, warm_up=False))
+        daemon.body = b""
+    finally:
+        daemon.close()
+    lists.small["/small/points/api/points/mine"] = (200, gzip.compress(lone_points(), 9))
+    kinds = [{"cmd": "fetch_points", "args": {"apiUrl": lists.plain_origin + "/small/points", "apiKey": KEY}}]
+    rows.append(run_burst(app, "lone-calls/points-u1f600", kinds, 1, 0, after, warm_up=False))
+    del lists.small["/small/points/api/points/mine"]
+    return rows
 
 
 def reward_list(mib):
@@ -621,6 +686,8 @@ def main():
                     kinds = [{"cmd": "fetch_points", "args": {"apiUrl": lists.plain_origin + "/hang", "apiKey": KEY}}]
                     report.append(run_burst(app, name, kinds, 1000, (1 << 20) - 200, opts.after, warm_up=False,
                                             pad_char=ARGS_PADS[name]))
+                elif name == "lone-calls":
+                    report.extend(lone_calls(app, lists, opts.after))
                 elif name == "wide-args":
                     kinds = [{"cmd": "fetch_points", "args": service}]
                     report.append(run_burst(app, name, kinds, 40, 0, opts.after, zeros=520_000))

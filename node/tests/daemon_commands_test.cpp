@@ -13,6 +13,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include <future>
@@ -409,6 +411,7 @@ struct RoomCharge final : http::MemoryCharge {
     std::lock_guard lock(mutex);
     if (taken + bytes > room) return false;
     taken += bytes;
+    most = std::max(most, taken);
     return true;
   }
   void give_back(std::size_t bytes) override {
@@ -418,6 +421,7 @@ struct RoomCharge final : http::MemoryCharge {
   std::mutex mutex;
   const std::size_t room;
   std::size_t taken = 0;
+  std::size_t most = 0;
 };
 
 // The reply's text is charged before it is made: a byte may become three
@@ -425,7 +429,7 @@ struct RoomCharge final : http::MemoryCharge {
 // no room fails the call, as every other command's does; it once read as
 // a success with an empty body.
 TEST_F(DaemonCommandsTest, PagePostsChargeTheirReplyTextsAndFailWhenTheBodyFindsNoRoom) {
-  constexpr std::size_t kBody = std::size_t{1} << 20;
+  constexpr std::size_t kBody = bounds::kSmallRecordBytes;
   const struct {
     const char* name;
     std::string body;
@@ -440,7 +444,8 @@ TEST_F(DaemonCommandsTest, PagePostsChargeTheirReplyTextsAndFailWhenTheBodyFinds
       {"Latin-1 bytes, with room", std::string(kBody, '\xE9'), 64 * kBody, true, 2 * kBody, 2 * kBody,
        "text/plain; charset=iso-8859-1"},
       {"control bytes, no room for their escapes", std::string(kBody, '\x01'), 4 * kBody, false, 0, 0},
-      {"a body that finds no room", std::string(4 * kBody, 'a'), 2 * kBody, false, 0, 0},
+      // The posted body's values take a step of the charge first.
+      {"a body that finds no room", std::string(kBody, 'a'), bounds::kValueChargeStep + kBody / 2, false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,6 +466,34 @@ TEST_F(DaemonCommandsTest, PagePostsChargeTheirReplyTextsAndFailWhenTheBodyFinds
       EXPECT_TRUE(out.value.starts_with(kDecodingError)) << out.value;
       EXPECT_NE(out.value.find("no room"), std::string::npos) << out.value;
     }
+  }
+}
+
+// The four routes answer a line or a small record: a longer body is not
+// read, whatever room the call has. A daemon answering 60 MiB of 0x01 once
+// had it read whole and made into 360 MiB of escapes (+720 MiB).
+TEST_F(DaemonCommandsTest, PagePostsReadNoMoreThanASmallRecord) {
+  constexpr std::size_t kLong = std::size_t{60} << 20;
+  const struct {
+    const char* name;
+    std::string unit;
+  } cases[] = {{"0x01", "\x01"}, {"0xFF", "\xFF"}, {"U+0085", "\xC2\x85"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    body.reserve(kLong);
+    while (body.size() < kLong) body += c.unit;
+    daemon.reply("/rtk/test", {200, std::move(body), "text/plain"});
+    auto charge = std::make_shared<RoomCharge>(SIZE_MAX);
+    std::promise<Outcome> done;
+    dispatcher.invoke("send_to_daemon", R"({"route":"/rtk/test","body":"{}"})",
+                      [&done](Outcome o) { done.set_value(std::move(o)); }, {}, charge);
+    const Outcome out = done.get_future().get();
+    EXPECT_FALSE(out.ok) << out.value.substr(0, 200);
+    EXPECT_EQ(out.value.substr(0, 200), std::string(kDecodingError) + "reply body larger than " +
+                             std::to_string(bounds::kSmallRecordBytes) + " bytes");
+    // The posted body's values, and the body's room as it grows.
+    EXPECT_LE(charge->most, bounds::kValueChargeStep + 2 * bounds::kSmallRecordBytes);
   }
 }
 

@@ -796,6 +796,158 @@ TEST(CallRouter, ACallWhoseReplyFindsNoRoomFailsWithItsOwnTextAndIsNotMadeAgain)
   EXPECT_EQ(again.value, "\"new\"");
 }
 
+// One call alone may pass the bytes the calls share, but not a ceiling of
+// its own, whatever it makes from its reply: a body, or the page's copy of
+// a text whose characters it escapes (twelve bytes for U+1F600's four).
+// While no other call held bytes, a call once held whatever it made.
+TEST(CallRouter, ALoneCallHoldsNoMoreThanItsOwnCeiling) {
+  test::StandInBackend backend(test::StandInBackend::Certificate::none);
+  constexpr std::size_t kCeiling = std::size_t{4} << 20;
+  Loop loop;
+  CallRouter router(loop.post(), CallLimits{4, 1 << 20, kCeiling});
+  Dispatcher dispatcher;
+  std::string made;
+  dispatcher.set_body("get_api_key", [&made](const Args&, const AppHandle&) -> CommandResult { return made; });
+  const std::string list_url = backend.url() + "/list";
+  dispatcher.set_body("get_daemon_status", [list_url](const Args&, const AppHandle&) -> CommandResult {
+    auto list = http_client()->send("GET", list_url);
+    if (!list) return list.error();
+    if (list->body_unreadable) return Error("Fetch failed: " + list->body_error);
+    return std::string("\"read\"");
+  });
+  const auto emoji_text = [](std::size_t count) {
+    std::string text = "\"";
+    for (std::size_t i = 0; i < count; ++i) text += "\xF0\x9F\x98\x80";
+    return text + "\"";
+  };
+  const struct {
+    const char* what;
+    const char* command;
+    std::string made, body;
+    bool ok;
+    std::string value;
+  } cases[] = {
+      {"escapes within the ceiling", "get_api_key", emoji_text(kCeiling / 16), "", true, ""},
+      {"escapes past it", "get_api_key", emoji_text(kCeiling / 8), "", false, std::string(kNoRoomForReply)},
+      {"a body within the ceiling", "get_daemon_status", "", std::string(kCeiling / 2, 'l'), true, "\"read\""},
+      {"a body past it", "get_daemon_status", "", std::string(kCeiling + 1, 'l'), false,
+       "Fetch failed: no room for the reply among the replies in flight"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    made = c.made;
+    backend.reply("/list", {200, c.body});
+    Record r;
+    router.call(dispatcher, c.command, c.command == std::string("get_daemon_status") ? R"({"port":8420})" : "{}",
+                std::make_unique<FakeAnswer>(r));
+    ASSERT_TRUE(loop.turn_until([&] { return r.released.load(); }));
+    EXPECT_EQ(r.ok, c.ok) << r.value.substr(0, 200);
+    if (!c.value.empty()) {
+      EXPECT_EQ(r.value.substr(0, 200), c.value);
+    }
+    EXPECT_TRUE(loop.turn_until([&] { return router.budget(CallKind::local).calls() == 0; }));
+    EXPECT_EQ(router.budget(CallKind::local).long_reply_bytes(), 0U);
+  }
+}
+
+// The ceiling leaves room for a long-lived account: a call alone reads
+// its whole reward list and points history, 100,000 items each.
+TEST(CallRouter, ALongLivedAccountsListsComeWholeToALoneCall) {
+  test::StandInBackend backend(test::StandInBackend::Certificate::none);
+  constexpr std::size_t kItems = 100'000;
+  std::string rewards = R"({"total_earned":"1","rewards":[)";
+  std::string points = R"({"balance":1,"history":[)";
+  for (std::size_t i = 0; i < kItems; ++i) {
+    rewards += (i > 0 ? ",{\"id\":\"rw-" : "{\"id\":\"rw-") + std::to_string(i) +
+               R"(","node_id":"node-5e1f0a","epoch":)" + std::to_string(1'000'000 - i) +
+               R"(,"amount":"0.25","reason":"observation","status":"paid","tx_hash":null,)"
+               R"("created_at":"2026-12-14T09:00:00Z"})";
+    points += (i > 0 ? "," : "") + std::string(R"({"delta":2,"reason":"observation upload bonus"})");
+  }
+  rewards += "]}";
+  points += "]}";
+  backend.reply("/api/rewards/mine", {200, rewards});
+  backend.reply("/api/points/mine", {200, points});
+  Loop loop;
+  Dispatcher dispatcher;
+  install_command_bodies(dispatcher);
+  CallRouter router(loop.post());
+  const std::string args = R"({"apiUrl":")" + backend.url() + R"(","apiKey":"k"})";
+  for (const char* command : {"fetch_rewards", "fetch_points"}) {
+    SCOPED_TRACE(command);
+    Record r;
+    r.park = true;
+    router.call(dispatcher, command, args, std::make_unique<FakeAnswer>(r));
+    ASSERT_TRUE(loop.turn_until([&] { return r.released.load(); }));
+    EXPECT_TRUE(r.ok) << r.value.substr(0, 200);
+  }
+}
+
+// A record that finds no room for its values beside the others' replies
+// says so: the reply may be sound, and the owner can tell it from one
+// that is not the record. It once read as a bare "error decoding response
+// body", as a broken reply does.
+TEST(CallRouter, ARecordRefusedRoomForItsValuesSaysSo) {
+  test::StandInBackend backend(test::StandInBackend::Certificate::none);
+  constexpr std::size_t kBody = 200 << 10;
+  std::string points = R"({"balance":1,"history":[)";
+  std::string rewards = R"({"total_earned":"1","rewards":[)";
+  std::string split = "[";
+  for (std::size_t i = 0; points.size() < kBody; ++i) {
+    points += (i > 0 ? "," : "") + std::string(R"({"delta":2,"reason":"observation upload bonus"})");
+    rewards += (i > 0 ? "," : "") + std::string(R"({"id":"rw","node_id":"n","epoch":1,"amount":"1",)") +
+               R"("reason":"observation","status":"paid","tx_hash":null,"created_at":"2026-12-14T09:00:00Z"})";
+    split += i > 0 ? ",0" : "0";
+  }
+  points += "]}";
+  rewards += "]}";
+  split += "]";
+  backend.reply("/api/points/mine", {200, points});
+  backend.reply("/api/rewards/mine", {200, rewards});
+  backend.reply("/api/nodes/n/split", {200, split});
+  Loop loop;
+  Dispatcher dispatcher;
+  install_command_bodies(dispatcher);
+  // A long reply parked for the page; beside it, room for a body but not
+  // for the values read from it (asked a mebibyte at a time).
+  const std::string long_text = "\"" + std::string(bounds::kLongReply, 'p') + "\"";
+  dispatcher.set_body("fetch_observations", [&](const Args&, const AppHandle&) -> CommandResult { return long_text; });
+  CallRouter router(loop.post(), CallLimits{16, long_text.size() + (640 << 10)});
+  const std::string args = R"({"apiUrl":")" + backend.url() + R"(","apiKey":"k")";
+  Record parked;
+  parked.park = true;
+  router.call(dispatcher, "fetch_observations", args + R"(,"limit":1,"offset":0})",
+              std::make_unique<FakeAnswer>(parked));
+  ASSERT_TRUE(loop.turn_until([&] { return parked.released.load(); }));
+  ASSERT_TRUE(parked.parked);
+  const struct {
+    const char* command;
+    std::string args;
+  } cases[] = {
+      {"fetch_points", args + "}"},
+      {"fetch_rewards", args + "}"},
+      {"fetch_node_split", args + R"(,"nodeId":"n"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Record r;
+    router.call(dispatcher, c.command, c.args, std::make_unique<FakeAnswer>(r));
+    ASSERT_TRUE(loop.turn_until([&] { return r.released.load(); }));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "error decoding response body: no room for the values read among the replies in flight");
+  }
+  // Once the page has read the parked text, the same replies come whole.
+  parked.parked.reset();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Record r;
+    r.park = true;
+    router.call(dispatcher, c.command, c.args, std::make_unique<FakeAnswer>(r));
+    ASSERT_TRUE(loop.turn_until([&] { return r.released.load(); }));
+    EXPECT_TRUE(r.ok) << r.value.substr(0, 200);
+  }
+}
+
 TEST(CallRouter, MemoryIsGivenBackOnceALargeReplyHasBeenLetGo) {
   Loop loop;
   std::atomic<int> given_back{0};

@@ -60,11 +60,16 @@ Error decoding_error(const HttpResponse& reply) {
   return Error("error decoding response body");
 }
 
+Error decoding_error(const HttpResponse& reply, const json::ReadError& why) {
+  if (why.category == json::ErrorCategory::room) return Error("error decoding response body: " + why.message);
+  return decoding_error(reply);
+}
+
 CommandResult generic_reply(const HttpResponse& reply, bool empty_is_null) {
   if (reply.body_unreadable) return decoding_error(reply);
   if (empty_is_null && reply.body.find_first_not_of(" \t\r\n") == std::string::npos) return std::string("null");
   auto value = parse_json(reply.body);
-  if (!value) return decoding_error(reply);
+  if (!value) return decoding_error(reply, value.error());
   return to_json_text(*value);
 }
 

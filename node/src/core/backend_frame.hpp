@@ -57,6 +57,10 @@ std::string rejection_text(std::string_view words, const HttpResponse& reply);
 // "error decoding response body", with the reason when the body could not
 // be read in full.
 Error decoding_error(const HttpResponse& reply);
+// The same for a body that was read but is not the record: bare, unless
+// the record found no room among the replies in flight, which is no fault
+// of the reply's and says so.
+Error decoding_error(const HttpResponse& reply, const json::ReadError& why);
 
 // A 2xx body read by a record reader and written anew by its writer, which
 // is handed the record.
@@ -64,7 +68,7 @@ template <class ReadFn, class WriteFn>
 CommandResult decoded_reply(const HttpResponse& reply, ReadFn read, WriteFn write) {
   if (reply.body_unreadable) return decoding_error(reply);
   auto record = read(reply.body);
-  if (!record) return decoding_error(reply);
+  if (!record) return decoding_error(reply, record.error());
   return write(std::move(*record));
 }
 

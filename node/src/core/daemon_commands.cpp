@@ -66,6 +66,9 @@ CommandResult send_to_daemon(const PartnerSettings& s, const std::string& route,
   if (!parse_json(body)) return Error("send_to_daemon: the body is not JSON text");
   HttpClient client(kPageRequestLimit);
   client.only_to_own_peer(PeerUse::settings);
+  // Each route answers a short message or a small record; the reply's text
+  // may be made six times as long, so a longer body is not read.
+  client.max_body(bounds::kSmallRecordBytes);
   auto reply = client.send("POST", s.daemon_base_url + route, {}, body);
   if (!reply) return reply.error();
   // A body that found no room, or was cut off, is no answer to pass on.

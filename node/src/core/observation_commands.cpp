@@ -78,7 +78,7 @@ class LastRewardList {
     const std::optional<Digest> digest = digest_of(body);
     if (digest && written_as_is(*digest)) return body;
     ReplyResult<std::string> text = list_rewards_response_rewritten(body);
-    if (!text) return decoding_error(*reply);
+    if (!text) return decoding_error(*reply, text.error());
     std::lock_guard lock(mutex_);
     last_as_is_ = digest && *text == body ? digest : std::nullopt;
     return std::move(*text);

@@ -147,9 +147,13 @@ struct CallShare::Charge final : http::MemoryCharge {
     }
     if (reply_bytes >= bounds::kGiveBackAfter && state->give_back) state->give_back();
   }
-  // Under the state's lock: whether `bytes` more fit, with nothing held by
-  // other calls or within the limit.
+  // Under the state's lock: whether `bytes` more fit, within the call's own
+  // ceiling, and with nothing held by other calls or within the limit. The
+  // ceiling holds for a call alone too: what it makes from one reply (a
+  // text three times the body, its escapes six times that) has no other
+  // bound.
   bool fits(std::size_t bytes) const {
+    if (bytes > state->limits.call_bytes - long_reply_bytes) return false;
     return state->long_reply_bytes == long_reply_bytes ||
            state->long_reply_bytes + bytes <= state->limits.long_reply_bytes;
   }

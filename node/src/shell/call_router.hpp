@@ -43,8 +43,9 @@ namespace zilvane::node::shell {
 // Bytes of replies: as they arrive, what the command's transfers hold
 // (each body and the decoders of compressed ones, http_transfer.hpp); once
 // the command has answered, its reply if long (bounds::kLongReply and
-// more; a short one is handed to the engine at once). A single call is never refused for
-// its size alone: only when others hold bytes too.
+// more; a short one is handed to the engine at once). A single call may
+// pass that bound, but no call holds more than its own ceiling
+// (bounds::kCallBytes), alone or not.
 // The error text of a call refused as it comes, over either bound: nothing
 // was run or sent, and the same call may be made again.
 constexpr std::string_view kTooManyCalls = "too many calls in flight";
@@ -66,6 +67,8 @@ CallKind call_kind(std::string_view command);
 struct CallLimits {
   std::size_t calls = bounds::kCallsInFlight;
   std::size_t long_reply_bytes = bounds::kCallBytesInFlight;
+  // What one call may hold, alone too.
+  std::size_t call_bytes = bounds::kCallBytes;
 };
 
 // A reply from this size on leaves memory behind worth giving back once it
@@ -78,7 +81,8 @@ class CallShare {
   CallShare() = default;  // holds nothing
   // The call's reply is `reply_bytes` long. When `kept` (it goes on to the
   // page), a long reply's bytes are held too: false, and nothing held, when
-  // they would pass the limit while other long replies hold bytes.
+  // they would pass the limit while other long replies hold bytes, or the
+  // call's own ceiling.
   // What its command's transfers took while it ran is given back then.
   bool hold(std::size_t reply_bytes, bool kept);
   // What the call's command asks before its transfers' replies take memory
