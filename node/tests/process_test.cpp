@@ -216,6 +216,50 @@ TEST(SpawnWithLines, SplitsLikeTheShellPluginDoes) {
   }
 }
 
+TEST(SpawnWithLines, LinesOfBothStreamsComeInTheOrderWritten) {
+  // The reader is held on the first line while the program writes the rest
+  // to both streams, so all of it waits unread at once: the order must still
+  // be the one written, as a terminal would show it ("!" marks error lines).
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"alternating, output first", "for i in 1 2 3 4; do echo o$i; echo e$i >&2; done",
+       {"o1\n", "!e1\n", "o2\n", "!e2\n", "o3\n", "!e3\n", "o4\n", "!e4\n"}},
+      {"alternating, error first", "for i in 1 2 3 4; do echo e$i >&2; echo o$i; done",
+       {"!e1\n", "o1\n", "!e2\n", "o2\n", "!e3\n", "o3\n", "!e4\n", "o4\n"}},
+      // Start-up lines on one stream, the reason for the end last on the other.
+      {"runs of each", "echo o1; echo e1 >&2; echo e2 >&2; echo e3 >&2; echo failed",
+       {"o1\n", "!e1\n", "!e2\n", "!e3\n", "failed\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::promise<void> ended;
+    LineCallbacks cb{
+        [&](Stream s, std::string line) {
+          bool first = false;
+          {
+            std::lock_guard lock(mutex);
+            first = seen.empty();
+            seen.push_back((s == Stream::err ? "!" : "") + line);
+          }
+          if (first) std::this_thread::sleep_for(300ms);
+        },
+        nullptr,
+        [&](Termination) { ended.set_value(); },
+    };
+    auto pid = spawn_with_lines("/bin/sh", {"-c", c.script}, cb);
+    ASSERT_TRUE(pid.ok()) << pid.error().message();
+    ASSERT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, c.written);
+  }
+}
+
 TEST(SpawnWithLines, AnEndlessLineComesInBoundedPieces) {
   Report r;
   auto pid = spawn_with_lines("/bin/sh", {"-c", "head -c 150000 /dev/zero | tr '\\0' x; printf 'y\\n'"},

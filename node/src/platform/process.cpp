@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <condition_variable>
 #include <fstream>
@@ -118,13 +120,32 @@ struct Spawned {
   Fd err;
 };
 
-// The child gets /dev/null as input, the pipes' write ends as output and
-// error, default signal handling and an empty signal mask, and no other
-// descriptor of ours.
-Result<Spawned> spawn_piped(const std::string& program, const std::vector<std::string>& args, bool search_path) {
-  auto out = make_pipe();
+// Output and error on two pipes lose the order between the streams once
+// both hold data unread, as they do whenever the reader is slow. On a
+// socket of packets each write is a packet the kernel stamps with the time
+// it was sent, so the reader can take the older head of the two first, and
+// the order kept is the order written. (A single write larger than the
+// socket's send buffer, 208 KiB by default, fails there with EMSGSIZE: the
+// daemon writes a line at a time.)
+Result<std::pair<Fd, Fd>> make_stamped_channel() {
+  int p[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, p) != 0) return os_error(errno);
+  Fd reader(p[0]), writer(p[1]);
+  const int on = 1;
+  if (::setsockopt(reader.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+      ::shutdown(reader.get(), SHUT_WR) != 0)
+    return os_error(errno);
+  return std::pair<Fd, Fd>(std::move(reader), std::move(writer));
+}
+
+// The child gets /dev/null as input, the write ends of two pipes (or of two
+// stamped channels) as output and error, default signal handling and an
+// empty signal mask, and no other descriptor of ours.
+Result<Spawned> spawn_piped(const std::string& program, const std::vector<std::string>& args, bool search_path,
+                            bool stamped = false) {
+  auto out = stamped ? make_stamped_channel() : make_pipe();
   if (!out) return out.error();
-  auto err = make_pipe();
+  auto err = stamped ? make_stamped_channel() : make_pipe();
   if (!err) return err.error();
 
   posix_spawn_file_actions_t actions;
@@ -228,6 +249,86 @@ bool pump(int out, int err, int pidfd, const std::function<void(Stream, std::str
   return true;
 }
 
+// Reads two stamped channels, the older head first, until each has ended
+// or the process has exited (`pidfd` readable); after an exit, what is
+// already queued is still read, bounded as pump() bounds it.
+void pump_in_order(int out, int err, int pidfd, const std::function<void(Stream, std::string_view)>& data,
+                   const std::function<void(Stream, int)>& failed) {
+  std::array<int, 2> fds{out, err};
+  const std::array<Stream, 2> kinds{Stream::out, Stream::err};
+  struct Head {
+    bool ready = false;
+    timespec sent{};
+    std::size_t size = 0;
+  };
+  // The head packet of stream i without taking it; not ready when none is
+  // queued. A stream that has ended or failed is closed for us (-1).
+  auto peek = [&](std::size_t i) {
+    Head h;
+    if (fds[i] < 0) return h;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+    msghdr msg{};
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(fds[i], &msg, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EINTR) {
+        failed(kinds[i], errno);
+        fds[i] = -1;
+      }
+      return h;
+    }
+    bool stamped = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        std::memcpy(&h.sent, CMSG_DATA(c), sizeof h.sent);
+        stamped = true;
+      }
+    }
+    // Nothing and no packet: the writers have all closed it. (An empty
+    // write is a packet of its own and carries its stamp.)
+    if (n == 0 && !stamped) {
+      fds[i] = -1;
+      return h;
+    }
+    h.ready = true;
+    h.size = static_cast<std::size_t>(n);
+    return h;
+  };
+  auto older = [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec <= b.tv_nsec;
+  };
+
+  std::vector<char> buf;
+  bool exited = false;
+  std::size_t after_exit = 0;
+  const std::size_t after_exit_limit = 64 * std::size_t{65536} * 2;
+  for (;;) {
+    const Head h0 = peek(0);
+    const Head h1 = peek(1);
+    if (h0.ready || h1.ready) {
+      const std::size_t i = h0.ready && (!h1.ready || older(h0.sent, h1.sent)) ? 0 : 1;
+      const std::size_t size = i == 0 ? h0.size : h1.size;
+      buf.resize(std::max<std::size_t>(size, 1));
+      const ssize_t n = ::recv(fds[i], buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) data(kinds[i], std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      if (exited && (after_exit += buf.size()) >= after_exit_limit) return;
+      continue;
+    }
+    if (exited || (fds[0] < 0 && fds[1] < 0)) return;
+    std::array<pollfd, 3> p{};
+    nfds_t n = 0;
+    for (int fd : fds)
+      if (fd >= 0) p[n++] = pollfd{fd, POLLIN, 0};
+    if (pidfd >= 0) p[n++] = pollfd{pidfd, POLLIN, 0};
+    if (::poll(p.data(), n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (pidfd >= 0 && p[n - 1].revents != 0) exited = true;
+  }
+}
+
 // ---- line splitting -----------------------------------------------------------------------
 
 class LineSplitter {
@@ -290,7 +391,7 @@ void read_child(std::shared_ptr<Child> child, Fd out, Fd err, LineCallbacks cb) 
       if (cb.line) cb.line(s, std::move(line));
     };
   };
-  pump(
+  pump_in_order(
       out.get(), err.get(), child->pidfd.get(),
       [&](Stream s, std::string_view data) { split[s == Stream::out ? 0 : 1].feed(data, emit_to(s)); },
       [&](Stream s, int e) {
@@ -646,7 +747,7 @@ Result<pid_t> spawn_with_lines(const fs::path& program, const std::vector<std::s
   Children& all = children();
   auto child = std::make_shared<Child>();
   std::unique_lock lock(all.mutex);
-  auto spawned = spawn_piped(program.string(), args, false);
+  auto spawned = spawn_piped(program.string(), args, false, true);
   if (!spawned) return spawned.error();
   child->pid = spawned->pid;
   child->pidfd = Fd(pidfd_open(spawned->pid));

@@ -422,6 +422,10 @@ max_tuner_mhz = 1766
 
         self.page(app, "button(section('Network Support'), 'Enable').click();")
         wait_until(lambda: status()["network_support_enabled"], what="the daemon to report network support")
+        # The window tells the daemon once the VPN node's program runs; the
+        # stand-in writes its record from there, which on a busy machine can
+        # come after the daemon already reports the switch.
+        wait_until(lambda: self.calls(myst), what="the VPN node's start")
         self.assertEqual(self.calls(myst)[0]["args"], ["service", "--agreed-terms-and-conditions"])
         # The browser's first start is shown, so without "--hidden".
         wait_until(lambda: self.calls(browser), what="the partner browser")
