@@ -1,15 +1,9 @@
 // What reading and writing config.toml allocates: toml++'s tree is paid for
 // before it is built, at least what it takes, and a file too large is
-// refused before its text is made. Live bytes are counted on the test's
-// own thread.
+// refused before its text is made.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <algorithm>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
 #include <toml++/toml.h>
@@ -17,75 +11,17 @@
 #include "bounds.hpp"
 #include "config.hpp"
 #include "http_transfer.hpp"
+#include "support/replaced_allocation.hpp"
+#include "support/room_charge.hpp"
 #include "toml_text.hpp"
 
-namespace {
-
-thread_local bool counting = false;
-thread_local std::size_t live = 0;
-thread_local std::size_t peak = 0;
-thread_local std::size_t largest = 0;
-
-void* allocate(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  if (counting) {
-    live += malloc_usable_size(p);
-    peak = std::max(peak, live);
-    largest = std::max(largest, n);
-  }
-  return p;
-}
-
-void release(void* p) {
-  if (p == nullptr) return;
-  if (counting) live -= std::min(live, malloc_usable_size(p));
-  std::free(p);
-}
-
-// Counts what `fn` allocates: the most it held at once (usable block sizes)
-// and its largest single allocation.
-template <class F>
-std::pair<std::size_t, std::size_t> counted(F&& fn) {
-  live = peak = largest = 0;
-  counting = true;
-  fn();
-  counting = false;
-  return {peak, largest};
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void note_allocation(std::size_t) {}
 
 namespace zilvane {
 namespace {
 
-// A charge that grants up to `room` bytes.
-struct Room : http::MemoryCharge {
-  explicit Room(std::size_t room) : room(room) {}
-  bool take(std::size_t bytes) override {
-    if (bytes > room - taken) return false;
-    taken += bytes;
-    return true;
-  }
-  void give_back(std::size_t bytes) override { taken -= std::min(bytes, taken); }
-  std::size_t room;
-  std::size_t taken = 0;
-};
+using replaced_allocation::counted;
+using test::Room;
 
 std::string repeated(std::string_view piece, std::size_t bytes) {
   std::string out;
@@ -113,7 +49,7 @@ TEST(TomlTreeCost, CountsAtLeastWhatTheParserBuilds) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_FALSE(toml_text::nesting_fault(row.text));
-    const auto [held, _] = counted([&] { (void)toml::parse(row.text); });
+    const std::size_t held = counted([&] { (void)toml::parse(row.text); }).peak;
     EXPECT_GE(toml_text::tree_bytes(row.text), held);
   }
   // Keys, one a line: each its entry in a table, and tables by header.
@@ -124,7 +60,7 @@ TEST(TomlTreeCost, CountsAtLeastWhatTheParserBuilds) {
   for (int i = 0; array_tables.size() < kText; ++i) array_tables += "[[t]]\n";
   for (const std::string* text : {&keys, &dotted, &headers, &array_tables}) {
     SCOPED_TRACE(text->substr(0, 12));
-    const auto [held, _] = counted([&] { (void)toml::parse(*text); });
+    const std::size_t held = counted([&] { (void)toml::parse(*text); }).peak;
     EXPECT_GE(toml_text::tree_bytes(*text), held);
   }
 }
@@ -146,17 +82,17 @@ TEST(TomlTreeCost, AFileIsPaidForBeforeItIsParsed) {
     auto room = std::make_shared<Room>(row.room);
     http::ChargeScope scope(room);
     std::string error;
-    const auto [held, _] = counted([&] {
+    const std::size_t held = counted([&] {
       auto read = config_from_toml(*row.text);
       if (!read) error = read.error().message();
-    });
+    }).peak;
     EXPECT_EQ(error, row.error);
     EXPECT_LT(held, std::size_t{1} << 20) << "built before it was refused";
   }
   // Within room, what it reads is charged: the tree and the record.
   auto room = std::make_shared<Room>(std::size_t{1} << 30);
   http::ChargeScope scope(room);
-  const auto [held, _] = counted([&] { (void)config_from_toml(small); });
+  const std::size_t held = counted([&] { (void)config_from_toml(small); }).peak;
   EXPECT_GE(room->taken, held);
 }
 
@@ -165,10 +101,10 @@ TEST(ConfigFileText, AFileTooLargeIsRefusedBeforeItsTextIsMade) {
   config.scanning = default_scanning_config();
   config.scanning->fm.frequencies.assign(1'000'000, 0);
   std::string error;
-  const auto [_, biggest] = counted([&] {
+  const std::size_t biggest = counted([&] {
     auto text = config_file_text(config);
     if (!text) error = text.error().message();
-  });
+  }).largest;
   EXPECT_EQ(error, "the file would be 7000939 bytes, larger than the limit of 1048576 bytes");
   EXPECT_LT(biggest, std::size_t{64} << 10);
 }

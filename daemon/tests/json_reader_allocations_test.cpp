@@ -14,6 +14,7 @@
 #include "http_transfer.hpp"
 #include "json_reader.hpp"
 #include "support/replaced_allocation.hpp"
+#include "support/room_charge.hpp"
 
 namespace {
 
@@ -29,6 +30,8 @@ void note_allocation(std::size_t n) {
 namespace zilvane {
 namespace {
 
+using test::Room;
+
 struct Named {
   std::string name;
 };
@@ -37,19 +40,6 @@ const json::Record<Named>& json_record(json::Tag<Named>) {
   static const json::Record<Named> r{"Named", {json::required<&Named::name>("name")}};
   return r;
 }
-
-// A charge that grants up to `room` bytes.
-struct Room : http::MemoryCharge {
-  explicit Room(std::size_t room) : room(room) {}
-  bool take(std::size_t bytes) override {
-    if (bytes > room - taken) return false;
-    taken += bytes;
-    return true;
-  }
-  void give_back(std::size_t bytes) override { taken -= std::min(bytes, taken); }
-  std::size_t room;
-  std::size_t taken = 0;
-};
 
 // The largest single allocation while `text` is read as a T within a
 // charge of `room` bytes, and the read's error message (empty when it read).

@@ -5,13 +5,8 @@
 // dispatcher's).
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "bounds.hpp"
@@ -20,88 +15,23 @@
 #include "http_transfer.hpp"
 #include "local_service_commands.hpp"
 #include "support/commands.hpp"
+#include "support/replaced_allocation.hpp"
+#include "support/room_charge.hpp"
 #include "support/stand_in_backend.hpp"
 #include "support/test_env.hpp"
 #include "toml_text.hpp"
 
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> live{0};
-std::atomic<std::size_t> peak{0};
-std::atomic<std::size_t> total{0};
-
-void* allocate(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  if (counting.load(std::memory_order_relaxed)) {
-    const std::size_t size = malloc_usable_size(p);
-    total += size;
-    const std::size_t now = live += size;
-    std::size_t seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-  }
-  return p;
-}
-
-void release(void* p) {
-  if (p == nullptr) return;
-  if (counting.load(std::memory_order_relaxed)) live -= std::min(live.load(), malloc_usable_size(p));
-  std::free(p);
-}
-
-struct Counted {
-  std::size_t peak;   // the most held at once
-  std::size_t total;  // all that was allocated
-};
-
-template <class F>
-Counted counted(F&& fn) {
-  live = 0;
-  peak = 0;
-  total = 0;
-  counting = true;
-  fn();
-  counting = false;
-  return {peak.load(), total.load()};
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void note_allocation(std::size_t) {}
 
 namespace zilvane::node {
 namespace {
 
+using replaced_allocation::Counted;
+using replaced_allocation::counted;
 using test::call;
+using zilvane::test::Room;
 using Reply = zilvane::test::StandInBackend::Reply;
 using zilvane::test::StandInBackend;
-
-struct Room : http::MemoryCharge {
-  explicit Room(std::size_t room) : room(room) {}
-  bool take(std::size_t bytes) override {
-    if (bytes > room - taken) return false;
-    taken += bytes;
-    return true;
-  }
-  void give_back(std::size_t bytes) override { taken -= std::min(bytes, taken); }
-  std::size_t room;
-  std::size_t taken = 0;
-};
 
 // A configuration the daemon writes, with a table of its own appended.
 std::string config_text(const std::string& bind, const std::string& extra) {
