@@ -1423,20 +1423,9 @@ TEST(LocalAccess, ABindOnEveryInterfaceLetsTheNetworkReadButNotChange) {
       skipped = std::string("no network namespace of its own: ") + std::strerror(errno);
       return;
     }
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq lo{};
-    std::strcpy(lo.ifr_name, "lo");
-    ASSERT_EQ(::ioctl(s, SIOCGIFFLAGS, &lo), 0);
-    lo.ifr_flags |= IFF_UP;
-    ASSERT_EQ(::ioctl(s, SIOCSIFFLAGS, &lo), 0);
     // A second address, of no loopback range, on an alias of lo.
-    ifreq net{};
-    std::strcpy(net.ifr_name, "lo:1");
-    auto* address = reinterpret_cast<sockaddr_in*>(&net.ifr_addr);
-    address->sin_family = AF_INET;
-    ::inet_pton(AF_INET, "192.0.2.1", &address->sin_addr);
-    ASSERT_EQ(::ioctl(s, SIOCSIFADDR, &net), 0) << std::strerror(errno);
-    ::close(s);
+    const auto up = test::bring_up_loopback("192.0.2.1");
+    ASSERT_FALSE(up) << *up;
 
     auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
     auto listening = std::make_shared<std::promise<void>>();

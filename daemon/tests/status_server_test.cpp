@@ -454,13 +454,8 @@ bool run_as(bool unprivileged, const std::string& bind, const std::function<void
         else skipped += why + "\n";
         return;
       }
-      const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      ifreq lo{};
-      std::strcpy(lo.ifr_name, "lo");
-      ASSERT_EQ(::ioctl(s, SIOCGIFFLAGS, &lo), 0);
-      lo.ifr_flags |= IFF_UP;
-      ASSERT_EQ(::ioctl(s, SIOCSIFFLAGS, &lo), 0);
-      ::close(s);
+      const auto up = test::bring_up_loopback();
+      ASSERT_FALSE(up) << *up;
       std::ofstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") << 1024;
       ASSERT_TRUE(privileged_ports_guarded());
     }

@@ -341,7 +341,7 @@ TEST(DaemonCommands, AFailedStatusSaysWhetherTheOwnersDaemonRunsAndWhyItGaveNoth
   };
   const std::string listens = "a program of yours listens on port ";
   const std::vector<Case> cases = {
-      {"a status reply too long to read", daemon.port(), false,
+      {"a status reply too long to read", static_cast<std::uint16_t>(daemon.port()), false,
        not_answering("reply too long") + listens + std::to_string(daemon.port()) + ". error decoding response body: "},
       {"every connection closed unanswered", closing.port(), false,
        not_answering("empty reply") + listens + std::to_string(closing.port()) + ". error sending request for url ("},

@@ -1,13 +1,17 @@
 #include "support/test_env.hpp"
 
+#include <arpa/inet.h>
 #include <linux/audit.h>
+#include <net/if.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -81,6 +85,34 @@ std::optional<std::string> hide_proc_from_this_thread() {
       ::mount("none", "/proc", "tmpfs", MS_RDONLY, nullptr) != 0) {
     return std::string("cannot cover /proc: ") + std::strerror(errno);
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> bring_up_loopback(const char* alias) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::string("socket: ") + std::strerror(errno);
+  const auto failed = [s](const char* what) {
+    std::string why = std::string(what) + ": " + std::strerror(errno);
+    ::close(s);
+    return std::optional<std::string>(why);
+  };
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  if (::ioctl(s, SIOCGIFFLAGS, &lo) != 0) return failed("reading lo's flags");
+  lo.ifr_flags |= IFF_UP;
+  if (::ioctl(s, SIOCSIFFLAGS, &lo) != 0) return failed("bringing lo up");
+  if (alias != nullptr) {
+    ifreq net{};
+    std::strcpy(net.ifr_name, "lo:1");
+    auto* address = reinterpret_cast<sockaddr_in*>(&net.ifr_addr);
+    address->sin_family = AF_INET;
+    if (::inet_pton(AF_INET, alias, &address->sin_addr) != 1) {
+      errno = EINVAL;
+      return failed("reading the alias address");
+    }
+    if (::ioctl(s, SIOCSIFADDR, &net) != 0) return failed("putting the alias address on lo:1");
+  }
+  ::close(s);
   return std::nullopt;
 }
 

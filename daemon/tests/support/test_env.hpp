@@ -51,4 +51,10 @@ bool refuse_netlink_to_this_thread();
 // process table does. The error's text when it cannot.
 std::optional<std::string> hide_proc_from_this_thread();
 
+// In a network namespace of the calling thread's own: brings lo up and,
+// when `alias` is given, puts that IPv4 address on lo:1 (an address of no
+// loopback range, for a caller from "the network"). The error's text when
+// it cannot.
+std::optional<std::string> bring_up_loopback(const char* alias = nullptr);
+
 }  // namespace zilvane::test
