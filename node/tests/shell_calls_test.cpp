@@ -50,10 +50,10 @@ class Loop {
     };
   }
 
-  // Runs posted jobs until `done` holds (or a few seconds pass).
+  // Runs posted jobs until `done` holds (or `limit` passes).
   template <class Pred>
-  bool turn_until(Pred done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool turn_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mutex_);
     while (!done()) {
       if (!changed_.wait_until(lock, end, [&] { return !jobs_.empty(); })) return false;
@@ -871,14 +871,18 @@ TEST(CallRouter, ALongLivedAccountsListsComeWholeToALoneCall) {
   Loop loop;
   Dispatcher dispatcher;
   install_command_bodies(dispatcher);
+  // Outlive the router, which may still hold an answer when a check fails.
+  Record records[2];
   CallRouter router(loop.post());
   const std::string args = R"({"apiUrl":")" + backend.url() + R"(","apiKey":"k"})";
-  for (const char* command : {"fetch_rewards", "fetch_points"}) {
-    SCOPED_TRACE(command);
-    Record r;
+  const char* commands[] = {"fetch_rewards", "fetch_points"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(commands[i]);
+    Record& r = records[i];
     r.park = true;
-    router.call(dispatcher, command, args, std::make_unique<FakeAnswer>(r));
-    ASSERT_TRUE(loop.turn_until([&] { return r.released.load(); }));
+    router.call(dispatcher, commands[i], args, std::make_unique<FakeAnswer>(r));
+    // Reading 100,000 items takes seconds in the sanitizer build.
+    ASSERT_TRUE(loop.turn_until([&] { return r.released.load(); }, std::chrono::seconds(120)));
     EXPECT_TRUE(r.ok) << r.value.substr(0, 200);
   }
 }
