@@ -776,6 +776,7 @@ mast = "north"
         # is never told that network support runs while it does not, which
         # is what the switch itself would tell it.
         stop_vpn_node()
+        wait_until(lambda: self.daemon_status()["uptime_secs"] >= 2, what="two seconds of uptime")
         self.stop_daemon(daemon)
         daemon = self.start_daemon()
         wait_until(lambda: self.daemon_status()["rtk_enabled"], limit=20, what="the daemon to have RTK on")
