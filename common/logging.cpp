@@ -6,11 +6,13 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 namespace zilvane::log {
 namespace {
@@ -22,7 +24,21 @@ std::mutex g_mutex;
 // form and the form of a test's capture sink stay as they were set.
 class SharedSink final : public spdlog::sinks::sink {
  public:
-  void log(const spdlog::details::log_msg& msg) override { inner_.log(msg); }
+  void log(const spdlog::details::log_msg& msg) override {
+    if (sealed_by_.load() == std::this_thread::get_id()) {
+      inner_.log(msg);
+      return;
+    }
+    std::shared_lock open(gate_);
+    inner_.log(msg);
+  }
+  // Waits for the lines being written, then lets through only this thread's.
+  // The gate is never opened again.
+  void seal() {
+    if (sealed_by_.load() == std::this_thread::get_id()) return;
+    gate_.lock();
+    sealed_by_.store(std::this_thread::get_id());
+  }
   void flush() override { inner_.flush(); }
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
@@ -31,6 +47,8 @@ class SharedSink final : public spdlog::sinks::sink {
 
  private:
   spdlog::sinks::dist_sink_mt inner_;
+  std::shared_mutex gate_;
+  std::atomic<std::thread::id> sealed_by_{};
 };
 
 std::shared_ptr<SharedSink> g_sink;
@@ -163,6 +181,8 @@ spdlog::logger& get(std::string_view target) {
 void flush_all() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
 }
+
+void seal() { shared_sink()->seal(); }
 
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   sink->set_pattern("%l %n: %v");

@@ -39,6 +39,10 @@ spdlog::logger& get(std::string_view target);
 // Flushes every logger (before an abrupt exit).
 void flush_all();
 
+// From now on only the calling thread's lines are written; the others' wait
+// for ever. For a process about to end, whose last line must be its reason.
+void seal();
+
 // Adds or removes a sink that sees every line (tests capture lines this way).
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);

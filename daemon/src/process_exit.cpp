@@ -16,4 +16,13 @@ void exit_process(int code) {
   std::_Exit(code);
 }
 
+void exit_process(int code, const std::function<void()>& say_why) {
+  try {
+    log::seal();
+    say_why();
+  } catch (...) {
+  }
+  exit_process(code);
+}
+
 }  // namespace zilvane

@@ -1,6 +1,8 @@
 // Ending the whole process from any thread.
 #pragma once
 
+#include <functional>
+
 namespace zilvane {
 
 // The exit code with which the daemon asks an outside supervisor for a restart.
@@ -15,5 +17,10 @@ inline constexpr int CONFIG_ERROR_EXIT_CODE = 1;
 // `code`. Nothing else runs: other threads may be blocked in device or
 // network calls, so neither destructors nor joins are waited for.
 [[noreturn]] void exit_process(int code);
+
+// The same, after `say_why` has written the reason: the log is sealed first,
+// so that no other thread's line follows it and whoever reads the end of the
+// output reads why the process ended.
+[[noreturn]] void exit_process(int code, const std::function<void()>& say_why);
 
 }  // namespace zilvane

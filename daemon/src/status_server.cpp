@@ -284,7 +284,7 @@ Bound bind_one(const sockaddr* addr, socklen_t len, bool listen) {
 StatusServerOptions::StatusServerOptions()
     : allowed_origin(common::kDesktopWebOrigin),
       backoff(bind_backoff),
-      exit([](int code) { exit_process(code); }),
+      exit([](int code, const std::function<void()>& say_why) { exit_process(code, say_why); }),
       make_routes(status_routes) {}
 
 std::chrono::milliseconds bind_backoff(unsigned attempt) {
@@ -547,9 +547,10 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
     // A bind no attempt can serve from ends the daemon at once: waiting
     // or a restart would meet the same configuration.
     const auto unusable = [&](const std::string& error) {
-      log::error(lg(), "Status server cannot serve from its configured address — exiting",
-                 {{"error", error}, {"addr", bind_text}});
-      options.exit(CONFIG_ERROR_EXIT_CODE);
+      options.exit(CONFIG_ERROR_EXIT_CODE, [&] {
+        log::error(lg(), "Status server cannot serve from its configured address — exiting",
+                   {{"error", error}, {"addr", bind_text}});
+      });
     };
     Result<HostPort> at = read_status_bind(bind_text);
     if (!at) return unusable(at.error().message());
@@ -575,26 +576,30 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
       if (bound.failure == Bound::Failure::Missing) return unusable(err);
       const PortHolder holder = port_holder(*at);
       if (holder.kind == PortHolder::Kind::stranger) {
-        log::error(lg(),
-                   fmt::format("Port {} is held by another user's program (uid {}) — exiting 42 for service restart",
-                               at->port, holder.uid),
-                   {{"addr", bind_text}});
-        options.exit(RESTART_EXIT_CODE);
+        options.exit(RESTART_EXIT_CODE, [&] {
+          log::error(lg(),
+                     fmt::format("Port {} is held by another user's program (uid {}) — exiting 42 for service restart",
+                                 at->port, holder.uid),
+                     {{"addr", bind_text}});
+        });
       } else if (holder.kind == PortHolder::Kind::unknown) {
-        log::error(lg(),
-                   fmt::format("Port {} is held by a program whose user cannot be told — exiting 42 for service "
-                               "restart",
-                               at->port),
-                   {{"addr", bind_text}, {"error", holder.error}});
-        options.exit(RESTART_EXIT_CODE);
+        options.exit(RESTART_EXIT_CODE, [&] {
+          log::error(lg(),
+                     fmt::format("Port {} is held by a program whose user cannot be told — exiting 42 for service "
+                                 "restart",
+                                 at->port),
+                     {{"addr", bind_text}, {"error", holder.error}});
+        });
       } else if (probe_holder(bind_text, options.probe_timeout)) {
-        log::warn(lg(), "Another Zilvane daemon already serves this port — exiting (it stays in charge)",
-                  {{"addr", bind_text}});
-        options.exit(0);
+        options.exit(0, [&] {
+          log::warn(lg(), "Another Zilvane daemon already serves this port — exiting (it stays in charge)",
+                    {{"addr", bind_text}});
+        });
       } else {
-        log::error(lg(), "Port is held by a non-Zilvane process — exiting 42 for service restart",
-                   {{"addr", bind_text}});
-        options.exit(RESTART_EXIT_CODE);
+        options.exit(RESTART_EXIT_CODE, [&] {
+          log::error(lg(), "Port is held by a non-Zilvane process — exiting 42 for service restart",
+                     {{"addr", bind_text}});
+        });
       }
       return;
     }

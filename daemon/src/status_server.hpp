@@ -79,8 +79,9 @@ struct StatusServerOptions {
   // Pause after failed attempt n (1-based).
   std::function<std::chrono::milliseconds(unsigned)> backoff;
   std::chrono::milliseconds probe_timeout{3000};
-  // Ends the process with the code a bind failure calls for.
-  std::function<void(int)> exit;
+  // Ends the process with the code a bind failure calls for; `say_why`
+  // writes the reason, which is the process's last line.
+  std::function<void(int code, const std::function<void()>& say_why)> exit;
   // Called once the server listens (tests wait for it).
   std::function<void()> on_listening;
   // Builds the served table; status_routes by default (tests serve their own).

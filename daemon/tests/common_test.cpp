@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <string>
+#include <thread>
 
 #include "error.hpp"
 #include "fsutil.hpp"
 #include "logging.hpp"
 #include "numfmt.hpp"
+#include "process_exit.hpp"
 #include "support/test_env.hpp"
 #include "timefmt.hpp"
 #include "toml_text.hpp"
@@ -115,6 +119,47 @@ TEST(Logging, OutsideTextIsEscapedCutAndMasked) {
   log::set_secret("api_key", "");
   log::set_secret("caster_password", "");
   EXPECT_EQ(log::clean_value("sk-live-77"), "sk-live-77");
+}
+
+// A process that ends itself (a bind it can never serve from) says why in its
+// last line; the other threads, still starting up, must not write after it.
+TEST(Logging, AProcessEndingItselfWritesItsReasonLast) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    auto& lg = log::get("zilvane_daemon");
+    std::atomic<bool> chatting{false};
+    std::thread([&] {
+      for (;;) {
+        log::info(lg, "Still starting");
+        chatting = true;
+      }
+    }).detach();
+    while (!chatting) std::this_thread::yield();
+    exit_process(7, [&] {
+      log::error(lg, "The reason");
+      // The other thread has time to write after the reason, if it may.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string last = text.substr(text.rfind('\n') + 1);
+  EXPECT_NE(last.find("The reason"), std::string::npos) << last;
+  EXPECT_NE(text.find("Still starting"), std::string::npos);
 }
 
 int entries_in(const std::filesystem::path& dir) {

@@ -362,7 +362,10 @@ TEST(BindLoop, PortConflictEndsWithZeroForADaemonAnd42Otherwise) {
     opts.backoff = [](unsigned) { return 1ms; };
     opts.probe_timeout = 300ms;
     int code = -1;
-    opts.exit = [&](int c2) { code = c2; };
+    opts.exit = [&](int c2, const auto& say_why) {
+      say_why();
+      code = c2;
+    };
     run_status_server(holder.addr(), state, std::stop_token{}, opts);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(captured.count("Status server bind failed, retrying"), 9u);
@@ -383,7 +386,10 @@ TEST(BindLoop, AnotherUsersProgramAnsweringLikeADaemonIsNeverLeftInCharge) {
   opts.backoff = [](unsigned) { return 1ms; };
   opts.probe_timeout = 300ms;
   int code = -1;
-  opts.exit = [&](int c) { code = c; };
+  opts.exit = [&](int c, const auto& say_why) {
+    say_why();
+    code = c;
+  };
   run_status_server(holder.addr(), state, std::stop_token{}, opts);
   EXPECT_EQ(code, RESTART_EXIT_CODE);
   const std::string port = holder.addr().substr(std::string("127.0.0.1:").size());
@@ -406,7 +412,10 @@ TEST(BindLoop, WarningsCarryAttemptAndBackoffAndAFreedPortIsTaken) {
     return std::chrono::milliseconds(n);
   };
   int code = -1;
-  opts.exit = [&](int c) { code = c; };
+  opts.exit = [&](int c, const auto& say_why) {
+    say_why();
+    code = c;
+  };
   std::promise<void> listening;
   opts.on_listening = [&] { listening.set_value(); };
   std::jthread t([&](std::stop_token st) { run_status_server(addr, state, st, opts); });
@@ -553,7 +562,10 @@ TEST(BindAtStart, AHandWrittenBindServesOrEndsAsItsFailureCallsFor) {
     opts.backoff = [](unsigned) { return 1ms; };
     opts.probe_timeout = 300ms;
     int code = -1;
-    opts.exit = [&](int c2) { code = c2; };
+    opts.exit = [&](int c2, const auto& say_why) {
+      say_why();
+      code = c2;
+    };
     std::stop_source stop;
     opts.on_listening = [&] { stop.request_stop(); };
     if (!run_as(c.unprivileged, bind, [&] { run_status_server(bind, state, stop.get_token(), opts); }, skipped)) {
@@ -654,7 +666,10 @@ TEST(BindAtStart, ANameIsServedOnEveryAddressItStandsFor) {
   const std::string port = std::to_string(test::free_loopback_port());
   StatusServerOptions opts;
   int code = -1;
-  opts.exit = [&](int c) { code = c; };
+  opts.exit = [&](int c, const auto& say_why) {
+    say_why();
+    code = c;
+  };
   std::promise<void> listening;
   opts.on_listening = [&] { listening.set_value(); };
   std::promise<std::optional<std::string>> set_up;
@@ -676,7 +691,10 @@ TEST(BindAtStart, ANameIsServedOnEveryAddressItStandsFor) {
   held_opts.bind_attempts = 2;
   held_opts.backoff = [](unsigned) { return 1ms; };
   held_opts.probe_timeout = 300ms;
-  held_opts.exit = [&](int c) { code = c; };
+  held_opts.exit = [&](int c, const auto& say_why) {
+    say_why();
+    code = c;
+  };
   std::stop_source stop;
   held_opts.on_listening = [&] { stop.request_stop(); };  // from ::1 alone: a failure, ended
   std::promise<std::optional<std::string>> held_set_up;

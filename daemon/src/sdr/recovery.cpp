@@ -1,12 +1,11 @@
 #include "sdr/recovery.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "process_exit.hpp"
 #include "sdr/platform.hpp"
 
 namespace zilvane::sdr {
@@ -176,10 +175,9 @@ Status execute_recovery(SdrManager& manager, std::uint32_t device, const Recover
       return reopen_after_action(manager, device, closed, restart);
     }
     case RecoveryLevel::Kind::ProcessExit:
-      log::warn(slg(), "Executing Level 4 recovery: process exit", {{"exit_code", level.exit_code}});
-      log::flush_all();
-      std::fflush(nullptr);
-      std::_Exit(level.exit_code);
+      exit_process(level.exit_code, [&] {
+        log::warn(slg(), "Executing Level 4 recovery: process exit", {{"exit_code", level.exit_code}});
+      });
   }
   return {};
 }
