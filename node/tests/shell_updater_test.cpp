@@ -478,7 +478,7 @@ TEST_F(Updates, AnInstallThatIsStoppedInstallsNothingAndLeavesNoFile) {
   }
 }
 
-TEST_F(Updates, PackagesThatNoDownloadHoldsAreRemovedAtStart) {
+TEST_F(Updates, PackagesAndTheirFoldersThatNoDownloadHoldsAreRemovedAtStart) {
   // A download under way, held after 2 MiB: its file is locked.
   const std::string package = make_package(kNewVersion);
   publish("0.4.0", package, release_->sign(package));
@@ -509,41 +509,57 @@ TEST_F(Updates, PackagesThatNoDownloadHoldsAreRemovedAtStart) {
   const fs::path outside = install_.path() / "outside";
   fs::create_directories(outside);
   zilvane::test::write_file(outside / "target", "not ours to remove");
+  enum class Kind { file, folder, link };
   struct Entry {
     const char* name;
+    Kind kind;
     bool removed;
   };
   const Entry entries[] = {
-      {".zilvane-node.package-a1B2c3", true},
-      {".zilvane-node.package-x", true},
-      {".zilvane-node.package-link", false},  // a link: neither it nor its target
-      {".zilvane-node.package-dir", false},   // a folder
-      {".zilvane-node.update-a1B2c3", false},
-      {".other.package-a1B2c3", false},
-      {"zilvane-node.package-a1B2c3", false},
+      {".zilvane-node.package-a1B2c3", Kind::file, true},
+      {".zilvane-node.update-a1B2c3", Kind::folder, true},  // being unpacked from it
+      {".zilvane-node.package-x", Kind::file, true},
+      {".zilvane-node.update-orphan", Kind::folder, true},  // its package already gone
+      {".zilvane-node.package-link", Kind::link, false},    // a link: neither it nor its target
+      {".zilvane-node.update-link", Kind::link, false},
+      {".zilvane-node.package-dir", Kind::folder, false},
+      {".zilvane-node.update-file", Kind::file, false},
+      {".zilvane-node.update-held", Kind::folder, false},  // its package held below
+      {".other.package-a1B2c3", Kind::file, false},
+      {".other.update-a1B2c3", Kind::folder, false},
+      {"zilvane-node.package-a1B2c3", Kind::file, false},
   };
   for (const auto& e : entries) {
     const fs::path path = install_.path() / e.name;
-    if (std::string_view(e.name).ends_with("link")) fs::create_symlink(outside / "target", path);
-    else if (std::string_view(e.name).ends_with("dir")) fs::create_directories(path);
-    else zilvane::test::write_file(path, std::string(1000, 'x'));
+    switch (e.kind) {
+      case Kind::link: fs::create_symlink(outside, path); break;
+      case Kind::folder:
+        fs::create_directories(path / "lib");
+        zilvane::test::write_file(path / "lib" / "half-unpacked", std::string(1000, 'x'));
+        break;
+      case Kind::file: zilvane::test::write_file(path, std::string(1000, 'x')); break;
+    }
   }
-  // A file that another window holds locked is left, whatever its name.
+  // A file that another window holds locked is left, whatever its name,
+  // and so is the folder it is being unpacked into.
   const fs::path held = install_.path() / ".zilvane-node.package-held";
   zilvane::test::write_file(held, "held");
   const int held_fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
 
-  EXPECT_EQ(remove_abandoned_packages(app_), 2u);
+  EXPECT_EQ(remove_abandoned_packages(app_), 4u);
   for (const auto& e : entries) {
     EXPECT_EQ(!fs::exists(fs::symlink_status(install_.path() / e.name)), e.removed) << e.name;
   }
+  // The name claimed while the orphan folder went is given back.
+  EXPECT_FALSE(fs::exists(install_.path() / ".zilvane-node.package-orphan"));
   EXPECT_TRUE(fs::exists(install_.path() / live[0])) << "the file of the download under way";
   EXPECT_TRUE(fs::exists(held));
   EXPECT_EQ(zilvane::test::read_file(outside / "target"), "not ours to remove");
   ::close(held_fd);
-  EXPECT_EQ(remove_abandoned_packages(app_), 1u) << "once no window holds it";
+  EXPECT_EQ(remove_abandoned_packages(app_), 2u) << "once no window holds it";
   EXPECT_FALSE(fs::exists(held));
+  EXPECT_FALSE(fs::exists(install_.path() / ".zilvane-node.update-held"));
 
   // The download goes on undisturbed until it is stopped; then its file goes.
   EXPECT_EQ(download.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);

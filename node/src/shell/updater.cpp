@@ -27,9 +27,31 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kPackageInfix = ".package-";
+constexpr std::string_view kUnpackInfix = ".update-";
 
 std::string package_prefix(const std::filesystem::path& app_dir) {
   return "." + app_dir.filename().string() + std::string(kPackageInfix);
+}
+
+std::string unpack_prefix(const std::filesystem::path& app_dir) {
+  return "." + app_dir.filename().string() + std::string(kUnpackInfix);
+}
+
+// The folder a download unpacks its package into bears the package file's
+// name, so that it exists only while that file is there and locked: a folder
+// whose package is gone or unlocked was left by a window that was killed.
+std::filesystem::path unpack_folder_for(const std::filesystem::path& package, const std::filesystem::path& app_dir) {
+  return package.parent_path() /
+         (unpack_prefix(app_dir) + package.filename().string().substr(package_prefix(app_dir).size()));
+}
+
+// Removes a folder left under `path` if it is one: a link or a file there is
+// not ours to remove. Returns whether anything was removed.
+bool remove_unpack_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  std::error_code ec;
+  return std::filesystem::remove_all(path, ec) > 0;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -335,20 +357,36 @@ std::size_t remove_abandoned_packages(const std::filesystem::path& app_dir) {
   // Only where this user may install updates: nowhere else did a download
   // make a file, and a system folder is not worth reading at each start.
   if (!check_user_owned(app_dir)) return 0;
-  const std::string prefix = package_prefix(app_dir);
+  const std::string packages = package_prefix(app_dir);
+  const std::string folders = unpack_prefix(app_dir);
   std::size_t removed = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(app_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::filesystem::path& path = it->path();
-    if (!path.filename().string().starts_with(prefix)) continue;
+    const std::string name = path.filename().string();
+    if (name.starts_with(folders)) {
+      // A folder without its package: the name is claimed first, so that
+      // no download starts under it while the folder goes. One whose
+      // package is there goes with the package, if no download holds it.
+      const std::filesystem::path package = path.parent_path() / (packages + name.substr(folders.size()));
+      const int claim = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (claim < 0) continue;
+      if (remove_unpack_folder(path)) ++removed;
+      ::unlink(package.c_str());
+      ::close(claim);
+      continue;
+    }
+    if (!name.starts_with(packages)) continue;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
     // A file of this user's that no download holds locked, still under
-    // the name it was found by.
+    // the name it was found by; its unpack folder goes first, while the
+    // lock keeps the name from a new download.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path) && ::unlink(path.c_str()) == 0) {
-      ++removed;
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path)) {
+      if (remove_unpack_folder(unpack_folder_for(path, app_dir))) ++removed;
+      if (::unlink(path.c_str()) == 0) ++removed;
     }
     ::close(fd);
   }
@@ -420,10 +458,11 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& u
     return Error("the update was refused: " + ok.error().message());
   }
 
-  const auto parent = settings.app_dir.parent_path();
-  std::string tmpl = (parent / ("." + settings.app_dir.filename().string() + ".update-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return Error("the update cannot be unpacked: " + os_error(errno));
-  const std::filesystem::path fresh = tmpl;
+  // A folder under this name was left by a killed window whose package
+  // file bore the name this one has now: it is nobody's.
+  const std::filesystem::path fresh = unpack_folder_for(package.path(), settings.app_dir);
+  remove_unpack_folder(fresh);
+  if (::mkdir(fresh.c_str(), 0700) != 0) return Error("the update cannot be unpacked: " + os_error(errno));
   ::chmod(fresh.c_str(), 0755);
   auto fail = [&fresh](Error e) -> Status {
     std::error_code ec;

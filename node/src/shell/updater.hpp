@@ -77,11 +77,12 @@ struct InstallProgress {
 Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& update,
                             const InstallProgress& progress, std::stop_token stop = {});
 
-// Removes the package files beside `app_dir` that no download holds: those
-// of a window that was killed or crashed while it downloaded. A download
-// holds a lock on its file for as long as the file exists, so a file that
-// another running window is writing is left alone. Returns how many were
-// removed.
+// Removes the package files beside `app_dir` that no download holds, and
+// the folders they were being unpacked into: those of a window that was
+// killed or crashed while it updated. A download holds a lock on its file
+// for as long as the file or its folder exists, so what another running
+// window is writing or unpacking is left alone. Returns how many files and
+// folders were removed.
 std::size_t remove_abandoned_packages(const std::filesystem::path& app_dir);
 
 // The parts, for tests: unpacks a package into an empty folder, refusing
