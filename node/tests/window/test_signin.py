@@ -204,7 +204,7 @@ class LockedKeyring(NodeTest):
                             self.assertIn("Waiting for the keyring to be unlocked…", page.text())
                             self.assertEqual(page.path(), "/")
                         if after == 25 and locked == "loaded":
-                            page.shot("signin-04-keyring-waiting")
+                            page.shot("signin-07-keyring-waiting")
                         page.wait_text("Daemon Stopped", limit=after + LIMIT)
                         self.assertEqual(page.path(), "/")
                         self.assertGreater(time.monotonic() - started, after)
@@ -213,7 +213,7 @@ class LockedKeyring(NodeTest):
                         page.wait_text("The keyring was not unlocked, so your stored sign-in was not read.")
                         self.assertEqual(page.path(), "/login")
                         self.assertTrue(page.has("Sign In", "button"))
-                        page.shot("signin-05-keyring-not-unlocked")
+                        page.shot("signin-08-keyring-not-unlocked")
                         # Trying again prompts again; this time the owner unlocks.
                         owner.will(True, 2)
                         page.click("Try again")
