@@ -99,7 +99,12 @@ struct ConnectionEnds {
 
 // Called on the event thread once for each connection as it is accepted:
 // nothing when its caller always finds room, else the share (a user's) its
-// connection counts against.
+// connection counts against, or kCallerGone for a connection whose caller
+// can no longer read a reply (it has closed or reset it): closed at once,
+// on a socket bound to one address before the library sets anything up
+// for it, so a storm of connections dropped as soon as they are made costs
+// little more than their accept.
+inline constexpr std::uint64_t kCallerGone = ~std::uint64_t{0} - 1;
 using ShareOf = std::function<std::optional<std::uint64_t>(const ConnectionEnds&)>;
 
 // Serves on the listening sockets `listen_fds` (taken over and closed at
