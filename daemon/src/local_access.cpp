@@ -53,14 +53,6 @@ bool own_socket_live(int fd) {
   return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
 }
 
-// An IPv4 address written as IPv6 (::ffff:a.b.c.d): the caller's socket
-// may be listed under the other family, where a lookup does not find it.
-bool is_mapped(std::string_view addr) {
-  const auto address = net::parse_address(addr);
-  return address && address->family == AF_INET6 && address->bytes[10] == 0xff && address->bytes[11] == 0xff &&
-         std::all_of(address->bytes.begin(), address->bytes.begin() + 10, [](unsigned char b) { return b == 0; });
-}
-
 }  // namespace
 
 bool is_loopback_peer(std::string_view remote_addr) {
@@ -121,7 +113,7 @@ std::optional<std::uint64_t> connection_share(const net::TcpEnd& peer, const net
   // A caller on this machine's loopback always has its socket in these
   // tables while it is connected: gone from them, it has reset the
   // connection. One on another machine is never in them.
-  if (!*found) return is_loopback_peer(peer.ip) && !is_mapped(peer.ip) ? http::kCallerGone : kUnknownCaller;
+  if (!*found) return is_loopback_peer(peer.ip) ? http::kCallerGone : kUnknownCaller;
   if ((*found)->inode == 0 || !caller_holds_socket((*found)->state)) return http::kCallerGone;
   const unsigned uid = (*found)->uid;
   if (std::find(allowed.begin(), allowed.end(), uid) != allowed.end()) return std::nullopt;
