@@ -24,7 +24,9 @@ loopback port and measures, in turn:
               non-blocking connects never read. The owner asks for
               "/status" on a fixed schedule (50 a second, each on a new
               connection), its latency counted from the planned time, so
-              a stall counts for every request it holds up (needs root)
+              a stall counts for every request it holds up; with each
+              storm's listen overflows (the kernel's drops of SYNs for a
+              full accept queue) and the daemon's CPU in cores (needs root)
   ports       another user (uid 65534) floods "/serial/ports" on 32
               kept-alive connections while the owner asks for it 50 times
               a second: the owner's p99 (needs root)
