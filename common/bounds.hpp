@@ -266,6 +266,24 @@ inline constexpr unsigned kDaemonConnections = 2048;
 // A shorter queue is waited on for less but drops more of the owner's
 // SYNs, and a storm of connects never read drops most of them.
 inline constexpr unsigned kDaemonListenBacklog = 4096;
+// Threads that accept and answer the local interface's connections. Under
+// 8 processes of another user that connect without waiting, each of the
+// daemon's connections costs its accept, the lookup of its caller and its
+// close however early it is refused, and the kernel shares the CPU out by
+// thread: the daemon's share decides whether the listen queue fills and the
+// owner's SYNs are dropped (each one a second's wait). The owner's
+// "/status" in open loop under non-blocking connects never read, p99 ms,
+// the kernel's listen overflows and the daemon's CPU in cores, with the
+// machine loaded 4-11 by builds (two or three runs each):
+//   threads   p99                    overflows                 CPU
+//   2         1,369 / 2,091 / 2,190  65,742 / 67,752 / 68,172  0.91 / 0.77 / 0.90
+//   4         1,076 / 1,087 / 1,109  64,123 / 64,418 / 65,902  1.32 / 1.27 / 1.16
+//   8         82 / 83 / 90           22,588 / 6,752 / 5,407    2.20 / 1.97 / 1.87
+// Storms of connect, GET and close (or reset) gave p99 37-74 ms with 4 (five
+// runs each), 47-64 with 2 and 39-195 with 8. The threads stay for the
+// daemon's life, and an idle daemon keeps under 10 threads: 8 would make it
+// 13, so 4.
+inline constexpr unsigned kDaemonEventThreads = 4;
 inline constexpr std::size_t kDaemonBodyBytesInFlight = std::size_t{32} << 20;
 inline constexpr unsigned kDaemonHandlerThreads = 16;
 // What the handlers build from their requests, all of them at once

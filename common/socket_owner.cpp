@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
@@ -36,6 +37,22 @@ std::string os_error(std::string_view what, int err) {
   return fmt::format("cannot read the kernel's socket tables: {}: {}", what, std::strerror(err));
 }
 
+// The calling thread's socket for the kernel's socket diagnostics, kept
+// open between exchanges: the event threads look up every connection they
+// accept, and making and closing a socket for each lookup was a fifth of
+// their time under a storm of another user's connects. Replies are told
+// apart by sequence number, so what an exchange left unread (a dump it gave
+// up) is skipped by the next; a socket that failed is made afresh.
+struct DiagSocket {
+  UniqueFd fd;
+  std::uint32_t seq = 0;
+};
+
+DiagSocket& thread_diag_socket() {
+  static thread_local DiagSocket socket;
+  return socket;
+}
+
 // One exchange with the kernel's socket diagnostics: the request, then
 // each message of the reply until it ends (a dump with NLMSG_DONE, a single
 // answer after its one message). `on_message` sees every reply message;
@@ -43,34 +60,45 @@ std::string os_error(std::string_view what, int err) {
 // `refused` (when given) is set when no diagnostics socket can be had at
 // all, as under a filter that refuses AF_NETLINK: asking again cannot help.
 template <class OnMessage>
-Result<int> ask_kernel(const std::vector<unsigned char>& request, bool dump, OnMessage on_message,
-                       bool* refused = nullptr) {
-  UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_INET_DIAG));
-  if (refused != nullptr) *refused = !sock;
-  if (!sock) return Error(os_error("socket", errno));
-  // The kernel answers at once; a bound on the wait keeps a caller that
-  // holds a connection open from hanging on a kernel that never does.
-  timeval limit{5, 0};
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+Result<int> ask_kernel(std::vector<unsigned char> request, bool dump, OnMessage on_message, bool* refused = nullptr) {
+  DiagSocket& sock = thread_diag_socket();
+  if (!sock.fd) {
+    sock.fd = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_INET_DIAG));
+    if (refused != nullptr) *refused = !sock.fd;
+    if (!sock.fd) return Error(os_error("socket", errno));
+    // The kernel answers at once; a bound on the wait keeps a caller that
+    // holds a connection open from hanging on a kernel that never does.
+    timeval limit{5, 0};
+    ::setsockopt(sock.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  } else if (refused != nullptr) {
+    *refused = false;
+  }
+  const std::uint32_t seq = ++sock.seq;
+  std::memcpy(request.data() + offsetof(nlmsghdr, nlmsg_seq), &seq, sizeof seq);
+  const auto failed = [&](std::string_view what, int err) -> Result<int> {
+    sock.fd.reset();
+    return Error(os_error(what, err));
+  };
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
-      0) {
-    return Error(os_error("send", errno));
+  if (::sendto(sock.fd.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return failed("send", errno);
   }
   alignas(nlmsghdr) std::array<unsigned char, 32768> buf;
   for (;;) {
-    const ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(sock.fd.get(), buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(os_error("receive", errno));
+      return failed("receive", errno);
     }
-    if (n == 0) return Error(os_error("receive", ECONNRESET));
+    if (n == 0) return failed("receive", ECONNRESET);
     auto len = static_cast<unsigned>(n);
     for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != seq) continue;  // the rest of an earlier exchange
       if (h->nlmsg_type == NLMSG_DONE) return 0;
       if (h->nlmsg_type == NLMSG_ERROR) {
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Error(os_error("reply", EBADMSG));
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return failed("reply", EBADMSG);
         return -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;

@@ -24,7 +24,9 @@ loopback port and measures, in turn:
               non-blocking connects never read. The owner asks for
               "/status" on a fixed schedule (50 a second, each on a new
               connection), its latency counted from the planned time, so
-              a stall counts for every request it holds up (needs root)
+              a stall counts for every request it holds up; with each
+              storm's listen overflows (the kernel's drops of SYNs for a
+              full accept queue) and the daemon's CPU in cores (needs root)
   ports       another user (uid 65534) floods "/serial/ports" on 32
               kept-alive connections while the owner asks for it 50 times
               a second: the owner's p99 (needs root)
@@ -516,6 +518,25 @@ def _open_loop_status(port, rate, secs):
     return samples, failures
 
 
+def _listen_drops():
+    """The kernel's ListenOverflows and ListenDrops counters (this network
+    namespace): SYNs and handshakes it dropped for a full accept queue."""
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for head, values in zip(lines[::2], lines[1::2]):
+        if head.startswith("TcpExt:"):
+            row = dict(zip(head.split()[1:], map(int, values.split()[1:])))
+            return row.get("ListenOverflows", 0), row.get("ListenDrops", 0)
+    return 0, 0
+
+
+def _cpu_secs(pid):
+    """User and system CPU seconds the process has used."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def storms(d, n_procs=8, secs=15, rate=50):
     if os.geteuid() != 0:
         report("storms: needs root, to act as another user", "skipped", "", True)
@@ -529,10 +550,16 @@ def storms(d, n_procs=8, secs=15, rate=50):
         for p in procs:
             p.start()
         time.sleep(1)
+        overflows, drops = _listen_drops()
+        cpu, wall = _cpu_secs(d.pid), time.perf_counter()
         samples, failures = _open_loop_status(d.port, rate, secs)
+        cpu, wall = _cpu_secs(d.pid) - cpu, time.perf_counter() - wall
+        overflows, drops = (a - b for a, b in zip(_listen_drops(), (overflows, drops)))
         for p in procs:
             p.join()
         report(f"storm, {what}: the stranger's connects", f"{counts.value:.0f}", "", True)
+        report(f"storm, {what}: listen overflows / drops", f"{overflows} / {drops}", "", True)
+        report(f"storm, {what}: daemon's CPU (cores)", f"{cpu / wall:.2f}", "", True)
         report(f"storm, {what}: owner's \"/status\" p50 (ms)", f"{percentile(samples, 50):.2f}", "", True)
         ok = report(f"storm, {what}: owner's \"/status\" answered", f"{len(samples) - failures}/{len(samples)}",
                     "all", failures == 0) and ok

@@ -372,6 +372,7 @@ class Engine {
     if (!self->share_of_ || self->listen_addr_.empty()) return MHD_YES;
     Accepted a{self, {address_text(addr), address_port(addr), self->listen_addr_, self->listen_port_}, {}};
     a.share = self->share_of(a.ends);
+    if (a.share == kCallerGone) return MHD_NO;
     if (a.share) {
       std::lock_guard l(self->tracked_m_);
       if (!self->room_in_locked(*a.share)) return MHD_NO;
@@ -416,7 +417,7 @@ class Engine {
       if (share) {
         // Checked again: another event thread may have filled the share
         // since the accept.
-        if (self->room_in_locked(*share)) {
+        if (*share != kCallerGone && self->room_in_locked(*share)) {
           ++self->shares_[*share];
           ++self->shared_;
           t->share = share;

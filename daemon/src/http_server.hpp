@@ -1,6 +1,6 @@
 // The event-driven HTTP/1.1 server under the local interface.
 //
-// One event thread reads and answers every connection; handlers that may
+// A few event threads read and answer the connections; handlers that may
 // wait (device, file and network work) run on a small pool of worker threads
 // while their connection is parked, so quick replies never queue behind
 // them. Requests on one connection, pipelined or not, are answered in order.
@@ -62,7 +62,7 @@ struct ServerLimits {
   unsigned workers = bounds::kDaemonHandlerThreads;
   // Threads that read and answer connections (each with its own share of
   // the connections).
-  unsigned event_threads = 2;
+  unsigned event_threads = bounds::kDaemonEventThreads;
   // Pool threads without work end after this long.
   std::chrono::milliseconds worker_idle{10000};
   // How often late connections are looked for.
@@ -99,7 +99,12 @@ struct ConnectionEnds {
 
 // Called on the event thread once for each connection as it is accepted:
 // nothing when its caller always finds room, else the share (a user's) its
-// connection counts against.
+// connection counts against, or kCallerGone for a connection whose caller
+// can no longer read a reply (it has closed or reset it): closed at once,
+// on a socket bound to one address before the library sets anything up
+// for it, so a storm of connections dropped as soon as they are made costs
+// little more than their accept.
+inline constexpr std::uint64_t kCallerGone = ~std::uint64_t{0} - 1;
 using ShareOf = std::function<std::optional<std::uint64_t>(const ConnectionEnds&)>;
 
 // Serves on the listening sockets `listen_fds` (taken over and closed at

@@ -109,7 +109,12 @@ std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net
 std::optional<std::uint64_t> connection_share(const net::TcpEnd& peer, const net::TcpEnd& own,
                                               const net::SocketTables& tables, const std::vector<unsigned>& allowed) {
   const auto found = tables.connection(peer, own);
-  if (!found || !*found || (*found)->inode == 0) return kUnknownCaller;
+  if (!found) return kUnknownCaller;
+  // A caller on this machine's loopback always has its socket in these
+  // tables while it is connected: gone from them, it has reset the
+  // connection. One on another machine is never in them.
+  if (!*found) return is_loopback_peer(peer.ip) ? http::kCallerGone : kUnknownCaller;
+  if ((*found)->inode == 0 || !caller_holds_socket((*found)->state)) return http::kCallerGone;
   const unsigned uid = (*found)->uid;
   if (std::find(allowed.begin(), allowed.end(), uid) != allowed.end()) return std::nullopt;
   return uid;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "http_message.hpp"
+#include "http_server.hpp"
 #include "socket_owner.hpp"
 
 namespace zilvane {
@@ -66,9 +67,12 @@ std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net
 
 // Whose share a connection just accepted counts against: nothing when its
 // caller is one of `allowed` (who always find room), else the caller's
-// uid, or kUnknownCaller when the kernel cannot vouch for any user: the
-// tables cannot be read, the connection is not in them, or no file stands
-// for the caller's socket (a socket without a file is not yet anyone's).
+// uid, or kUnknownCaller when the kernel cannot vouch for any user (the
+// tables cannot be read, or the connection of a caller on another machine
+// is not in them). http::kCallerGone when nobody is left to read a reply:
+// no file stands for the caller's socket any more or it is on its way out
+// (its program has closed it: check_caller_user refuses such a caller
+// too), or a loopback caller's socket is gone from the tables (reset).
 // Read once per connection, with the same reader as check_caller_user.
 inline constexpr std::uint64_t kUnknownCaller = std::uint64_t{1} << 32;
 std::optional<std::uint64_t> connection_share(const net::TcpEnd& peer, const net::TcpEnd& own,

@@ -1273,8 +1273,9 @@ TEST(LocalAccess, TheCallersUserCountsOnlyFromASocketItsProgramHolds) {
 }
 
 // The share a connection counts against, read at accept: none for the
-// users who may change the daemon, the uid for another user's, and one
-// share for every connection the kernel vouches for no user of.
+// users who may change the daemon, the uid for another user's, one share
+// for every connection the kernel vouches for no user of, and none at all
+// (closed at once) for one whose caller has closed or reset it.
 TEST(LocalAccess, AConnectionsShareIsItsCallersUser) {
   const std::vector<unsigned> allowed{1000, 0};
   struct Case {
@@ -1282,21 +1283,58 @@ TEST(LocalAccess, AConnectionsShareIsItsCallersUser) {
     std::optional<net::SocketEntry> entry;
     bool unreadable;
     std::optional<std::uint64_t> share;
+    const char* peer = "127.0.0.1";
   };
   const Case cases[] = {
       {"the daemon's user", net::SocketEntry{1000, 4711, TCP_ESTABLISHED}, false, std::nullopt},
       {"root", net::SocketEntry{0, 4711, TCP_ESTABLISHED}, false, std::nullopt},
       {"another user", net::SocketEntry{65534, 4711, TCP_ESTABLISHED}, false, 65534},
-      {"no file: as root on older kernels", net::SocketEntry{0, 0, TCP_FIN_WAIT1}, false, kUnknownCaller},
-      {"no file: as its maker on newer ones", net::SocketEntry{1000, 0, TCP_FIN_WAIT1}, false, kUnknownCaller},
-      {"not in the tables", std::nullopt, false, kUnknownCaller},
+      {"another user, shut for sending", net::SocketEntry{65534, 4711, TCP_FIN_WAIT2}, false, 65534},
+      {"no file: as root on older kernels", net::SocketEntry{0, 0, TCP_FIN_WAIT1}, false, http::kCallerGone},
+      {"no file: as its maker on newer ones", net::SocketEntry{1000, 0, TCP_FIN_WAIT1}, false, http::kCallerGone},
+      {"no file: TIME_WAIT", net::SocketEntry{0, 0, TCP_TIME_WAIT}, false, http::kCallerGone},
+      {"a file, but closing", net::SocketEntry{65534, 4711, TCP_LAST_ACK}, false, http::kCallerGone},
+      {"a loopback caller not in the tables (reset)", std::nullopt, false, http::kCallerGone},
+      {"an IPv6 loopback caller not in the tables", std::nullopt, false, http::kCallerGone, "::1"},
+      {"a mapped loopback caller not in the tables", std::nullopt, false, http::kCallerGone, "::ffff:127.0.0.1"},
+      {"another machine's caller (never in the tables)", std::nullopt, false, kUnknownCaller, "192.0.2.7"},
       {"tables that cannot be read", std::nullopt, true, kUnknownCaller},
   };
   for (const auto& c : cases) {
     OneConnection tables;
     tables.entry = c.entry;
     tables.unreadable = c.unreadable;
-    EXPECT_EQ(connection_share({"127.0.0.1", 40000}, {"127.0.0.1", 8420}, tables, allowed), c.share) << c.name;
+    EXPECT_EQ(connection_share({c.peer, 40000}, {"127.0.0.1", 8420}, tables, allowed), c.share) << c.name;
+  }
+}
+
+// The same read from the running kernel's tables, as a caller holds, closes
+// or resets its connection.
+TEST(LocalAccess, AConnectionWhoseCallerHasGoneHasNoShare) {
+  const std::vector<unsigned> allowed{::geteuid(), 0};
+  const auto share = [&](const LoopbackConnection& c, int client_port) {
+    return connection_share({"127.0.0.1", client_port}, {"127.0.0.1", c.port}, net::kernel_socket_tables(), allowed);
+  };
+  const auto client_port = [](int fd) {
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+    return static_cast<int>(ntohs(at.sin_port));
+  };
+  {
+    LoopbackConnection c;
+    const int port = client_port(c.client);
+    EXPECT_EQ(share(c, port), std::nullopt) << "held";
+    ::shutdown(c.client, SHUT_WR);
+    EXPECT_EQ(share(c, port), std::nullopt) << "shut for sending, waiting for the reply";
+    ::close(std::exchange(c.client, -1));
+    EXPECT_EQ(share(c, port), http::kCallerGone) << "closed";
+  }
+  {
+    LoopbackConnection c;
+    const int port = client_port(c.client);
+    c.reset_by_client();
+    EXPECT_EQ(share(c, port), http::kCallerGone) << "reset";
   }
 }
 

@@ -3,14 +3,20 @@
 // connections and bodies, and handlers that keep a worker for long.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "status_server.hpp"
 #include "support/local_http.hpp"
@@ -387,6 +393,104 @@ TEST(HostileClients, AnotherUserCannotCrowdOutTheOwner) {
     return raw_http(server.port(), "GET /status HTTP/1.1\r\nHost: " + server.addr() + "\r\n\r\n");
   });
   EXPECT_EQ(read.status, 200);
+}
+
+// A caller's connection that waits in the listen queue while the only
+// event thread is held by a request, its GET sent.
+class QueuedCaller {
+ public:
+  explicit QueuedCaller(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(port);
+    const std::string get =
+        "GET /count HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::send(fd_, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
+      ADD_FAILURE() << "no connection: " << std::strerror(errno);
+    }
+  }
+  ~QueuedCaller() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  QueuedCaller(const QueuedCaller&) = delete;
+  QueuedCaller& operator=(const QueuedCaller&) = delete;
+  void close() { ::close(std::exchange(fd_, -1)); }
+  void reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close();
+  }
+  void shut_for_sending() { ::shutdown(fd_, SHUT_WR); }
+  std::string reply() {
+    std::string got;
+    char buf[4096];
+    timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+// A caller that sends its request and closes or resets the connection
+// before the server takes it has nobody left to read a reply: the
+// connection is closed as it is accepted, and the request never reaches a
+// handler (a storm of such callers once cost the event threads a whole
+// request each). One that only shuts for sending still gets its answer.
+TEST(HostileClients, ACallerThatHasGoneIsClosedAsItIsAccepted) {
+  struct Case {
+    const char* name;
+    void (QueuedCaller::*end)();
+    bool answered;
+  };
+  const Case cases[] = {
+      {"closed", &QueuedCaller::close, false},
+      {"reset", &QueuedCaller::reset, false},
+      {"shut for sending", &QueuedCaller::shut_for_sending, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    auto counted = std::make_shared<std::atomic<int>>(0);
+    StatusServerOptions options;
+    options.limits.event_threads = 1;
+    options.make_routes = [gate, counted](const std::shared_ptr<AppState>& state) {
+      auto routes = status_routes(state);
+      // Answered on the event thread, which it holds until the gate opens.
+      routes.push_back({HttpMethod::Post, "/stall",
+                        [gate](const HttpRequest&, HttpResponse& res) {
+                          gate->pass();
+                          res.set_content(message_response_json("on"), "application/json");
+                        },
+                        false, false});
+      routes.push_back({HttpMethod::Get, "/count",
+                        [counted](const HttpRequest&, HttpResponse& res) {
+                          ++*counted;
+                          res.set_content(message_response_json("counted"), "application/json");
+                        },
+                        false, false});
+      return routes;
+    };
+    RouteServer server(fresh_state(), options);
+    auto stalled = std::async(std::launch::async, [&] { return local_http({"POST", server.url("/stall")}).status; });
+    ASSERT_EQ(gate->arrived(1, 5s), 1);
+    QueuedCaller caller(server.port());
+    (caller.*c.end)();
+    gate->open();
+    EXPECT_EQ(stalled.get(), 200);
+    if (c.answered) {
+      EXPECT_NE(caller.reply().find("\"counted\""), std::string::npos);
+      EXPECT_EQ(counted->load(), 1);
+      continue;
+    }
+    // Taken from the queue before the poll that follows it.
+    EXPECT_TRUE(status_answers(server));
+    EXPECT_FALSE(test::eventually([&] { return counted->load() > 0; }, 300ms));
+  }
 }
 
 // With netlink refused to the daemon (a service unit's address-family
