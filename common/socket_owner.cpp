@@ -209,8 +209,10 @@ bool matching_row(std::string_view line, int family, const Address& own, int own
 // The connection as the text tables list it, which needs no netlink
 // socket. Read through a fixed buffer and only up to its row: the cost is
 // the table's length in time and nothing in memory. A row may be missed
-// while sockets come and go between the pieces of the read; the caller then
-// cannot be told, which refuses, never admits.
+// while sockets come and go between the pieces of the read, so a row not
+// found is no proof that the connection is gone: the caller cannot be told,
+// which refuses, never admits, and never takes a live caller for one that
+// has left.
 Result<std::optional<SocketEntry>> connection_from_text(const Address& own, int own_port, const Address& peer,
                                                          int peer_port) {
   const char* path = own.family == AF_INET ? "/proc/self/net/tcp" : "/proc/self/net/tcp6";
@@ -234,7 +236,11 @@ Result<std::optional<SocketEntry>> connection_from_text(const Address& own, int 
       }
       used = eol + 1;
     }
-    if (got == 0) return std::optional<SocketEntry>();
+    if (got == 0) {
+      return Error(fmt::format("cannot read the kernel's socket tables: {}: the connection's row was not found, "
+                               "and may have been missed while other sockets came and went",
+                               path));
+    }
     // A line longer than the whole buffer is no row of these tables.
     if (used == 0 && held == buf.size()) return Error(os_error(path, EBADMSG));
     std::memmove(buf.data(), buf.data() + used, held - used);

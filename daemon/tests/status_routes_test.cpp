@@ -1311,6 +1311,19 @@ TEST(LocalAccess, AConnectionsShareIsItsCallersUser) {
 // The same read from the running kernel's tables, as a caller holds, closes
 // or resets its connection.
 TEST(LocalAccess, AConnectionWhoseCallerHasGoneHasNoShare) {
+  // The text tables in /proc are read in pieces while sockets come and go:
+  // a row they lack may only have been missed, and a live caller must not
+  // be taken for one that has left. A closed socket is still listed, as
+  // the program's no longer.
+  struct Case {
+    const char* name;
+    bool without_netlink;
+    std::optional<std::uint64_t> reset;
+  };
+  const Case cases[] = {
+      {"socket diagnostics", false, http::kCallerGone},
+      {"the text tables, netlink refused", true, kUnknownCaller},
+  };
   const std::vector<unsigned> allowed{::geteuid(), 0};
   const auto share = [&](const LoopbackConnection& c, int client_port) {
     return connection_share({"127.0.0.1", client_port}, {"127.0.0.1", c.port}, net::kernel_socket_tables(), allowed);
@@ -1321,20 +1334,31 @@ TEST(LocalAccess, AConnectionWhoseCallerHasGoneHasNoShare) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
     return static_cast<int>(ntohs(at.sin_port));
   };
-  {
-    LoopbackConnection c;
-    const int port = client_port(c.client);
-    EXPECT_EQ(share(c, port), std::nullopt) << "held";
-    ::shutdown(c.client, SHUT_WR);
-    EXPECT_EQ(share(c, port), std::nullopt) << "shut for sending, waiting for the reply";
-    ::close(std::exchange(c.client, -1));
-    EXPECT_EQ(share(c, port), http::kCallerGone) << "closed";
-  }
-  {
-    LoopbackConnection c;
-    const int port = client_port(c.client);
-    c.reset_by_client();
-    EXPECT_EQ(share(c, port), http::kCallerGone) << "reset";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool filtered = true;
+    std::thread([&] {
+      if (c.without_netlink && !test::refuse_netlink_to_this_thread()) {
+        filtered = false;
+        return;
+      }
+      {
+        LoopbackConnection conn;
+        const int port = client_port(conn.client);
+        EXPECT_EQ(share(conn, port), std::nullopt) << "held";
+        ::shutdown(conn.client, SHUT_WR);
+        EXPECT_EQ(share(conn, port), std::nullopt) << "shut for sending, waiting for the reply";
+        ::close(std::exchange(conn.client, -1));
+        EXPECT_EQ(share(conn, port), http::kCallerGone) << "closed";
+      }
+      {
+        LoopbackConnection conn;
+        const int port = client_port(conn.client);
+        conn.reset_by_client();
+        EXPECT_EQ(share(conn, port), c.reset) << "reset";
+      }
+    }).join();
+    if (!filtered) GTEST_SKIP() << "no seccomp filter here";
   }
 }
 
