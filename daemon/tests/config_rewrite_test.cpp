@@ -59,7 +59,9 @@ TEST(StartUpRewrite, TheFileIsReadAgainJustBeforeItIsWritten) {
     if (!c.written) {
       EXPECT_FALSE(saved);
       EXPECT_EQ(fs::exists(path), existed);
-      if (existed) EXPECT_EQ(test::read_file(path), before);
+      if (existed) {
+        EXPECT_EQ(test::read_file(path), before);
+      }
       continue;
     }
     ASSERT_TRUE(saved) << saved.error().message();

@@ -131,7 +131,9 @@ TEST(RequestBodies, StatusAndTextPerBody) {
       EXPECT_EQ(r.body, c.text);
     }
     if (c.status == 400 || c.status == 415 || c.status == 422) {
-      if (!c.text.starts_with("{")) EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+      if (!c.text.starts_with("{")) {
+        EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+      }
     }
   }
 }
@@ -606,7 +608,9 @@ TEST(ConfigWrite, NodeIdCarryOver) {
     EXPECT_EQ(written->node.id, c.written);
     EXPECT_EQ(written->api.key, "new-key");
     EXPECT_EQ(logs.count("Preserving existing node identity through config write"), c.preserved_event ? 1u : 0u);
-    if (!c.posted.empty()) EXPECT_EQ(identity_reads, 0);
+    if (!c.posted.empty()) {
+      EXPECT_EQ(identity_reads, 0);
+    }
     EXPECT_EQ(state->api_key->get(), "new-key");
     EXPECT_FALSE(state->status->snapshot().auth_error.has_value());
     // The start-up's problem was the file now replaced.

@@ -597,7 +597,9 @@ TEST(BindAtStart, AHandWrittenBindServesOrEndsAsItsFailureCallsFor) {
         EXPECT_EQ(captured.count(unusable), 0u);
         break;
     }
-    if (c.outcome != Outcome::serves) EXPECT_EQ(captured.count("Status server listening"), 0u);
+    if (c.outcome != Outcome::serves) {
+      EXPECT_EQ(captured.count("Status server listening"), 0u);
+    }
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
@@ -676,7 +678,7 @@ TEST(BindAtStart, ANameIsServedOnEveryAddressItStandsFor) {
   std::jthread t([&](std::stop_token st) { serve("both.test:" + port, opts, st, set_up); });
   if (auto why = set_up.get_future().get()) GTEST_SKIP() << *why;
   ASSERT_EQ(listening.get_future().wait_for(30s), std::future_status::ready);
-  for (const std::string at : {"127.0.0.1:" + port, "[::1]:" + port}) {
+  for (const std::string& at : {"127.0.0.1:" + port, "[::1]:" + port}) {
     EXPECT_EQ(test::http_get("http://" + at + "/status").status, 200) << at;
   }
   t.request_stop();

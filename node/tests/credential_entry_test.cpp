@@ -204,8 +204,9 @@ TEST(CredentialEntry, AKeyringThatStopsAnsweringHoldsEachCallForItsLimitAtMost) 
       EXPECT_LT(o.seconds, 15.0);
     } else {
       ++turned_away;
-      if (o.error.rfind("Couldn't access platform secure storage: the keyring has not answered for ", 0) != 0)
+      if (o.error.rfind("Couldn't access platform secure storage: the keyring has not answered for ", 0) != 0) {
         EXPECT_EQ(o.error, "Couldn't access platform secure storage: 8 calls wait for the keyring already");
+      }
       EXPECT_LT(o.seconds, 1.5);
     }
   }

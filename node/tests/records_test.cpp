@@ -416,7 +416,7 @@ ChargedAndTaken charged_and_taken(const std::string& text) {
 }
 
 // `count` distinct keys of 16 characters in one object, each with `value`.
-std::string object_of_keys(std::size_t count, std::string_view value) {
+[[maybe_unused]] std::string object_of_keys(std::size_t count, std::string_view value) {
   std::string out = "{";
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) out += ',';

@@ -1183,7 +1183,9 @@ TEST(UpdateChecks, ANewPageOrCallersThatAllGaveUpStopTheCheck) {
     EXPECT_EQ(rig.feed.stopped, 1);
     EXPECT_EQ(rig.found, 0);
     for (auto& r : checks) EXPECT_EQ(r.answers, new_page ? 0 : 1);
-    if (!new_page) EXPECT_EQ(checks[0].value, kCallCancelled);
+    if (!new_page) {
+      EXPECT_EQ(checks[0].value, kCallCancelled);
+    }
 
     // The next page's check asks the feed again.
     Record next;

@@ -326,7 +326,9 @@ TEST_F(Updates, ThePackageGoesToAFileBesideTheFolderAsItArrivesAndTheFileIsGoneA
     };
     const Status done = download_and_install(settings_, **found, progress);
     EXPECT_EQ(done.ok(), genuine) << (done.ok() ? "" : done.error().message());
-    if (!genuine) EXPECT_EQ(done.error().message(), "the update was refused: the signature does not match the file");
+    if (!genuine) {
+      EXPECT_EQ(done.error().message(), "the update was refused: the signature does not match the file");
+    }
     EXPECT_EQ(received, sent.size());
     ASSERT_FALSE(on_disk.empty());
     for (const auto& [got, size] : on_disk) EXPECT_EQ(size, got);

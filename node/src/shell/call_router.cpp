@@ -64,7 +64,7 @@ void append_escape(std::string& out, char32_t unit) {
 Result<std::string> page_reply_text(std::string json_text, http::MemoryCharge* charge) {
   const std::string_view in(json_text);
   std::size_t i = next_non_ascii(in, 0);
-  if (i == in.size()) return std::move(json_text);
+  if (i == in.size()) return json_text;
   // Its length first: each character outside ASCII takes six bytes, or
   // twelve as a surrogate pair.
   std::size_t size = i;
