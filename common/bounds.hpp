@@ -282,8 +282,25 @@ inline constexpr unsigned kDaemonListenBacklog = 4096;
 // Storms of connect, GET and close (or reset) gave p99 37-74 ms with 4 (five
 // runs each), 47-64 with 2 and 39-195 with 8. The threads stay for the
 // daemon's life, and an idle daemon keeps under 10 threads: 8 would make it
-// 13, so 4.
+// 13, so 4, and helpers join them only while the queue is crowded.
 inline constexpr unsigned kDaemonEventThreads = 4;
+// Helpers that take connections off the listen queue while more than
+// kDaemonCrowdedQueue wait in it at a sweep (a quarter second apart; an
+// owner's connection waits behind each of them), and end once no sweep has
+// found it crowded for kDaemonAcceptHelpersCalmMs. A helper refuses the
+// connections whose caller has gone or whose share is full at the cost of
+// the accept, the lookup and the close, and hands the rest to the event
+// threads. The owner's "/status" p99 ms in open loop under the three
+// storms above (close, reset, never read; overflows of the last), on a
+// quiet machine, two runs each:
+//   helpers   close          reset          never read
+//   none      32.7 / 29.3    28.9 / 29.1    1,072 / 1,054 (69,266 / 68,237)
+//   4         40.6 / 38.1    39.3 / 37.4    57.8 / 65.9   (11,825 / 10,940)
+// (8 event threads and no helpers: 49.3 / 51.0 under connects never read,
+// with 13 threads at rest.)
+inline constexpr unsigned kDaemonAcceptHelpers = 4;
+inline constexpr unsigned kDaemonCrowdedQueue = 64;
+inline constexpr unsigned kDaemonAcceptHelpersCalmMs = 10'000;
 inline constexpr std::size_t kDaemonBodyBytesInFlight = std::size_t{32} << 20;
 inline constexpr unsigned kDaemonHandlerThreads = 16;
 // What the handlers build from their requests, all of them at once

@@ -5,11 +5,14 @@
 #include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdarg>
@@ -31,6 +34,7 @@
 #include "logging.hpp"
 #include "net_address.hpp"
 #include "sync.hpp"
+#include "unique_fd.hpp"
 
 namespace zilvane::http {
 namespace {
@@ -167,6 +171,14 @@ std::optional<std::uint64_t> bytes_received(int fd) {
   return info.tcpi_bytes_received;
 }
 
+// Connections waiting in a listening socket's queue to be accepted.
+std::optional<unsigned> accept_queue(int listen_fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  return info.tcpi_unacked;  // for a listener, the connections ready for accept
+}
+
 struct Exchange {
   MHD_Connection* con = nullptr;
   Tracked* tracked = nullptr;
@@ -264,7 +276,7 @@ class Engine {
         flags, 0, &Engine::on_accept, this, &Engine::on_access, this,                       //
         MHD_OPTION_EXTERNAL_LOGGER, &Engine::on_library_message, this,                      //
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen_fd),                       //
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits_.max_connections),        //
+        MHD_OPTION_CONNECTION_LIMIT, library_limit(),                                       //
         MHD_OPTION_THREAD_POOL_SIZE, std::max(limits_.event_threads, 1u),                   //
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool_bytes,                                     //
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.stall_timeout.count()),  //
@@ -273,8 +285,38 @@ class Engine {
         MHD_OPTION_NOTIFY_COMPLETED, &Engine::on_completed, this,                           //
         MHD_OPTION_END);
     if (daemon_ == nullptr) return Error("the HTTP server could not start");
+    listen_fd_ = listen_fd;
     return {};
   }
+
+  // Called by the sweep: starts the helpers when the listen queue is
+  // crowded, and ends them once it has stayed uncrowded for a while.
+  void tend_helpers() {
+    if (limits_.helper_threads == 0 || listen_fd_ < 0) return;
+    drop_stale_handed();
+    const auto now = Clock::now();
+    const auto waiting = accept_queue(listen_fd_);
+    if (waiting && *waiting > limits_.crowded_queue) {
+      crowded_at_ = now;
+      if (helpers_.empty()) start_helpers(*waiting);
+    } else if (!helpers_.empty() && now - crowded_at_ >= limits_.helpers_calm) {
+      stop_helpers();
+    }
+  }
+
+  // The connections are counted here (full_locked), and the library's own
+  // limit, which it splits evenly among its threads, is set where no
+  // thread of it reaches it even when it holds them all: libmicrohttpd
+  // 0.9.75 leaves a lock held when a connection handed to it
+  // (MHD_add_connection) finds its thread full by the time the thread takes
+  // it up, and that thread then waits for the lock for ever.
+  unsigned library_limit() const {
+    const unsigned threads = std::max(limits_.event_threads, 1u);
+    return (limits_.max_connections + kLibraryHeadroom) * threads;
+  }
+  // Connections past the count that the library may still hold: those
+  // admitted by two threads at once for the last place, closed when seen.
+  static constexpr unsigned kLibraryHeadroom = 64;
 
   // Wakes every parked request, waits for the handlers and stops. Not
   // through MHD_quiesce_daemon: with a pool of event threads it races their
@@ -283,6 +325,7 @@ class Engine {
   // ended rather than parked.
   void stop() {
     if (daemon_ == nullptr) return;
+    stop_helpers();  // they hand connections to the library until joined
     std::vector<Exchange*> waiting;
     {
       std::lock_guard l(budget_m_);
@@ -347,11 +390,25 @@ class Engine {
 
   // ---- library callbacks (event thread) ----
 
+  // Whether the server holds all the connections it may: those the event
+  // threads have and those a helper has handed to them.
+  bool full_locked() const { return tracked_.size() + handed_.size() >= limits_.max_connections; }
+
   // Whether `share` has room for one more connection.
   bool room_in_locked(std::uint64_t share) const {
     const auto it = shares_.find(share);
     const unsigned held = it == shares_.end() ? 0 : it->second;
     return held < per_share_ && shared_ < all_shares_;
+  }
+
+  void give_back_locked(std::uint64_t share) {
+    --shared_;
+    if (--shares_[share] == 0) shares_.erase(share);
+  }
+
+  static bool same_ends(const ConnectionEnds& a, const ConnectionEnds& b) {
+    return a.remote_addr == b.remote_addr && a.remote_port == b.remote_port && a.local_addr == b.local_addr &&
+           a.local_port == b.local_port;
   }
 
   std::optional<std::uint64_t> share_of(const ConnectionEnds& ends) const {
@@ -368,14 +425,18 @@ class Engine {
   // on_connection, which follows on the same thread for the same connection.
   static MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t) {
     auto* self = static_cast<Engine*>(cls);
+    if (t_handing) return MHD_YES;  // a helper's connection, judged as it took it
     t_accepted.reset();
-    if (!self->share_of_ || self->listen_addr_.empty()) return MHD_YES;
+    if (!self->share_of_ || self->listen_addr_.empty()) {
+      std::lock_guard l(self->tracked_m_);
+      return self->full_locked() ? MHD_NO : MHD_YES;
+    }
     Accepted a{self, {address_text(addr), address_port(addr), self->listen_addr_, self->listen_port_}, {}};
     a.share = self->share_of(a.ends);
     if (a.share == kCallerGone) return MHD_NO;
-    if (a.share) {
+    {
       std::lock_guard l(self->tracked_m_);
-      if (!self->room_in_locked(*a.share)) return MHD_NO;
+      if (self->full_locked() || (a.share && !self->room_in_locked(*a.share))) return MHD_NO;
     }
     t_accepted = std::move(a);
     return MHD_YES;
@@ -404,17 +465,25 @@ class Engine {
       // that fails outright counts against a share of its own: it never
       // makes a caller one who always finds room.
       std::optional<std::uint64_t> share;
+      bool reserved = false;  // counted in its share by the helper that took it
       const ConnectionEnds ends{t->remote_addr, t->remote_port, t->local_addr, t->local_port};
-      if (t_accepted && t_accepted->engine == self && t_accepted->ends.remote_addr == ends.remote_addr &&
-          t_accepted->ends.remote_port == ends.remote_port && t_accepted->ends.local_addr == ends.local_addr &&
-          t_accepted->ends.local_port == ends.local_port) {
+      if (t_accepted && t_accepted->engine == self && same_ends(t_accepted->ends, ends)) {
         share = t_accepted->share;
+      } else if (auto handed = self->take_handed(t->fd, ends)) {
+        share = handed->accepted.share;
+        reserved = handed->reserved;
       } else if (self->share_of_) {
         share = self->share_of(ends);
       }
       t_accepted.reset();
       std::lock_guard l(self->tracked_m_);
-      if (share) {
+      if (reserved) {
+        t->share = share;
+      } else if (self->full_locked()) {
+        // Admitted by two threads at once for the last place.
+        ::shutdown(t->fd, SHUT_RDWR);
+        t->closing = true;
+      } else if (share) {
         // Checked again: another event thread may have filled the share
         // since the accept.
         if (*share != kCallerGone && self->room_in_locked(*share)) {
@@ -436,10 +505,7 @@ class Engine {
       {
         std::lock_guard l(self->tracked_m_);
         self->tracked_.erase(t);
-        if (t->share) {
-          --self->shared_;
-          if (--self->shares_[*t->share] == 0) self->shares_.erase(*t->share);
-        }
+        if (t->share) self->give_back_locked(*t->share);
       }
       delete t;
       *socket_context = nullptr;
@@ -691,17 +757,183 @@ class Engine {
     }
   }
 
-  // What a pool holds besides the head: the parsed header list and the
-  // reply head.
-  static constexpr std::size_t kPoolRest = 8 * 1024;
-
   // A connection's caller as read at accept, for on_connection.
   struct Accepted {
     Engine* engine = nullptr;
     ConnectionEnds ends;
     std::optional<std::uint64_t> share;
   };
+
+  // ---- helpers on a crowded listen queue ----
+  //
+  // Each connection costs an event thread its accept, the lookup of its
+  // caller and, when refused, its close, however early it is refused.
+  // Another user's processes that connect without waiting can make
+  // connections faster than the event threads take them: the queue fills
+  // and the kernel drops new callers' SYNs, the owner's among them, each a
+  // second's wait. While the queue is crowded, helpers take connections off
+  // it beside the event threads, refuse those the shares have no room for
+  // (or whose caller has gone) themselves, and hand the rest to the library.
+
+  void start_helpers(unsigned waiting) {
+    helpers_wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!helpers_wake_) {
+      log::warn(lg(), "The local interface's listen queue is crowded, but no helper could be started",
+                {{"error", std::strerror(errno)}});
+      return;
+    }
+    helpers_taken_ = 0;
+    for (unsigned i = 0; i < limits_.helper_threads; ++i) {
+      helpers_.emplace_back([this](std::stop_token stop) { help(stop); });
+    }
+    log::info(lg(), "The local interface's listen queue is crowded; more threads take its connections",
+              {{"waiting", std::to_string(waiting)}, {"threads", std::to_string(helpers_.size())}});
+  }
+
+  void stop_helpers() {
+    if (helpers_.empty()) return;
+    helpers_.clear();  // each one's stop wakes it through helpers_wake_; joined here
+    helpers_wake_ = UniqueFd();
+    log::info(lg(), "The local interface's listen queue is calm again; its extra threads ended",
+              {{"connections taken", std::to_string(helpers_taken_.load())}});
+  }
+
+  void help(std::stop_token stop) {
+    const int wake = helpers_wake_.get();
+    std::stop_callback on_stop(stop, [wake] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
+    });
+    // Every helper wakes at each new connection and takes what is waiting:
+    // one woken at a time (EPOLLEXCLUSIVE) took a third fewer connections
+    // a second than the library's own threads do.
+    const UniqueFd events(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event on_listen{EPOLLIN | EPOLLET, {.fd = listen_fd_}};
+    epoll_event on_wake{EPOLLIN, {.fd = wake}};
+    if (!events || ::epoll_ctl(events.get(), EPOLL_CTL_ADD, listen_fd_, &on_listen) != 0 ||
+        ::epoll_ctl(events.get(), EPOLL_CTL_ADD, wake, &on_wake) != 0) {
+      log::warn(lg(), "A helper of the local interface could not watch its socket", {{"error", std::strerror(errno)}});
+      return;
+    }
+    for (;;) {
+      epoll_event got[2];
+      const int n = ::epoll_wait(events.get(), got, 2, -1);
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; ++i) {
+        if (got[i].data.fd == wake) return;
+      }
+      // Until the queue is empty: the wait tells only of new connections.
+      while (!stop.stop_requested()) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+          take(fd, reinterpret_cast<const sockaddr*>(&ss), len);
+        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          sleep_for(stop, std::chrono::milliseconds(100));  // out of descriptors or memory: wait, then again
+        } else if (errno != EINTR && errno != ECONNABORTED) {
+          break;  // none waiting
+        }
+      }
+      if (stop.stop_requested()) return;
+    }
+  }
+
+  // A connection a helper accepted: refused as on_accept would (closed
+  // the usual way: a reset frees the caller's end at once, and a storm of
+  // them made connections faster than the daemon took them), or handed to
+  // the library with what was read of its caller.
+  void take(int fd, const sockaddr* addr, socklen_t len) {
+    ++helpers_taken_;
+    Accepted a{this, {address_text(addr), address_port(addr), listen_addr_, listen_port_}, {}};
+    if (a.ends.local_addr.empty()) std::tie(a.ends.local_addr, a.ends.local_port) = local_end(fd);
+    if (share_of_) a.share = share_of(a.ends);
+    const ConnectionEnds ends = a.ends;
+    bool refused = a.share == kCallerGone;
+    if (!refused) {
+      // Its room is taken here, not when an event thread first sees it: the
+      // helpers would otherwise hand over many more than the share has room
+      // for, each to be closed there at greater cost.
+      std::lock_guard l(tracked_m_);
+      refused = full_locked() || (a.share && !room_in_locked(*a.share));
+      if (!refused) {
+        if (a.share) {
+          ++shares_[*a.share];
+          ++shared_;
+        }
+        const bool reserved = a.share.has_value();
+        if (const auto it = handed_.find(fd); it != handed_.end()) drop_handed_locked(it);
+        handed_.emplace(fd, Handed{std::move(a), reserved, Clock::now()});
+      }
+    }
+    if (refused) {
+      ::close(fd);
+      return;
+    }
+    t_handing = true;
+    // The library closes the socket itself when it cannot take it.
+    const MHD_Result added = MHD_add_connection(daemon_, fd, addr, len);
+    t_handing = false;
+    if (added != MHD_YES) {
+      std::lock_guard l(tracked_m_);
+      if (const auto it = handed_.find(fd); it != handed_.end() && same_ends(it->second.accepted.ends, ends)) {
+        drop_handed_locked(it);
+      }
+    }
+  }
+
+  // A connection a helper handed to the library, until an event thread
+  // takes it up.
+  struct Handed {
+    Accepted accepted;
+    bool reserved = false;  // counted in its share
+    Clock::time_point at;
+  };
+  using HandedMap = std::unordered_map<int, Handed>;
+
+  void drop_handed_locked(HandedMap::iterator it) {
+    if (it->second.reserved) give_back_locked(*it->second.accepted.share);
+    handed_.erase(it);
+  }
+
+  // The library may drop a connection handed to it
+  // before an event thread sees it (no room left, no memory for it), and
+  // what was counted for it is given back. One seen after this is looked
+  // up and counted afresh.
+  void drop_stale_handed() {
+    const auto before = Clock::now() - kHandedStale;
+    std::lock_guard l(tracked_m_);
+    for (auto it = handed_.begin(); it != handed_.end();) {
+      const auto next = std::next(it);
+      if (it->second.at < before) drop_handed_locked(it);
+      it = next;
+    }
+  }
+  static constexpr std::chrono::seconds kHandedStale{5};
+
+  // What a helper read of the connection on `fd`, when these are its ends.
+  // An entry left by a connection the library could not take (its socket
+  // closed, its number given again) is dropped when found.
+  std::optional<Handed> take_handed(int fd, const ConnectionEnds& ends) {
+    std::lock_guard l(tracked_m_);
+    const auto it = handed_.find(fd);
+    if (it == handed_.end()) return std::nullopt;
+    if (!same_ends(it->second.accepted.ends, ends)) {
+      drop_handed_locked(it);
+      return std::nullopt;
+    }
+    Handed h = std::move(it->second);
+    handed_.erase(it);
+    return h;
+  }
+
+  // What a pool holds besides the head: the parsed header list and the
+  // reply head.
+  static constexpr std::size_t kPoolRest = 8 * 1024;
+
   static thread_local std::optional<Accepted> t_accepted;
+  // Set while a helper hands a connection to the library.
+  static thread_local bool t_handing;
 
   Planner planner_;
   const ServerLimits limits_;
@@ -715,11 +947,19 @@ class Engine {
   const unsigned all_shares_;
   WorkerPool pool_;
   MHD_Daemon* daemon_ = nullptr;
+  int listen_fd_ = -1;  // the library's, open while daemon_ is
+
+  // The helpers; started, ended and looked at by the sweep's thread alone.
+  std::vector<std::jthread> helpers_;
+  UniqueFd helpers_wake_;
+  Clock::time_point crowded_at_;
+  std::atomic<std::uint64_t> helpers_taken_{0};
 
   std::mutex tracked_m_;
   std::unordered_set<Tracked*> tracked_;
   std::unordered_map<std::uint64_t, unsigned> shares_;  // connections held, by share
   unsigned shared_ = 0;                                 // by all shares together
+  HandedMap handed_;                                    // by socket
 
   std::mutex budget_m_;
   std::size_t budget_used_ = 0;
@@ -728,6 +968,7 @@ class Engine {
 };
 
 thread_local std::optional<Engine::Accepted> Engine::t_accepted;
+thread_local bool Engine::t_handing = false;
 
 }  // namespace
 
@@ -739,6 +980,7 @@ Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& l
   share.body_budget = std::max<std::size_t>(limits.body_budget / n, 1);
   share.workers = std::max(limits.workers / n, 1u);
   share.event_threads = std::max(limits.event_threads / n, 1u);
+  share.helper_threads = limits.helper_threads == 0 ? 0 : std::max(limits.helper_threads / n, 1u);
   std::vector<std::unique_ptr<Engine>> engines;
   Status failed;
   for (int fd : listen_fds) {
@@ -760,7 +1002,10 @@ Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& l
   if (engines.empty()) return Error("the HTTP server has no socket to listen on");
   if (on_serving) on_serving();
   while (sleep_for(stop, limits.sweep_interval)) {
-    for (auto& engine : engines) engine->close_late();
+    for (auto& engine : engines) {
+      engine->close_late();
+      engine->tend_helpers();
+    }
   }
   return {};
 }

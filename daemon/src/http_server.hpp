@@ -14,8 +14,8 @@
 //     body within `body_timeout` of the head, and a connection without a
 //     request in progress (new or kept alive) closes after `idle_timeout`:
 //     a client that trickles bytes cannot keep a connection for long;
-//   - at most `max_connections` connections (later ones wait in the
-//     listen queue until one closes). With a ShareOf, connections are
+//   - at most `max_connections` connections (later ones are closed as
+//     they are accepted until one closes). With a ShareOf, connections are
 //     shared by user: a connection whose caller has a share (see ShareOf)
 //     is closed at once, not queued, when its share already holds a
 //     quarter of `max_connections`, or all shares together hold half; the
@@ -27,7 +27,11 @@
 //     than mapping it afresh (bounds.hpp);
 //   - request bodies kept in memory at once at most `body_budget` bytes; a
 //     request that would pass it waits until others are done;
-//   - at most `workers` handlers running at once on the pool.
+//   - at most `workers` handlers running at once on the pool;
+//   - the threads: `event_threads` for the server's life, and while the
+//     listen queue is crowded `helper_threads` more that take connections
+//     off it, refuse those the shares have no room for and hand the rest
+//     to the event threads; an idle server holds no helper and no worker.
 // Two Content-Length headers, or Content-Length with Transfer-Encoding,
 // make the body's length ambiguous: 400.
 #pragma once
@@ -63,6 +67,13 @@ struct ServerLimits {
   // Threads that read and answer connections (each with its own share of
   // the connections).
   unsigned event_threads = bounds::kDaemonEventThreads;
+  // Threads that take connections off the listen queue beside the event
+  // threads while it is crowded (more than `crowded_queue` connections
+  // waiting at a sweep); they end once no sweep has found it crowded for
+  // `helpers_calm`.
+  unsigned helper_threads = bounds::kDaemonAcceptHelpers;
+  unsigned crowded_queue = bounds::kDaemonCrowdedQueue;
+  std::chrono::milliseconds helpers_calm{bounds::kDaemonAcceptHelpersCalmMs};
   // Pool threads without work end after this long.
   std::chrono::milliseconds worker_idle{10000};
   // How often late connections are looked for.

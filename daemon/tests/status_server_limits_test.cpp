@@ -12,9 +12,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -436,6 +439,31 @@ class QueuedCaller {
   int fd_;
 };
 
+// The daemon's routes with two answered on the event thread: "/stall",
+// which holds it until the gate opens, and "/count", which counts its calls.
+StatusServerOptions stall_and_count(std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<int>> counted,
+                                    const http::ServerLimits& limits) {
+  StatusServerOptions options;
+  options.limits = limits;
+  options.make_routes = [gate, counted](const std::shared_ptr<AppState>& state) {
+    auto routes = status_routes(state);
+    routes.push_back({HttpMethod::Post, "/stall",
+                      [gate](const HttpRequest&, HttpResponse& res) {
+                        gate->pass();
+                        res.set_content(message_response_json("on"), "application/json");
+                      },
+                      false, false});
+    routes.push_back({HttpMethod::Get, "/count",
+                      [counted](const HttpRequest&, HttpResponse& res) {
+                        ++*counted;
+                        res.set_content(message_response_json("counted"), "application/json");
+                      },
+                      false, false});
+    return routes;
+  };
+  return options;
+}
+
 // A caller that sends its request and closes or resets the connection
 // before the server takes it has nobody left to read a reply: the
 // connection is closed as it is accepted, and the request never reaches a
@@ -456,26 +484,9 @@ TEST(HostileClients, ACallerThatHasGoneIsClosedAsItIsAccepted) {
     SCOPED_TRACE(c.name);
     auto gate = std::make_shared<Gate>();
     auto counted = std::make_shared<std::atomic<int>>(0);
-    StatusServerOptions options;
-    options.limits.event_threads = 1;
-    options.make_routes = [gate, counted](const std::shared_ptr<AppState>& state) {
-      auto routes = status_routes(state);
-      // Answered on the event thread, which it holds until the gate opens.
-      routes.push_back({HttpMethod::Post, "/stall",
-                        [gate](const HttpRequest&, HttpResponse& res) {
-                          gate->pass();
-                          res.set_content(message_response_json("on"), "application/json");
-                        },
-                        false, false});
-      routes.push_back({HttpMethod::Get, "/count",
-                        [counted](const HttpRequest&, HttpResponse& res) {
-                          ++*counted;
-                          res.set_content(message_response_json("counted"), "application/json");
-                        },
-                        false, false});
-      return routes;
-    };
-    RouteServer server(fresh_state(), options);
+    http::ServerLimits limits;
+    limits.event_threads = 1;
+    RouteServer server(fresh_state(), stall_and_count(gate, counted, limits));
     auto stalled = std::async(std::launch::async, [&] { return local_http({"POST", server.url("/stall")}).status; });
     ASSERT_EQ(gate->arrived(1, 5s), 1);
     QueuedCaller caller(server.port());
@@ -491,6 +502,114 @@ TEST(HostileClients, ACallerThatHasGoneIsClosedAsItIsAccepted) {
     EXPECT_TRUE(status_answers(server));
     EXPECT_FALSE(test::eventually([&] { return counted->load() > 0; }, 300ms));
   }
+}
+
+// Connections waiting in the accept queue of the IPv4 listener on `port`
+// (the kernel's own count, as /proc shows it for a listening socket).
+std::optional<unsigned> listen_queue(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues;
+    row >> slot >> local >> remote >> state >> queues;
+    const auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
+      continue;
+    }
+    return static_cast<unsigned>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return std::nullopt;
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// When the event threads cannot keep up, connections pile up in the listen
+// queue, and once it is full the kernel drops new callers' SYNs, the
+// owner's too. Here the only event thread is held: helpers start, close the
+// connections whose caller has gone without a handler, and hand the live
+// ones to the event thread, which answers them once it is free. The
+// helpers end once the queue has been calm for a while.
+TEST(HostileClients, HelpersTakeACrowdedListenQueue) {
+  auto gate = std::make_shared<Gate>();
+  auto counted = std::make_shared<std::atomic<int>>(0);
+  http::ServerLimits limits;
+  limits.event_threads = 1;
+  limits.crowded_queue = 8;
+  limits.helpers_calm = 1s;
+  RouteServer server(fresh_state(), stall_and_count(gate, counted, limits));
+  ASSERT_TRUE(status_answers(server));
+  const auto threads_before = threads_of_this_process();
+
+  auto stalled = std::async(std::launch::async, [&] { return local_http({"POST", server.url("/stall")}).status; });
+  ASSERT_EQ(gate->arrived(1, 5s), 1);
+  std::vector<std::unique_ptr<QueuedCaller>> gone;
+  for (int i = 0; i < 32; ++i) {
+    gone.push_back(std::make_unique<QueuedCaller>(server.port()));
+    gone.back()->close();
+  }
+  QueuedCaller live(server.port());
+  // Taken off the queue while the event thread is still held.
+  EXPECT_TRUE(test::eventually([&] { return listen_queue(server.port()) == 0u; }, 10s))
+      << "waiting: " << listen_queue(server.port()).value_or(0);
+  EXPECT_GT(threads_of_this_process(), threads_before);
+
+  gate->open();
+  EXPECT_EQ(stalled.get(), 200);
+  EXPECT_NE(live.reply().find("\"counted\""), std::string::npos);
+  EXPECT_EQ(counted->load(), 1);
+  EXPECT_TRUE(status_answers(server));
+  EXPECT_TRUE(test::eventually([&] { return threads_of_this_process() <= threads_before; }, 10s))
+      << threads_of_this_process() << " threads, " << threads_before << " before";
+}
+
+// Helpers take connections past the server's limit while its event
+// threads are held: they are closed, not handed over, and the connections
+// handed over never fill one event thread past what the library lets it
+// hold. Past that, libmicrohttpd 0.9.75 left that thread waiting for ever
+// on a lock of its own: it answered nothing more and the server could not
+// stop.
+TEST(HostileClients, AHelperHandsOverNoConnectionPastTheLimit) {
+  auto gate = std::make_shared<Gate>();
+  http::ServerLimits limits;
+  limits.event_threads = 2;
+  limits.max_connections = 16;
+  limits.crowded_queue = 4;
+  auto server = std::make_unique<RouteServer>(
+      fresh_state(), stall_and_count(gate, std::make_shared<std::atomic<int>>(0), limits));
+  // Each event thread held by one request: the second is taken by the
+  // thread the first does not hold.
+  std::vector<std::future<long>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(
+        std::async(std::launch::async, [&] { return local_http({"POST", server->url("/stall")}).status; }));
+    ASSERT_EQ(gate->arrived(i + 1, 5s), i + 1);
+  }
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < 60; ++i) crowd.push_back(std::make_unique<RawConnection>(server->port()));
+  EXPECT_TRUE(test::eventually([&] { return listen_queue(server->port()) == 0u; }, 10s));
+  std::size_t closed = 0;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        closed = 0;
+        for (auto& c : crowd) closed += c->closed_within(1ms);
+        return closed >= 60 - limits.max_connections + 2;
+      },
+      5s))
+      << closed << " closed";
+
+  gate->open();
+  for (auto& s : stalled) EXPECT_EQ(s.get(), 200);
+  crowd.clear();
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) answered += status_answers(*server, 1s);
+  EXPECT_EQ(answered, 10);
+  server.reset();
 }
 
 // With netlink refused to the daemon (a service unit's address-family
