@@ -896,10 +896,10 @@ class Engine {
     handed_.erase(it);
   }
 
-  // The library may drop a connection handed to it
-  // before an event thread sees it (no room left, no memory for it), and
-  // what was counted for it is given back. One seen after this is looked
-  // up and counted afresh.
+  // The library may drop a connection handed to it before an event thread
+  // sees it (no room left, no memory for it): what was counted for it is
+  // given back after a while. One seen after that is looked up and counted
+  // afresh.
   void drop_stale_handed() {
     const auto before = Clock::now() - kHandedStale;
     std::lock_guard l(tracked_m_);

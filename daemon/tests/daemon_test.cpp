@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -40,22 +39,7 @@ nlohmann::json get_status(const std::string& addr) {
 }
 
 // Listening sockets on `port` (IPv4 and IPv6) in this network namespace.
-int listeners_on(std::uint16_t port) {
-  int n = 0;
-  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream ss(line);
-      std::string sl, local, remote, st;
-      ss >> sl >> local >> remote >> st;
-      const auto colon = local.rfind(':');
-      if (st == "0A" && std::stoul(local.substr(colon + 1), nullptr, 16) == port) ++n;
-    }
-  }
-  return n;
-}
+int listeners_on(std::uint16_t port) { return static_cast<int>(test::listen_queues(port).size()); }
 
 class DaemonBinaryTest : public ::testing::Test {
  protected:

@@ -13,11 +13,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -504,23 +502,11 @@ TEST(HostileClients, ACallerThatHasGoneIsClosedAsItIsAccepted) {
   }
 }
 
-// Connections waiting in the accept queue of the IPv4 listener on `port`
-// (the kernel's own count, as /proc shows it for a listening socket).
+// Connections waiting in the accept queue of the listener on `port`.
 std::optional<unsigned> listen_queue(std::uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream row(line);
-    std::string slot, local, remote, state, queues;
-    row >> slot >> local >> remote >> state >> queues;
-    const auto colon = local.find(':');
-    if (state != "0A" || colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
-      continue;
-    }
-    return static_cast<unsigned>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
-  }
-  return std::nullopt;
+  const auto queues = test::listen_queues(port);
+  if (queues.empty()) return std::nullopt;
+  return queues.front();
 }
 
 std::size_t threads_of_this_process() {

@@ -116,4 +116,25 @@ std::optional<std::string> bring_up_loopback(const char* alias) {
   return std::nullopt;
 }
 
+std::vector<unsigned> listen_queues(std::uint16_t port) {
+  std::vector<unsigned> queues;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, tx_rx;
+      row >> slot >> local >> remote >> state >> tx_rx;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
+        continue;
+      }
+      // For a listener the receive count is its accept queue.
+      queues.push_back(static_cast<unsigned>(std::stoul(tx_rx.substr(tx_rx.find(':') + 1), nullptr, 16)));
+    }
+  }
+  return queues;
+}
+
 }  // namespace zilvane::test

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace zilvane::test {
 
@@ -56,5 +58,10 @@ std::optional<std::string> hide_proc_from_this_thread();
 // loopback range, for a caller from "the network"). The error's text when
 // it cannot.
 std::optional<std::string> bring_up_loopback(const char* alias = nullptr);
+
+// The listening sockets on `port` in this network namespace (IPv4, then
+// IPv6), each with the connections waiting in its accept queue, as the
+// kernel shows them in /proc/net/tcp{,6}.
+std::vector<unsigned> listen_queues(std::uint16_t port);
 
 }  // namespace zilvane::test
