@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { MemoryRouter } from "react-router-dom";
 import type { Config } from "../src/lib/types";
 import { checkLocation, LOCATION_SAVED, LOCATION_UNCONFIRMED, NOT_REGISTERED } from "../src/pages/settings/NodeSection";
-import { KEY_ROTATED, COPIED_MS } from "../src/pages/settings/AccountSection";
+import { KEY_ROTATED, COPIED_MS, ROTATION_UNCONFIRMED } from "../src/pages/settings/AccountSection";
 import { AUTO_CHECK_MS, BACK_TO_IDLE_MS, PACKAGE_MANAGED_NOTE } from "../src/pages/settings/ApplicationSection";
 import { LOAD_LIMIT_MS, NODES_RETRY_MS, SettingsPage } from "../src/pages/SettingsPage";
 import { SPLIT_RETRY_MS } from "../src/state/useNodeSplit";
@@ -417,13 +417,23 @@ describe("account", () => {
     expect(file).toEqual(config({ api: { url: "https://service.test", key: "new-key" } }));
   });
 
-  it("changes nothing when the service refuses the rotation", async () => {
+  it.each([
+    ["refuses the rotation", "Key rotation failed (401): expired", "Session expired — please sign in again"],
+    // The request went out whole: the service may still rotate, and the new key would then reach no one.
+    ["does not answer the rotation in time",
+      "error sending request for url (https://service.test/api/auth/rotate-key): Operation timed out after 10001 milliseconds with 0 bytes received",
+      ROTATION_UNCONFIRMED],
+    // Nothing went out.
+    ["cannot be reached in time",
+      "error sending request for url (https://service.test/api/auth/rotate-key): Connection timed out after 10001 milliseconds",
+      "Network unavailable — check your connection"],
+  ])("changes nothing here when the service %s", async (_, reason, shown) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
-    shell.fail("rotate_api_key", "Key rotation failed (401): expired");
+    shell.fail("rotate_api_key", reason);
     await opened();
     await userEvent.click(region("Account").getByRole("button", { name: "Show API key" }));
     await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
-    await region("Account").findByText("Session expired — please sign in again");
+    await region("Account").findByText(shown);
     expect(region("Account").getByTestId("api-key").textContent).toBe("file-key");
     expect(shell.callsOf("store_api_key")).toEqual([]);
     expect(shell.callsOf("write_config")).toEqual([]);
