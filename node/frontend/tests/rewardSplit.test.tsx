@@ -2,7 +2,6 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { canSave, clampPct, RewardSplitSection } from "../src/pages/settings/RewardSplitSection";
-import { REMOVAL_UNCONFIRMED, SAVE_UNCONFIRMED } from "../src/state/useNodeSplit";
 import { CONFIG_DIR, deferred, shell } from "./fakeShell";
 
 type Split = { split_pct: number; recipient_email: string; label: string; recipient_linked: boolean };
@@ -151,6 +150,8 @@ describe("RewardSplitSection", () => {
     apply();
     throw new Error("Update node split failed: error sending request for url (https://service.test/api/nodes/node-1/split): Operation timed out after 10001 milliseconds with 0 bytes received");
   };
+  const SAVE_UNCONFIRMED = "The service did not confirm the new split in time; it may still arrive there.";
+  const REMOVAL_UNCONFIRMED = "The service did not confirm the removal of the split in time; it may still arrive there.";
   const NEW_SPLIT = { split_pct: 30, recipient_email: "other@example.org", label: "Host", recipient_linked: false };
   it.each([
     ["save", "update_node_split", () => (stored = NEW_SPLIT), SAVE_UNCONFIRMED, "Host: 30%"],
@@ -198,7 +199,7 @@ describe("RewardSplitSection", () => {
     await u.click(button("Save"));
     await screen.findByText("Network unavailable — check your connection");
     expect(screen.getByLabelText("Recipient Email")).toBeTruthy();
-    expect(screen.queryByText(SAVE_UNCONFIRMED)).toBeNull();
+    expect(screen.queryByText(/did not confirm/)).toBeNull();
     expect(shell.callsOf("fetch_node_split")).toHaveLength(1);
   });
 

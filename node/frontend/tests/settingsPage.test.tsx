@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { MemoryRouter } from "react-router-dom";
 import type { Config } from "../src/lib/types";
 import { checkLocation, LOCATION_SAVED, LOCATION_UNCONFIRMED, NOT_REGISTERED } from "../src/pages/settings/NodeSection";
-import { KEY_ROTATED, COPIED_MS, ROTATION_UNCONFIRMED } from "../src/pages/settings/AccountSection";
+import { KEY_ROTATED, COPIED_MS } from "../src/pages/settings/AccountSection";
 import { AUTO_CHECK_MS, BACK_TO_IDLE_MS, PACKAGE_MANAGED_NOTE } from "../src/pages/settings/ApplicationSection";
 import { LOAD_LIMIT_MS, NODES_RETRY_MS, SettingsPage } from "../src/pages/SettingsPage";
 import { SPLIT_RETRY_MS } from "../src/state/useNodeSplit";
@@ -422,7 +422,7 @@ describe("account", () => {
     // The request went out whole: the service may still rotate, and the new key would then reach no one.
     ["does not answer the rotation in time",
       "error sending request for url (https://service.test/api/auth/rotate-key): Operation timed out after 10001 milliseconds with 0 bytes received",
-      ROTATION_UNCONFIRMED],
+      "The service did not confirm the rotation in time; it may still arrive there. If it does, this key stops working: sign in again for a new one."],
     // Nothing went out.
     ["cannot be reached in time",
       "error sending request for url (https://service.test/api/auth/rotate-key): Connection timed out after 10001 milliseconds",
