@@ -108,17 +108,25 @@ describe("RewardSplitSection", () => {
     ]);
   });
 
-  it("keeps the editor open with the failure's sentence when a save fails", async () => {
+  it.each([
+    ["the service refuses it", "Update node split failed (500): database down", "Failed to save split configuration"],
+    // Nothing went out: not sent is not unconfirmed.
+    ["the connection timed out",
+      "Update node split failed: error sending request for url (https://service.test/api/nodes/node-1/split): Connection timed out after 10001 milliseconds",
+      "Network unavailable — check your connection"],
+  ])("keeps the editor open with the failure's sentence when a save fails: %s", async (_, reason, shown) => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    shell.fail("update_node_split", "Update node split failed (500): database down");
+    shell.fail("update_node_split", reason);
     await section();
     const u = userEvent.setup();
     await u.click(await screen.findByRole("button", { name: "Configure" }));
     await u.type(screen.getByLabelText("Recipient Email"), "host@example.com");
     await u.click(button("Save"));
-    await screen.findByText("Failed to save split configuration");
+    await screen.findByText(shown);
     expect(screen.getByLabelText("Recipient Email")).toBeTruthy();
-    expect(error).toHaveBeenCalledWith("Save failed:", "Update node split failed (500): database down");
+    expect(screen.queryByText(/did not confirm/)).toBeNull();
+    expect(shell.callsOf("fetch_node_split")).toHaveLength(1);
+    expect(error).toHaveBeenCalledWith("Save failed:", reason);
   });
 
   // A form offered now would replace a split the owner cannot see.
@@ -187,20 +195,6 @@ describe("RewardSplitSection", () => {
     reread.resolve({ split: stored });
     await screen.findByText(after);
     expect(screen.getByText(notice)).toBeTruthy();
-  });
-
-  it("keeps the editor open when a save was not sent: the connection timed out", async () => {
-    vi.spyOn(console, "error").mockImplementation(() => {});
-    shell.fail("update_node_split", "Update node split failed: error sending request for url (https://service.test/api/nodes/node-1/split): Connection timed out after 10001 milliseconds");
-    await section();
-    const u = userEvent.setup();
-    await u.click(await screen.findByRole("button", { name: "Configure" }));
-    await u.type(screen.getByLabelText("Recipient Email"), "host@example.com");
-    await u.click(button("Save"));
-    await screen.findByText("Network unavailable — check your connection");
-    expect(screen.getByLabelText("Recipient Email")).toBeTruthy();
-    expect(screen.queryByText(/did not confirm/)).toBeNull();
-    expect(shell.callsOf("fetch_node_split")).toHaveLength(1);
   });
 
   it("removes only after the confirmation, and a failure keeps the confirmation armed", async () => {
