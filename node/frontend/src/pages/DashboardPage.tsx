@@ -235,13 +235,13 @@ function SignalActivity({ status, staleSince }: { status: StatusResponse | null;
   );
 }
 
-function SdrRow({ status }: { status: StatusResponse | null }) {
+function SdrRow({ status, stale }: { status: StatusResponse | null; stale: boolean }) {
   return (
     <section
       aria-label="SDR"
       className="flex items-center gap-2.5 rounded-md border border-border bg-bg-card px-3 py-2"
     >
-      <StatusDot size={6} dim={!status?.sdr_connected} />
+      <StatusDot size={6} dim={!status?.sdr_connected || stale} />
       <span className="truncate text-[12px] font-semibold text-text">{status?.sdr_name || "No device"}</span>
       <span className="truncate font-mono text-[10px] text-text-dim">{status?.hardware_type || MISSING}</span>
       <Link
@@ -426,7 +426,7 @@ export function DashboardPage() {
         />
       </div>
       <SignalActivity status={status} staleSince={staleSince} />
-      <SdrRow status={status} />
+      <SdrRow status={status} stale={staleSince !== null} />
       <GpsAccuracyCard gps={gps} />
       {daemon.isRunning && (
         <button
