@@ -79,6 +79,21 @@ function openDashboard() {
 
 const card = (label: string) => screen.getByRole("region", { name: label });
 
+/**
+ * Opens the dashboard on status calls that fail with `failure` and starts
+ * the side program from it; returns what reports the program's output and end.
+ */
+async function startFromDashboard(failure: string) {
+  shell.fail("get_daemon_status", failure);
+  shell.on("plugin:shell|spawn", () => ({ pid: 31 }));
+  openDashboard();
+  await advance(0);
+  fireEvent.click(screen.getByRole("button", { name: "Start Daemon" }));
+  await advance(0);
+  const [{ channel }] = shell.callsOf("plugin:shell|spawn") as Array<{ channel: string }>;
+  return (kind: string, data: unknown) => shell.emit("plugin:shell|child", { channel, pid: 31, kind, data });
+}
+
 beforeEach(() => {
   shell.reset();
   vi.useFakeTimers();
@@ -286,18 +301,12 @@ describe("a daemon bound out of the window's reach", () => {
   });
 
   it("keeps the bind's word and its step when a started daemon ends, and offers no Start while the bind serves nowhere", async () => {
-    shell.fail("get_daemon_status", `${NONE}\n${WORD}`);
-    shell.on("plugin:shell|spawn", () => ({ pid: 31 }));
-    openDashboard();
-    await advance(0);
-    fireEvent.click(screen.getByRole("button", { name: "Start Daemon" }));
-    await advance(0);
-    const [{ channel }] = shell.callsOf("plugin:shell|spawn") as Array<{ channel: string }>;
+    const child = await startFromDashboard(`${NONE}\n${WORD}`);
     // Meanwhile the bind was edited to one the daemon cannot read, and it ended.
     shell.fail("get_daemon_status", `${NONE}\n${UNREADABLE}`);
     act(() => {
-      shell.emit("plugin:shell|child", { channel, pid: 31, kind: "stderr", data: "Error: daemon.status_bind ...\n" });
-      shell.emit("plugin:shell|child", { channel, pid: 31, kind: "terminated", data: { code: 1, signal: null } });
+      child("stderr", "Error: daemon.status_bind ...\n");
+      child("terminated", { code: 1, signal: null });
     });
     await advance(3000);
     expect(screen.getByText("The daemon exited with code 1.")).toBeTruthy();
@@ -348,14 +357,7 @@ describe("DashboardPage", () => {
   });
 
   it("says how a daemon it started ended by itself, with its last lines, and starts it again", async () => {
-    shell.fail("get_daemon_status", "Daemon status failed: error sending request");
-    shell.on("plugin:shell|spawn", () => ({ pid: 31 }));
-    openDashboard();
-    await advance(0);
-    fireEvent.click(screen.getByRole("button", { name: "Start Daemon" }));
-    await advance(0);
-    const [{ channel }] = shell.callsOf("plugin:shell|spawn") as Array<{ channel: string }>;
-    const child = (kind: string, data: unknown) => shell.emit("plugin:shell|child", { channel, pid: 31, kind, data });
+    const child = await startFromDashboard("Daemon status failed: error sending request");
     act(() => {
       for (let i = 1; i <= 25; i++) child("stdout", `INFO scan cycle ${i}\n`);
       child("stderr", "Segmentation fault\n");
