@@ -233,7 +233,15 @@ class DaemonElsewhere(NodeTest):
         page.wait_text("Start Daemon")
         page.click("Start Daemon")
         wait_until(lambda: len(processes_running(SIDE_DAEMON)) == 1, what="the side program")
-        wait_until(lambda: 'status_bind to "127.0.0.1:8421"' in page.text(), what="the word on the bind")
+
+        def answers_at_8421():
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:8421/status", timeout=10) as r:
+                    return r.status == 200
+            except OSError:
+                return False
+        # Serving, so it has read the file: it serves at 8421.
+        wait_until(answers_at_8421, what="the daemon on 8421")
         # The file edited back; the daemon keeps the bind it started with.
         with open(self.config_path, "w") as f:
             f.write(config)
