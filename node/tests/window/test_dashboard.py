@@ -25,6 +25,15 @@ KEY = "zk_live_owner"
 HELD_MS = 2000
 
 
+def status_at(port):
+    """The status record of what serves at 127.0.0.1:`port`, or None."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/status", timeout=10) as r:
+            return json.loads(r.read())
+    except OSError:
+        return None
+
+
 class Dashboard(NodeTest):
     def test_start_shows_the_daemons_figures_and_signals_and_stop_ends_it(self):
         app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
@@ -189,15 +198,8 @@ class DaemonElsewhere(NodeTest):
         page.wait_text("Start Daemon")
         page.click("Start Daemon")
         wait_until(lambda: len(processes_running(SIDE_DAEMON)) == 1, what="the side program")
-
-        def answers_elsewhere():
-            try:
-                with urllib.request.urlopen("http://127.0.0.1:8421/status", timeout=10) as r:
-                    return json.loads(r.read())
-            except OSError:
-                return None
         # The daemon runs and scans, where the window does not look.
-        wait_until(lambda: (answers_elsewhere() or {}).get("sdr_connected"), what="the daemon on 8421 with its dongle")
+        wait_until(lambda: (status_at(8421) or {}).get("sdr_connected"), what="the daemon on 8421 with its dongle")
         blamed = ["SDR disconnected", "No device", "PAUSED", "Daemon Stopped"]
         # Watched across several of the window's status polls.
         for _ in range(8):
@@ -233,15 +235,8 @@ class DaemonElsewhere(NodeTest):
         page.wait_text("Start Daemon")
         page.click("Start Daemon")
         wait_until(lambda: len(processes_running(SIDE_DAEMON)) == 1, what="the side program")
-
-        def answers_at_8421():
-            try:
-                with urllib.request.urlopen("http://127.0.0.1:8421/status", timeout=10) as r:
-                    return r.status == 200
-            except OSError:
-                return False
         # Serving, so it has read the file: it serves at 8421.
-        wait_until(answers_at_8421, what="the daemon on 8421")
+        wait_until(lambda: status_at(8421) is not None, what="the daemon on 8421")
         # The file edited back; the daemon keeps the bind it started with.
         with open(self.config_path, "w") as f:
             f.write(config)
