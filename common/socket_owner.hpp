@@ -71,6 +71,13 @@ class SocketTables {
 // tcp6 when netlink is refused or keeps failing.
 const SocketTables& kernel_socket_tables();
 
+// The TCP sockets that the process `pid` listens on, of both address
+// families: its open files that are sockets (/proc/PID/fd, readable for a
+// process of the caller's own user), matched by inode against the
+// kernel's listeners read through socket diagnostics. The error when either
+// cannot be read.
+Result<std::vector<Listener>> process_listeners(int pid);
+
 // How the calling thread can read the kernel's tables: why socket
 // diagnostics cannot be asked (nothing when they can), and why the text
 // tables in /proc cannot be read either (nothing when they can).

@@ -187,6 +187,19 @@ std::optional<std::uint16_t> base_port(const PartnerSettings& s) {
   return at->port;
 }
 
+// What the owner is told when the daemon `pid` serves where the window
+// does not look (see daemon_serves_elsewhere); nothing when it does not,
+// or when its sockets cannot be read.
+std::optional<std::string> serves_elsewhere(pid_t pid, const std::optional<std::filesystem::path>& config_file,
+                                            std::uint16_t port) {
+  const auto window = parse_host_port("127.0.0.1:" + std::to_string(port));
+  if (!window) return std::nullopt;
+  auto listeners = net::process_listeners(pid);
+  if (!listeners) return std::nullopt;
+  return daemon_serves_elsewhere(pid, *listeners, *window,
+                                 config_file ? configured_bind(*config_file) : std::optional<std::string>());
+}
+
 // Why a daemon that runs gave no status record, in the owner's words, from
 // the client's failure: libcurl's own texts for a time-out and a closed or
 // reset connection, the transfer's for a body over its bound.
@@ -213,13 +226,19 @@ std::string_view why_unanswered(std::string_view failure) {
 CommandResult daemon_status(const PartnerSettings& s, const std::optional<std::filesystem::path>& config_file,
                             std::uint16_t port) {
   auto status = read_json("http://127.0.0.1:" + std::to_string(port) + "/status", kReadLimit, true);
-  const BindWords words = configured_bind_words(config_file, port);
+  BindWords words = configured_bind_words(config_file, port);
   if (!status) {
     std::string failure = status.error().message();
     if (!names_port_holder(failure)) {
-      if (const auto runs = daemon_running_sign(s, port)) {
-        failure = std::string(kNotAnswering) + " (" + std::string(why_unanswered(failure)) + "): " + *runs + ". " +
-                  failure;
+      if (const auto runs = running_daemon(s, port)) {
+        // A daemon found by its program rather than on the port may serve
+        // at the bind config.toml held when it started; that is said in
+        // place of the file's word, which then holds no news.
+        std::optional<std::string> elsewhere;
+        if (!words.out_of_reach && runs->pid) elsewhere = serves_elsewhere(*runs->pid, config_file, port);
+        const std::string_view why = elsewhere ? "serves elsewhere" : why_unanswered(failure);
+        failure = std::string(kNotAnswering) + " (" + std::string(why) + "): " + runs->sign + ". " + failure;
+        if (elsewhere) words.out_of_reach = std::move(elsewhere);
       }
     }
     if (words.out_of_reach) failure += "\n" + *words.out_of_reach;
@@ -235,9 +254,9 @@ CommandResult daemon_status(const PartnerSettings& s, const std::optional<std::f
 
 }  // namespace
 
-std::optional<std::string> daemon_running_sign(const PartnerSettings& settings, std::uint16_t port) {
+std::optional<RunningDaemon> running_daemon(const PartnerSettings& settings, std::uint16_t port) {
   if (auto listens = own_program_listens("127.0.0.1", port); listens && *listens) {
-    return "a program of yours listens on port " + std::to_string(port);
+    return RunningDaemon{"a program of yours listens on port " + std::to_string(port), std::nullopt};
   }
   // The side program may be starting, or serving at a bind the window does
   // not reach.
@@ -246,7 +265,13 @@ std::optional<std::string> daemon_running_sign(const PartnerSettings& settings, 
   auto running = process::find_processes(
       process::Executables::at(process::program_file_candidates(*folder, {"zilvane-daemon"})));
   if (!running || running->empty()) return std::nullopt;
-  return "the daemon's program runs (pid " + std::to_string(running->front()) + ")";
+  return RunningDaemon{"the daemon's program runs (pid " + std::to_string(running->front()) + ")", running->front()};
+}
+
+std::optional<std::string> daemon_running_sign(const PartnerSettings& settings, std::uint16_t port) {
+  auto runs = running_daemon(settings, port);
+  if (!runs) return std::nullopt;
+  return std::move(runs->sign);
 }
 
 std::optional<std::string> daemon_running_sign(const PartnerSettings& settings) {
