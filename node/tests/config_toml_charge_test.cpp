@@ -73,6 +73,37 @@ TEST(ConfigTomlCharge, WhatAReadingBuildsIsPaidForFirst) {
   }
 }
 
+// A fault found a million lines down is shown at its line, and whatever
+// finding that line takes is paid for with the rest of the reading: no
+// table of the file's lines is made.
+TEST(ConfigTomlCharge, AFaultFarDownIsPaidForLikeTheRestOfTheReading) {
+  const struct {
+    const char* name;
+    std::string last;
+    std::string error;  // the message under the quoted line
+  } rows[] = {
+      {"a table given again", "[api]\nurl = 'x'\n", "duplicate key `api` in document root"},
+      {"a key given again", "a = 2\n", "duplicate key `a` in table `extra`"},
+      {"a dotted key into a value", "a.b = 2\n", "dotted key `a` attempted to extend non-table type (integer)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string head = config_text("127.0.0.1:8420", "a = 1\n");
+    const std::string text = head + std::string(bounds::kConfigFileBytes - head.size() - 64, '\n') + row.last;
+    ASSERT_LE(text.size(), bounds::kConfigFileBytes);
+    auto room = std::make_shared<Room>(std::size_t{1} << 30);
+    http::ChargeScope scope(room);
+    std::string error;
+    const Counted c = counted([&] {
+      auto read = config_from_toml(text);
+      if (!read) error = read.error().message();
+    });
+    EXPECT_TRUE(error.starts_with("TOML parse error at line ")) << error;
+    EXPECT_TRUE(error.ends_with(row.error + "\n")) << error;
+    EXPECT_GE(room->most, c.peak);
+  }
+}
+
 TEST(ConfigTomlCharge, AFileThatWouldTakeTooMuchIsRefusedUnread) {
   const std::string text = config_text("127.0.0.1:8420", "x = [" + repeated("[],", (1 << 20) - 2048) + "]\n");
   ASSERT_LE(text.size(), bounds::kConfigFileBytes);
