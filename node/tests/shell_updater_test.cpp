@@ -3,11 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -595,6 +599,32 @@ TEST_F(Updates, AFolderOfAnotherOwnerIsLeftToThePackageManager) {
   EXPECT_TRUE(feed_.requests_to("/downloads/zilvane-node.tar.gz").empty()) << "nothing is downloaded";
 }
 
+// The package is verified and unpacked through the file the download
+// wrote: a file put under its name meanwhile is neither.
+TEST_F(Updates, WhatIsUnpackedIsTheFileThatWasVerified) {
+  const std::string package = make_package(kNewVersion);
+  const std::string other = make_package({{"zilvane-node", "another program", AE_IFREG, "", 0755}});
+  publish("0.4.0", package, release_->sign(package));
+  auto found = check_for_update(settings_);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  InstallProgress progress;
+  int replaced = 0;
+  progress.finished = [&] {
+    for (const auto& e : fs::directory_iterator(install_.path())) {
+      if (!e.path().filename().string().starts_with(".zilvane-node.package-")) continue;
+      const auto next = install_.path() / "next";
+      zilvane::test::write_file(next, other);
+      fs::rename(next, e.path());
+      ++replaced;
+    }
+  };
+  const Status done = download_and_install(settings_, **found, progress);
+  ASSERT_EQ(replaced, 1);
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "new program");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"zilvane-node"});
+}
+
 TEST(UpdatePackage, TheTestPackagesDoNotDependOnTheClock) {
   const std::string package = make_package(kNewVersion);
   ASSERT_GT(package.size(), 10u);
@@ -628,6 +658,53 @@ TEST(UpdatePackage, EntriesThatWouldLandOutsideAreRefused) {
   EXPECT_FALSE(unpack_package("not a package", dir.path()).ok());
   EXPECT_TRUE(unpack_package(make_package({{"./a", "1"}, {"sub/b", "2"}, {"l", "", AE_IFLNK, "sub/b"}}), dir.path()).ok());
   EXPECT_EQ(zilvane::test::read_file(dir / "l"), "2");
+}
+
+// Unpacking onto a disk that fills says that the disk is full. The disk is
+// a small tmpfs mounted in a mount namespace of a child's own, which needs
+// root or unprivileged user namespaces.
+TEST(UpdatePackage, ADiskThatFillsWhileUnpackingSaysSo) {
+  zilvane::test::TempDir dir;
+  const auto into = dir / "small";
+  fs::create_directories(into);
+  const std::string package = make_package({{"zilvane-node", std::string(std::size_t{1} << 20, 'x'), AE_IFREG}});
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    const auto report = [&](const std::string& text, int code) {
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(code);
+    };
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWNS) != 0) {
+      // Without root: a user namespace of its own, mapped to this user.
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) report(std::strerror(errno), 77);
+      const auto put = [](const char* file, const std::string& text) {
+        std::ofstream(file) << text;
+      };
+      put("/proc/self/setgroups", "deny");
+      put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+      put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report(std::strerror(errno), 77);
+    if (::mount("tmpfs", into.c_str(), "tmpfs", 0, "size=64k") != 0) report(std::strerror(errno), 77);
+    const Status s = unpack_package(package, into);
+    report(s.ok() ? "unpacked" : s.error().message(), 0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own here: " << said;
+  EXPECT_EQ(said, "the update package cannot be unpacked: zilvane-node: the disk is full (No space left on device)");
 }
 
 }  // namespace
