@@ -3,11 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -661,49 +659,22 @@ TEST(UpdatePackage, EntriesThatWouldLandOutsideAreRefused) {
 }
 
 // Unpacking onto a disk that fills says that the disk is full. The disk is
-// a small tmpfs mounted in a mount namespace of a child's own, which needs
-// root or unprivileged user namespaces.
+// a small tmpfs, mounted by a thread in a mount namespace of its own.
 TEST(UpdatePackage, ADiskThatFillsWhileUnpackingSaysSo) {
   zilvane::test::TempDir dir;
   const auto into = dir / "small";
   fs::create_directories(into);
   const std::string package = make_package({{"zilvane-node", std::string(std::size_t{1} << 20, 'x'), AE_IFREG}});
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    const auto report = [&](const std::string& text, int code) {
-      (void)!::write(out[1], text.data(), text.size());
-      ::_exit(code);
-    };
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWNS) != 0) {
-      // Without root: a user namespace of its own, mapped to this user.
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) report(std::strerror(errno), 77);
-      const auto put = [](const char* file, const std::string& text) {
-        std::ofstream(file) << text;
-      };
-      put("/proc/self/setgroups", "deny");
-      put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-      put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report(std::strerror(errno), 77);
-    if (::mount("tmpfs", into.c_str(), "tmpfs", 0, "size=64k") != 0) report(std::strerror(errno), 77);
-    const Status s = unpack_package(package, into);
-    report(s.ok() ? "unpacked" : s.error().message(), 0);
-  }
-  ::close(out[1]);
+  std::optional<std::string> unusable;
   std::string said;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own here: " << said;
+  std::thread([&] {
+    unusable = zilvane::test::mount_namespace_of_this_thread();
+    if (!unusable && ::mount("tmpfs", into.c_str(), "tmpfs", 0, "size=64k") != 0) unusable = std::strerror(errno);
+    if (unusable) return;
+    const Status s = unpack_package(package, into);
+    said = s.ok() ? "unpacked" : s.error().message();
+  }).join();
+  if (unusable) GTEST_SKIP() << "no small disk of its own to fill: " << *unusable;
   EXPECT_EQ(said, "the update package cannot be unpacked: zilvane-node: the disk is full (No space left on device)");
 }
 
