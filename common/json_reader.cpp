@@ -112,7 +112,8 @@ void Reader::fail(std::string message) const { raise(ErrorCategory::data, std::m
 void Reader::charge_built(std::size_t bytes) {
   built_ += bytes;
   if (built_ > bounds::kValueTreeBytes) {
-    fail(fmt::format("the values read would take more than {} MiB", bounds::kValueTreeBytes >> 20));
+    raise(ErrorCategory::bound, fmt::format("the values read would take more than {} MiB", bounds::kValueTreeBytes >> 20),
+          pos_);
   }
   if (built_ <= charged_) return;
   if (charged_ == 0) charge_ = http::charge_in_scope();

@@ -124,15 +124,18 @@ CommandResult test_sdr_device(const PartnerSettings& s, std::uint32_t index) {
 // config.toml's status_bind; nothing when there is no file or it cannot be
 // read. The dashboard asks every few seconds and the file seldom changes,
 // so the bind of the last reading is kept while the file is the one read
-// then (same device, inode, size and modification time; a rewrite replaces
-// the file, so its inode changes too). Callers at once wait for one reading.
+// then: same device, inode, size and change time. The change time is the
+// kernel's own, which no tool can set back (a modification time can be, by
+// `touch -r` and tools that keep timestamps, and an inode number is reused),
+// so a file rewritten in place or replaced is read again. Callers at once
+// wait for one reading.
 std::optional<std::string> configured_bind(const std::filesystem::path& config_file) {
   struct Kept {
     std::filesystem::path path;
     dev_t dev;
     ino_t ino;
     off_t size;
-    timespec mtime;
+    timespec ctime;
     std::optional<std::string> bind;
   };
   static std::mutex mutex;
@@ -141,7 +144,7 @@ std::optional<std::string> configured_bind(const std::filesystem::path& config_f
   if (::stat(config_file.c_str(), &st) != 0) return std::nullopt;
   const auto same = [&](const Kept& k) {
     return k.path == config_file && k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size &&
-           k.mtime.tv_sec == st.st_mtim.tv_sec && k.mtime.tv_nsec == st.st_mtim.tv_nsec;
+           k.ctime.tv_sec == st.st_ctim.tv_sec && k.ctime.tv_nsec == st.st_ctim.tv_nsec;
   };
   std::lock_guard lock(mutex);
   if (kept && same(*kept)) return kept->bind;
@@ -154,7 +157,7 @@ std::optional<std::string> configured_bind(const std::filesystem::path& config_f
       return std::nullopt;  // not the file's fault: read it again next time
     }
   }
-  kept = Kept{config_file, st.st_dev, st.st_ino, st.st_size, st.st_mtim, bind};
+  kept = Kept{config_file, st.st_dev, st.st_ino, st.st_size, st.st_ctim, bind};
   return bind;
 }
 
