@@ -30,6 +30,11 @@ loopback port and measures, in turn:
   ports       another user (uid 65534) floods "/serial/ports" on 32
               kept-alive connections while the owner asks for it 50 times
               a second: the owner's p99 (needs root)
+  held        another user (uid 65534) connects as often as it can, up to
+              the whole range of local ports, and never closes; meanwhile
+              the owner asks for "/status" 20 times: its sockets left
+              holding a local port toward the daemon, and the owner's
+              answers (needs root)
 
     daemon/bench/local_interface_attacks.py [build-dir] [--only NAME ...]
 
@@ -623,8 +628,85 @@ def ports(d, conns=32, secs=15, rate=50):
     return report("ports flood: owner's \"/serial/ports\" p99 (ms)", f"{p99:.2f}", "<= 50", p99 <= 50) and ok
 
 
+def _hold_as_stranger(port, uid, n, secs, ready, release, counts):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    os.setgroups([])
+    os.setresgid(uid, uid, uid)
+    os.setresuid(uid, uid, uid)
+    held, no_port = [], 0
+    end = time.time() + secs
+    while len(held) + no_port < n and time.time() < end:
+        try:
+            s = socket.socket()
+        except OSError:
+            break  # out of descriptors
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        except OSError:
+            # "Cannot assign requested address": every local port toward
+            # the daemon is taken
+            s.close()
+            no_port += 1
+            time.sleep(0.001)
+            continue
+        held.append(s)
+    with counts.get_lock():
+        counts[0] += len(held)
+        counts[1] += no_port
+    ready.release()
+    release.wait(120)
+    for s in held:
+        s.close()
+
+
+def _sockets_toward(port, state):
+    """Connections in this network namespace whose far end is `port` on
+    loopback, in the TCP `state` (hex, as /proc/net/tcp writes it)."""
+    n = 0
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[2].rsplit(":", 1)[1], 16) == port and fields[3] == state:
+                        n += 1
+        except OSError:
+            pass
+    return n
+
+
+def held(d, n_procs=4, per_proc=10000, secs=20, polls=20):
+    if os.geteuid() != 0:
+        report("held: needs root, to act as another user", "skipped", "", True)
+        return True
+    ready, release = mp.Semaphore(0), mp.Event()
+    counts = mp.Array("l", 2)
+    procs = [mp.Process(target=_hold_as_stranger, args=(d.port, 65534, per_proc, secs, ready, release, counts))
+             for _ in range(n_procs)]
+    for p in procs:
+        p.start()
+    for _ in procs:
+        ready.acquire(timeout=secs + 30)
+    time.sleep(2)  # the daemon has taken and refused what waited
+    close_wait = _sockets_toward(d.port, "08")
+    answered = sum(request(d.port, timeout=5) is not None for _ in range(polls))
+    release.set()
+    for p in procs:
+        p.join()
+    report("held: the stranger's connections held", counts[0], "", True)
+    report("held: its connects without a local port", counts[1], "", True)
+    ok = report("held: its sockets left in CLOSE-WAIT", close_wait, "< 1,000", close_wait < 1000)
+    ok = report("held: owner's \"/status\" answered", f"{answered}/{polls}", "all", answered == polls) and ok
+    return report("held: daemon alive", d.alive(), "yes", d.alive()) and ok
+
+
 SCENARIOS = {"idle": idle, "throughput": throughput, "paced": paced, "flood": flood, "slow": slow, "storm": storm,
-             "crowd": crowd, "storms": storms, "ports": ports}
+             "crowd": crowd, "storms": storms, "ports": ports, "held": held}
 
 
 def main():
