@@ -392,12 +392,17 @@ TEST(HostileClients, AnotherUserCannotCrowdOutTheOwner) {
   const auto extra = made_as(stranger, [&] { return std::make_unique<RawConnection>(server.port()); });
   EXPECT_TRUE(extra->closed_within(5s));
 
-  // Reads stay open to it once it holds less than its share.
+  // Reads stay open to it once it holds less than its share: once the
+  // server has seen its connections end.
   taken.clear();
-  const auto read = made_as(stranger, [&] {
-    return raw_http(server.port(), "GET /status HTTP/1.1\r\nHost: " + server.addr() + "\r\n\r\n");
-  });
-  EXPECT_EQ(read.status, 200);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const auto read = made_as(stranger, [&] {
+          return raw_http(server.port(), "GET /status HTTP/1.1\r\nHost: " + server.addr() + "\r\n\r\n");
+        });
+        return read.status == 200;
+      },
+      5s));
 }
 
 // A caller's connection that waits in the listen queue while the only
