@@ -27,9 +27,11 @@ loopback port and measures, in turn:
               a stall counts for every request it holds up; with each
               storm's listen overflows (the kernel's drops of SYNs for a
               full accept queue) and the daemon's CPU in cores (needs root)
-  ports       another user (uid 65534) floods "/serial/ports" on 32
-              kept-alive connections while the owner asks for it 50 times
-              a second: the owner's p99 (needs root)
+  ports       another user (uid 65534) floods "/serial/ports" on kept-alive
+              connections while the owner asks for it 50 times a second:
+              the owner's p99, on 32 connections of one process with one
+              request in flight on each, then on 4 processes of 128
+              connections with 4 requests in flight on each (needs root)
   held        another user (uid 65534) connects as often as it can, up to
               the whole range of local ports, and never closes; meanwhile
               the owner asks for "/status" 20 times: its sockets left
@@ -575,7 +577,7 @@ def storms(d, n_procs=8, secs=15, rate=50):
     return ok
 
 
-def _keep_alive_flood(port, uid, path, conns, secs):
+def _keep_alive_flood(port, uid, path, conns, in_flight, secs):
     os.setgroups([])
     os.setresgid(uid, uid, uid)
     os.setresuid(uid, uid, uid)
@@ -587,10 +589,11 @@ def _keep_alive_flood(port, uid, path, conns, secs):
             try:
                 r, w = await asyncio.open_connection("127.0.0.1", port)
                 while time.time() < end:
-                    w.write(req)
-                    head = await r.readuntil(b"\r\n\r\n")
-                    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-                    await r.readexactly(length)
+                    w.write(req * in_flight)  # pipelined
+                    for _ in range(in_flight):
+                        head = await r.readuntil(b"\r\n\r\n")
+                        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                        await r.readexactly(length)
                 w.close()
             except (OSError, asyncio.IncompleteReadError, AttributeError):
                 await asyncio.sleep(0.01)
@@ -601,31 +604,40 @@ def _keep_alive_flood(port, uid, path, conns, secs):
     asyncio.run(run())
 
 
-def ports(d, conns=32, secs=15, rate=50):
+def ports(d, secs=15, rate=50):
     if os.geteuid() != 0:
         report("ports: needs root, to act as another user", "skipped", "", True)
         return True
-    flood = mp.Process(target=_keep_alive_flood, args=(d.port, 65534, "/serial/ports", conns, secs + 2))
-    flood.start()
-    time.sleep(1)
-    samples = []
-    failures = 0
-    start = time.perf_counter()
-    for i in range(int(rate * secs)):
-        planned = start + i / rate
-        now = time.perf_counter()
-        if now < planned:
-            time.sleep(planned - now)
-        ms = request(d.port, "/serial/ports")
-        if ms is None:
-            failures += 1
-        else:
-            samples.append(ms)
-    flood.join()
-    p99 = percentile(samples, 99) if samples else float("inf")
-    report("ports flood: owner's \"/serial/ports\" p50 (ms)", f"{percentile(samples, 50):.2f}", "", True)
-    ok = report("ports flood: owner's answered", f"{len(samples)}/{len(samples) + failures}", "all", failures == 0)
-    return report("ports flood: owner's \"/serial/ports\" p99 (ms)", f"{p99:.2f}", "<= 50", p99 <= 50) and ok
+    ok = True
+    for procs, conns, in_flight in ((1, 32, 1), (4, 128, 4)):
+        what = f"{procs} x {conns} connections, {in_flight} in flight"
+        flood = [mp.Process(target=_keep_alive_flood,
+                            args=(d.port, 65534, "/serial/ports", conns, in_flight, secs + 2)) for _ in range(procs)]
+        for p in flood:
+            p.start()
+        time.sleep(1)
+        samples = []
+        failures = 0
+        start = time.perf_counter()
+        for i in range(int(rate * secs)):
+            planned = start + i / rate
+            now = time.perf_counter()
+            if now < planned:
+                time.sleep(planned - now)
+            ms = request(d.port, "/serial/ports")
+            if ms is None:
+                failures += 1
+            else:
+                samples.append(ms)
+        for p in flood:
+            p.join()
+        p99 = percentile(samples, 99) if samples else float("inf")
+        report(f"ports, {what}: owner's p50 (ms)", f"{percentile(samples, 50):.2f}", "", True)
+        ok = report(f"ports, {what}: owner's answered", f"{len(samples)}/{len(samples) + failures}", "all",
+                    failures == 0) and ok
+        ok = report(f"ports, {what}: owner's p99 (ms)", f"{p99:.2f}", "<= 50", p99 <= 50) and ok
+        time.sleep(6)  # the flood's connections time out before the next one
+    return ok
 
 
 def _hold_as_stranger(port, uid, n, secs, ready, release, counts):

@@ -303,6 +303,25 @@ TEST(HostileClients, WaitingHandlersRunBesideStatusWithBoundedWorkers) {
   }
 }
 
+// The serial-port listing waits for a worker only while it is being made:
+// one made already is given at once, however many waiting handlers hold
+// the workers (one other user's keep-alive flood of it once queued ahead
+// of the owner's every request).
+TEST(HostileClients, AListingMadeAlreadyIsNotQueuedBehindWaitingHandlers) {
+  auto gate = std::make_shared<Gate>();
+  http::ServerLimits limits;
+  limits.workers = 1;
+  RouteServer server(fresh_state(), options_with(gate, limits));
+  HttpCall listing{"GET", server.url("/serial/ports")};
+  listing.timeout = 2s;
+  ASSERT_EQ(local_http(listing).status, 200);  // made here
+  auto held = std::async(std::launch::async, [&] { return local_http({"POST", server.url("/hold")}).status; });
+  ASSERT_EQ(gate->arrived(1, 5s), 1);
+  EXPECT_EQ(local_http(listing).status, 200);
+  gate->open();
+  EXPECT_EQ(held.get(), 200);
+}
+
 TEST(HostileClients, BodiesWaitForRoomInTheBudget) {
   http::ServerLimits limits;
   limits.body_budget = 8192;
