@@ -193,7 +193,9 @@ class ShellImpl final : public Shell {
       : ctx_(std::move(ctx)),
         options_(std::move(options)),
         args_(std::move(args)),
-        hub_([this](const std::string& name, const std::string& payload) { deliver(name, payload); }),
+        hub_([this](const std::string& name, const std::string& payload, EventHub::Done done) {
+          deliver(name, payload, std::move(done));
+        }),
         program_(executable_path()) {}
 
 
@@ -216,7 +218,7 @@ class ShellImpl final : public Shell {
   void exit_clean_up();
 
   bool own_page() const;
-  void deliver(const std::string& name, const std::string& payload);
+  void deliver(const std::string& name, const std::string& payload, EventHub::Done done);
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void plugin(const std::string& cmd, const json& args, ReplyPtr& reply, CallRouter::PageCall page_call);
   void spawn(const std::string& cmd, const json& args, ReplyPtr& reply);
@@ -270,33 +272,38 @@ bool ShellImpl::own_page() const {
   return uri != nullptr && ctx_.is_page_uri(uri);
 }
 
-void ShellImpl::deliver(const std::string& name, const std::string& payload) {
-  if (view_ == nullptr) return;
+void ShellImpl::deliver(const std::string& name, const std::string& payload, EventHub::Done done) {
+  if (view_ == nullptr) return done();
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
   g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  // The hub learns when the page has run the call, so that it hands over no
+  // more than the page keeps up with.
+  struct Delivery {
+    EventHub::Done done;
+    EventTap tap;
+    std::string name, payload;  // for the tap only
+  };
+  auto* data = new Delivery{std::move(done), tap_, {}, {}};
+  if (tap_) {
+    data->name = name;
+    data->payload = payload;
+  }
   // The text is fixed and the values travel as arguments, so nothing the
   // shell sends is ever read as script.
-  GAsyncReadyCallback done = nullptr;
-  gpointer data = nullptr;
-  if (tap_) {
-    struct Tapped {
-      EventTap tap;
-      std::string name, payload;
-    };
-    data = new Tapped{tap_, name, payload};
-    done = [](GObject* view, GAsyncResult* result, gpointer p) {
-      std::unique_ptr<Tapped> t(static_cast<Tapped*>(p));
-      GError* error = nullptr;
-      JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-      if (v != nullptr) g_object_unref(v);
-      if (error != nullptr) g_error_free(error);
-      t->tap(t->name, t->payload, v != nullptr);
-    };
-  }
-  webkit_web_view_call_async_javascript_function(view_, "window.__zilvane__.emit(name, payload);", -1,
-                                                 g_variant_builder_end(&b), nullptr, nullptr, nullptr, done, data);
+  webkit_web_view_call_async_javascript_function(
+      view_, "window.__zilvane__.emit(name, payload);", -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<Delivery> d(static_cast<Delivery*>(p));
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (v != nullptr) g_object_unref(v);
+        if (error != nullptr) g_error_free(error);
+        if (d->tap) d->tap(d->name, d->payload, v != nullptr);
+        d->done();
+      },
+      data);
 }
 
 std::string ShellImpl::park_reply_text(std::string text, CallShare share) {
