@@ -233,6 +233,7 @@ void Reader::parse_string(std::string* out) {
   // an escape always makes whole characters, and a run ends at an ASCII
   // byte, so the string is valid UTF-8 exactly when every run is.
   bool runs_valid = true;
+  const bool check_runs = out == nullptr && !utf8_known_;
   auto put = [out](char c) {
     if (out != nullptr) *out += c;
   };
@@ -247,7 +248,7 @@ void Reader::parse_string(std::string* out) {
     }
     if (out != nullptr) {
       out->append(text_.data() + pos_, run - pos_);
-    } else if (runs_valid) {
+    } else if (check_runs && runs_valid) {
       runs_valid = text::is_valid_utf8(text_.substr(pos_, run - pos_));
     }
     pos_ = run;
