@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -111,7 +110,9 @@ std::size_t utf16_units_of(std::string_view utf8) {
   auto count = [](std::uint64_t w) {
     const std::uint64_t continues = w & ~(w << 1) & kHigh;          // 10xxxxxx
     const std::uint64_t fours = w & (w << 1) & (w << 2) & (w << 3) & kHigh;  // 1111xxxx
-    return 8 - static_cast<std::size_t>(std::popcount(continues)) + static_cast<std::size_t>(std::popcount(fours));
+    // Each mask holds one bit a byte at most: their sum is the count.
+    const auto ones = [](std::uint64_t m) { return static_cast<std::size_t>(((m >> 7) * 0x0101010101010101ULL) >> 56); };
+    return 8 - ones(continues) + ones(fours);
   };
   std::size_t n = 0, i = 0;
   for (; i + 8 <= utf8.size(); i += 8) {
