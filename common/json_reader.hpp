@@ -116,6 +116,10 @@ class Reader {
 
   explicit Reader(std::string_view text) : text_(text) {}
 
+  // The text is known to be UTF-8 (the caller made it so): the strings a
+  // read skips are not checked again. Those it builds still are.
+  void utf8_known() { utf8_known_ = true; }
+
   // Skips whitespace (and the ':' owed after a key) and tells what comes next
   // without consuming it.
   Token peek();
@@ -236,6 +240,7 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  bool utf8_known_ = false;
   bool colon_pending_ = false;
   std::vector<Frame> frames_;
   std::vector<PathPart> path_;
