@@ -159,10 +159,12 @@ class EndedByItself(NodeTest):
 
 
     def test_the_last_output_opens_at_this_runs_newest_line_below_the_mark_of_its_start(self):
-        # A daemon that cannot serve from its configured address exits
-        # after a few warnings: more lines than the box shows at once.
+        # A daemon that cannot serve from its configured address (a group
+        # address takes no connection) exits after a few warnings: more
+        # lines than the box shows at once. The window offers a start for
+        # it, as for any bind it can read.
         config = small_plan_config(self.backend, KEY).replace('status_bind = "127.0.0.1:8420"',
-                                                                'status_bind = "127.0.0.1:99999"')
+                                                                'status_bind = "224.0.0.1:8420"')
         app, page = self.open_window(key=KEY, config=config)
         # The window cannot reach a daemon that serves there, and says so
         # beside its Start button.
