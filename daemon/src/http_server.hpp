@@ -31,7 +31,11 @@
 //   - the threads: `event_threads` for the server's life, and while the
 //     listen queue is crowded `helper_threads` more that take connections
 //     off it, refuse those the shares have no room for and hand the rest
-//     to the event threads; an idle server holds no helper and no worker.
+//     to the event threads; an idle server holds no helper and no worker;
+//   - its log: the lines written while a request is read, planned and
+//     answered (the planner's and handlers' too) are caller-caused
+//     (log::CallerCaused), a few of each kind per interval and then a count,
+//     unless the planner's handler says otherwise.
 // Two Content-Length headers, or Content-Length with Transfer-Encoding,
 // make the body's length ambiguous: 400.
 #pragma once
