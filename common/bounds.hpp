@@ -144,7 +144,9 @@ inline constexpr std::size_t kCodingLayers = 4;
 // Left to itself, the C library raises the threshold to 32 MiB after the
 // first such block is freed, and with it what it keeps unreturned at the top
 // of each thread's arena: after a burst of downloads of long lists, some 175
-// MiB stayed resident.
+// MiB stayed resident in the window; in the daemon, sixteen 2 MiB
+// configuration writes at once left +84 MiB (config_write_bench), +3 with
+// the threshold set.
 inline constexpr std::size_t kMapEachBlockFrom = std::size_t{1} << 20;
 
 // A call that held this much (its reply, or what its transfers read) asks

@@ -402,6 +402,7 @@ Result<Response> perform(const Request& request) {
 
 std::string encode_path_segment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  if (s == "." || s == "..") return s.size() == 1 ? "%2E" : "%2E%2E";
   std::string out;
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);

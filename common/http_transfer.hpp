@@ -141,7 +141,8 @@ struct Response {
 Result<Response> perform(const Request& request);
 
 // Percent-encodes one path segment or query value: everything but letters,
-// digits and "-._~" becomes %XX.
+// digits and "-._~" becomes %XX, and so do the dots of "." and "..", which
+// a client folds with the segment before them.
 std::string encode_path_segment(std::string_view s);
 
 // A reply body as text: decoded with the charset named in `content_type`

@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace zilvane::log {
 namespace {
@@ -163,7 +168,140 @@ std::string escape(std::string_view text, std::size_t max_bytes, bool keep_line_
   return out;
 }
 
+// ---- lines callers cause ----
+
+using Clock = std::chrono::steady_clock;
+
+// Whether the thread's lines are held to the caller-caused limit.
+thread_local bool t_limited = false;
+
+// A line of a kind whose count of left-out lines is to be written.
+struct Summary {
+  std::string logger;
+  spdlog::level::level_enum level;
+  std::string like;
+  std::uint64_t left_out;
+};
+
+class CallerLines {
+ public:
+  // Whether a caller-caused line of this kind is written now. Summaries
+  // that fall due are added to `due`, to be written before the line.
+  bool admit(const spdlog::logger& lg, spdlog::level::level_enum level, std::string_view message,
+             std::vector<Summary>& due) {
+    const auto now = Clock::now();
+    std::lock_guard lock(m_);
+    Key key{lg.name(), std::string(message.substr(0, kKeyBytes))};
+    auto it = kinds_.find(key);
+    if (it == kinds_.end()) {
+      if (kinds_.size() >= kCallerLineKinds) take_due(now, due, false);
+      if (kinds_.size() >= kCallerLineKinds) key = Key{lg.name(), std::string(kOtherKinds)};
+      it = kinds_.try_emplace(std::move(key), Kind{level, now}).first;
+    }
+    Kind& k = it->second;
+    if (now - k.since >= limit_.interval) {
+      if (k.left_out > 0) due.push_back(Summary{it->first.logger, k.level, it->first.message, k.left_out});
+      k = Kind{level, now};
+    }
+    if (k.written < limit_.lines) {
+      ++k.written;
+      return true;
+    }
+    if (k.left_out++ == 0) {
+      next_due_.store(std::min(next_due_.load(), (k.since + limit_.interval).time_since_epoch().count()));
+    }
+    return false;
+  }
+
+  // The summaries that are due (every one with lines left out when `all`).
+  void take(std::vector<Summary>& due, bool all) {
+    const auto now = Clock::now();
+    if (!all && now.time_since_epoch().count() < next_due_.load()) return;
+    std::lock_guard lock(m_);
+    take_due(now, due, all);
+  }
+
+  CallerLineLimit set(CallerLineLimit limit, std::vector<Summary>& due) {
+    std::lock_guard lock(m_);
+    take_due(Clock::now(), due, true);
+    kinds_.clear();
+    refresh_next_due();
+    const CallerLineLimit before = limit_;
+    limit_ = limit;
+    return before;
+  }
+
+ private:
+  // The kind of the lines past the table's room.
+  static constexpr std::string_view kOtherKinds = "(lines of other kinds)";
+  static constexpr std::size_t kKeyBytes = 200;
+
+  struct Key {
+    std::string logger;
+    std::string message;
+    bool operator<(const Key& o) const { return std::tie(logger, message) < std::tie(o.logger, o.message); }
+  };
+  struct Kind {
+    spdlog::level::level_enum level;
+    Clock::time_point since;  // start of its interval
+    unsigned written = 0;     // in this interval
+    std::uint64_t left_out = 0;
+  };
+
+  // Under m_: the summaries due; kinds whose interval is over are forgotten
+  // (their next line starts a new interval anyway).
+  void take_due(Clock::time_point now, std::vector<Summary>& due, bool all) {
+    for (auto it = kinds_.begin(); it != kinds_.end();) {
+      Kind& k = it->second;
+      const bool over = now - k.since >= limit_.interval;
+      if (k.left_out > 0 && (over || all)) {
+        due.push_back(Summary{it->first.logger, k.level, it->first.message, k.left_out});
+        k.left_out = 0;
+      }
+      it = over ? kinds_.erase(it) : std::next(it);
+    }
+    refresh_next_due();
+  }
+
+  void refresh_next_due() {
+    auto next = std::numeric_limits<Clock::rep>::max();
+    for (const auto& [key, k] : kinds_) {
+      if (k.left_out > 0) next = std::min(next, (k.since + limit_.interval).time_since_epoch().count());
+    }
+    next_due_.store(next);
+  }
+
+  std::mutex m_;
+  std::map<Key, Kind> kinds_;
+  CallerLineLimit limit_;
+  // When the first summary falls due, read without the lock by every line.
+  std::atomic<Clock::rep> next_due_{std::numeric_limits<Clock::rep>::max()};
+};
+
+CallerLines& caller_lines() {
+  static CallerLines lines;
+  return lines;
+}
+
+void write_summaries(const std::vector<Summary>& due);
+
 }  // namespace
+
+CallerCaused::CallerCaused(bool limited) : outer_(t_limited) { t_limited = limited; }
+CallerCaused::~CallerCaused() { t_limited = outer_; }
+
+CallerLineLimit set_caller_line_limit(CallerLineLimit limit) {
+  std::vector<Summary> due;
+  const CallerLineLimit before = caller_lines().set(limit, due);
+  write_summaries(due);
+  return before;
+}
+
+void write_due_summaries() {
+  std::vector<Summary> due;
+  caller_lines().take(due, false);
+  write_summaries(due);
+}
 
 void init() { shared_sink(); }
 
@@ -179,6 +317,9 @@ spdlog::logger& get(std::string_view target) {
 }
 
 void flush_all() {
+  std::vector<Summary> due;
+  caller_lines().take(due, true);
+  write_summaries(due);
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
 }
 
@@ -220,10 +361,26 @@ std::string with_fields(std::string_view message, Fields fields) {
   return out;
 }
 
+namespace {
+
+void write_summaries(const std::vector<Summary>& due) {
+  for (const auto& s : due) {
+    spdlog::logger& lg = get(s.logger);
+    lg.log(s.level, "{}",
+           with_fields("Lines that callers caused were left out", {{"count", s.left_out}, {"like", s.like}}));
+  }
+}
+
+}  // namespace
+
 void event(spdlog::logger& lg, spdlog::level::level_enum lvl, std::string_view message,
            Fields fields) {
   if (!lg.should_log(lvl)) return;
-  lg.log(lvl, "{}", with_fields(message, fields));
+  std::vector<Summary> due;
+  caller_lines().take(due, false);
+  const bool written = !t_limited || caller_lines().admit(lg, lvl, message, due);
+  write_summaries(due);
+  if (written) lg.log(lvl, "{}", with_fields(message, fields));
 }
 
 }  // namespace zilvane::log

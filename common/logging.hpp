@@ -15,10 +15,19 @@
 // registered with set_secret are masked wherever they appear. A message is
 // treated alike except that its own line feeds stay; outside text that is
 // made part of a message goes through clean_value first.
+//
+// A line that callers of the local interface can cause (a failure they can
+// ask for again and again) is written within a CallerCaused scope: at most
+// kCallerLinesPerKind lines of one kind (logger and message) per
+// kCallerLineInterval, the first always among them; the count of those left
+// out follows in one summary line once the interval is over (or at
+// flush_all). Lines written outside such a scope, the daemon's own, are
+// never held back.
 #pragma once
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -36,7 +45,8 @@ void init();
 // The logger for a target; created on first use (init() is called if needed).
 spdlog::logger& get(std::string_view target);
 
-// Flushes every logger (before an abrupt exit).
+// Writes the count of every kind's left-out caller-caused lines, then
+// flushes every logger (before an abrupt exit).
 void flush_all();
 
 // From now on only the calling thread's lines are written; the others' wait
@@ -77,6 +87,43 @@ void set_secret(std::string_view slot, std::string value);
 std::string clean_value(std::string_view value, std::size_t max_bytes = kMaxValueBytes);
 
 std::string with_fields(std::string_view message, Fields fields);
+
+// One stranger's keep-alive flood of a request that failed each time once
+// wrote 417,129 lines (75 MB) in 30 s; the lines that mattered scrolled
+// away, and a journal rate-limited the daemon's own. Kinds are told apart
+// by logger and message; past kCallerLineKinds of them within an interval,
+// the rest share one count.
+inline constexpr unsigned kCallerLinesPerKind = 5;
+inline constexpr std::chrono::seconds kCallerLineInterval{60};
+inline constexpr std::size_t kCallerLineKinds = 256;
+
+// While one is alive, the lines the calling thread writes are caused by a
+// caller of the local interface (see above), or, with `limited` false, by
+// one trusted as the daemon itself (its owner changing its state): written
+// whole. The innermost scope of a thread decides.
+class CallerCaused {
+ public:
+  explicit CallerCaused(bool limited = true);
+  ~CallerCaused();
+  CallerCaused(const CallerCaused&) = delete;
+  CallerCaused& operator=(const CallerCaused&) = delete;
+
+ private:
+  bool outer_;
+};
+
+struct CallerLineLimit {
+  unsigned lines = kCallerLinesPerKind;
+  std::chrono::milliseconds interval = kCallerLineInterval;
+};
+// Replaces the limit (tests use a shorter or longer interval) and returns
+// the one it replaced; the counts so far are written and start afresh.
+CallerLineLimit set_caller_line_limit(CallerLineLimit limit);
+
+// Writes the summary of each kind whose interval is over and which had
+// lines left out. Any line written does this too; the local interface's
+// sweep calls it so that a summary comes even when nothing else is logged.
+void write_due_summaries();
 
 void event(spdlog::logger& lg, spdlog::level::level_enum lvl, std::string_view message,
            Fields fields = {});

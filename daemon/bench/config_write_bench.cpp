@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocator.hpp"
 #include "bounds.hpp"
 #include "request_bodies.hpp"
 #include "status.hpp"
@@ -52,6 +53,8 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Writer {
   explicit Writer(const std::filesystem::path& dir) {
+    // As the daemon sets its allocator up at start.
+    allocator::map_large_blocks_alone();
     std::filesystem::create_directories(dir);
     state = make_app_state(dir / "config.toml", "n", "tier1_rtlsdr", "k");
     for (auto& r : route_table(state)) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "allocator.hpp"
 #include "api_client.hpp"
 #include "cli.hpp"
 #include "config.hpp"
@@ -74,6 +75,7 @@ void TaskSet::stop_all() {
 TaskSet::~TaskSet() { stop_all(); }
 
 int run_daemon(int argc, const char* const* argv) {
+  allocator::map_large_blocks_alone();
   // 1. Logging.
   log::init();
 

@@ -532,6 +532,8 @@ class Engine {
   }
 
   static void on_library_message(void*, const char* format, va_list ap) {
+    // The library speaks of what its connections' callers did.
+    log::CallerCaused caused;
     char buf[512];
     std::vsnprintf(buf, sizeof buf, format, ap);
     std::string text(buf);
@@ -541,6 +543,7 @@ class Engine {
 
   static MHD_Result on_access(void* cls, MHD_Connection* con, const char* url, const char* method, const char*,
                               const char* upload_data, std::size_t* upload_data_size, void** con_cls) {
+    log::CallerCaused caused;
     auto* self = static_cast<Engine*>(cls);
     auto* ex = static_cast<Exchange*>(*con_cls);
     if (ex == nullptr) {  // no request-line notice (never expected)
@@ -669,6 +672,7 @@ class Engine {
   }
 
   void run_handler(Exchange* ex, HttpResponse& res) {
+    log::CallerCaused caused;
     try {
       if (ex->plan.handler) ex->plan.handler(ex->req, res);
     } catch (const std::exception& e) {
@@ -1026,6 +1030,7 @@ Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& l
       engine->close_late();
       engine->tend_helpers();
     }
+    log::write_due_summaries();
   }
   return {};
 }

@@ -36,6 +36,10 @@
 //     closes first (refused, late, or ended after its reply) is reset once
 //     the caller has acknowledged the server's FIN, so the caller's end
 //     does not sit in CLOSE-WAIT holding its port.
+//   - its log: the lines written while a request is read, planned and
+//     answered (the planner's and handlers' too) are caller-caused
+//     (log::CallerCaused), a few of each kind per interval and then a count,
+//     unless the planner's handler says otherwise.
 // Two Content-Length headers, or Content-Length with Transfer-Encoding,
 // make the body's length ambiguous: 400.
 #pragma once

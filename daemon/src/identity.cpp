@@ -58,6 +58,9 @@ Result<NodeIdentity> parse_identity(std::string_view text) {
 
 Status check_node_id(std::string_view id) {
   if (id.empty()) return Error("the node id is empty");
+  // In a URL path "." and ".." name the folder itself or the one above: the
+  // heartbeat of such a node would go to another of the service's routes.
+  if (id == "." || id == "..") return Error("the node id is a dot segment (\".\" or \"..\")");
   if (id.size() > bounds::kNodeIdBytes) {
     return Error(fmt::format("the node id is {} bytes long; at most {} are taken", id.size(), bounds::kNodeIdBytes));
   }

@@ -30,8 +30,8 @@ struct NodeIdentity {
 // Nothing when `id` may stand as this node's id; else why not. An id is
 // at most bounds::kNodeIdBytes of ASCII letters, digits and '-', '_', '.'
 // and ':' (what the service's ids and the daemon's placeholders are made
-// of): it goes into both files, every /status reply, log lines and the
-// service's URLs. The reason never holds the id itself.
+// of), and not "." or "..": it goes into both files, every /status reply,
+// log lines and the service's URLs. The reason never holds the id itself.
 Status check_node_id(std::string_view id);
 
 // Candidate files, machine-wide first: $ProgramData/Zilvane/node-identity.json

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "legacy_capture.hpp"
 #include "logging.hpp"
 #include "sdr/scan_cycle.hpp"
@@ -82,13 +85,20 @@ void tally_and_submit(const LoopContext& ctx, const std::vector<Observation>& ba
   auto accepted = ctx.client->submit_observations(request, stop, &key_generation);
 
   if (accepted) {
+    // The service cannot have accepted more than it was sent: a larger
+    // count would only inflate the total the owner is shown.
+    if (*accepted > submitted) {
+      log::warn(lg(), "The service counts more observations accepted than were sent; the total counts those sent",
+                {{"sent", submitted}, {"accepted", *accepted}});
+    }
+    const std::uint64_t counted = std::min<std::uint64_t>(*accepted, submitted);
     ctx.state->status->write([&](DaemonStatus& s) {
-      s.observations_submitted += *accepted;
+      s.observations_submitted += counted;
       if (kind == LoopKind::Scanning) {
         log::info(lg(), "Batch submitted",
-                  {{"submitted", submitted}, {"accepted", *accepted}, {"total", s.observations_submitted}});
+                  {{"submitted", submitted}, {"accepted", counted}, {"total", s.observations_submitted}});
       } else {
-        log::info(lg(), "Batch submitted", {{"accepted", *accepted}, {"total", s.observations_submitted}});
+        log::info(lg(), "Batch submitted", {{"accepted", counted}, {"total", s.observations_submitted}});
       }
       s.auth_error.reset();
     });

@@ -141,7 +141,10 @@ http::Plan plan_request(const HttpRequest& req, const std::vector<Route>& routes
   // GET handlers take no body; one that comes is read and dropped.
   plan.body_limit = get_route ? 0 : bounds::kDaemonRequestBodyBytes;
   plan.blocking = route->blocking && !(route->ready && route->ready());
-  plan.handler = [handler = route->handler, origin](const HttpRequest& r, HttpResponse& res) {
+  plan.handler = [handler = route->handler, origin, get_route](const HttpRequest& r, HttpResponse& res) {
+    // Any caller may read; only the owner (see state_changers) gets this
+    // far with a change, and the lines it causes are written whole.
+    log::CallerCaused caused(get_route);
     try {
       HandlerBudget::Scope charged(handler_budget());
       handler(r, res);

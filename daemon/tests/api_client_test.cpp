@@ -88,6 +88,7 @@ TEST_F(ApiClientTest, RepliesAreDecodedStrictly) {
       {"second value", Call::reg, {200, R"({"node_id":"n"}{})"}, Outcome::other, ""},
       {"duplicate member", Call::reg, {200, R"({"node_id":"a","node_id":"b"})"}, Outcome::other, ""},
       {"empty node id", Call::reg, {200, R"({"node_id":""})"}, Outcome::other, ""},
+      {"dot segment node id", Call::reg, {200, R"({"node_id":".."})"}, Outcome::other, ""},
       {"node id not a string", Call::reg, {200, R"({"node_id":5})"}, Outcome::other, ""},
       {"fields as an array", Call::reg, {200, R"(["n-3"])"}, Outcome::ok, "n-3"},
       {"string instead of object", Call::reg, {200, R"("n")"}, Outcome::other, ""},
@@ -248,10 +249,17 @@ TEST_F(ApiClientTest, BaseUrlPathPrefixAndHeartbeatNodeIdEncoding) {
   EXPECT_EQ(client.base_url(), backend.url() + "/v2");
   (void)client.send_heartbeat("a b/c?d%é", {});
   (void)client.send_heartbeat("placeholder-3f2a-Z_9.~", {});
+  // A dot segment is not folded away with the segment before it.
+  (void)client.send_heartbeat("..", {});
+  (void)client.send_heartbeat(".", {});
+  (void)client.send_heartbeat("...", {});
   auto all = backend.requests();
-  ASSERT_EQ(all.size(), 2u);
+  ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[0].path, "/v2/api/nodes/a%20b%2Fc%3Fd%25%C3%A9/heartbeat");
   EXPECT_EQ(all[1].path, "/v2/api/nodes/placeholder-3f2a-Z_9.~/heartbeat");
+  EXPECT_EQ(all[2].path, "/v2/api/nodes/%2E%2E/heartbeat");
+  EXPECT_EQ(all[3].path, "/v2/api/nodes/%2E/heartbeat");
+  EXPECT_EQ(all[4].path, "/v2/api/nodes/.../heartbeat");
 }
 
 TEST_F(ApiClientTest, KeyIsReadAnewForEveryCallAndMayBeEmpty) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "logging.hpp"
 #include "numfmt.hpp"
 #include "process_exit.hpp"
+#include "support/log_lines.hpp"
 #include "support/test_env.hpp"
 #include "timefmt.hpp"
 #include "toml_text.hpp"
@@ -119,6 +121,88 @@ TEST(Logging, OutsideTextIsEscapedCutAndMasked) {
   log::set_secret("api_key", "");
   log::set_secret("caster_password", "");
   EXPECT_EQ(log::clean_value("sk-live-77"), "sk-live-77");
+}
+
+// However often callers cause a line, a few of its kind are written, the
+// first among them, and then the count of those left out; the daemon's own
+// lines are all written.
+TEST(Logging, CallerCausedLinesAreAFewOfEachKindAndACount) {
+  using namespace std::chrono_literals;
+  test::LogLines lines;
+  auto& lg = log::get("zilvane_daemon::status_server");
+  const auto limit_before = log::set_caller_line_limit({3, 1h});
+  const std::string left_out = "warning zilvane_daemon::status_server: Lines that callers caused were left out ";
+  {
+    log::CallerCaused caused;
+    for (int i = 0; i < 1000; ++i) {
+      log::warn(lg, "Listing failed", {{"call", i}});
+      if (i % 100 == 0) log::warn(lg, "Other kind", {{"call", i}});
+      // Meanwhile another thread, outside any scope, writes all its lines.
+      if (i == 500) {
+        std::thread([&] {
+          for (int j = 0; j < 10; ++j) log::warn(lg, "The daemon's own", {{"line", j}});
+        }).join();
+      }
+    }
+    // Within, what the owner causes is written whole.
+    {
+      log::CallerCaused owner(false);
+      for (int i = 0; i < 10; ++i) log::info(lg, "The owner's change", {{"call", i}});
+    }
+    log::warn(lg, "Other kind", {{"call", "after the owner's"}});
+    // A line its level filter drops counts for nothing.
+    for (int i = 0; i < 10; ++i) log::debug(lg, "Listing failed");
+  }
+  for (int i = 0; i < 10; ++i) log::warn(lg, "Listing failed", {{"own", i}});
+
+  EXPECT_EQ(lines.count("Listing failed call="), 3u);
+  EXPECT_EQ(lines.count("Listing failed call=0"), 1u);
+  EXPECT_EQ(lines.count("Other kind call="), 3u);
+  EXPECT_EQ(lines.count("Listing failed own="), 10u);
+  EXPECT_EQ(lines.count("The daemon's own line="), 10u);
+  EXPECT_EQ(lines.count("The owner's change call="), 10u);
+  EXPECT_EQ(lines.count("Lines that callers caused were left out"), 0u);
+  // The counts are written at the latest when the logs are flushed, once.
+  log::flush_all();
+  log::flush_all();
+  EXPECT_EQ(lines.count(left_out + "count=997 like=Listing failed"), 1u);
+  EXPECT_EQ(lines.count(left_out + "count=8 like=Other kind"), 1u);
+  EXPECT_EQ(lines.count("Lines that callers caused were left out"), 2u);
+
+  // Once a kind's interval is over, the next line of any sort brings its
+  // count, before it; then the kind starts afresh.
+  log::set_caller_line_limit({2, 200ms});
+  {
+    log::CallerCaused caused;
+    for (int i = 0; i < 5; ++i) log::warn(lg, "Timed", {{"call", i}});
+  }
+  std::this_thread::sleep_for(300ms);
+  log::info(lg, "Later");
+  const auto written = lines.lines();
+  const auto at = [&](const std::string& needle) {
+    return std::find_if(written.begin(), written.end(), [&](const auto& l) { return l.find(needle) != l.npos; });
+  };
+  ASSERT_NE(at("count=3 like=Timed"), written.end());
+  EXPECT_LT(at("count=3 like=Timed"), at("Later"));
+  {
+    log::CallerCaused caused;
+    log::warn(lg, "Timed", {{"call", "again"}});
+  }
+  EXPECT_EQ(lines.count("Timed call=again"), 1u);
+
+  // Kinds are remembered only so far: a flood of ever new messages still
+  // writes a bounded number of lines, and the rest are counted together.
+  log::set_caller_line_limit({1, 1h});
+  {
+    log::CallerCaused caused;
+    for (std::size_t i = 0; i < 4 * log::kCallerLineKinds; ++i) log::warn(lg, "New kind " + std::to_string(i));
+  }
+  EXPECT_EQ(lines.count("New kind "), log::kCallerLineKinds + 1);
+  log::flush_all();
+  EXPECT_EQ(lines.count(left_out + "count=" + std::to_string(3 * log::kCallerLineKinds - 1) +
+                        " like=(lines of other kinds)"),
+            1u);
+  log::set_caller_line_limit(limit_before);
 }
 
 // A process that ends itself (a bind it can never serve from) says why in its

@@ -112,17 +112,49 @@ TEST(ObservationBatch, SubmittedCountedAndPausedOn401) {
   // The pause lifted (as a configuration write does): the next batch goes
   // out, and the legacy form of the success line has no batch size.
   rig.state->status->write([](DaemonStatus& s) { s.auth_error.reset(); });
-  rig.backend.reply("/api/observations", {200, R"({"accepted":18})"});
+  rig.backend.reply("/api/observations", {200, R"({"accepted":2})"});
   tally_and_submit(rig.ctx, batch, LoopKind::Legacy);
   EXPECT_EQ(rig.backend.requests_to("/api/observations").size(), 4u);
-  EXPECT_EQ(rig.submitted(), 19u);
-  EXPECT_TRUE(logs.has("info zilvane_daemon: Batch submitted accepted=18 total=19"));
+  EXPECT_EQ(rig.submitted(), 3u);
+  EXPECT_TRUE(logs.has("info zilvane_daemon: Batch submitted accepted=2 total=3"));
 
   // An empty batch touches nothing.
   rig.state->status->write([](DaemonStatus& s) { s.auth_error = "x"; });
   tally_and_submit(rig.ctx, {}, LoopKind::Scanning);
   EXPECT_EQ(rig.auth_error(), std::string("x"));
   EXPECT_EQ(rig.backend.requests_to("/api/observations").size(), 4u);
+}
+
+TEST(ObservationBatch, TheTotalCountsAtMostTheObservationsSent) {
+  LogCapture logs;
+  LoopRig rig;
+  const std::vector<Observation> batch = {obs("fm_rds", 89000000, -40.5), obs("lte_pss", 796000000, -60.0)};
+  struct Case {
+    const char* reply;
+    std::uint64_t total;  // after this batch of two
+    bool warned;          // the service's count was above the batch's
+  };
+  const std::vector<Case> cases = {
+      {R"({"accepted":0})", 0, false},
+      {R"({"accepted":1})", 1, false},
+      {R"({"accepted":2})", 3, false},
+      {R"({"accepted":3})", 5, true},
+      {R"({"accepted":4294967295})", 7, true},
+      // Not a count: the batch is not counted at all.
+      {R"({"accepted":-1})", 7, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const std::size_t warnings_before = logs.matching("counts more observations accepted than were sent").size();
+    rig.backend.reply("/api/observations", {200, c.reply});
+    tally_and_submit(rig.ctx, batch, LoopKind::Scanning);
+    EXPECT_EQ(rig.submitted(), c.total);
+    EXPECT_EQ(logs.matching("counts more observations accepted than were sent").size() - warnings_before,
+              c.warned ? 1u : 0u);
+  }
+  EXPECT_TRUE(logs.has("warning zilvane_daemon: The service counts more observations accepted than were sent; the "
+                       "total counts those sent sent=2 accepted=4294967295"))
+      << ::testing::PrintToString(logs.lines());
 }
 
 TEST(ObservationBatch, AHostileReplyBodyNeitherLeaksTheKeyNorForgesLines) {

@@ -43,6 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HttpCall;
+using test::http_get;
 using test::local_http;
 using test::raw_http;
 using test::RouteServer;
@@ -1023,6 +1024,35 @@ TEST(SdrRoutes, ListTestAndSerialPorts) {
 // Readers of the serial-port listing that come while one is being made
 // share it: eight at once cause one listing, all get its answer, and a
 // reader after it gets the same answer until it is no longer fresh.
+// Any caller can ask for a listing that fails, as often as it likes: the
+// log gets a few of its warnings and then their count, and a line the daemon
+// writes meanwhile is still there.
+TEST(SdrRoutes, AFloodOfFailedListingsWritesAFewWarningsAndTheirCount) {
+  test::LogLines logs;
+  const auto limit_before = log::set_caller_line_limit({5, 1h});
+  RouteServices services;
+  services.list_sdr_devices = []() -> Result<std::vector<sdr::SdrUsbDevice>> {
+    return Error("Access denied (insufficient permissions)");
+  };
+  auto state = make_app_state("config.toml", "n", "tier1_rtlsdr", "");
+  RouteServer server(state, services);
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(http_get(server.url("/sdr/list")).status, 500);
+    if (i == kRequests / 2) log::warn(log::get("zilvane_daemon"), "The daemon's own line");
+  }
+  const std::string warning = "warning zilvane_daemon::status_server: Failed to enumerate SDR devices "
+                              "error=Access denied (insufficient permissions)";
+  EXPECT_EQ(logs.count(warning), 5u);
+  EXPECT_EQ(logs.count("zilvane_daemon: The daemon's own line"), 1u);
+  log::flush_all();
+  EXPECT_EQ(logs.count("warning zilvane_daemon::status_server: Lines that callers caused were left out count=" +
+                       std::to_string(kRequests - 5) + " like=Failed to enumerate SDR devices"),
+            1u)
+      << ::testing::PrintToString(logs.lines());
+  log::set_caller_line_limit(limit_before);
+}
+
 TEST(SdrRoutes, ConcurrentSerialPortReadersShareOneListing) {
   std::mutex m;
   std::condition_variable cv;

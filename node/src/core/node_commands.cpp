@@ -10,9 +10,9 @@ namespace zilvane::node {
 namespace {
 
 // "<origin>/api/nodes/<id><suffix>", the id one percent-encoded path
-// segment. Percent-encoding leaves dots alone, so an empty, "." or ".." id
-// would reach another route (the node list, or one level up); such an id
-// is refused with the argument error before anything is sent.
+// segment. An empty, "." or ".." id names no node (the service may still
+// fold an encoded dot segment into the node list, or one level up); such an
+// id is refused with the argument error before anything is sent.
 Result<std::string> node_url(const Args& a, std::string_view command, std::string_view suffix = "") {
   const std::string& id = a.text("nodeId");
   if (id.empty() || id == "." || id == "..") {

@@ -3,7 +3,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "allocator.hpp"
 #include "app_paths.hpp"
 #include "bounds.hpp"
 #include "call_gate.hpp"
@@ -1079,9 +1079,7 @@ int ShellImpl::run() {
 }  // namespace
 
 int run(ShellOptions options, std::vector<std::string> args) {
-  // Large blocks are mapped each on its own, and go back to the system as
-  // soon as they are freed, on whatever thread (bounds.hpp says why).
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(bounds::kMapEachBlockFrom));
+  allocator::map_large_blocks_alone();
   // WebKit's own allocator runs a scavenger thread in every process that
   // wakes several times a second while the page does anything at all and
   // walks each thread's caches to hand memory back: with the status dots
