@@ -299,7 +299,14 @@ class TextTable {
 
   void find(std::vector<TextWanted>& wanted) {
     std::unique_lock l(m_);
-    for (auto& w : wanted) pending_.push_back(&w);
+    try {
+      for (auto& w : wanted) pending_.push_back(&w);
+    } catch (...) {
+      std::erase_if(pending_, [&](const TextWanted* p) {
+        return std::any_of(wanted.begin(), wanted.end(), [p](const TextWanted& w) { return &w == p; });
+      });
+      throw;
+    }
     const auto all_done = [&] {
       return std::all_of(wanted.begin(), wanted.end(), [](const TextWanted& w) { return w.done; });
     };
