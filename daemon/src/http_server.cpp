@@ -391,8 +391,9 @@ class Engine {
   // ---- library callbacks (event thread) ----
 
   // Whether the server holds all the connections it may: those the event
-  // threads have and those a helper has handed to them.
-  bool full_locked() const { return tracked_.size() + handed_.size() >= limits_.max_connections; }
+  // threads have, those a helper has handed to them and those the helpers
+  // have accepted and not yet taken.
+  bool full_locked() const { return tracked_.size() + handed_.size() + in_hand_ >= limits_.max_connections; }
 
   // Whether `share` has room for one more connection.
   bool room_in_locked(std::uint64_t share) const {
@@ -831,7 +832,8 @@ class Engine {
       // one read serves the batch.
       for (bool more = true; more && !stop.stop_requested();) {
         std::vector<Taken> batch;
-        while (batch.size() < kHelperBatch) {
+        const std::size_t most = hold_for_batch();
+        while (batch.size() < most) {
           Taken t;
           socklen_t len = sizeof t.addr;
           t.fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&t.addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -847,6 +849,10 @@ class Engine {
             break;
           }
         }
+        {
+          std::lock_guard l(tracked_m_);
+          in_hand_ -= most - batch.size();  // the rest as each is taken
+        }
         take(batch);
       }
       if (stop.stop_requested()) return;
@@ -860,6 +866,21 @@ class Engine {
     socklen_t len = 0;
   };
   static constexpr std::size_t kHelperBatch = 256;
+
+  // How many connections a helper may accept for its next batch: they
+  // count among the server's connections until each is taken (their
+  // descriptors stay within what the server may hold), and a helper takes
+  // no more than a share of the places left, so that an event thread still
+  // finds room for the owner's connection meanwhile.
+  std::size_t hold_for_batch() {
+    std::lock_guard l(tracked_m_);
+    const std::size_t held = tracked_.size() + handed_.size() + in_hand_;
+    const std::size_t room = held < limits_.max_connections ? limits_.max_connections - held : 0;
+    const std::size_t most =
+        std::clamp<std::size_t>(room / (2 * std::max(limits_.helper_threads, 1u)), 1, kHelperBatch);
+    in_hand_ += most;
+    return most;
+  }
 
   // The callers of connections a helper accepted, looked up together; a
   // connection its caller has reset is gone without a look (the kernel
@@ -906,12 +927,13 @@ class Engine {
     ++helpers_taken_;
     const ConnectionEnds ends = a.ends;
     bool refused = a.share == kCallerGone;
-    if (!refused) {
+    {
       // Its room is taken here, not when an event thread first sees it: the
       // helpers would otherwise hand over many more than the share has room
       // for, each to be closed there at greater cost.
       std::lock_guard l(tracked_m_);
-      refused = full_locked() || (a.share && !room_in_locked(*a.share));
+      --in_hand_;  // from here counted as handed, or not at all
+      refused = refused || full_locked() || (a.share && !room_in_locked(*a.share));
       if (!refused) {
         if (a.share) {
           ++shares_[*a.share];
@@ -1016,6 +1038,7 @@ class Engine {
   std::unordered_map<std::uint64_t, unsigned> shares_;  // connections held, by share
   unsigned shared_ = 0;                                 // by all shares together
   HandedMap handed_;                                    // by socket
+  std::size_t in_hand_ = 0;                             // accepted by helpers, not yet taken
 
   std::mutex budget_m_;
   std::size_t budget_used_ = 0;
