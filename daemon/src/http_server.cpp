@@ -865,8 +865,6 @@ class Engine {
     sockaddr_storage addr{};
     socklen_t len = 0;
   };
-  static constexpr std::size_t kHelperBatch = 256;
-
   // How many connections a helper may accept for its next batch: they
   // count among the server's connections until each is taken (their
   // descriptors stay within what the server may hold), and a helper takes
@@ -877,7 +875,7 @@ class Engine {
     const std::size_t held = tracked_.size() + handed_.size() + in_hand_;
     const std::size_t room = held < limits_.max_connections ? limits_.max_connections - held : 0;
     const std::size_t most =
-        std::clamp<std::size_t>(room / (2 * std::max(limits_.helper_threads, 1u)), 1, kHelperBatch);
+        std::clamp<std::size_t>(room / (2 * std::max(limits_.helper_threads, 1u)), 1, std::max(limits_.helper_batch, 1u));
     in_hand_ += most;
     return most;
   }

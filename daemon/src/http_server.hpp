@@ -74,6 +74,11 @@ struct ServerLimits {
   unsigned helper_threads = bounds::kDaemonAcceptHelpers;
   unsigned crowded_queue = bounds::kDaemonCrowdedQueue;
   std::chrono::milliseconds helpers_calm{bounds::kDaemonAcceptHelpersCalmMs};
+  // Connections a helper accepts before it looks their callers up, all in
+  // one call of the ShareOf: more than one only where each lookup costs a
+  // read of the kernel's whole table (the text tables), since every
+  // connection of a batch waits for the last of its lookups.
+  unsigned helper_batch = 1;
   // Pool threads without work end after this long.
   std::chrono::milliseconds worker_idle{10000};
   // How often late connections are looked for.

@@ -626,6 +626,9 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
                      kTablesAdvice,
                  {{"error", *reach.diag_error}, {"fallback_error", *reach.text_error}});
     }
+    // Where each lookup reads the text tables whole, the helpers look up
+    // what they take together.
+    if (reach.diag_error && !reach.text_error) limits.helper_batch = bounds::kDaemonTextLookupBatch;
     auto told = std::make_shared<std::atomic<bool>>(reach.diag_error && reach.text_error);
     auto planner = [&routes, bind_text, origin, config_path, told](const HttpRequest& req) {
       return plan_request(req, routes, bind_text, origin, config_path, *told);
