@@ -164,13 +164,29 @@ inline constexpr std::size_t kUpdateChecksWaiting = kCallsInFlight;
 
 // ---- events ------------------------------------------------------------------------------
 
-// Events held per name for a page that has not listened yet, before the
-// oldest are dropped: a page that never listens cannot make the shell grow
-// without bound.
+// Events held per name for a page that has not listened yet (or that has
+// not yet taken those before them), before the oldest are dropped: a page
+// that never listens cannot make the shell grow without bound. The count
+// is some ten times the daemon's lines the page shows; the bytes hold
+// those lines many times over (a line is some hundred bytes), and the five
+// newest of the longest a side program's line can be (process.hpp's 64 KiB
+// of 0x01, escaped to 390 KB). Held by count alone, a side program that
+// printed such lines to a page that did not listen cost the window +357 to
+// +382 MiB.
 inline constexpr std::size_t kEventsHeldPerName = 1000;
+inline constexpr std::size_t kEventBytesHeldPerName = std::size_t{2} << 20;
+// Bytes of events handed to the page that it has not yet taken: the rest
+// wait for it among the held ones, and go out as it takes these. When the
+// page listened to the name of those long lines, handed over all at once
+// they held the window's loop 3.2 to 4.8 s and cost a further +878 to
+// +1,005 MiB in the engine's copies on their way.
+inline constexpr std::size_t kEventBytesToPage = std::size_t{1} << 20;
 // Records of the daemon's events kept for the test hook to take: some half
-// an hour of a scanning daemon's output.
+// an hour of a scanning daemon's output, and by bytes some hundred of the
+// longest lines a side program can print (as records, 64 KiB of 0x01
+// escaped is 390 KB): by count alone 2,000 of those held 780 MB.
 inline constexpr std::size_t kTappedEventsKept = 2000;
+inline constexpr std::size_t kTappedEventBytesKept = std::size_t{32} << 20;
 
 // ---- the application's updates ---------------------------------------------------------
 

@@ -1,5 +1,8 @@
 #include "json_reader.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -112,7 +115,8 @@ void Reader::fail(std::string message) const { raise(ErrorCategory::data, std::m
 void Reader::charge_built(std::size_t bytes) {
   built_ += bytes;
   if (built_ > bounds::kValueTreeBytes) {
-    fail(fmt::format("the values read would take more than {} MiB", bounds::kValueTreeBytes >> 20));
+    raise(ErrorCategory::bound, fmt::format("the values read would take more than {} MiB", bounds::kValueTreeBytes >> 20),
+          pos_);
   }
   if (built_ <= charged_) return;
   if (charged_ == 0) charge_ = http::charge_in_scope();
@@ -233,13 +237,25 @@ void Reader::parse_string(std::string* out) {
   // an escape always makes whole characters, and a run ends at an ASCII
   // byte, so the string is valid UTF-8 exactly when every run is.
   bool runs_valid = true;
+  const bool check_runs = out == nullptr && !utf8_known_;
   auto put = [out](char c) {
     if (out != nullptr) *out += c;
   };
   const std::size_t n = text_.size();
   for (;;) {
-    // Copy the plain run in one go.
+    // Copy the plain run in one go. Eight bytes at a time while none of
+    // them ends it: a call's text holds strings of megabytes.
     std::size_t run = pos_;
+    for (; run + 8 <= n; run += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text_.data() + run, sizeof w);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+      if (((w - kOnes * 0x20) & ~w & kHigh) != 0 || has_zero(w ^ (kOnes * '"')) != 0 ||
+          has_zero(w ^ (kOnes * '\\')) != 0) {
+        break;
+      }
+    }
     while (run < n) {
       const auto c = static_cast<unsigned char>(text_[run]);
       if (c == '"' || c == '\\' || c < 0x20) break;
@@ -247,7 +263,7 @@ void Reader::parse_string(std::string* out) {
     }
     if (out != nullptr) {
       out->append(text_.data() + pos_, run - pos_);
-    } else if (runs_valid) {
+    } else if (check_runs && runs_valid) {
       runs_valid = text::is_valid_utf8(text_.substr(pos_, run - pos_));
     }
     pos_ = run;

@@ -54,8 +54,10 @@ namespace zilvane::json {
 inline constexpr std::size_t kMaxDepth = 128;
 
 // room: the text may be sound, but the call it is read for had no room
-// for the values built from it (Reader::charge_built).
-enum class ErrorCategory { data, syntax, eof, room };
+// for the values built from it (Reader::charge_built); bound: the values
+// built from it would take more than any one text may build
+// (bounds::kValueTreeBytes), whatever else is in flight.
+enum class ErrorCategory { data, syntax, eof, room, bound };
 
 struct ReadError {
   std::string message;
@@ -70,6 +72,9 @@ struct ReadError {
   std::string located_message() const;
   // Syntax or end of input: the text is not a well-formed JSON value.
   bool malformed() const { return category == ErrorCategory::syntax || category == ErrorCategory::eof; }
+  // Room or bound: the text was not read for what it would build here,
+  // which says nothing of whether it is the record.
+  bool too_large_to_build() const { return category == ErrorCategory::room || category == ErrorCategory::bound; }
 };
 
 template <class T>
@@ -110,6 +115,10 @@ class Reader {
   enum class Token { object, array, string, number, boolean, null, end, invalid };
 
   explicit Reader(std::string_view text) : text_(text) {}
+
+  // The text is known to be UTF-8 (the caller made it so): the strings a
+  // read skips are not checked again. Those it builds still are.
+  void utf8_known() { utf8_known_ = true; }
 
   // Skips whitespace (and the ':' owed after a key) and tells what comes next
   // without consuming it.
@@ -231,6 +240,7 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  bool utf8_known_ = false;
   bool colon_pending_ = false;
   std::vector<Frame> frames_;
   std::vector<PathPart> path_;

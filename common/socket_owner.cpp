@@ -1,6 +1,7 @@
 #include "socket_owner.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -447,9 +449,52 @@ Result<std::vector<Listener>> KernelTables::listeners(int port) const {
   return found;
 }
 
+// The inodes of the sockets among `pid`'s open files, sorted. A process
+// holds a bounded number of files (its limit on them), so the list is too.
+Result<std::vector<std::uint64_t>> socket_inodes(int pid) {
+  const std::string folder = fmt::format("/proc/{}/fd", pid);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) return Error(os_error(folder, errno));
+  std::vector<std::uint64_t> inodes;
+  constexpr std::string_view kSocket = "socket:[";
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] == '.') continue;
+    std::array<char, 64> target{};
+    const std::string link = folder + "/" + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+    if (n <= 0) continue;  // closed meanwhile
+    const std::string_view t(target.data(), static_cast<std::size_t>(n));
+    if (!t.starts_with(kSocket) || !t.ends_with(']')) continue;
+    std::uint64_t inode = 0;
+    if (read_number(t.substr(kSocket.size(), t.size() - kSocket.size() - 1), inode, 10)) inodes.push_back(inode);
+  }
+  std::sort(inodes.begin(), inodes.end());
+  return inodes;
+}
+
 }  // namespace
 
 std::uint64_t text_table_reads() { return text_reads.load(); }
+Result<std::vector<Listener>> process_listeners(int pid) {
+  auto inodes = socket_inodes(pid);
+  if (!inodes) return inodes.error();
+  std::vector<Listener> found;
+  if (inodes->empty()) return found;
+  for (int family : {AF_INET, AF_INET6}) {
+    inet_diag_req_v2 r{};
+    r.sdiag_family = static_cast<std::uint8_t>(family);
+    r.sdiag_protocol = IPPROTO_TCP;
+    r.idiag_states = 1u << TCP_LISTEN;
+    auto done = ask_kernel(diag_request(r, true), true, [&](const inet_diag_msg& m, const nlmsghdr* h) {
+      if (!std::binary_search(inodes->begin(), inodes->end(), std::uint64_t{m.idiag_inode})) return;
+      found.push_back({address_text(m.idiag_family, m.id.idiag_src), ntohs(m.id.idiag_sport), m.idiag_uid,
+                       m.idiag_family == AF_INET6 && v6_only_flag(h)});
+    });
+    if (!done) return done.error();
+    if (*done != 0) return Error(os_error("listener dump", *done));
+  }
+  return found;
+}
 
 const SocketTables& kernel_socket_tables() {
   static const KernelTables tables;

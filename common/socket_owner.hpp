@@ -86,6 +86,12 @@ const SocketTables& kernel_socket_tables();
 
 // How many times this process has read the text tables (both families).
 std::uint64_t text_table_reads();
+// The TCP sockets that the process `pid` listens on, of both address
+// families: its open files that are sockets (/proc/PID/fd, readable for a
+// process of the caller's own user), matched by inode against the
+// kernel's listeners read through socket diagnostics. The error when either
+// cannot be read.
+Result<std::vector<Listener>> process_listeners(int pid);
 
 // How the calling thread can read the kernel's tables: why socket
 // diagnostics cannot be asked (nothing when they can), and why the text

@@ -206,20 +206,18 @@ std::optional<std::vector<std::string>> parse_key_path(std::string_view s, std::
   }
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+std::optional<std::string_view> nth_line(std::string_view text, std::size_t line) {
+  if (line == 0) return std::nullopt;
   std::size_t start = 0;
-  for (;;) {
+  for (std::size_t n = 1; n < line; ++n) {
     const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    std::string_view l = text.substr(start, nl - start);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    lines.push_back(l);
+    if (nl == std::string_view::npos) return std::nullopt;
     start = nl + 1;
   }
+  const std::size_t nl = text.find('\n', start);
+  std::string_view l = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  return l;
 }
 
 // Byte offset of a 1-based column counted in code points, and back.
@@ -461,18 +459,36 @@ TreeCharge::~TreeCharge() {
   if (charge_ && transient_ > 0) charge_->give_back(transient_);
 }
 
+namespace {
+std::string past_the_ceiling() {
+  return fmt::format("the file would take more than {} MiB to read", bounds::kValueTreeBytes >> 20);
+}
+}  // namespace
+
 std::optional<std::string> TreeCharge::take(std::string_view text, std::size_t copies, std::size_t kept) {
   const std::size_t tree = tree_bytes(text);
   const std::size_t bytes = tree * copies;
-  if (bytes > bounds::kValueTreeBytes) {
-    return fmt::format("the file would take more than {} MiB to read", bounds::kValueTreeBytes >> 20);
-  }
+  if (bytes > bounds::kValueTreeBytes) return past_the_ceiling();
+  taken_ = bytes;
   std::shared_ptr<http::MemoryCharge> charge = http::charge_in_scope();
   if (!charge) return std::nullopt;
   if (!charge->take(bytes)) return std::string(kNoRoomToRead);
   if (charge_ && transient_ > 0) charge_->give_back(transient_);
   charge_ = std::move(charge);
   transient_ = tree * (copies - std::min(kept, copies));
+  return std::nullopt;
+}
+
+std::optional<std::string> TreeCharge::add(std::size_t bytes) {
+  if (bytes > bounds::kValueTreeBytes - std::min(taken_, bounds::kValueTreeBytes)) return past_the_ceiling();
+  taken_ += bytes;
+  added_ += bytes;
+  if (added_ <= stepped_) return std::nullopt;
+  if (!charge_) charge_ = http::charge_in_scope();
+  if (!charge_) return std::nullopt;
+  const std::size_t step = std::max(bounds::kValueChargeStep, added_ - stepped_);
+  if (!charge_->take(step)) return std::string(kNoRoomToRead);
+  stepped_ += step;
   return std::nullopt;
 }
 
@@ -579,9 +595,9 @@ std::string syntax_problem(std::string_view text, std::uint32_t line, std::uint3
                            std::string_view description) {
   const std::string fallback(description);
   if (description.find("cannot redefine existing") == std::string_view::npos) return fallback;
-  const std::vector<std::string_view> lines = split_lines(text);
-  if (line == 0 || line > lines.size()) return fallback;
-  const std::string_view l = lines[line - 1];
+  const std::optional<std::string_view> found_line = nth_line(text, line);
+  if (!found_line) return fallback;
+  const std::string_view l = *found_line;
 
   if (description.find("table header") != std::string_view::npos) {
     std::size_t i = l.find_first_not_of(" \t");

@@ -97,10 +97,17 @@ class TreeCharge {
 
   // The refusal's text, or nothing when the read may go on.
   std::optional<std::string> take(std::string_view text, std::size_t copies, std::size_t kept);
+  // Asks for `bytes` more that a reader builds from the tree, counted with
+  // it against the same ceiling and kept; for a reader whose values are not
+  // a few copies of the tree. Asked of the charge a step at a time.
+  std::optional<std::string> add(std::size_t bytes);
 
  private:
   std::shared_ptr<http::MemoryCharge> charge_;
   std::size_t transient_ = 0;
+  std::size_t taken_ = 0;    // all asked for: the copies and what was added
+  std::size_t added_ = 0;    // what was added
+  std::size_t stepped_ = 0;  // what was asked of the charge for it
 };
 // The refusal's text when the charge had no room: the same file may read
 // once other requests are done.
@@ -112,8 +119,11 @@ inline constexpr std::string_view kNoRoomToRead = "no room to read the file amon
 // `i` is left after it.
 std::optional<std::vector<std::string>> parse_key_path(std::string_view s, std::size_t& i);
 
-// The document's lines without their line ends.
-std::vector<std::string_view> split_lines(std::string_view text);
+// Line `line` (1-based) of the document without its line end, found by
+// counting line ends from the start, or nothing past the last line. No table
+// of lines is made: a file of a million blank lines would make one of many
+// megabytes to show one fault.
+std::optional<std::string_view> nth_line(std::string_view text, std::size_t line);
 
 // Byte offset of a 1-based column counted in code points, and back.
 std::size_t byte_of_column(std::string_view line, std::uint32_t column);

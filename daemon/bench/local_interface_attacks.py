@@ -27,9 +27,16 @@ loopback port and measures, in turn:
               a stall counts for every request it holds up; with each
               storm's listen overflows (the kernel's drops of SYNs for a
               full accept queue) and the daemon's CPU in cores (needs root)
-  ports       another user (uid 65534) floods "/serial/ports" on 32
-              kept-alive connections while the owner asks for it 50 times
-              a second: the owner's p99 (needs root)
+  ports       another user (uid 65534) floods "/serial/ports" on kept-alive
+              connections while the owner asks for it 50 times a second:
+              the owner's p99, on 32 connections of one process with one
+              request in flight on each, then on 4 processes of 128
+              connections with 4 requests in flight on each (needs root)
+  held        another user (uid 65534) connects as often as it can, up to
+              the whole range of local ports, and never closes; meanwhile
+              the owner asks for "/status" 20 times: its sockets left
+              holding a local port toward the daemon, and the owner's
+              answers (needs root)
   storms-text the storms with netlink sockets refused to the daemon (a
               seccomp filter, as a service unit's RestrictAddressFamilies=
               sets one), so that it reads its callers from the text tables
@@ -595,7 +602,7 @@ def storms(d, n_procs=8, secs=15, rate=50, target_ms=100, name="storms"):
     return ok
 
 
-def _keep_alive_flood(port, uid, path, conns, secs):
+def _keep_alive_flood(port, uid, path, conns, in_flight, secs):
     os.setgroups([])
     os.setresgid(uid, uid, uid)
     os.setresuid(uid, uid, uid)
@@ -607,10 +614,11 @@ def _keep_alive_flood(port, uid, path, conns, secs):
             try:
                 r, w = await asyncio.open_connection("127.0.0.1", port)
                 while time.time() < end:
-                    w.write(req)
-                    head = await r.readuntil(b"\r\n\r\n")
-                    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-                    await r.readexactly(length)
+                    w.write(req * in_flight)  # pipelined
+                    for _ in range(in_flight):
+                        head = await r.readuntil(b"\r\n\r\n")
+                        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                        await r.readexactly(length)
                 w.close()
             except (OSError, asyncio.IncompleteReadError, AttributeError):
                 await asyncio.sleep(0.01)
@@ -621,31 +629,117 @@ def _keep_alive_flood(port, uid, path, conns, secs):
     asyncio.run(run())
 
 
-def ports(d, conns=32, secs=15, rate=50):
+def ports(d, secs=15, rate=50):
     if os.geteuid() != 0:
         report("ports: needs root, to act as another user", "skipped", "", True)
         return True
-    flood = mp.Process(target=_keep_alive_flood, args=(d.port, 65534, "/serial/ports", conns, secs + 2))
-    flood.start()
-    time.sleep(1)
-    samples = []
-    failures = 0
-    start = time.perf_counter()
-    for i in range(int(rate * secs)):
-        planned = start + i / rate
-        now = time.perf_counter()
-        if now < planned:
-            time.sleep(planned - now)
-        ms = request(d.port, "/serial/ports")
-        if ms is None:
-            failures += 1
-        else:
-            samples.append(ms)
-    flood.join()
-    p99 = percentile(samples, 99) if samples else float("inf")
-    report("ports flood: owner's \"/serial/ports\" p50 (ms)", f"{percentile(samples, 50):.2f}", "", True)
-    ok = report("ports flood: owner's answered", f"{len(samples)}/{len(samples) + failures}", "all", failures == 0)
-    return report("ports flood: owner's \"/serial/ports\" p99 (ms)", f"{p99:.2f}", "<= 50", p99 <= 50) and ok
+    ok = True
+    for procs, conns, in_flight in ((1, 32, 1), (4, 128, 4)):
+        what = f"{procs} x {conns} connections, {in_flight} in flight"
+        flood = [mp.Process(target=_keep_alive_flood,
+                            args=(d.port, 65534, "/serial/ports", conns, in_flight, secs + 2)) for _ in range(procs)]
+        for p in flood:
+            p.start()
+        time.sleep(1)
+        samples = []
+        failures = 0
+        start = time.perf_counter()
+        for i in range(int(rate * secs)):
+            planned = start + i / rate
+            now = time.perf_counter()
+            if now < planned:
+                time.sleep(planned - now)
+            ms = request(d.port, "/serial/ports")
+            if ms is None:
+                failures += 1
+            else:
+                samples.append(ms)
+        for p in flood:
+            p.join()
+        p99 = percentile(samples, 99) if samples else float("inf")
+        report(f"ports, {what}: owner's p50 (ms)", f"{percentile(samples, 50):.2f}", "", True)
+        ok = report(f"ports, {what}: owner's answered", f"{len(samples)}/{len(samples) + failures}", "all",
+                    failures == 0) and ok
+        ok = report(f"ports, {what}: owner's p99 (ms)", f"{p99:.2f}", "<= 50", p99 <= 50) and ok
+        time.sleep(6)  # the flood's connections time out before the next one
+    return ok
+
+
+def _hold_as_stranger(port, uid, n, secs, ready, release, counts):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    os.setgroups([])
+    os.setresgid(uid, uid, uid)
+    os.setresuid(uid, uid, uid)
+    held, no_port = [], 0
+    end = time.time() + secs
+    while len(held) + no_port < n and time.time() < end:
+        try:
+            s = socket.socket()
+        except OSError:
+            break  # out of descriptors
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        except OSError:
+            # "Cannot assign requested address": every local port toward
+            # the daemon is taken
+            s.close()
+            no_port += 1
+            time.sleep(0.001)
+            continue
+        held.append(s)
+    with counts.get_lock():
+        counts[0] += len(held)
+        counts[1] += no_port
+    ready.release()
+    release.wait(120)
+    for s in held:
+        s.close()
+
+
+def _sockets_toward(port, state):
+    """Connections in this network namespace whose far end is `port` on
+    loopback, in the TCP `state` (hex, as /proc/net/tcp writes it)."""
+    n = 0
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[2].rsplit(":", 1)[1], 16) == port and fields[3] == state:
+                        n += 1
+        except OSError:
+            pass
+    return n
+
+
+def held(d, n_procs=4, per_proc=10000, secs=20, polls=20):
+    if os.geteuid() != 0:
+        report("held: needs root, to act as another user", "skipped", "", True)
+        return True
+    ready, release = mp.Semaphore(0), mp.Event()
+    counts = mp.Array("l", 2)
+    procs = [mp.Process(target=_hold_as_stranger, args=(d.port, 65534, per_proc, secs, ready, release, counts))
+             for _ in range(n_procs)]
+    for p in procs:
+        p.start()
+    for _ in procs:
+        ready.acquire(timeout=secs + 30)
+    time.sleep(2)  # the daemon has taken and refused what waited
+    close_wait = _sockets_toward(d.port, "08")
+    answered = sum(request(d.port, timeout=5) is not None for _ in range(polls))
+    release.set()
+    for p in procs:
+        p.join()
+    report("held: the stranger's connections held", counts[0], "", True)
+    report("held: its connects without a local port", counts[1], "", True)
+    ok = report("held: its sockets left in CLOSE-WAIT", close_wait, "< 1,000", close_wait < 1000)
+    ok = report("held: owner's \"/status\" answered", f"{answered}/{polls}", "all", answered == polls) and ok
+    return report("held: daemon alive", d.alive(), "yes", d.alive()) and ok
 
 
 def storms_text(d):
@@ -655,7 +749,7 @@ def storms_text(d):
 
 
 SCENARIOS = {"idle": idle, "throughput": throughput, "paced": paced, "flood": flood, "slow": slow, "storm": storm,
-             "crowd": crowd, "storms": storms, "ports": ports, "storms-text": storms_text}
+             "crowd": crowd, "storms": storms, "ports": ports, "held": held, "storms-text": storms_text}
 # Run with netlink sockets refused to the daemon.
 WITHOUT_NETLINK = {"storms-text"}
 

@@ -304,24 +304,57 @@ OtherKeyFault date_time_fault(const std::string& text, const PathLink* at) {
   return {path_text(at), "invalid value: string " + toml_text::debug_quoted(text) + ", expected a TOML date-time"};
 }
 
-// A TOML text being built; read from a body, its room is paid for before it
-// grows.
+// What the keys kept from config.toml build is paid for with the file's
+// reading before it is built; a refusal ends the reading with its text.
+struct Unpaid {
+  std::string why;
+};
+
+void pay(toml_text::TreeCharge& paid, std::size_t bytes) {
+  if (auto refused = paid.add(bytes)) throw Unpaid{std::move(*refused)};
+}
+
+// Makes room in `v` for one more item, paid for first: the room doubles,
+// and the old block is held with the new one while it is copied over.
+template <class X>
+void room_for_one_more(toml_text::TreeCharge& paid, std::vector<X>& v) {
+  if (v.size() < v.capacity()) return;
+  const std::size_t n = v.capacity() == 0 ? 1 : 2 * v.capacity();
+  pay(paid, json::heap::block(n * sizeof(X)));
+  v.reserve(n);
+}
+
+// Room in `v` for `n` items in all, paid for first; a table's keys are
+// counted before they are read, so each list is made once at its size.
+template <class X>
+void reserve_paid(toml_text::TreeCharge& paid, std::vector<X>& v, std::size_t n) {
+  if (n <= v.capacity()) return;
+  pay(paid, json::heap::block(n * sizeof(X)));
+  v.reserve(n);
+}
+
+// A TOML text being built; its room is paid for before it grows, through
+// the body's reader or the file's reading.
 class Text {
  public:
   explicit Text(json::Reader* charged) : r_(charged) {}
+  explicit Text(toml_text::TreeCharge& paid) : paid_(&paid) {}
   Text& operator+=(std::string_view s) {
-    if (r_ != nullptr && s_.size() + s.size() > s_.capacity()) {
+    if ((r_ != nullptr || paid_ != nullptr) && s_.size() + s.size() > s_.capacity()) {
       const std::size_t room = std::max(2 * s_.capacity(), s_.size() + s.size());
-      r_->charge_built(json::heap::string_chars(room));
+      if (r_ != nullptr) r_->charge_built(json::heap::string_chars(room));
+      if (paid_ != nullptr) pay(*paid_, json::heap::string_chars(room));
       s_.reserve(room);
     }
     s_ += s;
     return *this;
   }
   std::string take() { return std::move(s_); }
+  toml_text::TreeCharge* paid() const { return paid_; }
 
  private:
-  json::Reader* r_;
+  json::Reader* r_ = nullptr;
+  toml_text::TreeCharge* paid_ = nullptr;
   std::string s_;
 };
 
@@ -547,9 +580,24 @@ void collect_json(json::Reader& r, const std::string& table, std::vector<Table>&
 
 // ---- from config.toml
 
+// The entries of a table in document order, their list paid for first.
+std::vector<std::pair<const toml::key*, const toml::node*>> entries_paid(const toml::table& t,
+                                                                          toml_text::TreeCharge& paid) {
+  pay(paid, json::heap::block(t.size() * sizeof(std::pair<const toml::key*, const toml::node*>)));
+  return toml_text::entries_in_document_order(t);
+}
+
 void toml_of_node(const toml::node& n, const PathLink* at, Text& out, std::optional<OtherKeyFault>& fault) {
+  toml_text::TreeCharge& paid = *out.paid();
   switch (n.type()) {
-    case toml::node_type::string: out += toml_text::string_value(n.as_string()->get()); return;
+    case toml::node_type::string: {
+      // Its text is made whole before it is added: at most twice the
+      // value's bytes and its quotes, or six a byte for control characters.
+      const std::string& value = n.as_string()->get();
+      pay(paid, json::heap::string_chars(6 * value.size() + 2));
+      out += toml_text::string_value(value);
+      return;
+    }
     case toml::node_type::integer: out += std::to_string(n.as_integer()->get()); return;
     case toml::node_type::floating_point: out += toml_text::float_value(n.as_floating_point()->get()); return;
     case toml::node_type::boolean: out += n.as_boolean()->get() ? "true" : "false"; return;
@@ -579,12 +627,17 @@ void toml_of_node(const toml::node& n, const PathLink* at, Text& out, std::optio
     }
     case toml::node_type::table: {
       std::vector<Entry> entries;
-      for (const auto& [k, v] : toml_text::entries_in_document_order(*n.as_table())) {
+      reserve_paid(paid, entries, n.as_table()->size());
+      for (const auto& [k, v] : entries_paid(*n.as_table(), paid)) {
         Entry& e = entries.emplace_back();
+        pay(paid, json::heap::string_chars(k->str().size()));
         e.key = std::string(k->str());
         const PathLink here{at, e.key};
-        if (e.key == kDateTimeKey && v->is_string()) e.date_time = std::string(v->as_string()->get());
-        Text text(nullptr);
+        if (e.key == kDateTimeKey && v->is_string()) {
+          pay(paid, json::heap::string_chars(v->as_string()->get().size()));
+          e.date_time = std::string(v->as_string()->get());
+        }
+        Text text(paid);
         toml_of_node(*v, &here, text, e.fault);
         e.text = text.take();
       }
@@ -594,20 +647,24 @@ void toml_of_node(const toml::node& n, const PathLink* at, Text& out, std::optio
   }
 }
 
-void collect_toml(const toml::node& n, const std::string& table, std::vector<Table>& tables) {
+void collect_toml(const toml::node& n, const std::string& table, std::vector<Table>& tables,
+                  toml_text::TreeCharge& paid) {
   const toml::table* t = n.as_table();
   if (t == nullptr) return;
   const std::size_t at = tables.size();
+  room_for_one_more(paid, tables);
+  pay(paid, json::heap::string_chars(table.size()));
   tables.push_back({table, {}});
-  for (const auto& [k, v] : toml_text::entries_in_document_order(*t)) {
+  reserve_paid(paid, tables[at].entries, t->size());
+  for (const auto& [k, v] : entries_paid(*t, paid)) {
     const std::string_view key = k->str();
     if (known_key(table, key)) {
       switch (field_holds(table, key)) {
-        case Holds::table: collect_toml(*v, sub_table(table, key), tables); break;
+        case Holds::table: collect_toml(*v, sub_table(table, key), tables, paid); break;
         case Holds::bands:
           if (const toml::array* bands = v->as_array()) {
             for (std::size_t i = 0; i < bands->size(); ++i) {
-              collect_toml(*bands->get(i), std::string(kBandTable) + std::to_string(i), tables);
+              collect_toml(*bands->get(i), std::string(kBandTable) + std::to_string(i), tables, paid);
             }
           }
           break;
@@ -616,25 +673,40 @@ void collect_toml(const toml::node& n, const std::string& table, std::vector<Tab
       continue;
     }
     Entry& e = tables[at].entries.emplace_back();
+    pay(paid, json::heap::string_chars(key.size()));
     e.key = std::string(key);
     const PathLink top{nullptr, table};
     const PathLink here{table.empty() ? nullptr : &top, e.key};
-    Text text(nullptr);
+    Text text(paid);
     toml_of_node(*v, &here, text, e.fault);
     e.text = text.take();
   }
 }
 
 // The tables' kept keys, or the first fault in the tables' order.
-Result<OtherKeys> kept_keys(std::vector<Table> tables) {
+// With `paid`, what it builds is paid for first: the sort's room, a map
+// node and a name for each table, and the room of each table's keys.
+Result<OtherKeys> kept_keys(std::vector<Table> tables, toml_text::TreeCharge* paid = nullptr) {
+  using Kept = OtherKeys::mapped_type;
+  if (paid != nullptr) pay(*paid, json::heap::block(tables.size() * sizeof(Table)));
   std::stable_sort(tables.begin(), tables.end(),
                    [](const Table& a, const Table& b) { return table_rank(a.name) < table_rank(b.name); });
   OtherKeys out;
   for (Table& t : tables) {
+    Kept* kept = nullptr;
     for (Entry& e : t.entries) {
       if (e.null) continue;
       if (e.fault) return Error(e.fault->path + ": " + e.fault->message);
-      out[t.name].emplace_back(std::move(e.key), std::move(e.text));
+      if (kept == nullptr) {
+        auto place = out.find(t.name);
+        if (place == out.end()) {
+          if (paid != nullptr) pay(*paid, json::heap::map_node<std::string, Kept>() + json::heap::string_chars(t.name.size()));
+          place = out.emplace(t.name, Kept{}).first;
+        }
+        kept = &place->second;
+        if (paid != nullptr) reserve_paid(*paid, *kept, kept->size() + t.entries.size());
+      }
+      kept->emplace_back(std::move(e.key), std::move(e.text));
     }
   }
   return out;
@@ -658,8 +730,10 @@ Result<OtherKeys> other_config_keys_of_toml(std::string_view text) {
   if (auto deep = toml_text::nesting_fault(text)) {
     return Error(toml_text::place_line(deep->line, deep->column) + "\n" + deep->problem);
   }
+  // The tree goes once the keys are read; what is made of it is paid for
+  // as it is built, and kept.
   toml_text::TreeCharge paid;
-  if (auto refused = paid.take(text, 2, 1)) return Error(*refused);
+  if (auto refused = paid.take(text, 1, 0)) return Error(*refused);
   toml::table doc;
   try {
     doc = toml::parse(text);
@@ -667,9 +741,13 @@ Result<OtherKeys> other_config_keys_of_toml(std::string_view text) {
     return Error(toml_text::place_line(e.source().begin.line, e.source().begin.column) + "\n" +
                  std::string(e.description()));
   }
-  std::vector<Table> tables;
-  collect_toml(doc, "", tables);
-  return kept_keys(std::move(tables));
+  try {
+    std::vector<Table> tables;
+    collect_toml(doc, "", tables, paid);
+    return kept_keys(std::move(tables), &paid);
+  } catch (const Unpaid& refused) {
+    return Error(refused.why);
+  }
 }
 
 }  // namespace zilvane

@@ -1047,6 +1047,25 @@ class Engine {
 thread_local std::optional<Engine::Accepted> Engine::t_accepted;
 thread_local bool Engine::t_handing = false;
 
+// A connection the server closes first (refused, late, or ended after its
+// reply) ends with a reset once the caller has acknowledged the server's
+// FIN, instead of waiting in FIN-WAIT-2 for the caller to close. The
+// caller has all that was sent by then and reads it, then the end of the
+// stream. A caller that never closes would otherwise keep its end in
+// CLOSE-WAIT, and with it a local port toward this address: another user
+// that connected and never closed once held every port of the ephemeral
+// range, refused but kept, and the owner's connects failed with "Cannot
+// assign requested address". A caller that closes first is closed
+// gracefully as before. Set on the listening socket, which every accepted
+// connection takes it from.
+void free_callers_ports_at_close(int listen_fd) {
+  const int reset_at_fin_wait_2 = -1;
+  if (::setsockopt(listen_fd, IPPROTO_TCP, TCP_LINGER2, &reset_at_fin_wait_2, sizeof reset_at_fin_wait_2) != 0) {
+    log::warn(lg(), "Callers that never close may keep local ports toward the local interface",
+              {{"error", std::strerror(errno)}});
+  }
+}
+
 }  // namespace
 
 Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& limits, std::stop_token stop,
@@ -1067,6 +1086,7 @@ Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& l
     }
     // The library watches the socket with edge-triggered events.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    free_callers_ports_at_close(fd);
     auto engine = std::make_unique<Engine>(planner, share, share_of);
     if (auto started = engine->start(fd); !started) {
       ::close(fd);

@@ -31,7 +31,11 @@
 //   - the threads: `event_threads` for the server's life, and while the
 //     listen queue is crowded `helper_threads` more that take connections
 //     off it, refuse those the shares have no room for and hand the rest
-//     to the event threads; an idle server holds no helper and no worker.
+//     to the event threads; an idle server holds no helper and no worker;
+//   - the local ports of callers that never close: a connection the server
+//     closes first (refused, late, or ended after its reply) is reset once
+//     the caller has acknowledged the server's FIN, so the caller's end
+//     does not sit in CLOSE-WAIT holding its port.
 // Two Content-Length headers, or Content-Length with Transfer-Encoding,
 // make the body's length ambiguous: 400.
 #pragma once

@@ -86,6 +86,14 @@ class SharedAnswer {
  public:
   SharedAnswer(std::function<std::string()> make, milliseconds fresh) : make_(std::move(make)), fresh_(fresh) {}
 
+  // Whether get() would give the answer without making it: made, and not
+  // about to go stale (the margin covers the step from this check to the
+  // handler on the same thread).
+  bool ready() {
+    std::lock_guard l(m_);
+    return made_ && steady_clock::now() - made_at_ < fresh_ - fresh_ / 10;
+  }
+
   std::string get() {
     std::unique_lock l(m_);
     if (made_ && steady_clock::now() - made_at_ < fresh_) return answer_;
@@ -520,7 +528,12 @@ std::vector<Route> route_table(const std::shared_ptr<AppState>& state, RouteServ
       },
       milliseconds(bounds::kDaemonSharedAnswerMs));
   routes.push_back({HttpMethod::Get, "/serial/ports",
-                    [serial_ports](Req, Res res) { reply_json(res, 200, serial_ports->get()); }, false, true});
+                    [serial_ports](Req, Res res) { reply_json(res, 200, serial_ports->get()); }, false, true,
+                    // A listing made already is given on the event thread: one
+                    // other user's keep-alive flood of 512 connections, 4
+                    // requests in flight on each, queued its requests on the
+                    // worker pool ahead of the owner's, whose p99 was 71 ms.
+                    [serial_ports] { return serial_ports->ready(); }});
 
   return routes;
 }

@@ -140,7 +140,7 @@ http::Plan plan_request(const HttpRequest& req, const std::vector<Route>& routes
   }
   // GET handlers take no body; one that comes is read and dropped.
   plan.body_limit = get_route ? 0 : bounds::kDaemonRequestBodyBytes;
-  plan.blocking = route->blocking;
+  plan.blocking = route->blocking && !(route->ready && route->ready());
   plan.handler = [handler = route->handler, origin](const HttpRequest& r, HttpResponse& res) {
     try {
       HandlerBudget::Scope charged(handler_budget());

@@ -55,6 +55,11 @@ struct Route {
   bool json_body = false;
   // The handler may wait (device, file or network work).
   bool blocking = false;
+  // For a blocking route: true when its handler would not wait now (what
+  // it waits for is made already). The request is then answered on the
+  // event thread, not queued behind every waiting handler of the worker
+  // pool.
+  std::function<bool()> ready = nullptr;
 };
 
 // The route table, in registration order.

@@ -10,6 +10,7 @@
 
 #include "bounds.hpp"
 #include "config.hpp"
+#include "config_json.hpp"
 #include "http_transfer.hpp"
 #include "support/replaced_allocation.hpp"
 #include "support/room_charge.hpp"
@@ -94,6 +95,66 @@ TEST(TomlTreeCost, AFileIsPaidForBeforeItIsParsed) {
   http::ChargeScope scope(room);
   const std::size_t held = counted([&] { (void)config_from_toml(small); }).peak;
   EXPECT_GE(room->taken, held);
+}
+
+// A fault a million lines down is shown at its line without a table of the
+// file's lines: what the reading holds stays within what it paid for.
+TEST(TomlTreeCost, AFaultFarDownIsPaidForLikeTheRestOfTheReading) {
+  auto file = config_file_text(default_daemon_config());
+  ASSERT_TRUE(file) << file.error().message();
+  const std::string head = *file + "\n[extra]\na = 1\n";
+  for (const std::string last : {"[api]\n", "a = 2\n"}) {
+    SCOPED_TRACE(last);
+    const std::string text = head + std::string(bounds::kConfigFileBytes - head.size() - 64, '\n') + last;
+    auto room = std::make_shared<Room>(std::size_t{1} << 30);
+    http::ChargeScope scope(room);
+    std::string error;
+    const std::size_t held = counted([&] {
+      auto read = config_from_toml(text);
+      if (!read) error = read.error().message();
+    }).peak;
+    EXPECT_TRUE(error.starts_with("TOML parse error at line ")) << error;
+    EXPECT_NE(error.find("duplicate key"), std::string::npos) << error;
+    EXPECT_GE(room->most, held);
+  }
+}
+
+// The keys a write keeps are read from the file with all they take paid for
+// first: many tables the daemon does not know, each a kept key of its own,
+// with short names and long ones.
+TEST(TomlTreeCost, KeptKeysArePaidForAsTheyAreBuilt) {
+  auto file = config_file_text(default_daemon_config());
+  ASSERT_TRUE(file) << file.error().message();
+  const struct {
+    const char* name;
+    const char* opening;  // what stands before the tables
+    std::string (*table)(int);
+  } rows[] = {
+      {"short names", "", [](int i) { return "[t" + std::to_string(i) + "]\na = 1\n"; }},
+      {"long names", "",
+       [](int i) { return "[table_with_a_longer_name_" + std::to_string(i) + "]\nkey_of_some_length = 'a value'\n"; }},
+      {"empty tables", "", [](int i) { return "[t" + std::to_string(i) + "]\n"; }},
+      {"inline tables in one", "[extra]\n", [](int i) { return "k" + std::to_string(i) + " = { a = 1, b = [1, 2] }\n"; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text = *file + "\n" + row.opening;
+    for (int i = 0;; ++i) {
+      const std::string more = row.table(i);
+      if (text.size() + more.size() > bounds::kConfigFileBytes) break;
+      text += more;
+    }
+    auto room = std::make_shared<Room>(std::size_t{1} << 30);
+    http::ChargeScope scope(room);
+    bool read = false;
+    const std::size_t held = counted([&] {
+      auto kept = other_config_keys_of_toml(text);
+      read = kept.ok();
+      if (!kept) ADD_FAILURE() << kept.error().message();
+    }).peak;
+    EXPECT_TRUE(read);
+    EXPECT_GE(room->most, held);
+  }
 }
 
 TEST(ConfigFileText, AFileTooLargeIsRefusedBeforeItsTextIsMade) {

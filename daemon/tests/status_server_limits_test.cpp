@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -300,6 +304,25 @@ TEST(HostileClients, WaitingHandlersRunBesideStatusWithBoundedWorkers) {
   }
 }
 
+// The serial-port listing waits for a worker only while it is being made:
+// one made already is given at once, however many waiting handlers hold
+// the workers (one other user's keep-alive flood of it once queued ahead
+// of the owner's every request).
+TEST(HostileClients, AListingMadeAlreadyIsNotQueuedBehindWaitingHandlers) {
+  auto gate = std::make_shared<Gate>();
+  http::ServerLimits limits;
+  limits.workers = 1;
+  RouteServer server(fresh_state(), options_with(gate, limits));
+  HttpCall listing{"GET", server.url("/serial/ports")};
+  listing.timeout = 2s;
+  ASSERT_EQ(local_http(listing).status, 200);  // made here
+  auto held = std::async(std::launch::async, [&] { return local_http({"POST", server.url("/hold")}).status; });
+  ASSERT_EQ(gate->arrived(1, 5s), 1);
+  EXPECT_EQ(local_http(listing).status, 200);
+  gate->open();
+  EXPECT_EQ(held.get(), 200);
+}
+
 TEST(HostileClients, BodiesWaitForRoomInTheBudget) {
   http::ServerLimits limits;
   limits.body_budget = 8192;
@@ -389,12 +412,17 @@ TEST(HostileClients, AnotherUserCannotCrowdOutTheOwner) {
   const auto extra = made_as(stranger, [&] { return std::make_unique<RawConnection>(server.port()); });
   EXPECT_TRUE(extra->closed_within(5s));
 
-  // Reads stay open to it once it holds less than its share.
+  // Reads stay open to it once it holds less than its share: once the
+  // server has seen its connections end.
   taken.clear();
-  const auto read = made_as(stranger, [&] {
-    return raw_http(server.port(), "GET /status HTTP/1.1\r\nHost: " + server.addr() + "\r\n\r\n");
-  });
-  EXPECT_EQ(read.status, 200);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const auto read = made_as(stranger, [&] {
+          return raw_http(server.port(), "GET /status HTTP/1.1\r\nHost: " + server.addr() + "\r\n\r\n");
+        });
+        return read.status == 200;
+      },
+      5s));
 }
 
 // A caller's connection that waits in the listen queue while the only
@@ -677,6 +705,114 @@ TEST(HostileClients, WithoutNetlinkHelpersReadTheTablesOnceForConnectionsTakenTo
   for (auto& c : live) EXPECT_NE(c->reply().find("\"counted\""), std::string::npos);
   EXPECT_EQ(counted->load(), 32);
   server.reset();
+}
+
+// A blocking connect to 127.0.0.1:port: the socket, or -errno.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    const int why = errno;
+    ::close(fd);
+    return -why;
+  }
+  return fd;
+}
+
+// What the kernel says of a TCP socket's state (TCP_CLOSE_WAIT and so on).
+int tcp_state(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
+}
+
+// Another user's program that connects again and again and never closes
+// a connection, whether the server refused it past the user's share or
+// answered it and closed: each connection it keeps in CLOSE-WAIT holds a
+// local port toward the server. Once it held them all, every connect of
+// the owner to the daemon failed with "Cannot assign requested address".
+// The server's ends now reset once the FIN is acknowledged, which frees
+// the caller's port; a caller that was answered still reads its whole
+// reply. Here the ephemeral range is 100 ports, in a network namespace of
+// the test's own.
+TEST(HostileClients, AStrangerThatNeverClosesKeepsNoLocalPortTowardTheDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  struct Case {
+    const char* name;
+    bool asks;  // sends a GET with "Connection: close" and reads the reply, or sends nothing
+  };
+  const Case cases[] = {{"refused past its share", false}, {"answered and closed by the server", true}};
+  const int range = 100;
+  const int connects = range + 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string skipped;
+    std::thread([&] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        skipped = std::string("no network namespace of its own: ") + std::strerror(errno);
+        return;
+      }
+      const auto up = test::bring_up_loopback();
+      ASSERT_FALSE(up) << *up;
+      http::ServerLimits limits;
+      limits.max_connections = 16;
+      limits.idle_timeout = limits.head_timeout = 60s;
+      limits.stall_timeout = 60s;
+      RouteServer server(fresh_state(), options_with(std::make_shared<Gate>(), limits));
+      std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 " << 40000 + range - 1;
+
+      struct Held {
+        std::vector<int> fds;
+        std::string failed;  // the connect that found no local port, or the reply that did not come
+      };
+      const std::string get = "GET /status HTTP/1.1\r\nHost: " + server.addr() + "\r\nConnection: close\r\n\r\n";
+      Held held = made_as(65534, [&] {
+        Held h;
+        for (int i = 0; i < connects && h.failed.empty(); ++i) {
+          // A refused connection's port is free once the server has taken
+          // it from its queue: waited for, within a bound.
+          int fd = connect_to(server.port());
+          const auto end = steady_clock::now() + 1s;
+          while (fd == -EADDRNOTAVAIL && steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+            fd = connect_to(server.port());
+          }
+          if (fd < 0) {
+            h.failed = "connect " + std::to_string(i + 1) + ": " + std::strerror(-fd);
+            break;
+          }
+          h.fds.push_back(fd);
+          if (!c.asks) continue;
+          ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+          timeval limit{5, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          std::string reply;
+          char buf[4096];
+          for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+          if (!has_whole_reply(reply) || !reply.starts_with("HTTP/1.1 200")) {
+            h.failed = "reply " + std::to_string(i + 1) + ": " + reply.substr(0, 40);
+          }
+        }
+        return h;
+      });
+      EXPECT_EQ(held.failed, "");
+      EXPECT_EQ(held.fds.size(), static_cast<std::size_t>(connects));
+      const auto close_wait = [&] {
+        return std::count_if(held.fds.begin(), held.fds.end(), [](int fd) { return tcp_state(fd) == TCP_CLOSE_WAIT; });
+      };
+      EXPECT_TRUE(test::eventually([&] { return close_wait() == 0; }, 5s)) << close_wait() << " in CLOSE-WAIT";
+
+      int answered = 0;
+      for (int i = 0; i < 20; ++i) answered += status_answers(server);
+      EXPECT_EQ(answered, 20);
+      for (int fd : held.fds) ::close(fd);
+    }).join();
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+  }
 }
 
 TEST(HostileClients, StoppingWithParkedRequests) {

@@ -72,6 +72,12 @@ BENCHMARK_CAPTURE(SixteenReadsAtOnce, empty_arrays, file_of("[],", bounds::kConf
 BENCHMARK_CAPTURE(SixteenReadsAtOnce, arrays_60_deep,
                   file_of(std::string(60, '[') + std::string(60, ']') + ",", bounds::kConfigFileBytes))
     ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+// A sound file, then blank lines to the size limit, then a table given
+// again: the fault is shown at its line a million lines down (every reading
+// is refused, by the file's fault).
+BENCHMARK_CAPTURE(SixteenReadsAtOnce, blank_lines_then_table_again,
+                  kHead + std::string(bounds::kConfigFileBytes - kHead.size() - 16, '\n') + "[api]\n")
+    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 // A file the owner might keep: some kilobytes of settings of their own.
 BENCHMARK_CAPTURE(SixteenReadsAtOnce, kept_settings, file_of("1,", 16 * 1024))
     ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

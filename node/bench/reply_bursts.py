@@ -42,6 +42,15 @@ Bursts (--bursts, comma-separated; all of them by default):
                  of 0xFF and of U+0085, and fetch_points whose history holds
                  50 MiB of U+1F600 (sent gzip-compressed); target: each peak
                  within 256 MiB
+  long-x-x40, long-u1e01-x40, long-u1f600-x40
+                 for 30 s (--long-seconds), 40 calls kept in flight, each
+                 of get_auto_update with a text of 1 Mi UTF-16 units less
+                 200 (of x, U+1E01 or U+1F600): as many as the gate lets
+                 through at a time go to the window and are answered at
+                 once, the others are remade as the gate refuses them. The
+                 window's loop's longest gap (the test hook's 2-ms timer)
+                 and how long its thread ran in the round (target: the gap
+                 within 100 ms at load 10), with the load average
   wide-args      40 calls, each with an array of 520,000 zeros (under 1 MiB
                  of text); target: the window's loop never stalls more than
                  50 ms for one call's arguments (printed: the longest stall
@@ -104,8 +113,10 @@ from support import HttpsServer, wait_until  # noqa: E402
 # control character and lone surrogates, each written otherwise in JSON text.
 ARGS_PADS = {"args-burst": "x", "args-burst-u1e01": "\u1e01", "args-burst-0x01": "\x01",
              "args-burst-surrogates": "\ud800"}
+# The texts of the long-*-x40 rounds, each character one or two UTF-16 units.
+LONG_PADS = {"long-x-x40": "x", "long-u1e01-x40": "\u1e01", "long-u1f600-x40": "\U0001f600"}
 BURSTS = ["gzip-list", "zstd-bomb", "mixed", "big-args", "update-checks", "value-trees", "smallest-items", *ARGS_PADS,
-          "lone-calls", "wide-args", "checks-reload", "checks-in-a-row", "stuck-keyring", "reloads", "round-trip"]
+          "lone-calls", "wide-args", *LONG_PADS, "checks-reload", "checks-in-a-row", "stuck-keyring", "reloads", "round-trip"]
 
 # The text of `[{},{},...]`: 63 MiB, 63 KiB once gzip-compressed.
 OBJECTS_MIB = 63
@@ -584,6 +595,47 @@ def stuck_keyring(app):
     return row
 
 
+def thread_cpu_s(pid, tid):
+    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def long_texts(app, name, pad_char, seconds):
+    """40 calls with a text of nearly 1 Mi UTF-16 units each kept in flight
+    for `seconds`: the window's longest loop gap and its thread's time."""
+    count = ((1 << 20) - 200) // (len(pad_char.encode("utf-16-le")) // 2)
+    ui = app.proc.pid
+    app.eval(f"window.__long = null; const h = window.__gate; const pad = {json.dumps(pad_char)}.repeat({count});"
+             f"const text = JSON.stringify({{cmd: 'get_auto_update', args: {{pad}}}});"
+             f"const until = performance.now() + {seconds * 1000}; const counts = {{}};"
+             "const one = async () => { while (performance.now() < until) { let how = 'reply';"
+             " try { await h.postMessage(text); }"
+             " catch (e) { how = String(e && e.message !== undefined ? e.message : e).slice(0, 90);"
+             "  await new Promise((r) => setTimeout(r, 1)); }"
+             " counts[how] = (counts[how] || 0) + 1; } };"
+             "setTimeout(() => Promise.all(Array.from({length: 40}, one)).then(() => { window.__long = counts; }),"
+             " 200); return true;")
+    app.hook({"op": "loop_gaps"})
+    cpu0, load0, t0 = thread_cpu_s(ui, ui), os.getloadavg()[0], time.monotonic()
+    counts = wait_until(lambda: settled_long(app), limit=seconds + 600, what="the long texts' calls to end")
+    cpu, wall = thread_cpu_s(ui, ui) - cpu0, time.monotonic() - t0
+    gap = app.hook({"op": "loop_gaps", "stop": True})["longest_ms"]
+    load = (load0 + os.getloadavg()[0]) / 2
+    row = {"burst": name, "seconds": seconds, "counts": counts, "loop_gap_ms": gap, "ui_thread_s": cpu,
+           "wall_s": wall, "load": load}
+    print(f"{name}: {counts} in {wall:.1f} s (load {load:.1f}): the loop's longest gap {gap:.0f} ms, "
+          f"the UI thread ran {cpu:.1f} s", flush=True)
+    return row
+
+
+def settled_long(app):
+    try:
+        return app.eval("return window.__long")
+    except (TimeoutError, OSError):
+        return None
+
+
 def reloads(app, backend, lists, after, kinds_name, into):
     from rig import reload  # noqa: E402
     ui = app.proc.pid
@@ -621,6 +673,7 @@ def main():
                         help="the calls of the reloads round: the mixed kinds, or a 30 MiB list (mixed)")
     parser.add_argument("--reload-into", type=float, default=1, help="seconds into each burst of the reloads round "
                         "that the page reloads (1)")
+    parser.add_argument("--long-seconds", type=float, default=30, help="seconds of each long-*-x40 round (30)")
     opts = parser.parse_args()
     chosen = opts.bursts.split(",")
     unknown = [b for b in chosen if b not in BURSTS]
@@ -688,6 +741,8 @@ def main():
                                             pad_char=ARGS_PADS[name]))
                 elif name == "lone-calls":
                     report.extend(lone_calls(app, lists, opts.after))
+                elif name in LONG_PADS:
+                    report.append(long_texts(app, name, LONG_PADS[name], opts.long_seconds))
                 elif name == "wide-args":
                     kinds = [{"cmd": "fetch_points", "args": service}]
                     report.append(run_burst(app, name, kinds, 40, 0, opts.after, zeros=520_000))

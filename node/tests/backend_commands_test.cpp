@@ -449,6 +449,36 @@ TEST_F(BackendCommandsTest, LongListsOfAnOldAccountReadWhole) {
   }
 }
 
+// A list whose values would take more than the window builds from one
+// reply says so, as an observation page does, rather than calling the
+// reply unreadable.
+TEST_F(BackendCommandsTest, ListsPastTheValueBoundSaySo) {
+  std::string empties;
+  for (std::size_t i = 0; i < bounds::kValueTreeBytes / 32; ++i) empties += i == 0 ? "{}" : ",{}";
+  const std::string values = "[" + empties + "]";
+  ASSERT_LT(values.size(), bounds::kReplyBodyBytes);
+  const struct {
+    const char* command;
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"fetch_rewards", "/api/rewards/mine",
+       R"({"total_earned":"1","rewards":[],"recent_breakdowns":[{"amount":1,"reason":"r","breakdown":)" + values +
+           "}]}"},
+      {"fetch_nodes", "/api/nodes/mine",
+       R"({"nodes":[{"id":"n1","hardware_type":"h","status":"active","registered_at":"t0","metadata":)" + values +
+           "}]}"},
+      {"fetch_points", "/api/points/mine", R"({"balance":1,"history":)" + values + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    backend.reply(c.path, {200, c.body});
+    const Outcome out = run(c.command, keyed());
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value, "error decoding response body: the values read would take more than 64 MiB");
+  }
+}
+
 // The list comes gzip-compressed from a service that offers it: decoded
 // whole, with a small part of its bytes on the wire. The 64 MiB cap counts
 // decoded bytes, so a small reply that inflates past it is refused as a

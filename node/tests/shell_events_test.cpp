@@ -5,13 +5,41 @@
 #include "event_hub.hpp"
 #include "tapped_events.hpp"
 
+#include <deque>
+#include <string>
+#include <vector>
+
 namespace zilvane::node::shell {
 namespace {
 
+// A page that takes each event at once.
 struct Recorder {
   std::vector<std::string> seen;
-  EventHub hub{[this](const std::string& n, const std::string& p) { seen.push_back(n + " " + p); }};
+  EventHub hub{[this](const std::string& n, const std::string& p, EventHub::Done done) {
+    seen.push_back(n + " " + p);
+    done();
+  }};
 };
+
+// A page that takes the events handed to it only when told to.
+struct SlowPage {
+  std::vector<std::string> seen;  // name and the payload's first characters
+  std::deque<EventHub::Done> untaken;
+  EventHub hub{[this](const std::string& n, const std::string& p, EventHub::Done done) {
+    seen.push_back(n + " " + p.substr(0, p.find(' ')));
+    untaken.push_back(std::move(done));
+  }};
+  // The page takes what was handed to it so far; the hub may hand more meanwhile.
+  void take() {
+    std::deque<EventHub::Done> now = std::move(untaken);
+    untaken.clear();
+    for (auto& done : now) done();
+  }
+};
+
+// A side program's longest line as an event (64 KiB of 0x01, escaped):
+// "<n> " and then filler.
+std::string long_line(std::size_t n) { return std::to_string(n) + " " + std::string(390 * 1000, 'u'); }
 
 TEST(EventHub, HeldUntilTheFirstListenThenImmediate) {
   Recorder r;
@@ -57,6 +85,67 @@ TEST(EventHub, HeldEventsAreBounded) {
   EXPECT_EQ(r.seen.front(), "e 5");  // the oldest went first
 }
 
+// Long lines of a side program for a page that does not listen: the newest
+// are held, within the bytes of a name, and others' events stay.
+TEST(EventHub, HeldEventsAreBoundedByBytesKeepingTheNewest) {
+  Recorder r;
+  r.hub.emit("single-instance-url", R"(["zilvane://a"])");
+  const std::size_t lines = 1000;
+  for (std::size_t i = 0; i < lines; ++i) r.hub.emit("plugin:shell|child", long_line(i));
+  r.hub.emit("plugin:shell|child", "{terminated}");
+  EXPECT_LE(r.hub.held_bytes("plugin:shell|child"), bounds::kEventBytesHeldPerName);
+  const std::size_t kept = r.hub.held("plugin:shell|child");
+  EXPECT_GE(kept, 2u);
+  EXPECT_EQ(r.hub.dropped("plugin:shell|child"), lines + 1 - kept);
+  EXPECT_EQ(r.hub.held("single-instance-url"), 1u);
+
+  r.hub.listen("plugin:shell|child");
+  ASSERT_EQ(r.seen.size(), kept);
+  EXPECT_EQ(r.seen.back(), "plugin:shell|child {terminated}");
+  EXPECT_TRUE(r.seen.front().starts_with("plugin:shell|child " + std::to_string(lines + 1 - kept) + " "));
+  // One event longer than the bound alone is still held, as the newest.
+  Recorder one;
+  one.hub.emit("e", std::string(bounds::kEventBytesHeldPerName + 1, 'x'));
+  EXPECT_EQ(one.hub.held("e"), 1u);
+}
+
+// What was held goes to the page as it takes it, a slice at a time, in
+// order, and so do events that come meanwhile; an event alone longer than
+// the slice still goes.
+TEST(EventHub, ThePageIsHandedNoMoreThanItHasTaken) {
+  SlowPage page;
+  for (std::size_t i = 0; i < 5; ++i) page.hub.emit("plugin:shell|child", long_line(i));
+  const std::size_t held = page.hub.held("plugin:shell|child");
+  ASSERT_EQ(held, 5u);
+  page.hub.listen("plugin:shell|child");
+  EXPECT_LE(page.hub.bytes_to_page(), bounds::kEventBytesToPage);
+  EXPECT_LT(page.seen.size(), held);
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 5; ++i) expected.push_back("plugin:shell|child " + std::to_string(i));
+  for (int turn = 0; turn < 10 && page.seen.size() < 5; ++turn) {
+    EXPECT_LE(page.hub.bytes_to_page(), bounds::kEventBytesToPage);
+    EXPECT_FALSE(page.untaken.empty());
+    page.take();
+  }
+  EXPECT_EQ(page.seen, expected);
+  // A new one goes after those the page has not taken yet.
+  page.hub.emit("plugin:shell|child", "5 now");
+  page.hub.emit("plugin:shell|child", long_line(6));
+  while (!page.untaken.empty()) page.take();
+  expected.push_back("plugin:shell|child 5");
+  expected.push_back("plugin:shell|child 6");
+  EXPECT_EQ(page.seen, expected);
+  EXPECT_EQ(page.hub.bytes_to_page(), 0u);
+
+  SlowPage huge;
+  huge.hub.listen("e");
+  huge.hub.emit("e", std::string(bounds::kEventBytesToPage + 1, 'x'));
+  huge.hub.emit("e", "second");
+  EXPECT_EQ(huge.seen.size(), 1u);
+  huge.take();
+  EXPECT_EQ(huge.seen.back(), "e second");
+}
+
 // The test hook's record of what went to the page: a window whose daemon
 // prints for hours while nobody reads keeps only the newest events.
 TEST(TappedEvents, UnreadEventsAreBoundedAndTakenOnce) {
@@ -78,6 +167,14 @@ TEST(TappedEvents, UnreadEventsAreBoundedAndTakenOnce) {
   EXPECT_EQ(taken.dropped, added - bounds::kTappedEventsKept);
   EXPECT_EQ(tapped.size(), 0u);
   EXPECT_EQ(tapped.take().dropped, 0u);
+
+  // Long records are bounded by their bytes too.
+  for (std::size_t i = 0; i < 1000; ++i) tapped.add(long_line(i));
+  EXPECT_LE(tapped.bytes(), bounds::kTappedEventBytesKept);
+  taken = tapped.take();
+  ASSERT_FALSE(taken.records.empty());
+  EXPECT_TRUE(taken.records.back().starts_with("999 "));
+  EXPECT_EQ(taken.dropped + taken.records.size(), 1000u);
 }
 
 }  // namespace

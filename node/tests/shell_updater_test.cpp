@@ -4,10 +4,12 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -595,6 +597,32 @@ TEST_F(Updates, AFolderOfAnotherOwnerIsLeftToThePackageManager) {
   EXPECT_TRUE(feed_.requests_to("/downloads/zilvane-node.tar.gz").empty()) << "nothing is downloaded";
 }
 
+// The package is verified and unpacked through the file the download
+// wrote: a file put under its name meanwhile is neither.
+TEST_F(Updates, WhatIsUnpackedIsTheFileThatWasVerified) {
+  const std::string package = make_package(kNewVersion);
+  const std::string other = make_package({{"zilvane-node", "another program", AE_IFREG, "", 0755}});
+  publish("0.4.0", package, release_->sign(package));
+  auto found = check_for_update(settings_);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  InstallProgress progress;
+  int replaced = 0;
+  progress.finished = [&] {
+    for (const auto& e : fs::directory_iterator(install_.path())) {
+      if (!e.path().filename().string().starts_with(".zilvane-node.package-")) continue;
+      const auto next = install_.path() / "next";
+      zilvane::test::write_file(next, other);
+      fs::rename(next, e.path());
+      ++replaced;
+    }
+  };
+  const Status done = download_and_install(settings_, **found, progress);
+  ASSERT_EQ(replaced, 1);
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "new program");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"zilvane-node"});
+}
+
 TEST(UpdatePackage, TheTestPackagesDoNotDependOnTheClock) {
   const std::string package = make_package(kNewVersion);
   ASSERT_GT(package.size(), 10u);
@@ -628,6 +656,26 @@ TEST(UpdatePackage, EntriesThatWouldLandOutsideAreRefused) {
   EXPECT_FALSE(unpack_package("not a package", dir.path()).ok());
   EXPECT_TRUE(unpack_package(make_package({{"./a", "1"}, {"sub/b", "2"}, {"l", "", AE_IFLNK, "sub/b"}}), dir.path()).ok());
   EXPECT_EQ(zilvane::test::read_file(dir / "l"), "2");
+}
+
+// Unpacking onto a disk that fills says that the disk is full. The disk is
+// a small tmpfs, mounted by a thread in a mount namespace of its own.
+TEST(UpdatePackage, ADiskThatFillsWhileUnpackingSaysSo) {
+  zilvane::test::TempDir dir;
+  const auto into = dir / "small";
+  fs::create_directories(into);
+  const std::string package = make_package({{"zilvane-node", std::string(std::size_t{1} << 20, 'x'), AE_IFREG}});
+  std::optional<std::string> unusable;
+  std::string said;
+  std::thread([&] {
+    unusable = zilvane::test::mount_namespace_of_this_thread();
+    if (!unusable && ::mount("tmpfs", into.c_str(), "tmpfs", 0, "size=64k") != 0) unusable = std::strerror(errno);
+    if (unusable) return;
+    const Status s = unpack_package(package, into);
+    said = s.ok() ? "unpacked" : s.error().message();
+  }).join();
+  if (unusable) GTEST_SKIP() << "no small disk of its own to fill: " << *unusable;
+  EXPECT_EQ(said, "the update package cannot be unpacked: zilvane-node: the disk is full (No space left on device)");
 }
 
 }  // namespace

@@ -79,10 +79,17 @@ bool refuse_netlink_to_this_thread() {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-std::optional<std::string> hide_proc_from_this_thread() {
+std::optional<std::string> mount_namespace_of_this_thread() {
   if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of its own: ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("none", "/proc", "tmpfs", MS_RDONLY, nullptr) != 0) {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("cannot keep its mounts to itself: ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> hide_proc_from_this_thread() {
+  if (auto why = mount_namespace_of_this_thread()) return why;
+  if (::mount("none", "/proc", "tmpfs", MS_RDONLY, nullptr) != 0) {
     return std::string("cannot cover /proc: ") + std::strerror(errno);
   }
   return std::nullopt;

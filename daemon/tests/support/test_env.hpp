@@ -49,6 +49,11 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 bool refuse_netlink_to_this_thread();
 
 // Gives the calling thread (and the threads it starts from now on) a mount
+// namespace of its own, whose mounts are seen nowhere else (needs root).
+// The error's text when it cannot.
+std::optional<std::string> mount_namespace_of_this_thread();
+
+// Gives the calling thread (and the threads it starts from now on) a mount
 // namespace of its own with an empty /proc, as a sandbox that hides the
 // process table does. The error's text when it cannot.
 std::optional<std::string> hide_proc_from_this_thread();

@@ -79,6 +79,21 @@ function openDashboard() {
 
 const card = (label: string) => screen.getByRole("region", { name: label });
 
+/**
+ * Opens the dashboard on status calls that fail with `failure` and starts
+ * the side program from it; returns what reports the program's output and end.
+ */
+async function startFromDashboard(failure: string) {
+  shell.fail("get_daemon_status", failure);
+  shell.on("plugin:shell|spawn", () => ({ pid: 31 }));
+  openDashboard();
+  await advance(0);
+  fireEvent.click(screen.getByRole("button", { name: "Start Daemon" }));
+  await advance(0);
+  const [{ channel }] = shell.callsOf("plugin:shell|spawn") as Array<{ channel: string }>;
+  return (kind: string, data: unknown) => shell.emit("plugin:shell|child", { channel, pid: 31, kind, data });
+}
+
 beforeEach(() => {
   shell.reset();
   vi.useFakeTimers();
@@ -258,18 +273,45 @@ describe("a daemon bound out of the window's reach", () => {
     for (const text of hidden) expect(document.body.textContent).not.toContain(text);
   });
 
+  // A bind the daemon cannot read: a daemon started with it exits at once.
+  const UNREADABLE =
+    'config.toml sets the daemon\'s status_bind to "127.0.0.1:99999", which cannot be read (invalid port value). A ' +
+    "daemon started with it serves nowhere, so its status and figures cannot be shown here. Set status_bind = " +
+    '"127.0.0.1:8420" in config.toml and start the daemon again.';
+  // A daemon of the owner's at its old bind, as the shell says it.
+  const SERVES_ELSEWHERE =
+    'The daemon that runs (pid 7) serves at 127.0.0.1:8421, not at config.toml\'s status_bind "127.0.0.1:8420": it ' +
+    "took its bind when it started, and this window looks for it at 127.0.0.1:8420. Stop the daemon and start it " +
+    "again to take the file's bind.";
   it.each([
-    ["nothing of the owner's runs", NONE, true],
-    ["the owner's daemon runs without answering", `The daemon runs but does not answer (no reply): the daemon's program runs (pid 7). ${NONE}`, false],
-  ])("offers Start beside the bind only when %s", async (_, failure, offered) => {
+    ["nothing of the owner's runs", NONE, WORD, true],
+    ["the owner's daemon runs without answering", `The daemon runs but does not answer (no reply): the daemon's program runs (pid 7). ${NONE}`, WORD, false],
+    ["nothing runs, but the bind cannot be read", NONE, UNREADABLE, false],
+    ["the owner's daemon serves at its old bind", `The daemon runs but does not answer (serves elsewhere): the daemon's program runs (pid 7). ${NONE}`, SERVES_ELSEWHERE, false],
+  ])("offers Start beside the bind only when %s", async (_, failure, word, offered) => {
     shell.on("get_daemon_status", () => {
-      throw new Error(`${failure}\n${WORD}`);
+      throw new Error(`${failure}\n${word}`);
     });
     openDashboard();
     await advance(0);
     await advance(6000);
     expect(screen.getByRole("heading", { name: "Daemon out of reach" })).toBeTruthy();
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([word]);
     expect(screen.queryByRole("button", { name: "Start Daemon" }) !== null).toBe(offered);
+  });
+
+  it("keeps the bind's word and its step when a started daemon ends, and offers no Start while the bind serves nowhere", async () => {
+    const child = await startFromDashboard(`${NONE}\n${WORD}`);
+    // Meanwhile the bind was edited to one the daemon cannot read, and it ended.
+    shell.fail("get_daemon_status", `${NONE}\n${UNREADABLE}`);
+    act(() => {
+      child("stderr", "Error: daemon.status_bind ...\n");
+      child("terminated", { code: 1, signal: null });
+    });
+    await advance(3000);
+    expect(screen.getByText("The daemon exited with code 1.")).toBeTruthy();
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([UNREADABLE]);
+    expect(screen.queryByRole("button", { name: "Start Daemon" })).toBeNull();
   });
 });
 
@@ -315,14 +357,7 @@ describe("DashboardPage", () => {
   });
 
   it("says how a daemon it started ended by itself, with its last lines, and starts it again", async () => {
-    shell.fail("get_daemon_status", "Daemon status failed: error sending request");
-    shell.on("plugin:shell|spawn", () => ({ pid: 31 }));
-    openDashboard();
-    await advance(0);
-    fireEvent.click(screen.getByRole("button", { name: "Start Daemon" }));
-    await advance(0);
-    const [{ channel }] = shell.callsOf("plugin:shell|spawn") as Array<{ channel: string }>;
-    const child = (kind: string, data: unknown) => shell.emit("plugin:shell|child", { channel, pid: 31, kind, data });
+    const child = await startFromDashboard("Daemon status failed: error sending request");
     act(() => {
       for (let i = 1; i <= 25; i++) child("stdout", `INFO scan cycle ${i}\n`);
       child("stderr", "Segmentation fault\n");
@@ -400,6 +435,58 @@ describe("DashboardPage", () => {
     expect(within(activity).getByText(note)).toBeTruthy();
   });
 
+  it("from the first missed call on, says how old the figures are, the age counting up, and nothing once it answers", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "performance", "Date"] });
+    const interval = vi.spyOn(globalThis, "setInterval");
+    let answering = true;
+    shell.on("get_daemon_status", () => {
+      if (answering) return statusRecord({ signals_found: 77 });
+      throw new Error(
+        "The daemon runs but does not answer (timed out): a program of yours listens on port 8420. error sending " +
+          "request for url (http://127.0.0.1:8420/status): Operation timed out",
+      );
+    });
+    openDashboard();
+    await advance(0);
+    await advance(6000);
+    const label = () => within(card("SIGNAL ACTIVITY")).getByText(/SCANNING/).textContent;
+    // Answered: live, and no clock runs for it.
+    expect(label()).toBe("SCANNING");
+    expect(screen.queryByRole("region", { name: "Last answer" })).toBeNull();
+    expect(interval).not.toHaveBeenCalled();
+
+    answering = false; // the next call, 3 s after the last answer, gets none
+    await advance(3000);
+    expect(screen.getByRole("region", { name: "Last answer" }).textContent).toBe(
+      "The daemon did not answer the last status call: the figures below are from its last answer 3 s ago.",
+    );
+    expect(label()).toBe("SCANNING· last answer 3 s ago");
+    await advance(2000);
+    expect(label()).toBe("SCANNING· last answer 5 s ago");
+    expect(card("SIGNALS FOUND").textContent).toContain("77");
+    expect(screen.queryByRole("region", { name: "Daemon not answering" })).toBeNull();
+
+    // The third miss: now said not to answer, the age still beside the figures.
+    await advance(4000);
+    expect(screen.queryByRole("region", { name: "Last answer" })).toBeNull();
+    expect(screen.getByRole("region", { name: "Daemon not answering" }).textContent).toContain(
+      "The figures below are the last it gave (last answer 9 s ago).",
+    );
+    await advance(60_000);
+    expect(label()).toBe("SCANNING· last answer 1 min ago");
+
+    answering = true;
+    await advance(3000);
+    expect(label()).toBe("SCANNING");
+    expect(screen.queryByRole("region", { name: "Daemon not answering" })).toBeNull();
+    expect(screen.queryByRole("region", { name: "Last answer" })).toBeNull();
+    // The clock stopped with the last reader.
+    const ticks = interval.mock.results.length;
+    await advance(10_000);
+    expect(interval.mock.results.length).toBe(ticks);
+    expect(vi.getTimerCount()).toBeLessThan(4);
+  });
+
   it("keeps the last figures through two missed calls", async () => {
     let n = 0;
     shell.on("get_daemon_status", () => {
@@ -419,10 +506,11 @@ describe("DashboardPage", () => {
     const notAnswering = (reason: string) =>
       `The daemon runs but does not answer (${reason}): a program of yours listens on port 8420. error sending request ` +
       "for url (http://127.0.0.1:8420/status): …";
+    // Each reason said once, in words.
     const rows = [
-      ["timed out", "it did not answer within 5 seconds (timed out)"],
-      ["reply too long", "its status reply is too long for this window to read (reply too long)"],
-      ["empty reply", "it closed each call without a reply (empty reply)"],
+      ["timed out", "it did not answer within 5 seconds"],
+      ["reply too long", "its status reply is too long for this window to read"],
+      ["empty reply", "it closed each call without a reply"],
     ] as const;
 
     it.each(rows)("%s: keeps the last figures beside the word, and offers no Start", async (reason, said) => {
@@ -439,7 +527,8 @@ describe("DashboardPage", () => {
       await advance(3000 * 5);
       const notice = screen.getByRole("region", { name: "Daemon not answering" });
       expect(notice.textContent).toContain(`The daemon runs but does not answer: ${said}.`);
-      expect(notice.textContent).toContain("The figures below are the last it gave.");
+      expect(notice.textContent).toContain("The figures below are the last it gave (last answer ");
+      expect(notice.textContent).not.toContain(`(${reason})`);
       expect(card("SIGNALS FOUND").textContent).toContain("77");
       expect(screen.queryByRole("heading", { name: "Daemon Stopped" })).toBeNull();
       expect(screen.queryByRole("button", { name: "Start Daemon" })).toBeNull();

@@ -175,6 +175,18 @@ describe("DaemonStatusPoller", () => {
     if (typeof first === "object") expect(states[3].status).toEqual(first);
   });
 
+  it("counts the calls missed since the last reply and keeps when it came, until the daemon counts as down", async () => {
+    const states = await run([status(), "timed out", "timed out", "timed out", status(), "fail", "fail", "fail"]);
+    expect(states.map((s) => s.missed)).toEqual([0, 1, 2, 3, 0, 1, 2, 3]);
+    const [first, , , , again, , , down] = states.map((s) => s.answeredAt);
+    expect(states.slice(0, 4).map((s) => s.answeredAt)).toEqual([first, first, first, first]);
+    expect(again).toBeGreaterThan(first!);
+    expect(states.slice(4, 7).map((s) => s.answeredAt)).toEqual([again, again, again]);
+    // Down: no figures are held, and so no age.
+    expect(down).toBeNull();
+    expect(states[7].status).toBeNull();
+  });
+
   it("counts the daemon down at the third failure in a row and back at the next reply", async () => {
     const states = await run([
       status({ config_error: "bad" }),

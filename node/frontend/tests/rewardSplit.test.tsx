@@ -108,26 +108,93 @@ describe("RewardSplitSection", () => {
     ]);
   });
 
-  it("keeps the editor open with the failure's sentence when a save fails", async () => {
+  it.each([
+    ["the service refuses it", "Update node split failed (500): database down", "Failed to save split configuration"],
+    // Nothing went out: not sent is not unconfirmed.
+    ["the connection timed out",
+      "Update node split failed: error sending request for url (https://service.test/api/nodes/node-1/split): Connection timed out after 10001 milliseconds",
+      "Network unavailable — check your connection"],
+  ])("keeps the editor open with the failure's sentence when a save fails: %s", async (_, reason, shown) => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    shell.fail("update_node_split", "Update node split failed (500): database down");
+    shell.fail("update_node_split", reason);
     await section();
     const u = userEvent.setup();
     await u.click(await screen.findByRole("button", { name: "Configure" }));
     await u.type(screen.getByLabelText("Recipient Email"), "host@example.com");
     await u.click(button("Save"));
-    await screen.findByText("Failed to save split configuration");
+    await screen.findByText(shown);
     expect(screen.getByLabelText("Recipient Email")).toBeTruthy();
-    expect(error).toHaveBeenCalledWith("Save failed:", "Update node split failed (500): database down");
+    expect(screen.queryByText(/did not confirm/)).toBeNull();
+    expect(shell.callsOf("fetch_node_split")).toHaveLength(1);
+    expect(error).toHaveBeenCalledWith("Save failed:", reason);
   });
 
-  it("shows a load without a key in the editor", async () => {
-    key = "";
-    await section(null);
+  // A form offered now would replace a split the owner cannot see.
+  it.each([
+    ["no key is configured", () => (key = ""), "No API key configured", 0],
+    ["the service cannot be reached", () => shell.fail("fetch_node_split", "error sending request for url (https://service.test/api/nodes/node-1/split): Connection refused"),
+      "Network unavailable — check your connection", 1],
+    ["the service does not answer in time", () => shell.fail("fetch_node_split", "error sending request for url (https://service.test/api/nodes/node-1/split): Operation timed out after 10001 milliseconds with 0 bytes received"),
+      "Network unavailable — check your connection", 1],
+  ])("offers no new split while it cannot be read, because %s, and reads it again on Try again", async (_, failing, shown, asked) => {
+    stored = { split_pct: 20, recipient_email: "friend@example.org", label: "Host", recipient_linked: true };
+    failing();
     render(<RewardSplitSection nodeId="node-1" />);
-    await userEvent.click(await screen.findByRole("button", { name: "Configure" }));
-    await screen.findByText("No API key configured");
-    expect(shell.callsOf("fetch_node_split")).toEqual([]);
+    await screen.findByText(shown);
+    expect(shell.callsOf("fetch_node_split")).toHaveLength(asked);
+    expect(screen.queryByRole("button", { name: "Configure" })).toBeNull();
+    expect(screen.queryByText("All rewards go to you.")).toBeNull();
+    key = "file-key";
+    shell.on("fetch_node_split", () => ({ split: stored }));
+    await userEvent.click(button("Try again"));
+    await screen.findByText("Host: 20%");
+    expect(screen.queryByText(shown)).toBeNull();
+    expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
+  });
+
+  // A change whose answer did not come in time after it was sent: the
+  // service made it here, as a slow service may.
+  const late = (apply: () => unknown) => () => {
+    apply();
+    throw new Error("Update node split failed: error sending request for url (https://service.test/api/nodes/node-1/split): Operation timed out after 10001 milliseconds with 0 bytes received");
+  };
+  const SAVE_UNCONFIRMED = "The service did not confirm the new split in time; it may still arrive there.";
+  const REMOVAL_UNCONFIRMED = "The service did not confirm the removal of the split in time; it may still arrive there.";
+  const NEW_SPLIT = { split_pct: 30, recipient_email: "other@example.org", label: "Host", recipient_linked: false };
+  it.each([
+    ["save", "update_node_split", () => (stored = NEW_SPLIT), SAVE_UNCONFIRMED, "Host: 30%"],
+    ["removal", "delete_node_split", () => (stored = null), REMOVAL_UNCONFIRMED, "All rewards go to you."],
+  ])("a %s not answered in time is neither failed nor done: the split is read again", async (_, command, apply, notice, after) => {
+    stored = { split_pct: 20, recipient_email: "friend@example.org", label: "Aunt", recipient_linked: true };
+    const reread = deferred();
+    await section();
+    const u = userEvent.setup();
+    await screen.findByText("Aunt: 20%");
+    shell.on(command, late(apply));
+    shell.on("fetch_node_split", () => reread.promise);
+    if (command === "update_node_split") {
+      await u.click(button("Edit"));
+      await u.clear(screen.getByLabelText("Allocation % (1–99)"));
+      await u.type(screen.getByLabelText("Allocation % (1–99)"), "30");
+      await u.clear(screen.getByLabelText("Recipient Email"));
+      await u.type(screen.getByLabelText("Recipient Email"), "other@example.org");
+      await u.clear(screen.getByLabelText("Label (optional, ≤64 chars)"));
+      await u.click(button("Save"));
+    } else {
+      await u.click(button("Remove split"));
+      await u.click(button("Confirm remove"));
+    }
+    await screen.findByText(notice);
+    // The form is closed, and neither the old split nor a new form is offered while the service is asked.
+    expect(screen.queryByRole("button", { name: "Save" })).toBeNull();
+    expect(screen.queryByText("Aunt: 20%")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Configure" })).toBeNull();
+    expect(screen.queryByText(/Failed to|Network unavailable/)).toBeNull();
+    expect(screen.getByText("Loading split...")).toBeTruthy();
+    await waitFor(() => expect(shell.callsOf("fetch_node_split")).toHaveLength(2));
+    reread.resolve({ split: stored });
+    await screen.findByText(after);
+    expect(screen.getByText(notice)).toBeTruthy();
   });
 
   it("removes only after the confirmation, and a failure keeps the confirmation armed", async () => {

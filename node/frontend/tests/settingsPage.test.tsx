@@ -417,13 +417,23 @@ describe("account", () => {
     expect(file).toEqual(config({ api: { url: "https://service.test", key: "new-key" } }));
   });
 
-  it("changes nothing when the service refuses the rotation", async () => {
+  it.each([
+    ["refuses the rotation", "Key rotation failed (401): expired", "Session expired — please sign in again"],
+    // The request went out whole: the service may still rotate, and the new key would then reach no one.
+    ["does not answer the rotation in time",
+      "error sending request for url (https://service.test/api/auth/rotate-key): Operation timed out after 10001 milliseconds with 0 bytes received",
+      "The service did not confirm the rotation in time; it may still arrive there. If it does, this key stops working: sign in again for a new one."],
+    // Nothing went out.
+    ["cannot be reached in time",
+      "error sending request for url (https://service.test/api/auth/rotate-key): Connection timed out after 10001 milliseconds",
+      "Network unavailable — check your connection"],
+  ])("changes nothing here when the service %s", async (_, reason, shown) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
-    shell.fail("rotate_api_key", "Key rotation failed (401): expired");
+    shell.fail("rotate_api_key", reason);
     await opened();
     await userEvent.click(region("Account").getByRole("button", { name: "Show API key" }));
     await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
-    await region("Account").findByText("Session expired — please sign in again");
+    await region("Account").findByText(shown);
     expect(region("Account").getByTestId("api-key").textContent).toBe("file-key");
     expect(shell.callsOf("store_api_key")).toEqual([]);
     expect(shell.callsOf("write_config")).toEqual([]);

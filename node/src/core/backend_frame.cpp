@@ -61,7 +61,7 @@ Error decoding_error(const HttpResponse& reply) {
 }
 
 Error decoding_error(const HttpResponse& reply, const json::ReadError& why) {
-  if (why.category == json::ErrorCategory::room) return Error("error decoding response body: " + why.message);
+  if (why.too_large_to_build()) return Error("error decoding response body: " + why.message);
   return decoding_error(reply);
 }
 

@@ -58,8 +58,9 @@ std::string rejection_text(std::string_view words, const HttpResponse& reply);
 // be read in full.
 Error decoding_error(const HttpResponse& reply);
 // The same for a body that was read but is not the record: bare, unless
-// the record found no room among the replies in flight, which is no fault
-// of the reply's and says so.
+// its values were not built for their size (no room among the replies in
+// flight, or more than any one reply may build), which says so, as an
+// observation page's error does.
 Error decoding_error(const HttpResponse& reply, const json::ReadError& why);
 
 // A 2xx body read by a record reader and written anew by its writer, which

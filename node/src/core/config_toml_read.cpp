@@ -27,51 +27,64 @@ struct Fault {
   Range place;
 };
 
+// The text, and places in it. A place is found by counting line ends from
+// the start each time: a reading asks for a handful (the tables it reads,
+// one fault), and a table of every line's start would take 8 bytes a line,
+// megabytes for a file of blank lines, which is not paid for.
 class Doc {
  public:
-  explicit Doc(std::string_view text) : text_(text) {
-    starts_.push_back(0);
-    for (std::size_t i = 0; i < text.size(); ++i)
-      if (text[i] == '\n') starts_.push_back(i + 1);
-  }
+  explicit Doc(std::string_view text) : text_(text) {}
 
   std::string_view text() const { return text_; }
 
   // The byte offset of a toml++ position (1-based line, column in code points).
   std::size_t offset(const toml::source_position& p) const {
     if (p.line == 0) return 0;
-    const std::size_t line = std::min<std::size_t>(p.line, starts_.size()) - 1;
-    return starts_[line] + toml_text::byte_of_column(line_text(line), p.column);
+    const std::size_t begin = line_start_or_last(p.line - 1);
+    return begin + toml_text::byte_of_column(line_at(begin), p.column);
   }
 
   Range range(const toml::source_region& r) const { return {offset(r.begin), offset(r.end)}; }
 
-  // The text of a 0-based line, without its line end.
-  std::string_view line_text(std::size_t line) const {
-    const std::size_t b = starts_[line];
-    std::size_t e = line + 1 < starts_.size() ? starts_[line + 1] - 1 : text_.size();
-    if (e > b && text_[e - 1] == '\r') --e;
-    return text_.substr(b, e - b);
+  // The text of the line that starts at `begin`, without its line end.
+  std::string_view line_at(std::size_t begin) const {
+    const std::size_t nl = text_.find('\n', begin);
+    std::size_t e = nl == std::string_view::npos ? text_.size() : nl;
+    if (e > begin && text_[e - 1] == '\r') --e;
+    return text_.substr(begin, e - begin);
   }
 
-  std::size_t line_of(std::size_t offset) const {
-    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
+  // The 0-based line of a byte offset, and where that line starts.
+  std::size_t line_of(std::size_t offset, std::size_t& begin) const {
+    const std::string_view before = text_.substr(0, offset);
+    const std::size_t nl = before.rfind('\n');
+    begin = nl == std::string_view::npos ? 0 : nl + 1;
+    return static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   }
-
-  std::size_t line_start(std::size_t line) const { return starts_[line]; }
 
  private:
+  // Where 0-based line `line` starts; past the last line, where the last starts.
+  std::size_t line_start_or_last(std::size_t line) const {
+    std::size_t begin = 0;
+    for (std::size_t n = 0; n < line; ++n) {
+      const std::size_t nl = text_.find('\n', begin);
+      if (nl == std::string_view::npos) break;
+      begin = nl + 1;
+    }
+    return begin;
+  }
+
   std::string_view text_;
-  std::vector<std::size_t> starts_;
 };
 
 // The error text: where, the line with carets under the place, the message.
 std::string render(const Doc& doc, Range place, const std::string& message) {
   const std::size_t at = std::min(place.begin, doc.text().size());
-  const std::size_t line = doc.line_of(at);
-  const std::string_view content = doc.line_text(line);
-  const std::size_t byte_col = std::min(at - doc.line_start(line), content.size());
-  const std::uint32_t column = toml_text::column_of_byte(content, byte_col) + static_cast<std::uint32_t>(at - doc.line_start(line) - byte_col);
+  std::size_t begin = 0;
+  const std::size_t line = doc.line_of(at, begin);
+  const std::string_view content = doc.line_at(begin);
+  const std::size_t byte_col = std::min(at - begin, content.size());
+  const std::uint32_t column = toml_text::column_of_byte(content, byte_col) + static_cast<std::uint32_t>(at - begin - byte_col);
   const std::string line_no = std::to_string(line + 1);
   const std::string gutter(line_no.size() + 1, ' ');
   const std::size_t span = place.end > place.begin ? place.end - place.begin : 0;
@@ -99,9 +112,9 @@ constexpr std::size_t kTreeCopies = 3;
 std::optional<std::string> dotted_key_problem(std::string_view text, std::uint32_t line,
                                               std::string_view description) {
   if (description.find("as dotted key-value pair") == std::string_view::npos) return std::nullopt;
-  const std::vector<std::string_view> lines = toml_text::split_lines(text);
-  if (line == 0 || line > lines.size()) return std::nullopt;
-  const std::string_view l = lines[line - 1];
+  const std::optional<std::string_view> found_line = toml_text::nth_line(text, line);
+  if (!found_line) return std::nullopt;
+  const std::string_view l = *found_line;
   std::size_t i = l.find_first_not_of(" \t");
   if (i == std::string_view::npos) return std::nullopt;
   auto keys = toml_text::parse_key_path(l, i);
@@ -142,8 +155,8 @@ std::optional<std::string> dotted_key_problem(std::string_view text, std::uint32
         }
         // A table opened by its own header cannot be reopened by dotted keys.
         const std::uint32_t hl = t.source().begin.line;
-        if (hl >= 1 && hl <= lines.size()) {
-          const std::string_view h = lines[hl - 1];
+        if (const std::optional<std::string_view> header_line = toml_text::nth_line(text, hl)) {
+          const std::string_view h = *header_line;
           std::size_t j = h.find_first_not_of(" \t");
           if (j != std::string_view::npos && h[j] == '[') {
             ++j;

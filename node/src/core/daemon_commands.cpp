@@ -124,15 +124,18 @@ CommandResult test_sdr_device(const PartnerSettings& s, std::uint32_t index) {
 // config.toml's status_bind; nothing when there is no file or it cannot be
 // read. The dashboard asks every few seconds and the file seldom changes,
 // so the bind of the last reading is kept while the file is the one read
-// then (same device, inode, size and modification time; a rewrite replaces
-// the file, so its inode changes too). Callers at once wait for one reading.
+// then: same device, inode, size and change time. The change time is the
+// kernel's own, which no tool can set back (a modification time can be, by
+// `touch -r` and tools that keep timestamps, and an inode number is reused),
+// so a file rewritten in place or replaced is read again. Callers at once
+// wait for one reading.
 std::optional<std::string> configured_bind(const std::filesystem::path& config_file) {
   struct Kept {
     std::filesystem::path path;
     dev_t dev;
     ino_t ino;
     off_t size;
-    timespec mtime;
+    timespec ctime;
     std::optional<std::string> bind;
   };
   static std::mutex mutex;
@@ -141,7 +144,7 @@ std::optional<std::string> configured_bind(const std::filesystem::path& config_f
   if (::stat(config_file.c_str(), &st) != 0) return std::nullopt;
   const auto same = [&](const Kept& k) {
     return k.path == config_file && k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size &&
-           k.mtime.tv_sec == st.st_mtim.tv_sec && k.mtime.tv_nsec == st.st_mtim.tv_nsec;
+           k.ctime.tv_sec == st.st_ctim.tv_sec && k.ctime.tv_nsec == st.st_ctim.tv_nsec;
   };
   std::lock_guard lock(mutex);
   if (kept && same(*kept)) return kept->bind;
@@ -154,7 +157,7 @@ std::optional<std::string> configured_bind(const std::filesystem::path& config_f
       return std::nullopt;  // not the file's fault: read it again next time
     }
   }
-  kept = Kept{config_file, st.st_dev, st.st_ino, st.st_size, st.st_mtim, bind};
+  kept = Kept{config_file, st.st_dev, st.st_ino, st.st_size, st.st_ctim, bind};
   return bind;
 }
 
@@ -187,6 +190,19 @@ std::optional<std::uint16_t> base_port(const PartnerSettings& s) {
   return at->port;
 }
 
+// What the owner is told when the daemon `pid` serves where the window
+// does not look (see daemon_serves_elsewhere); nothing when it does not,
+// or when its sockets cannot be read.
+std::optional<std::string> serves_elsewhere(pid_t pid, const std::optional<std::filesystem::path>& config_file,
+                                            std::uint16_t port) {
+  const auto window = parse_host_port("127.0.0.1:" + std::to_string(port));
+  if (!window) return std::nullopt;
+  auto listeners = net::process_listeners(pid);
+  if (!listeners) return std::nullopt;
+  return daemon_serves_elsewhere(pid, *listeners, *window,
+                                 config_file ? configured_bind(*config_file) : std::optional<std::string>());
+}
+
 // Why a daemon that runs gave no status record, in the owner's words, from
 // the client's failure: libcurl's own texts for a time-out and a closed or
 // reset connection, the transfer's for a body over its bound.
@@ -213,13 +229,19 @@ std::string_view why_unanswered(std::string_view failure) {
 CommandResult daemon_status(const PartnerSettings& s, const std::optional<std::filesystem::path>& config_file,
                             std::uint16_t port) {
   auto status = read_json("http://127.0.0.1:" + std::to_string(port) + "/status", kReadLimit, true);
-  const BindWords words = configured_bind_words(config_file, port);
+  BindWords words = configured_bind_words(config_file, port);
   if (!status) {
     std::string failure = status.error().message();
     if (!names_port_holder(failure)) {
-      if (const auto runs = daemon_running_sign(s, port)) {
-        failure = std::string(kNotAnswering) + " (" + std::string(why_unanswered(failure)) + "): " + *runs + ". " +
-                  failure;
+      if (const auto runs = running_daemon(s, port)) {
+        // A daemon found by its program rather than on the port may serve
+        // at the bind config.toml held when it started; that is said in
+        // place of the file's word, which then holds no news.
+        std::optional<std::string> elsewhere;
+        if (!words.out_of_reach && runs->pid) elsewhere = serves_elsewhere(*runs->pid, config_file, port);
+        const std::string_view why = elsewhere ? "serves elsewhere" : why_unanswered(failure);
+        failure = std::string(kNotAnswering) + " (" + std::string(why) + "): " + runs->sign + ". " + failure;
+        if (elsewhere) words.out_of_reach = std::move(elsewhere);
       }
     }
     if (words.out_of_reach) failure += "\n" + *words.out_of_reach;
@@ -235,9 +257,9 @@ CommandResult daemon_status(const PartnerSettings& s, const std::optional<std::f
 
 }  // namespace
 
-std::optional<std::string> daemon_running_sign(const PartnerSettings& settings, std::uint16_t port) {
+std::optional<RunningDaemon> running_daemon(const PartnerSettings& settings, std::uint16_t port) {
   if (auto listens = own_program_listens("127.0.0.1", port); listens && *listens) {
-    return "a program of yours listens on port " + std::to_string(port);
+    return RunningDaemon{"a program of yours listens on port " + std::to_string(port), std::nullopt};
   }
   // The side program may be starting, or serving at a bind the window does
   // not reach.
@@ -246,7 +268,13 @@ std::optional<std::string> daemon_running_sign(const PartnerSettings& settings, 
   auto running = process::find_processes(
       process::Executables::at(process::program_file_candidates(*folder, {"zilvane-daemon"})));
   if (!running || running->empty()) return std::nullopt;
-  return "the daemon's program runs (pid " + std::to_string(running->front()) + ")";
+  return RunningDaemon{"the daemon's program runs (pid " + std::to_string(running->front()) + ")", running->front()};
+}
+
+std::optional<std::string> daemon_running_sign(const PartnerSettings& settings, std::uint16_t port) {
+  auto runs = running_daemon(settings, port);
+  if (!runs) return std::nullopt;
+  return std::move(runs->sign);
 }
 
 std::optional<std::string> daemon_running_sign(const PartnerSettings& settings) {

@@ -366,9 +366,9 @@ bool Dispatcher::dispatch(std::string_view name, std::string args_json, ReplyFn 
 
 void Dispatcher::invoke(std::string_view name, std::string args_json, ReplyFn reply, std::stop_token cancel,
                         std::shared_ptr<http::MemoryCharge> charge) {
-  if (!dispatch(name, args_json, reply, std::move(cancel), std::move(charge))) {
-    reply(Outcome{false, unknown_command_text(name)});
-  }
+  // The arguments are handed on, not copied: a call's text runs to megabytes.
+  if (find_command(name) == nullptr) return reply(Outcome{false, unknown_command_text(name)});
+  dispatch(name, std::move(args_json), std::move(reply), std::move(cancel), std::move(charge));
 }
 
 void Dispatcher::stop_all() {

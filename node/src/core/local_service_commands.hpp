@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "dispatcher.hpp"
 #include "http_client.hpp"
 #include "json_value.hpp"
@@ -47,8 +49,19 @@ SdrDeviceInfo sdr_device_from_json(const JsonValue& element);
 // How a failed get_daemon_status starts while the owner's daemon runs:
 // "The daemon runs but does not answer (<why>): <sign>. <the failure>",
 // <why> one of "timed out", "reply too long", "empty reply", "unreadable
-// reply" and "no reply".
+// reply", "no reply" and "serves elsewhere" (the daemon's program listens,
+// but not where the window calls: what it is told then follows on a line
+// of its own, as the word on an out-of-reach bind does).
 inline constexpr std::string_view kNotAnswering = "The daemon runs but does not answer";
+
+// The owner's daemon found running, answering or not: what shows it
+// (`sign`), and the process when it was found by its program file rather
+// than on the port.
+struct RunningDaemon {
+  std::string sign;
+  std::optional<pid_t> pid;
+};
+std::optional<RunningDaemon> running_daemon(const PartnerSettings& settings, std::uint16_t port);
 
 // What shows that the owner's daemon runs, answering or not: a program of
 // this user (or of root) listening where a call to 127.0.0.1:`port` goes,

@@ -101,4 +101,28 @@ std::optional<std::string> bind_out_of_reach(std::string_view bind, const HostPo
   return bind_out_of_reach(bind, window, [](const HostPort& at) { return addresses_of(at); }, v6_only);
 }
 
+std::optional<std::string> daemon_serves_elsewhere(int pid, const std::vector<net::Listener>& listeners,
+                                                   const HostPort& window, const std::optional<std::string>& bind) {
+  if (listeners.empty() || !window.address) return std::nullopt;
+  std::vector<std::string> places;
+  for (const net::Listener& l : listeners) {
+    const auto own = net::parse_address(l.ip);
+    if (own && l.port == window.port && net::takes_connection_to(*own, l.v6_only, *window.address)) {
+      return std::nullopt;
+    }
+    const std::string one = own && own->family == AF_INET6 ? fmt::format("[{}]:{}", l.ip, l.port)
+                                                           : fmt::format("{}:{}", l.ip, l.port);
+    if (std::find(places.begin(), places.end(), one) == places.end()) places.push_back(one);
+  }
+  std::string at;
+  for (const std::string& one : places) at += (at.empty() ? "" : ", ") + one;
+  const std::string window_text = fmt::format("{}:{}", window.host, window.port);
+  const std::string file = bind ? fmt::format("config.toml's status_bind {}", toml_text::debug_quoted(*bind))
+                                : std::string("config.toml's bind");
+  return fmt::format(
+      "The daemon that runs (pid {}) serves at {}, not at {}: it took its bind when it started, and this window "
+      "looks for it at {}. Stop the daemon and start it again to take the file's bind.",
+      pid, at, file, window_text);
+}
+
 }  // namespace zilvane::node

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host_port.hpp"
+#include "socket_owner.hpp"
 
 namespace zilvane::node {
 
@@ -46,5 +47,15 @@ std::optional<std::string> bind_open_to_network(std::string_view bind, const Hos
 
 // The same with this machine's resolver.
 std::optional<std::string> bind_open_to_network(std::string_view bind, const HostPort& window);
+
+// A daemon reads its bind once, at its start: one started before
+// config.toml's status_bind was changed serves at the old one. Nothing when
+// the daemon `pid` listens where the window's connections to `window` go,
+// or nowhere (it is starting, or its sockets cannot be read); else what the
+// owner is told: where it serves (`listeners`, its listening sockets), that
+// config.toml's `bind` (when one was read) is not that, and the step that
+// mends it: a restart, which takes the file's bind.
+std::optional<std::string> daemon_serves_elsewhere(int pid, const std::vector<net::Listener>& listeners,
+                                                   const HostPort& window, const std::optional<std::string>& bind);
 
 }  // namespace zilvane::node

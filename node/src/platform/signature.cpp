@@ -1,9 +1,12 @@
 #include "signature.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,21 +146,27 @@ Result<PublicKey> parse_public_key(std::string_view given) {
 }
 
 Status verify_file(const std::filesystem::path& file, std::string_view signature_text, const PublicKey& key) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return verify_open_file(-1, signature_text, key);
+  Status verified = verify_open_file(fd, signature_text, key);
+  ::close(fd);
+  return verified;
+}
+
+Status verify_open_file(int fd, std::string_view signature_text, const PublicKey& key) {
   return verify_digest(file_text(signature_text), key, [&]() -> Result<Digest> {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Error("the signed file cannot be read");
+    if (fd < 0) return Error("the signed file cannot be read");
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<char> buf(std::size_t{1} << 16);
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      const auto n = in.gcount();
-      if (n > 0) {
-        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
-                                  static_cast<unsigned long long>(n));
-      }
+    std::vector<unsigned char> buf(std::size_t{1} << 16);
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error("the signed file cannot be read");
+      if (n == 0) break;
+      crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
+      at += n;
     }
-    if (in.bad()) return Error("the signed file cannot be read");
     Digest hash{};
     crypto_generichash_final(&state, hash.data(), hash.size());
     return hash;

@@ -33,6 +33,9 @@ Result<PublicKey> parse_public_key(std::string_view text);
 // not ("signature does not match the file", "signed with another key", ...).
 // `signature_text` may also be the base64 text of the ".minisig" file.
 Status verify_file(const std::filesystem::path& file, std::string_view signature_text, const PublicKey& key);
+// The same for the file open as `fd`, read from its start whatever its
+// offset; the descriptor stays open and its offset is left as it was.
+Status verify_open_file(int fd, std::string_view signature_text, const PublicKey& key);
 
 // The same for a file already in memory. `signature_text` may also be the
 // base64 text of the ".minisig" file, the form an update manifest carries.

@@ -70,13 +70,14 @@ std::string command_named_first(std::string_view start) {
   return read ? cmd : std::string();
 }
 
-std::optional<std::string> read_call_message(std::string_view text, CallMessage& out) {
+std::optional<std::string> read_call_message(std::string_view text, CallMessage& out, bool utf8_known) {
   // The text of at most kArgsBytes UTF-16 units: up to three bytes each.
   if (text.size() > 3 * bounds::kArgsBytes) return args_too_large();
   out = CallMessage{};
   std::size_t items = 0;
   try {
     auto read = json::parse(text, [&](json::Reader& r) {
+      if (utf8_known) r.utf8_known();
       r.begin_object("a call");
       while (auto key = r.next_key()) {
         if (*key == "cmd" && r.peek() == json::Reader::Token::string) {

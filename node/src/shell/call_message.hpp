@@ -39,7 +39,9 @@ std::string command_named_first(std::string_view start);
 
 // Reads a call's text; `args` points into `text`. The error text when the
 // text is over its bounds (args_too_large()), is not a JSON object, or
-// names no command (a cancel needs none).
-std::optional<std::string> read_call_message(std::string_view text, CallMessage& out);
+// names no command (a cancel needs none). `utf8_known`: the text was made
+// UTF-8 by the caller, and the strings within the arguments are not checked
+// again here (the command checks those it reads).
+std::optional<std::string> read_call_message(std::string_view text, CallMessage& out, bool utf8_known = false);
 
 }  // namespace zilvane::node::shell

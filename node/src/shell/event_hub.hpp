@@ -2,15 +2,25 @@
 // it listens, and a page that has just (re)loaded listens a moment after
 // the shell may already have something to say: so events for a name are
 // held until the page's first listen for that name, then handed over in
-// order; after that they go out at once. A new page load starts over.
+// order; after that they go out as they come. A new page load starts over.
 //
-// Single-threaded: the owner calls everything from the main loop.
+// What is held is bounded by count and by bytes for each name: past either
+// bound the oldest go, so that what the page gets is the newest (a side
+// program's last lines before it ended, and its end). What is on its way to
+// the page is bounded too: an event handed over counts until the page has
+// taken it (the deliverer calls its Done), and while those hold
+// bounds::kEventBytesToPage the rest wait in the same queues, to go out in
+// later turns of the loop as the page takes the earlier ones.
+//
+// Single-threaded: the owner calls everything, Done included, from the
+// main loop.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,8 +29,12 @@ namespace zilvane::node::shell {
 
 class EventHub {
  public:
-  using Deliver = std::function<void(const std::string& name, const std::string& payload_json)>;
-  explicit EventHub(Deliver deliver) : deliver_(std::move(deliver)) {}
+  // Said once the page has taken an event, or it could not be handed over
+  // (at once, or at a later turn of the loop; at most once). Harmless after
+  // the hub is gone.
+  using Done = std::function<void()>;
+  using Deliver = std::function<void(const std::string& name, const std::string& payload_json, Done done)>;
+  explicit EventHub(Deliver deliver);
 
   // A listener id for the page; the first listen of a name releases what
   // was held for it.
@@ -34,13 +48,35 @@ class EventHub {
   void page_loaded();
 
   std::size_t held(const std::string& name) const;
+  std::size_t held_bytes(const std::string& name) const;
+  // Events let go unread for the name, the oldest first, since it was last
+  // held empty.
+  std::size_t dropped(const std::string& name) const;
+  // Bytes of events handed to the page and not yet taken.
+  std::size_t bytes_to_page() const { return flow_->bytes; }
 
  private:
+  struct Queue {
+    std::deque<std::string> events;
+    std::size_t bytes = 0;
+    std::size_t dropped = 0;
+  };
+  struct Flow {
+    std::size_t bytes = 0;
+  };
+  bool room_for(std::size_t bytes) const;
+  void send(const std::string& name, std::string payload);
+  // Hands over what the page listens to and has room for.
+  void pump();
+
   Deliver deliver_;
   std::uint32_t next_id_ = 1;
   std::set<std::string, std::less<>> opened_;  // names listened to since the load
   std::map<std::uint32_t, std::string> listeners_;
-  std::map<std::string, std::deque<std::string>, std::less<>> held_;
+  std::map<std::string, Queue, std::less<>> held_;
+  // Shared with the Done of each event on its way, which may come after the hub is gone.
+  std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();
+  bool pumping_ = false;
 };
 
 }  // namespace zilvane::node::shell

@@ -83,6 +83,76 @@ std::size_t length_of(JSCValue* v) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+// A call's text is read out of the engine a slice of this many UTF-16
+// units at a time, when it is longer. Read whole, the engine copied a text
+// of a million characters twice, each time into memory of its own (mapped
+// afresh, then unmapped): with texts of a megabyte coming one after
+// another, the window's thread spent more than half its time copying and
+// faulting pages in. A slice's copies stay well under a megabyte, where
+// the allocator reuses its memory.
+constexpr std::size_t kTextSliceUnits = 64 * 1024;
+
+// Whether the UTF-16 unit at `i` of a string value is the first of a pair.
+bool high_surrogate_at(JSCValue* v, std::size_t i) {
+  JSCValue* code =
+      jsc_value_object_invoke_method(v, "charCodeAt", G_TYPE_INT, static_cast<gint>(i), G_TYPE_NONE);
+  if (code == nullptr) return false;
+  const double c = jsc_value_is_number(code) ? jsc_value_to_double(code) : 0;
+  g_object_unref(code);
+  return c >= 0xD800 && c <= 0xDBFF;
+}
+
+// The UTF-16 units a UTF-8 text stands for: a unit for each byte that does
+// not continue a character, and one more for each that starts one of four
+// bytes. Eight bytes at a time: a call's text runs to megabytes.
+std::size_t utf16_units_of(std::string_view utf8) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto count = [](std::uint64_t w) {
+    const std::uint64_t continues = w & ~(w << 1) & kHigh;          // 10xxxxxx
+    const std::uint64_t fours = w & (w << 1) & (w << 2) & (w << 3) & kHigh;  // 1111xxxx
+    // Each mask holds one bit a byte at most: their sum is the count.
+    const auto ones = [](std::uint64_t m) { return static_cast<std::size_t>(((m >> 7) * 0x0101010101010101ULL) >> 56); };
+    return 8 - ones(continues) + ones(fours);
+  };
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= utf8.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, utf8.data() + i, sizeof w);
+    n += count(w);
+  }
+  for (; i < utf8.size(); ++i) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    n += static_cast<std::size_t>((b & 0xC0U) != 0x80U) + static_cast<std::size_t>(b >= 0xF0U);
+  }
+  return n;
+}
+
+// The UTF-8 text of a string value of `units` UTF-16 units, read a slice at
+// a time into one string; a pair is never cut between two slices. Nothing
+// when a slice does not come out whole (a NUL, or a lone surrogate, which
+// the engine does not write as UTF-8): the caller then reads the text as
+// it always did, whole, so it gets the same text.
+std::optional<std::string> text_in_slices(JSCValue* v, std::size_t units) {
+  std::string out;
+  out.reserve(3 * units);
+  for (std::size_t at = 0; at < units;) {
+    std::size_t end = std::min(units, at + kTextSliceUnits);
+    if (end < units && high_surrogate_at(v, end - 1)) --end;
+    JSCValue* slice = jsc_value_object_invoke_method(v, "slice", G_TYPE_INT, static_cast<gint>(at), G_TYPE_INT,
+                                                     static_cast<gint>(end), G_TYPE_NONE);
+    gchar* piece = slice != nullptr && jsc_value_is_string(slice) ? jsc_value_to_string(slice) : nullptr;
+    if (slice != nullptr) g_object_unref(slice);
+    if (piece == nullptr) return std::nullopt;
+    const std::string_view text(piece);
+    const bool whole = utf16_units_of(text) == end - at;
+    if (whole) out.append(text);
+    g_free(piece);
+    if (!whole) return std::nullopt;
+    at = end;
+  }
+  return out;
+}
+
 // The context is built on a thread with a large stack, as the embedded
 // configuration's parse may recurse deeply; start-up waits for it.
 ApplicationContext build_context_on_own_thread(const ContextSettings& settings) {
@@ -193,7 +263,9 @@ class ShellImpl final : public Shell {
       : ctx_(std::move(ctx)),
         options_(std::move(options)),
         args_(std::move(args)),
-        hub_([this](const std::string& name, const std::string& payload) { deliver(name, payload); }),
+        hub_([this](const std::string& name, const std::string& payload, EventHub::Done done) {
+          deliver(name, payload, std::move(done));
+        }),
         program_(executable_path()) {}
 
 
@@ -216,7 +288,7 @@ class ShellImpl final : public Shell {
   void exit_clean_up();
 
   bool own_page() const;
-  void deliver(const std::string& name, const std::string& payload);
+  void deliver(const std::string& name, const std::string& payload, EventHub::Done done);
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void plugin(const std::string& cmd, const json& args, ReplyPtr& reply, CallRouter::PageCall page_call);
   void spawn(const std::string& cmd, const json& args, ReplyPtr& reply);
@@ -270,33 +342,38 @@ bool ShellImpl::own_page() const {
   return uri != nullptr && ctx_.is_page_uri(uri);
 }
 
-void ShellImpl::deliver(const std::string& name, const std::string& payload) {
-  if (view_ == nullptr) return;
+void ShellImpl::deliver(const std::string& name, const std::string& payload, EventHub::Done done) {
+  if (view_ == nullptr) return done();
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
   g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  // The hub learns when the page has run the call, so that it hands over no
+  // more than the page keeps up with.
+  struct Delivery {
+    EventHub::Done done;
+    EventTap tap;
+    std::string name, payload;  // for the tap only
+  };
+  auto* data = new Delivery{std::move(done), tap_, {}, {}};
+  if (tap_) {
+    data->name = name;
+    data->payload = payload;
+  }
   // The text is fixed and the values travel as arguments, so nothing the
   // shell sends is ever read as script.
-  GAsyncReadyCallback done = nullptr;
-  gpointer data = nullptr;
-  if (tap_) {
-    struct Tapped {
-      EventTap tap;
-      std::string name, payload;
-    };
-    data = new Tapped{tap_, name, payload};
-    done = [](GObject* view, GAsyncResult* result, gpointer p) {
-      std::unique_ptr<Tapped> t(static_cast<Tapped*>(p));
-      GError* error = nullptr;
-      JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-      if (v != nullptr) g_object_unref(v);
-      if (error != nullptr) g_error_free(error);
-      t->tap(t->name, t->payload, v != nullptr);
-    };
-  }
-  webkit_web_view_call_async_javascript_function(view_, "window.__zilvane__.emit(name, payload);", -1,
-                                                 g_variant_builder_end(&b), nullptr, nullptr, nullptr, done, data);
+  webkit_web_view_call_async_javascript_function(
+      view_, "window.__zilvane__.emit(name, payload);", -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<Delivery> d(static_cast<Delivery*>(p));
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (v != nullptr) g_object_unref(v);
+        if (error != nullptr) g_error_free(error);
+        if (d->tap) d->tap(d->name, d->payload, v != nullptr);
+        d->done();
+      },
+      data);
 }
 
 std::string ShellImpl::park_reply_text(std::string text, CallShare share) {
@@ -370,10 +447,21 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
   };
   const bool routed_first = !named_first.empty() && !named_first.starts_with("plugin:");
   if (routed_first && !admit(named_first, units)) return reply->fail(std::string(kTooManyCalls));
-  const std::unique_ptr<gchar, decltype(&g_free)> raw(jsc_value_to_string(message), g_free);
-  const std::string_view text = raw != nullptr ? std::string_view(raw.get()) : std::string_view();
+  std::string text;
+  // Made whole by the engine's own conversion, the text is UTF-8.
+  bool utf8_known = false;
+  if (units > kTextSliceUnits) {
+    if (auto sliced = text_in_slices(message, units)) {
+      text = std::move(*sliced);
+      utf8_known = true;
+    }
+  }
+  if (text.empty()) {
+    const std::unique_ptr<gchar, decltype(&g_free)> raw(jsc_value_to_string(message), g_free);
+    if (raw != nullptr) text = raw.get();
+  }
   CallMessage call;
-  if (auto refused = read_call_message(text, call)) return reply->fail(*refused);
+  if (auto refused = read_call_message(text, call, utf8_known)) return reply->fail(*refused);
   if (call.cancel != 0) {
     router_.cancel(call.cancel);
     update_checks_.given_up();
@@ -388,7 +476,19 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
     return;
   }
   if (!admit(cmd, text.size())) return reply->fail(std::string(kTooManyCalls));
-  router_.call(*dispatcher_, cmd, std::string(call.args), std::move(reply), std::move(call.unless_tag), call.call_id,
+  // The arguments are cut out of the text in place, and the text handed on.
+  std::string args;
+  const auto at = reinterpret_cast<std::uintptr_t>(call.args.data());
+  const auto base = reinterpret_cast<std::uintptr_t>(text.data());
+  if (at >= base && at + call.args.size() <= base + text.size()) {
+    const std::size_t from = at - base;
+    text.resize(from + call.args.size());
+    text.erase(0, from);
+    args = std::move(text);
+  } else {
+    args = std::string(call.args);
+  }
+  router_.call(*dispatcher_, cmd, std::move(args), std::move(reply), std::move(call.unless_tag), call.call_id,
                std::move(*share));
 }
 

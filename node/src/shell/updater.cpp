@@ -114,6 +114,9 @@ class PackageFile {
 
   int error() const { return error_; }
   const std::filesystem::path& path() const { return path_; }
+  // The file as it was written, open for reading for as long as this lives:
+  // what is verified and unpacked, whatever its name comes to hold.
+  int held() const { return lock_fd_; }
   bool write(std::string_view piece) {
     while (!piece.empty()) {
       const ssize_t n = ::write(fd_, piece.data(), piece.size());
@@ -139,7 +142,13 @@ class PackageFile {
   std::filesystem::path path_;
 };
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+// The system's words for an error; a disk that is full (or a quota that is
+// used up) is said to be full, which the owner can act on.
+std::string os_error(int err) {
+  const std::string words = std::error_code(err, std::generic_category()).message();
+  if (err == ENOSPC || err == EDQUOT) return "the disk is full (" + words + ")";
+  return words;
+}
 
 bool safe_relative(std::string_view path) {
   if (path.empty() || path.starts_with('/')) return false;
@@ -288,9 +297,10 @@ Status unpack_package(std::string_view package, const std::filesystem::path& int
   return unpack_opened(a.get(), into);
 }
 
-Status unpack_package_file(const std::filesystem::path& package, const std::filesystem::path& into) {
+Status unpack_open_package(int fd, const std::filesystem::path& into) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return Error("the update package cannot be read: " + os_error(errno));
   Archive a = package_reader();
-  if (archive_read_open_filename(a.get(), package.c_str(), std::size_t{64} << 10) != ARCHIVE_OK) {
+  if (archive_read_open_fd(a.get(), fd, std::size_t{64} << 10) != ARCHIVE_OK) {
     return Error(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
   }
   return unpack_opened(a.get(), into);
@@ -311,16 +321,16 @@ Status unpack_opened(archive* a, const std::filesystem::path& into) {
     std::error_code ec;
     if (type == AE_IFDIR) {
       std::filesystem::create_directories(dest, ec);
-      if (ec) return Error(ec.message());
+      if (ec) return Error(name + ": " + os_error(ec.value()));
       continue;
     }
     std::filesystem::create_directories(dest.parent_path(), ec);
-    if (ec) return Error(ec.message());
+    if (ec) return Error(name + ": " + os_error(ec.value()));
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (target == nullptr || !safe_relative(target)) return Error("the update package holds an unsafe link: " + name);
       std::filesystem::create_symlink(target, dest, ec);
-      if (ec) return Error(ec.message());
+      if (ec) return Error(name + ": " + os_error(ec.value()));
       continue;
     }
     if (type != AE_IFREG) return Error("the update package holds an entry of an unsupported kind: " + name);
@@ -328,10 +338,19 @@ Status unpack_opened(archive* a, const std::filesystem::path& into) {
     const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return Error(name + ": " + os_error(errno));
     const int wrote = archive_read_data_into_fd(a, fd);
-    const bool closed = ::close(fd) == 0;
-    if (wrote != ARCHIVE_OK || !closed) {
-      const char* why = wrote != ARCHIVE_OK ? archive_error_string(a) : nullptr;
-      return Error("the update package cannot be unpacked: " + name + (why != nullptr ? std::string(": ") + why : ""));
+    const int close_error = ::close(fd) == 0 ? 0 : errno;
+    if (wrote != ARCHIVE_OK || close_error != 0) {
+      // The library's words for a failed write are "Write error"; its errno
+      // says why, and a full disk is said to be one.
+      std::string why;
+      if (wrote != ARCHIVE_OK) {
+        const int err = archive_errno(a);
+        const char* words = archive_error_string(a);
+        why = err == ENOSPC || err == EDQUOT ? os_error(err) : words != nullptr ? words : "";
+      } else {
+        why = os_error(close_error);
+      }
+      return Error("the update package cannot be unpacked: " + name + (why.empty() ? "" : ": " + why));
     }
   }
   if (rc != ARCHIVE_EOF) {
@@ -454,7 +473,9 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& u
   // were in: nothing is installed.
   const auto given_up = [&stop] { return Error("the update was given up before it was installed"); };
   if (stop.stop_requested()) return given_up();
-  if (auto ok = signature::verify_file(package.path(), update.signature, *key); !ok) {
+  // Verified and unpacked through the descriptor the download wrote: the
+  // bytes unpacked are the bytes verified, whatever the name holds by then.
+  if (auto ok = signature::verify_open_file(package.held(), update.signature, *key); !ok) {
     return Error("the update was refused: " + ok.error().message());
   }
 
@@ -469,7 +490,7 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& u
     std::filesystem::remove_all(fresh, ec);
     return e;
   };
-  if (auto ok = unpack_package_file(package.path(), fresh); !ok) return fail(ok.error());
+  if (auto ok = unpack_open_package(package.held(), fresh); !ok) return fail(ok.error());
   if (!std::filesystem::is_regular_file(fresh / settings.program_name)) {
     return fail(Error("the update package holds no " + settings.program_name));
   }

@@ -88,7 +88,8 @@ std::size_t remove_abandoned_packages(const std::filesystem::path& app_dir);
 // The parts, for tests: unpacks a package into an empty folder, refusing
 // entries that would land outside it.
 Status unpack_package(std::string_view package, const std::filesystem::path& into);
-Status unpack_package_file(const std::filesystem::path& package, const std::filesystem::path& into);
+// The same for the package open as `fd`, read from its start.
+Status unpack_open_package(int fd, const std::filesystem::path& into);
 // Swaps `fresh` into `target`'s place and removes what was there.
 Status exchange_folders(const std::filesystem::path& fresh, const std::filesystem::path& target);
 // Whether this user may replace `app_dir`; the error is the text the page shows.

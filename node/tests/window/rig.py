@@ -328,6 +328,11 @@ const labelled = (text) => {
 """
 
 
+# How long a screen opened may take to show what a test waits for, by the
+# page's clock: a wait in the page answers the test hook within its own limit.
+SHOWN_LIMIT = LIMIT / 2
+
+
 class Page:
     def __init__(self, app):
         self.app = app
@@ -390,18 +395,27 @@ class Page:
         """Clicks the rail's `label` and waits in the page until the screen
         at `path` shows `shown` (or one of the texts it parts with "|") and
         has been drawn: the milliseconds from the click until then, by the
-        page's own clock."""
-        return wait_until(lambda: self.run(f"""
+        page's own clock. The page waits for it SHOWN_LIMIT seconds at most,
+        well within the test hook's own limit: a screen that never shows it
+        fails with what it shows instead of leaving the hook without an
+        answer."""
+        ms = wait_until(lambda: self.run(f"""
             const link = control('nav a', {json.dumps(label)});
             if (!link) return false;
             const start = performance.now();
             link.click();
             const main = () => document.querySelector('main');
             const marks = {json.dumps(shown.split("|"))};
-            while (location.pathname !== {json.dumps(path)} || !main() || !marks.some((m) => main().innerText.includes(m)))
+            while (location.pathname !== {json.dumps(path)} || !main() || !marks.some((m) => main().innerText.includes(m))) {{
+              if (performance.now() - start > {SHOWN_LIMIT * 1000}) return -1;
               await new Promise((r) => setTimeout(r, 1));
+            }}
             await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
             return Math.max(performance.now() - start, 0.001);"""), what=f"the {label} screen")
+        if ms < 0:
+            raise AssertionError(f"the {label} screen at {self.path()} does not show {shown!r} after {SHOWN_LIMIT} s; "
+                                 f"the page shows:\n{self.text()}")
+        return ms
 
     def fill(self, label, value):
         wait_until(lambda: self.run(f"""
@@ -495,6 +509,11 @@ def hold_service_calls(app, backend, key, count, cmd="fetch_rewards"):
     wait_until(lambda: backend.held() >= count, what=f"{count} calls held by the service")
 
 
+# Calls the proof of prove_refusals_counted makes at once: more than there
+# are places among the service calls (kCallsInFlight in common/bounds.hpp).
+PROOF_CALLS = 24
+
+
 def prove_refusals_counted(app, backend, key):
     """Starts refusals() counting in this page, and first has one call
     refused for load and sees it counted, so that a count that then stays
@@ -507,16 +526,22 @@ def prove_refusals_counted(app, backend, key):
         # while the service answers none: some are refused however many of
         # the screens' own calls come and go meanwhile. (Calls with short
         # replies, which let their place go once answered.)
-        app.eval("window.__proof = []; for (let i = 0; i < 24; i++) "
+        app.eval(f"window.__proof = []; for (let i = 0; i < {PROOF_CALLS}; i++) "
                  "window.__gate.postMessage(JSON.stringify({cmd: 'fetch_points', "
                  f"args: {{apiUrl: {json.dumps(backend.origin)}, apiKey: {json.dumps(key)}}}}}))"
-                 ".catch((e) => window.__proof.push(String(e && e.message !== undefined ? e.message : e))); "
+                 ".then(() => window.__proof.push('answered'), "
+                 "(e) => window.__proof.push(String(e && e.message !== undefined ? e.message : e))); "
                  "return true;")
         wait_until(lambda: TOO_MANY_CALLS in app.eval("return window.__proof"), what="a call refused for load")
         wait_until(lambda: refusals(app).get("fetch_points", 0) >= 1, what="the refusal to be counted")
     finally:
         backend.answering.set()
-    wait_until(lambda: backend.held() == 0, what="the held calls to be answered")
+    # Every one of them settled in the page, so none holds a place among
+    # the window's calls: one that the service had not yet taken when it
+    # answered again is not among those it held, and would otherwise reach
+    # it after the test had made it hang, and hold its place until the
+    # window's limit of a call.
+    wait_until(lambda: len(app.eval("return window.__proof")) == PROOF_CALLS, what="the proof's calls to settle")
     app.eval("window.__refused = {}; return true")
 
 

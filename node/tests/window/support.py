@@ -178,6 +178,23 @@ def png_pixel(path, x, y):
     return tuple(prev[x * bpp:x * bpp + 3])
 
 
+class _TlsServer(http.server.ThreadingHTTPServer):
+    """Takes connections as a real service does: a listen queue with room
+    for a window's calls at once (the library's own of 5 dropped the rest,
+    whose clients then waited seconds to be taken), and each TLS handshake
+    made in its connection's own thread rather than in the one that accepts."""
+
+    request_queue_size = 128
+
+    def process_request_thread(self, request, client_address):
+        try:
+            request.do_handshake()
+        except OSError:
+            self.shutdown_request(request)
+            return
+        super().process_request_thread(request, client_address)
+
+
 class HttpsServer:
     """A threaded server on 127.0.0.1 over TLS, its certificate from a CA
     made for the test (`ca`: what a client is told to trust)."""
@@ -199,10 +216,10 @@ class HttpsServer:
         openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
                 "-days", "2", "-extfile", "ext", "-out", "server.pem")
         self.ca = os.path.join(pki, "ca.pem")
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server = _TlsServer(("127.0.0.1", 0), handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(pki, "server.pem"), os.path.join(pki, "server.key"))
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True, do_handshake_on_connect=False)
         self.origin = f"https://127.0.0.1:{self.server.server_port}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -241,7 +258,11 @@ class App:
             s.sendall((json.dumps(request) + "\n").encode())
             data = b""
             while not data.endswith(b"\n"):
-                chunk = s.recv(65536)
+                try:
+                    chunk = s.recv(65536)
+                except socket.timeout:
+                    raise AssertionError(f"the test hook gave no answer to {request.get('op')!r} within {LIMIT} s: "
+                                         f"{json.dumps(request)[-300:]}") from None
                 if not chunk:
                     break
                 data += chunk

@@ -25,6 +25,15 @@ KEY = "zk_live_owner"
 HELD_MS = 2000
 
 
+def status_at(port):
+    """The status record of what serves at 127.0.0.1:`port`, or None."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/status", timeout=10) as r:
+            return json.loads(r.read())
+    except OSError:
+        return None
+
+
 class Dashboard(NodeTest):
     def test_start_shows_the_daemons_figures_and_signals_and_stop_ends_it(self):
         app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
@@ -150,10 +159,12 @@ class EndedByItself(NodeTest):
 
 
     def test_the_last_output_opens_at_this_runs_newest_line_below_the_mark_of_its_start(self):
-        # A daemon that cannot serve from its configured address exits
-        # after a few warnings: more lines than the box shows at once.
+        # A daemon that cannot serve from its configured address (a group
+        # address takes no connection) exits after a few warnings: more
+        # lines than the box shows at once. The window offers a start for
+        # it, as for any bind it can read.
         config = small_plan_config(self.backend, KEY).replace('status_bind = "127.0.0.1:8420"',
-                                                                'status_bind = "127.0.0.1:99999"')
+                                                                'status_bind = "224.0.0.1:8420"')
         app, page = self.open_window(key=KEY, config=config)
         # The window cannot reach a daemon that serves there, and says so
         # beside its Start button.
@@ -189,15 +200,8 @@ class DaemonElsewhere(NodeTest):
         page.wait_text("Start Daemon")
         page.click("Start Daemon")
         wait_until(lambda: len(processes_running(SIDE_DAEMON)) == 1, what="the side program")
-
-        def answers_elsewhere():
-            try:
-                with urllib.request.urlopen("http://127.0.0.1:8421/status", timeout=10) as r:
-                    return json.loads(r.read())
-            except OSError:
-                return None
         # The daemon runs and scans, where the window does not look.
-        wait_until(lambda: (answers_elsewhere() or {}).get("sdr_connected"), what="the daemon on 8421 with its dongle")
+        wait_until(lambda: (status_at(8421) or {}).get("sdr_connected"), what="the daemon on 8421 with its dongle")
         blamed = ["SDR disconnected", "No device", "PAUSED", "Daemon Stopped"]
         # Watched across several of the window's status polls.
         for _ in range(8):
@@ -226,6 +230,44 @@ class DaemonElsewhere(NodeTest):
         wait_until(lambda: not processes_running(SIDE_DAEMON), what="the side program to end")
         page.wait_text("Daemon out of reach")
 
+    def test_a_daemon_at_its_old_bind_after_the_file_was_edited_back_is_said_to_serve_there_with_the_step(self):
+        config = small_plan_config(self.backend, KEY)
+        app, page = self.open_window(key=KEY, config=config.replace('status_bind = "127.0.0.1:8420"',
+                                                                    'status_bind = "127.0.0.1:8421"'))
+        page.wait_text("Start Daemon")
+        page.click("Start Daemon")
+        wait_until(lambda: len(processes_running(SIDE_DAEMON)) == 1, what="the side program")
+        # Serving, so it has read the file: it serves at 8421.
+        wait_until(lambda: status_at(8421) is not None, what="the daemon on 8421")
+        # The file edited back; the daemon keeps the bind it started with.
+        with open(self.config_path, "w") as f:
+            f.write(config)
+        pid = processes_running(SIDE_DAEMON)[0]
+        said = (f"The daemon that runs (pid {pid}) serves at 127.0.0.1:8421, not at config.toml's status_bind "
+                '"127.0.0.1:8420": it took its bind when it started, and this window looks for it at 127.0.0.1:8420. '
+                "Stop the daemon and start it again to take the file's bind.")
+        try:
+            page.wait_text(said)
+        except AssertionError:
+            raise AssertionError(f"not said; the page shows:\n{page.text()}") from None
+        for _ in range(4):
+            text = page.text()
+            self.assertEqual(text.count(said), 1, text)
+            self.assertNotIn("(no reply)", text)
+            self.assertNotIn("it gave no reply", text)
+            self.assertFalse(page.has("Start Daemon"), text)
+            time.sleep(1)
+        page.shot("dashboard-12-daemon-at-its-old-bind")
+        # The step: a restart takes the file's bind.
+        page.click("Stop Daemon")
+        wait_until(lambda: not processes_running(SIDE_DAEMON), what="the side program to end")
+        page.wait_text("Start Daemon")
+        page.click("Start Daemon")
+        page.wait_scanning()
+        self.assertNotIn(said, page.text())
+        page.click("Stop Daemon")
+        wait_until(lambda: not processes_running(SIDE_DAEMON), what="the side program to end")
+
 
 class BindWords(NodeTest):
     def test_an_unreadable_bind_and_one_on_every_interface_are_said_as_they_are(self):
@@ -237,6 +279,11 @@ class BindWords(NodeTest):
         page.wait_text("Daemon out of reach")
         page.wait_text(unreadable)
         self.assertNotIn("serves where the window cannot see it", page.text())
+        # A start that would end at once is not offered; the word says what mends it.
+        for _ in range(4):
+            self.assertFalse(page.has("Start Daemon"), page.text())
+            time.sleep(1)
+        self.assertIn('Set status_bind = "127.0.0.1:8420" in config.toml and start the daemon again.', page.text())
         page.shot("dashboard-10-bind-unreadable")
         page.click("Settings", "nav a")
         page.wait_path("/settings")
@@ -340,13 +387,17 @@ class DaemonNotAnswering(NodeTest):
         app, page = self.open_window(key=KEY, config=small_plan_config(self.backend, KEY))
         page.wait_text("Daemon Stopped")
         too_long = b'{"node_id":"' + b"x" * (300 << 10) + b'"}'
-        rows = [("an over-long /status reply", too_long, "reply too long", "dashboard-08-not-answering-reply-too-long"),
-                ("empty replies", None, "empty reply", "dashboard-09-not-answering-empty-reply")]
-        for name, body, reason, shot in rows:
+        rows = [("an over-long /status reply", too_long, "reply too long",
+                 "its status reply is too long for this window to read", "dashboard-08-not-answering-reply-too-long"),
+                ("empty replies", None, "empty reply", "it closed each call without a reply",
+                 "dashboard-09-not-answering-empty-reply")]
+        for name, body, reason, words, shot in rows:
             with self.subTest(name):
                 stand_in = StandInOnThePort(body)
                 try:
-                    page.wait_text(f"({reason})")
+                    page.wait_text(f"The daemon runs but does not answer: {words}.")
+                    # Each reason once, in words.
+                    self.assertNotIn(f"({reason})", page.text())
                     self.assert_not_stopped(page)
                     self.assertIn("Daemon not answering", page.text())
                     self.assertIn("It has given this window no figures yet.", page.text())
@@ -370,14 +421,29 @@ class DaemonNotAnswering(NodeTest):
         # As the last answer before the stop left them.
         time.sleep(1)
         figures = (page.card("SIGNALS FOUND"), page.card("OBS / MIN"))
+        aged = None
         try:
-            # Watched all through the stop: never stopped, never a Start.
+            # Watched all through the stop: never stopped, never a Start;
+            # and from the first missed call on (a call times out after 5 s,
+            # some 8 s after the last answer), never shown as live.
             while time.monotonic() - stopped_at < 25 or "Daemon not answering" not in page.text():
                 self.assert_not_stopped(page)
-                self.assertLess(time.monotonic() - stopped_at, 60, page.text())
+                text = page.text()
+                if aged is None and "last answer" in text:
+                    aged = time.monotonic() - stopped_at
+                    self.assertNotIn("Daemon not answering", text)
+                    self.assertIn("The daemon did not answer the last status call: the figures below are from its "
+                                  "last answer", text)
+                    page.shot("dashboard-13-last-answer-aged")
+                if aged is not None:
+                    self.assertRegex(page.card("SIGNAL ACTIVITY") or "", r"(SCANNING|READY|PAUSED) ?· last answer \d+ s ago")
+                self.assertLess(time.monotonic() - stopped_at, 60, text)
                 time.sleep(0.5)
-            self.assertIn("(timed out)", page.text())
-            self.assertIn("The figures below are the last it gave.", page.text())
+            self.assertIsNotNone(aged, "the figures were never said to be old")
+            self.assertLess(aged, 20, "the age came only with the word that the daemon does not answer")
+            self.assertIn("it did not answer within 5 seconds.", page.text())
+            self.assertNotIn("(timed out)", page.text())
+            self.assertRegex(page.text(), r"The figures below are the last it gave \(last answer \d+ s ago\)\.")
             self.assertEqual((page.card("SIGNALS FOUND"), page.card("OBS / MIN")), figures)
             self.assertEqual(self.spawn_refused(app), REFUSED)
             self.assertEqual(processes_running(SIDE_DAEMON), [])

@@ -42,6 +42,8 @@ class Backend(http.server.SimpleHTTPRequestHandler):
 
     def _api(self):
         self.server.seen.append((self.command, self.path))
+        length = int(self.headers.get("Content-Length") or 0)
+        asked = self.rfile.read(length) if length else b""
         if getattr(self.server, "failing", False) and self.path.startswith("/api/nodes"):
             self.send_response(503)
             self.send_header("Content-Length", "0")
@@ -50,9 +52,15 @@ class Backend(http.server.SimpleHTTPRequestHandler):
         if self.path == "/api/nodes/mine":
             body = {"nodes": [self.OTHER, self.NODE]}
         elif self.path == f"/api/nodes/{NODE_ID}/split":
-            body = self.SPLIT
+            if self.command == "PUT":
+                self.server.split = {"split": dict(json.loads(asked), recipient_linked=False)}
+            elif self.command == "DELETE":
+                self.server.split = {"split": None}
+            body = getattr(self.server, "split", self.SPLIT)
         else:
             body = {}
+        # A slow service: what is asked is done at once, its answer comes late.
+        time.sleep(getattr(self.server, "delay", 0))
         data = json.dumps(body).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
@@ -310,6 +318,56 @@ max_tuner_mhz = 1766
                        "the node list once the service answers", limit=30)
         self.wait_page(app, "return text(section('Reward Split')).includes('friend@example.org')", "the split",
                        limit=30)
+
+    def test_while_the_service_is_slow_no_split_is_offered_blind_and_a_late_change_is_read_again(self):
+        # Every answer comes after 20 s, twice the window's limit on a call.
+        server = self.backend.server
+        server.handle_error = lambda *args: None  # the window gave up on the answer
+        server.delay = 20
+        app = self.open_settings()
+        self.wait_page(app, "return text(section('Reward Split')).includes('Network unavailable')",
+                       "the split's failure", limit=90)
+        # The service holds a split the owner cannot see: nothing offers a new one as though there were none.
+        split = self.section_text(app, "Reward Split")
+        self.assertNotIn("Configure", split)
+        self.assertNotIn("All rewards go to you.", split)
+        self.assertIn("Try again", split)
+        self.shoot(app, "Reward Split", "settings-split-unread")
+        server.delay = 0
+        self.wait_page(app, "return text(section('Reward Split')).includes('friend@example.org')", "the split",
+                       limit=60)
+
+        # A new split, sent while the service is slow again: it is made at once, answered late.
+        server.delay = 20
+        self.page(app, "button(section('Reward Split'), 'Edit').click();")
+        self.wait_page(app, "return !!document.getElementById('split-email')", "the split's form")
+        self.page(app, """
+            type(document.getElementById('split-pct'), '30');
+            type(document.getElementById('split-email'), 'other@example.org');
+            await new Promise(r => setTimeout(r, 0));
+            button(section('Reward Split'), 'Save').click();""")
+        self.wait_page(app, "return text(section('Reward Split')).includes('did not confirm')",
+                       "the save's outcome", limit=60)
+        self.assertEqual(server.split["split"]["recipient_email"], "other@example.org")
+        split = self.section_text(app, "Reward Split")
+        self.assertIn("The service did not confirm the new split in time; it may still arrive there.", split)
+        # The form is closed; neither the old split nor a new form stands for what the service holds.
+        self.assertNotIn("Save", split)
+        self.assertNotIn("friend@example.org", split)
+        self.assertNotIn("Configure", split)
+        self.assertFalse(self.page(app, "return !!document.getElementById('split-email')"))
+        self.shoot(app, "Reward Split", "settings-split-unconfirmed")
+        # Read again while still slow: the read's own failure, and the notice stays.
+        self.wait_page(app, "return text(section('Reward Split')).includes('Network unavailable')",
+                       "the read again to fail", limit=60)
+        self.assertIn("did not confirm", self.section_text(app, "Reward Split"))
+        self.shoot(app, "Reward Split", "settings-split-unconfirmed-unread")
+        # Once the service answers, the section shows what it holds.
+        server.delay = 0
+        self.wait_page(app, "const t = text(section('Reward Split')); "
+                            "return t.includes('other@example.org') && t.includes('Host: 30%')",
+                       "the split the service holds", limit=60)
+        self.shoot(app, "Reward Split", "settings-split-unconfirmed-read")
 
     def test_rtk_settings_reach_the_daemon_and_its_caster_test_answers(self):
         caster_in, caster = free_port(), free_port()

@@ -192,6 +192,23 @@ class Bridge(AppTest):
         # The process is still the one the test started, and nothing ran.
         self.assertIsNone(app.proc.poll())
 
+    def test_a_long_text_arrives_as_the_page_wrote_it(self):
+        # The shell reads a long text out of the engine in slices: pairs of
+        # surrogates fall across the slices' ends. A text the engine cannot
+        # write as UTF-8 (a lone surrogate) is cut there, as it always was.
+        app = self.start()
+        same, lone = app.eval(
+            "const s = 'a' + '\\u{1F600}'.repeat(200000) + '\\u1e01'.repeat(300000) + 'x'.repeat(100000);"
+            "const ask = async (text) => { const r = await window.__gate.postMessage(text);"
+            " return JSON.parse(typeof r === 'string' ? r : await (await fetch(r.textAt)).text()); };"
+            "const joined = await ask(JSON.stringify({cmd: 'plugin:path|join', args: {paths: [s]}}));"
+            "let lone; try { lone = await ask('{\"cmd\":\"plugin:path|join\",\"args\":{\"paths\":[\"' +"
+            " 'x'.repeat(100000) + '\\ud800' + 'y'.repeat(100000) + '\"]}}'); }"
+            " catch (e) { lone = String(e.message); }"
+            "return [joined === s, lone];")
+        self.assertTrue(same)
+        self.assertTrue(lone.startswith("a call is not JSON text: EOF while parsing a string"), lone)
+
     def test_a_calls_arguments_are_bounded_before_they_are_copied(self):
         app = self.start()
         too_large = "the call's arguments are too large: at most 1 MiB of JSON, 4096 items, 32 levels deep"

@@ -62,8 +62,18 @@ export function portHeldNextStep(text: string): string | null {
   );
 }
 
-/** Why a daemon of the owner's that runs gave no status, as the shell words it. */
-export type NotAnswering = "timed out" | "reply too long" | "empty reply" | "unreadable reply" | "no reply";
+/**
+ * Why a daemon of the owner's that runs gave no status, as the shell words
+ * it. "serves elsewhere": its program listens, but not where the window
+ * calls (the shell says where, in its word on the bind).
+ */
+export type NotAnswering =
+  | "timed out"
+  | "reply too long"
+  | "empty reply"
+  | "unreadable reply"
+  | "no reply"
+  | "serves elsewhere";
 
 const NOT_ANSWERING = /^The daemon runs but does not answer \(([a-z ]+)\): /;
 

@@ -13,6 +13,14 @@ export function outOfReachInReply(reply: StatusResponse | null | undefined): str
   return typeof text === "string" && text !== "" ? text : null;
 }
 
+/**
+ * Whether the shell's word on the bind says that a daemon started with it
+ * serves nowhere (the daemon cannot read it, and exits at its start).
+ */
+export function bindServesNowhere(outOfReach: string | null): boolean {
+  return outOfReach !== null && outOfReach.includes(" A daemon started with it serves nowhere,");
+}
+
 /** The shell's word that the configured bind lets machines on the network read the daemon; null when there is none. */
 export function openToNetworkInReply(reply: StatusResponse | null | undefined): string | null {
   const text = reply?.bind_open_to_network;

@@ -52,6 +52,14 @@ export function unanswered(error: unknown): boolean {
   return /operation timed out/i.test(errorText(error));
 }
 
+/**
+ * What a change whose call was `unanswered` says: the service may have
+ * made it, so it is neither called failed nor made.
+ */
+export function unconfirmed(what = "the change"): string {
+  return `The service did not confirm ${what} in time; it may still arrive there.`;
+}
+
 /** A failure whose text this application wrote itself, shown as it is. */
 export class OwnError extends Error {}
 

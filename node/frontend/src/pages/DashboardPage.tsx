@@ -5,7 +5,8 @@ import { Card, CardLabel } from "../components/Card";
 import { ErrorBox, PrimaryButton } from "../components/form";
 import { StatusDot } from "../components/StatusDot";
 import { portHeldNextStep, portUnchecked, usePortHeld, type NotAnswering } from "../lib/daemon";
-import { openToNetworkInReply } from "../lib/daemonBind";
+import { useAgo } from "../lib/age";
+import { bindServesNowhere, openToNetworkInReply } from "../lib/daemonBind";
 import { formatWhole, MISSING } from "../lib/format";
 import type { StatusResponse } from "../lib/types";
 import { useDaemonControl, useDaemonProcess } from "../state/DaemonProcessControl";
@@ -81,17 +82,21 @@ export function LastOutput({ lines }: { lines: string[] }) {
  * its last lines. Apart from the dashboard, which does not redraw for each
  * line the daemon prints.
  */
-function EndedNotice({ onStart }: { onStart(): void }) {
+function EndedNotice({ onStart, elsewhere }: { onStart(): void; elsewhere: string | null }) {
   const { unexpectedEnd, logs } = useDaemonProcess();
   if (!unexpectedEnd) return null;
   const lines = lastLines(logs);
   return (
     <Notice icon={<Power size={20} className="text-error" />} title="Daemon Stopped" titleTone="text-error">
       <p className="text-[13px] text-text-muted">The daemon {endText(unexpectedEnd)}.</p>
+      {/* The bind's word stays with the end it may explain, and its step with it. */}
+      {elsewhere && <Problem text={elsewhere} />}
       {lines.length > 0 && <LastOutput lines={lines} />}
-      <PrimaryButton className="mt-1" onClick={onStart}>
-        Start Daemon
-      </PrimaryButton>
+      {!bindServesNowhere(elsewhere) && (
+        <PrimaryButton className="mt-1" onClick={onStart}>
+          Start Daemon
+        </PrimaryButton>
+      )}
     </Notice>
   );
 }
@@ -102,21 +107,46 @@ const NOT_ANSWERING_TEXT: Record<NotAnswering, string> = {
   "empty reply": "it closed each call without a reply",
   "unreadable reply": "its status reply cannot be read",
   "no reply": "it gave no reply",
+  "serves elsewhere": "it serves where this window does not look for it",
 };
+
+/** How long ago the figures shown came: "last answer 8 s ago", updating while shown. */
+function LastAnswerAge({ at }: { at: number }) {
+  return <>last answer {useAgo(at)}</>;
+}
 
 /**
  * A daemon of the owner's runs (it holds the port, or the side program
  * lives) but gave no status: said above the figures it last gave, with no
  * way to start a second one.
  */
-function NotAnsweringNotice({ reason }: { reason: NotAnswering }) {
+function NotAnsweringNotice({ reason, answeredAt }: { reason: NotAnswering; answeredAt: number | null }) {
   return (
     <section aria-label="Daemon not answering" className="flex flex-col gap-1">
       <h2 className="text-[13px] font-bold text-error">Daemon not answering</h2>
       <ErrorBox icon>
-        The daemon runs but does not answer: {NOT_ANSWERING_TEXT[reason]} ({reason}). The figures below are the last it
-        gave.
+        The daemon runs but does not answer: {NOT_ANSWERING_TEXT[reason]}. The figures below are the last it gave
+        {answeredAt !== null && (
+          <>
+            {" "}
+            (<LastAnswerAge at={answeredAt} />)
+          </>
+        )}
+        .
       </ErrorBox>
+    </section>
+  );
+}
+
+/**
+ * One or two status calls missed: not yet a daemon that does not answer (a
+ * busy one may miss a call), but the figures below are no longer live.
+ */
+function MissedAnswerNote({ answeredAt }: { answeredAt: number }) {
+  return (
+    <section aria-label="Last answer" className="rounded-sm border border-amber/40 bg-amber/10 px-3 py-2 text-[12px] text-amber">
+      The daemon did not answer the last status call: the figures below are from its <LastAnswerAge at={answeredAt} />
+      .
     </section>
   );
 }
@@ -146,7 +176,7 @@ function StatCard({ card, accent }: { card: StatCardData; accent: string }) {
 
 const COLUMNS = ["Type", "Frequency", "Identifier", "SNR", "Status"];
 
-function SignalActivity({ status }: { status: StatusResponse | null }) {
+function SignalActivity({ status, staleSince }: { status: StatusResponse | null; staleSince: number | null }) {
   const label = activityLabel(status);
   const signals = status?.recent_signals ?? [];
   const note = (text: string, tone: string) => (
@@ -161,8 +191,14 @@ function SignalActivity({ status }: { status: StatusResponse | null }) {
       label="SIGNAL ACTIVITY"
       aside={
         <span className="flex items-center gap-1.5 font-mono text-[10px] tracking-[0.12em] text-text-muted">
-          <StatusDot size={6} dim={!status?.scanner_active} />
+          <StatusDot size={6} dim={!status?.scanner_active || staleSince !== null} />
           {label}
+          {/* Not live: what the daemon last said, and when. */}
+          {staleSince !== null && (
+            <span className="tracking-normal text-amber">
+              · <LastAnswerAge at={staleSince} />
+            </span>
+          )}
         </span>
       }
     >
@@ -199,13 +235,13 @@ function SignalActivity({ status }: { status: StatusResponse | null }) {
   );
 }
 
-function SdrRow({ status }: { status: StatusResponse | null }) {
+function SdrRow({ status, stale }: { status: StatusResponse | null; stale: boolean }) {
   return (
     <section
       aria-label="SDR"
       className="flex items-center gap-2.5 rounded-md border border-border bg-bg-card px-3 py-2"
     >
-      <StatusDot size={6} dim={!status?.sdr_connected} />
+      <StatusDot size={6} dim={!status?.sdr_connected || stale} />
       <span className="truncate text-[12px] font-semibold text-text">{status?.sdr_name || "No device"}</span>
       <span className="truncate font-mono text-[10px] text-text-dim">{status?.hardware_type || MISSING}</span>
       <Link
@@ -247,7 +283,10 @@ export function DashboardPage() {
               Stop Daemon
             </button>
           ) : (
-            notAnswering === null && (
+            // With a bind the daemon cannot read a start would end at once:
+            // none is offered, and the word says how to mend the bind.
+            notAnswering === null &&
+            !bindServesNowhere(elsewhere) && (
               <button type="button" className={OUTLINED_AMBER} onClick={() => void daemon.start()}>
                 Start Daemon
               </button>
@@ -264,8 +303,8 @@ export function DashboardPage() {
     return (
       <Notice icon={<Hourglass size={20} className="text-error" />} title="Daemon not answering" titleTone="text-error">
         <p className="text-[13px] text-text-muted">
-          The daemon runs but does not answer: {NOT_ANSWERING_TEXT[notAnswering]} ({notAnswering}). It has given this
-          window no figures yet.
+          The daemon runs but does not answer: {NOT_ANSWERING_TEXT[notAnswering]}. It has given this window no figures
+          yet.
         </p>
         {daemon.isRunning && (
           <button type="button" className={OUTLINED_AMBER} onClick={() => void daemon.stop()}>
@@ -322,7 +361,7 @@ export function DashboardPage() {
         </div>
       );
     case "stopped":
-      if (daemon.unexpectedEnd) return <EndedNotice onStart={() => void daemon.start()} />;
+      if (daemon.unexpectedEnd) return <EndedNotice onStart={() => void daemon.start()} elsewhere={elsewhere} />;
       return (
         <Notice icon={<Power size={20} className="text-text-muted" />} title="Daemon Stopped">
           <p className="text-[13px] text-text-muted">Start the daemon to begin observing</p>
@@ -335,9 +374,16 @@ export function DashboardPage() {
       break;
   }
 
+  // From the first missed status call on, the figures are the last answer's, and say how old.
+  const staleSince = status !== null && poll.missed > 0 ? poll.answeredAt : null;
+
   return (
     <div className="flex flex-col gap-3">
-      {notAnswering && <NotAnsweringNotice reason={notAnswering} />}
+      {notAnswering ? (
+        <NotAnsweringNotice reason={notAnswering} answeredAt={staleSince} />
+      ) : (
+        staleSince !== null && <MissedAnswerNote answeredAt={staleSince} />
+      )}
       {elsewhere && <ErrorBox icon>{elsewhere}</ErrorBox>}
       {openToNetwork && <ErrorBox icon>{openToNetwork}</ErrorBox>}
       {/* The points and the SDR bonus stay as last known; the owner learns they may be stale. */}
@@ -379,8 +425,8 @@ export function DashboardPage() {
           }}
         />
       </div>
-      <SignalActivity status={status} />
-      <SdrRow status={status} />
+      <SignalActivity status={status} staleSince={staleSince} />
+      <SdrRow status={status} stale={staleSince !== null} />
       <GpsAccuracyCard gps={gps} />
       {daemon.isRunning && (
         <button

@@ -12,6 +12,8 @@ const NO_STATUS: DaemonStatusPoll = {
   ups: 0,
   outOfReach: null,
   notAnswering: null,
+  answeredAt: null,
+  missed: 0,
 };
 
 const DaemonStatusContext = createContext<DaemonStatusPoll>(NO_STATUS);

@@ -41,6 +41,14 @@ export interface DaemonStatusPoll {
    * found running gave no status (null otherwise).
    */
   notAnswering: NotAnswering | null;
+  /** When, on the page's monotonic clock, the reply held in `status` came; null while none is held. */
+  answeredAt: number | null;
+  /**
+   * Status calls that have failed in a row since the last reply: above 0,
+   * the figures in `status` are old news (the screens say how old), though
+   * the daemon is said not to answer only at DOWN_AFTER_FAILURES.
+   */
+  missed: number;
 }
 
 /** A status reply with the times, on the page's monotonic clock, of its call and its answer. */
@@ -96,6 +104,8 @@ export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusP
     ups: 0,
     outOfReach: null,
     notAnswering: null,
+    answeredAt: null,
+    missed: 0,
   });
   const failures = useRef(0);
   const held = useRef<TimedStatus | null>(null);
@@ -127,6 +137,8 @@ export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusP
         ups: up ? s.ups + 1 : s.ups,
         outOfReach: outOfReachInReply(reply),
         notAnswering: null,
+        answeredAt: seen.receivedAt,
+        missed: 0,
       }));
     } catch (e) {
       if (!alive()) return;
@@ -149,6 +161,7 @@ export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusP
           failureMode: say ? "not_answering" : null,
           outOfReach,
           notAnswering: say ? reason : null,
+          missed: failures.current,
         }));
         return;
       }
@@ -163,6 +176,8 @@ export function useDaemonStatusPoller(sideProgramRunning = false): DaemonStatusP
         failureMode: down ? "daemon_down" : null,
         outOfReach,
         notAnswering: null,
+        answeredAt: down ? null : s.answeredAt,
+        missed: failures.current,
       }));
     }
   }, DAEMON_STATUS_PERIOD_MS);

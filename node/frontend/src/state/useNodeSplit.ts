@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { backendAccess, checkedAccess, configuredAccess, NO_API_KEY } from "../lib/backendAccess";
-import { friendly_error } from "../lib/friendlyError";
+import { friendly_error, unanswered, unconfirmed } from "../lib/friendlyError";
 import { settingsCommands, type NodeSplit, type SplitReply } from "../lib/settingsCommands";
 import { useAlive, useLeaveSignal } from "../lib/useAlive";
 
@@ -10,6 +10,16 @@ export interface NodeSplitService {
   known: boolean;
   loading: boolean;
   error: string | null;
+  /**
+   * A save or removal got no answer in time after it was sent: what the
+   * section says until the next change. The split is then unknown and
+   * read again.
+   */
+  unconfirmed: string | null;
+  /**
+   * Resolves once the service has answered the change, or once it is
+   * `unconfirmed`; rejects when it was refused or not sent.
+   */
   saveSplit(pct: number, email: string, label: string): Promise<void>;
   removeSplit(): Promise<void>;
   refresh(): Promise<void>;
@@ -17,6 +27,9 @@ export interface NodeSplitService {
 
 /** How soon a split that could not be read is asked for again, while the screen is open. */
 export const SPLIT_RETRY_MS = 5000;
+
+export const SAVE_UNCONFIRMED = unconfirmed("the new split");
+export const REMOVAL_UNCONFIRMED = unconfirmed("the removal of the split");
 
 const splitOf = (reply: SplitReply | null | undefined) => reply?.split ?? null;
 
@@ -29,6 +42,7 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
   const [known, setKnown] = useState(false);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
+  const [unsure, setUnsure] = useState<string | null>(null);
   // Reads that failed in a row; each one is tried again after a while, so
   // that a failure on the open screen clears once the service answers.
   const [failedReads, setFailedReads] = useState(0);
@@ -83,10 +97,18 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
   }, [failedReads, load]);
 
   const change = useCallback(
-    async (call: (url: string, key: string, id: string) => Promise<NodeSplit | null>, fallback: string) => {
+    async (
+      call: (url: string, key: string, id: string) => Promise<NodeSplit | null>,
+      fallback: string,
+      unconfirmedText: string,
+    ) => {
       if (!nodeId) return;
+      // A read that went out before the change may answer with the split it replaces.
+      loadId.current++;
       setLoading(true);
       setError(null);
+      setUnsure(null);
+      let readAgain = false;
       try {
         // Unlike a load, a change goes ahead without a key and reports the call's own failure.
         const { apiUrl, apiKey } = checkedAccess(await configuredAccess());
@@ -96,13 +118,24 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
           setKnown(true);
         }
       } catch (e) {
-        if (alive.current) setError(friendly_error(e, fallback));
-        throw e;
+        if (!unanswered(e)) {
+          if (alive.current) setError(friendly_error(e, fallback));
+          throw e;
+        }
+        // The service got the change and may have made it: the split it
+        // holds is not known until it is read again.
+        if (alive.current) {
+          setUnsure(unconfirmedText);
+          setSplit(null);
+          setKnown(false);
+          readAgain = true;
+        }
       } finally {
         if (alive.current) setLoading(false);
       }
+      if (readAgain) void load();
     },
-    [nodeId],
+    [nodeId, load],
   );
 
   const saveSplit = useCallback(
@@ -110,6 +143,7 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
       change(
         async (url, key, id) => splitOf(await settingsCommands.update_node_split(url, key, id, pct, email, label)),
         "Failed to save split configuration",
+        SAVE_UNCONFIRMED,
       ),
     [change],
   );
@@ -119,9 +153,9 @@ export function useNodeSplit(nodeId: string | null): NodeSplitService {
       change(async (url, key, id) => {
         await settingsCommands.delete_node_split(url, key, id);
         return null;
-      }, "Failed to remove split configuration"),
+      }, "Failed to remove split configuration", REMOVAL_UNCONFIRMED),
     [change],
   );
 
-  return { split, known, loading, error, saveSplit, removeSplit, refresh: load };
+  return { split, known, loading, error, unconfirmed: unsure, saveSplit, removeSplit, refresh: load };
 }

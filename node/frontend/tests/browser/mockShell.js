@@ -96,6 +96,7 @@ export function installMockShell(scenario) {
     olostepRunning: false,
     olostepFirstRun: false,
     split: settings.split ? { split_pct: 30, recipient_email: "host@example.com", label: "", recipient_linked: false } : null,
+    splitReadsFail: settings.splitReadsFail ?? 0,
   };
   Object.assign(table, {
     "plugin:autostart|enable": () => ((store.autostart = true), null),
@@ -138,10 +139,25 @@ export function installMockShell(scenario) {
           )
         : later(null),
     rotate_api_key: () => later("zk_live_rotated_4c1d9e7a2b"),
-    fetch_node_split: () => later({ split: store.split }),
+    // settings.splitReadsFail: that many reads of the split time out first.
+    fetch_node_split: () =>
+      store.splitReadsFail-- > 0
+        ? later(null, 300).then(() =>
+            Promise.reject(
+              "Fetch node split failed: error sending request for url (https://service.test/api/nodes/" + nodeId + "/split): Operation timed out after 10009 milliseconds with 0 bytes received",
+            ),
+          )
+        : later({ split: store.split }),
+    // settings.updateTimesOut: the service makes the change and holds its answer past the shell's limit.
     update_node_split: ({ splitPct, recipientEmail, label }) => {
       store.split = { split_pct: splitPct, recipient_email: recipientEmail.trim(), label, recipient_linked: false };
-      return later({ split: store.split });
+      return settings.updateTimesOut
+        ? later(null, 300).then(() =>
+            Promise.reject(
+              "Update node split failed: error sending request for url (https://service.test/api/nodes/" + nodeId + "/split): Operation timed out after 10009 milliseconds with 0 bytes received",
+            ),
+          )
+        : later({ split: store.split });
     },
     delete_node_split: () => ((store.split = null), later({})),
     get_network_support: () => store.networkSupport,

@@ -229,9 +229,27 @@ test("settings: every section drawn, then location, region, key and update drive
   }
 });
 
-test("settings: a location update the service does not confirm in time may still arrive", async () => {
-  const { page, context, problems } = await openPage("/settings", { signedIn: true, settings: { updateTimesOut: true } }, mockDaemon);
+test("settings: changes the service does not confirm in time may still arrive; an unread split offers no new one", async () => {
+  const { page, context, problems } = await openPage(
+    "/settings",
+    { signedIn: true, settings: { updateTimesOut: true, split: true, splitReadsFail: 1 } },
+    mockDaemon,
+  );
   try {
+    const split = section(page, "Reward Split");
+    await split.getByText("Network unavailable — check your connection").waitFor();
+    assert.equal(await split.getByRole("button", { name: "Configure" }).count(), 0);
+    await shotSection(page, "Reward Split", "55b-settings-split-unread");
+    await split.getByRole("button", { name: "Try again" }).click();
+    await split.getByText("You: 70%").waitFor();
+    await split.getByRole("button", { name: "Edit" }).click();
+    await split.getByLabel("Recipient Email").fill("other@example.org");
+    await split.getByRole("button", { name: "Save" }).click();
+    await split.getByText("The service did not confirm the new split in time; it may still arrive there.").waitFor();
+    // Read again: what the service holds.
+    await split.getByText("other@example.org").waitFor();
+    await shotSection(page, "Reward Split", "55c-settings-split-unconfirmed");
+
     const node = section(page, "Node");
     await node.getByText("c0ffee42-9d1...").waitFor();
     await node.getByRole("button", { name: "Edit Location" }).click();

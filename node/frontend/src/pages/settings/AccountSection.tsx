@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Check, Copy, Eye, EyeOff, LogOut, RefreshCw } from "lucide-react";
 import { commands } from "../../lib/commands";
 import { portHeldText, postToDaemon, type DaemonReply } from "../../lib/daemon";
-import { errorText, friendly_error } from "../../lib/friendlyError";
+import { errorText, friendly_error, unanswered, unconfirmed } from "../../lib/friendlyError";
 import { settingsCommands } from "../../lib/settingsCommands";
 import type { Config } from "../../lib/types";
 import { useAlive } from "../../lib/useAlive";
@@ -14,6 +14,9 @@ export const COPIED_MS = 2000;
 const HIDDEN_KEY = "\u2022".repeat(32);
 
 export const KEY_ROTATED = "API key rotated.";
+// The new key travels only in the answer: once the service has made the
+// rotation, the one held here is refused and nobody holds the new one.
+export const ROTATION_UNCONFIRMED = `${unconfirmed("the rotation")} If it does, this key stops working: sign in again for a new one.`;
 
 export interface AccountSectionProps {
   configPath: string;
@@ -104,7 +107,7 @@ export function AccountSection({ configPath, currentConfig, setConfig }: Account
     } catch (e) {
       console.error("Rotation failed:", errorText(e));
       if (alive.current) {
-        setMessage({ ok: false, text: friendly_error(e, "Key rotation failed") });
+        setMessage({ ok: false, text: unanswered(e) ? ROTATION_UNCONFIRMED : friendly_error(e, "Key rotation failed") });
         setRotating(false);
       }
       return;

@@ -3,15 +3,14 @@ import { MapPin } from "lucide-react";
 import { checkedAccess } from "../../lib/backendAccess";
 import { commands } from "../../lib/commands";
 import { fixed } from "../../lib/format";
-import { errorText, unanswered } from "../../lib/friendlyError";
+import { errorText, unanswered, unconfirmed } from "../../lib/friendlyError";
 import { settingsCommands, type NodeInfo } from "../../lib/settingsCommands";
 import type { Config } from "../../lib/types";
 import { useAlive } from "../../lib/useAlive";
 import { LabelledInput, Message, SettingsSection, SmallButton, Value } from "./parts";
 
 export const LOCATION_SAVED = "Location saved. Restart the daemon to apply it locally.";
-export const LOCATION_UNCONFIRMED =
-  "Saved in config.toml. The service did not confirm the change in time; it may still arrive there.";
+export const LOCATION_UNCONFIRMED = `Saved in config.toml. ${unconfirmed()}`;
 export const NOT_REGISTERED = "This node is not registered to this account.";
 
 interface LocationCheck {

@@ -116,17 +116,23 @@ export function RewardSplitSection({ nodeId }: { nodeId: string | null | undefin
         </div>
       </>
     );
+  } else if (!svc.known) {
+    // Until the service has said, no claim about where the rewards go, and
+    // no new split offered: it would replace one the owner cannot see.
+    body = svc.error ? (
+      <div className="flex items-center justify-between gap-3">
+        <Message>{svc.error}</Message>
+        <SmallButton className="shrink-0" disabled={svc.loading} onClick={() => void svc.refresh()}>
+          Try again
+        </SmallButton>
+      </div>
+    ) : (
+      <p className="text-[11px] text-text-muted">Loading split...</p>
+    );
   } else if (!svc.split) {
-    // Until the service has said, no claim about where the rewards go.
     body = (
       <div className="flex items-center justify-between gap-3">
-        {svc.known ? (
-          <p className="text-[11px] text-text-muted">All rewards go to you.</p>
-        ) : svc.error ? (
-          <Message>{svc.error}</Message>
-        ) : (
-          <p className="text-[11px] text-text-muted">Loading split...</p>
-        )}
+        <p className="text-[11px] text-text-muted">All rewards go to you.</p>
         <SmallButton
           disabled={svc.loading}
           onClick={() => {
@@ -202,5 +208,10 @@ export function RewardSplitSection({ nodeId }: { nodeId: string | null | undefin
     );
   }
 
-  return <SettingsSection title="Reward Split">{body}</SettingsSection>;
+  return (
+    <SettingsSection title="Reward Split">
+      {!editing && svc.unconfirmed && <Message>{svc.unconfirmed}</Message>}
+      {body}
+    </SettingsSection>
+  );
 }
