@@ -319,6 +319,14 @@ inline constexpr unsigned kDaemonEventThreads = 4;
 inline constexpr unsigned kDaemonAcceptHelpers = 4;
 inline constexpr unsigned kDaemonCrowdedQueue = 64;
 inline constexpr unsigned kDaemonAcceptHelpersCalmMs = 10'000;
+// Connections a helper accepts before it looks their callers up together,
+// where each lookup reads the kernel's text tables whole (netlink refused):
+// one read serves them all. Under 8 processes of another user connecting
+// and closing, 256 took the owner's /status from 108 of 750 answered to
+// 750 of 750. Where netlink answers each lookup on its own, a helper hands
+// each connection over as it looks it up: batches there only made each
+// connection wait for the others' lookups.
+inline constexpr unsigned kDaemonTextLookupBatch = 256;
 inline constexpr std::size_t kDaemonBodyBytesInFlight = std::size_t{32} << 20;
 inline constexpr unsigned kDaemonHandlerThreads = 16;
 // What the handlers build from their requests, all of them at once

@@ -15,12 +15,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -182,72 +186,167 @@ bool read_number(std::string_view field, T& out, int base) {
 }
 
 // One row of /proc/net/tcp or tcp6: "sl local remote st tx:rx tr:when
-// retrnsmt uid timeout inode ...". True when it is the connection asked
-// about; `entry` then holds it.
-bool matching_row(std::string_view line, int family, const Address& own, int own_port, const Address& peer,
-                  int peer_port, SocketEntry& entry) {
+// retrnsmt uid timeout inode ...", its two ends read.
+struct TextRow {
+  Address local, remote;
+  int local_port = 0, remote_port = 0;
   std::array<std::string_view, 10> f{};
+};
+
+bool read_row(std::string_view line, int family, TextRow& row) {
   std::size_t n = 0;
-  for (std::size_t at = 0; n < f.size();) {
+  for (std::size_t at = 0; n < row.f.size();) {
     at = line.find_first_not_of(' ', at);
     if (at == std::string_view::npos) break;
     const auto end = std::min(line.find(' ', at), line.size());
-    f[n++] = line.substr(at, end - at);
+    row.f[n++] = line.substr(at, end - at);
     at = end;
   }
-  Address local, remote;
-  int local_port = 0, remote_port = 0;
-  if (n < f.size() || !read_text_end(f[1], family, local, local_port) ||
-      !read_text_end(f[2], family, remote, remote_port)) {
-    return false;  // the heading, or a row this reader does not know
-  }
-  if (local_port != own_port || remote_port != peer_port || !(local == own) || !(remote == peer)) return false;
-  int state = 0;
-  if (!read_number(f[3], state, 16) || state == TCP_LISTEN) return false;
-  entry.state = state;
-  return read_number(f[7], entry.uid, 10) && read_number(f[9], entry.inode, 10);
+  // Else the heading, or a row this reader does not know.
+  return n == row.f.size() && read_text_end(row.f[1], family, row.local, row.local_port) &&
+         read_text_end(row.f[2], family, row.remote, row.remote_port);
 }
 
-// The connection as the text tables list it, which needs no netlink
-// socket. Read through a fixed buffer and only up to its row: the cost is
-// the table's length in time and nothing in memory. A row may be missed
-// while sockets come and go between the pieces of the read, so a row not
-// found is no proof that the connection is gone: the caller cannot be told,
-// which refuses, never admits, and never takes a live caller for one that
-// has left.
-Result<std::optional<SocketEntry>> connection_from_text(const Address& own, int own_port, const Address& peer,
-                                                         int peer_port) {
-  const char* path = own.family == AF_INET ? "/proc/self/net/tcp" : "/proc/self/net/tcp6";
+// The connection's socket as the row lists it; false for a listener.
+bool entry_of(const TextRow& row, SocketEntry& entry) {
+  int state = 0;
+  if (!read_number(row.f[3], state, 16) || state == TCP_LISTEN) return false;
+  entry.state = state;
+  return read_number(row.f[7], entry.uid, 10) && read_number(row.f[9], entry.inode, 10);
+}
+
+// A connection looked for in the text tables, and what was found of it.
+struct TextWanted {
+  Address own, peer;
+  int own_port = 0, peer_port = 0;
+  std::optional<Result<std::optional<SocketEntry>>> found;
+  bool done = false;  // under the table's lock
+};
+
+std::atomic<std::uint64_t> text_reads{0};
+
+// One read of the text table of `family` for every connection in `batch`,
+// which needs no netlink socket. Read through a fixed buffer (fewer and
+// larger reads cost the kernel less than many small ones) and only up to
+// the last row wanted: the cost is the table's length in time and nothing
+// in memory. A row may be missed while sockets come and go between the
+// pieces of the read, so a row not found is no proof that the connection
+// is gone: its caller cannot be told, which refuses, never admits, and
+// never takes a live caller for one that has left.
+using TextBuffer = std::array<char, 65536>;
+
+void read_text_table(int family, const std::vector<TextWanted*>& batch, TextBuffer& buf) {
+  const char* path = family == AF_INET ? "/proc/self/net/tcp" : "/proc/self/net/tcp6";
+  const auto fail_rest = [&](const Error& e) {
+    for (auto* w : batch) {
+      if (!w->found) w->found.emplace(e);
+    }
+  };
+  ++text_reads;
+  // By the ports first: the daemon's own end is the same for every caller.
+  std::unordered_multimap<std::uint32_t, TextWanted*> by_ports;
+  for (auto* w : batch) {
+    by_ports.emplace(static_cast<std::uint32_t>(w->own_port) << 16 | static_cast<std::uint32_t>(w->peer_port), w);
+  }
+  std::size_t left = batch.size();
   UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file) return Error(os_error(path, errno));
-  std::array<char, 16384> buf;
+  if (!file) return fail_rest(Error(os_error(path, errno)));
   std::size_t held = 0;
   for (;;) {
     const ssize_t got = ::read(file.get(), buf.data() + held, buf.size() - held);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error(os_error(path, errno));
+      return fail_rest(Error(os_error(path, errno)));
     }
     held += static_cast<std::size_t>(got);
     std::string_view text(buf.data(), held);
     std::size_t used = 0;
     for (auto eol = text.find('\n'); eol != std::string_view::npos; eol = text.find('\n', used)) {
-      SocketEntry entry;
-      if (matching_row(text.substr(used, eol - used), own.family, own, own_port, peer, peer_port, entry)) {
-        return std::optional<SocketEntry>(entry);
+      TextRow row;
+      if (read_row(text.substr(used, eol - used), family, row)) {
+        const auto [from, to] = by_ports.equal_range(static_cast<std::uint32_t>(row.local_port) << 16 |
+                                                     static_cast<std::uint32_t>(row.remote_port));
+        for (auto it = from; it != to; ++it) {
+          TextWanted& w = *it->second;
+          SocketEntry entry;
+          if (w.found || !(row.local == w.own) || !(row.remote == w.peer) || !entry_of(row, entry)) continue;
+          w.found.emplace(std::optional<SocketEntry>(entry));
+          if (--left == 0) return;
+        }
       }
       used = eol + 1;
     }
     if (got == 0) {
-      return Error(fmt::format("cannot read the kernel's socket tables: {}: the connection's row was not found, "
-                               "and may have been missed while other sockets came and went",
-                               path));
+      return fail_rest(Error(fmt::format("cannot read the kernel's socket tables: {}: the connection's row was not "
+                                         "found, and may have been missed while other sockets came and went",
+                                         path)));
     }
     // A line longer than the whole buffer is no row of these tables.
-    if (used == 0 && held == buf.size()) return Error(os_error(path, EBADMSG));
+    if (used == 0 && held == buf.size()) return fail_rest(Error(os_error(path, EBADMSG)));
     std::memmove(buf.data(), buf.data() + used, held - used);
     held -= used;
   }
+}
+
+// The text table of one family, read once for every lookup waiting as a
+// read begins, whichever thread asked: each read walks every bucket of the
+// kernel's table of connections (about a millisecond when it is empty, far
+// more when a storm of connections fills it), so reads of their own for
+// lookups made at once took the daemon's CPU and left each waiting behind
+// the others' reads. A lookup made while a read is under way waits for the
+// next one, which may find a row the one under way has passed.
+class TextTable {
+ public:
+  explicit TextTable(int family) : family_(family) {}
+
+  void find(std::vector<TextWanted>& wanted) {
+    std::unique_lock l(m_);
+    try {
+      for (auto& w : wanted) pending_.push_back(&w);
+    } catch (...) {
+      std::erase_if(pending_, [&](const TextWanted* p) {
+        return std::any_of(wanted.begin(), wanted.end(), [p](const TextWanted& w) { return &w == p; });
+      });
+      throw;
+    }
+    const auto all_done = [&] {
+      return std::all_of(wanted.begin(), wanted.end(), [](const TextWanted& w) { return w.done; });
+    };
+    while (!all_done()) {
+      if (reading_) {
+        cv_.wait(l);
+        continue;
+      }
+      reading_ = true;
+      std::vector<TextWanted*> batch;
+      batch.swap(pending_);
+      l.unlock();
+      try {
+        read_text_table(family_, batch, buf_);
+      } catch (...) {
+        for (auto* w : batch) {
+          if (!w->found) w->found.emplace(Error("cannot read the kernel's socket tables: out of memory"));
+        }
+      }
+      l.lock();
+      reading_ = false;
+      for (auto* w : batch) w->done = true;
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  const int family_;
+  TextBuffer buf_;  // the reader's, one at a time
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<TextWanted*> pending_;
+  bool reading_ = false;
+};
+
+TextTable& text_table(int family) {
+  static TextTable v4(AF_INET), v6(AF_INET6);
+  return family == AF_INET ? v4 : v6;
 }
 
 class KernelTables final : public SocketTables {
@@ -258,19 +357,43 @@ class KernelTables final : public SocketTables {
   // tell is held to the share of callers nobody vouches for, which others
   // can fill.
   Result<std::optional<SocketEntry>> connection(const TcpEnd& own, const TcpEnd& peer) const override {
-    const auto own_address = parse_address(own.ip);
-    const auto peer_address = parse_address(peer.ip);
-    if (!own_address || !peer_address || own_address->family != peer_address->family) {
-      return std::optional<SocketEntry>();
+    return std::move(connections({{own, peer}}).front());
+  }
+
+  std::vector<Result<std::optional<SocketEntry>>> connections(const std::vector<Ends>& ends) const override {
+    std::vector<Result<std::optional<SocketEntry>>> found;
+    found.reserve(ends.size());
+    // What netlink could not answer, by family, and where each answer goes.
+    std::array<std::vector<TextWanted>, 2> text;
+    std::array<std::vector<std::size_t>, 2> text_at;
+    for (const auto& [own, peer] : ends) {
+      const auto own_address = parse_address(own.ip);
+      const auto peer_address = parse_address(peer.ip);
+      if (!own_address || !peer_address || own_address->family != peer_address->family) {
+        found.emplace_back(std::optional<SocketEntry>());
+        continue;
+      }
+      bool refused = false;
+      auto by_diag = connection_by_diag(*own_address, own.port, *peer_address, peer.port, &refused);
+      for (unsigned n = 1; !by_diag && !refused && n < bounds::kSocketTableTries; ++n) {
+        by_diag = connection_by_diag(*own_address, own.port, *peer_address, peer.port, &refused);
+      }
+      if (!by_diag) {
+        const std::size_t f = own_address->family == AF_INET ? 0 : 1;
+        text[f].push_back({*own_address, *peer_address, own.port, peer.port, std::nullopt, false});
+        text_at[f].push_back(found.size());
+      }
+      found.push_back(std::move(by_diag));
     }
-    bool refused = false;
-    auto found = connection_by_diag(*own_address, own.port, *peer_address, peer.port, &refused);
-    for (unsigned n = 1; !found && !refused && n < bounds::kSocketTableTries; ++n) {
-      found = connection_by_diag(*own_address, own.port, *peer_address, peer.port, &refused);
+    for (std::size_t f = 0; f < text.size(); ++f) {
+      if (text[f].empty()) continue;
+      text_table(f == 0 ? AF_INET : AF_INET6).find(text[f]);
+      for (std::size_t i = 0; i < text[f].size(); ++i) {
+        // When the text tables fail too, netlink's reason is the one given.
+        if (*text[f][i].found) found[text_at[f][i]] = std::move(*text[f][i].found);
+      }
     }
-    if (found) return found;
-    auto from_text = connection_from_text(*own_address, own.port, *peer_address, peer.port);
-    return from_text ? from_text : found;
+    return found;
   }
 
   Result<std::vector<Listener>> listeners(int port) const override;
@@ -351,6 +474,7 @@ Result<std::vector<std::uint64_t>> socket_inodes(int pid) {
 
 }  // namespace
 
+std::uint64_t text_table_reads() { return text_reads.load(); }
 Result<std::vector<Listener>> process_listeners(int pid) {
   auto inodes = socket_inodes(pid);
   if (!inodes) return inodes.error();

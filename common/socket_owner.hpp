@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net_address.hpp"
@@ -59,6 +60,16 @@ class SocketTables {
   // The socket whose own end is `own` and whose peer is `peer`, in any
   // state; none when no such connection exists (a listener never counts).
   virtual Result<std::optional<SocketEntry>> connection(const TcpEnd& own, const TcpEnd& peer) const = 0;
+  // Several connections at once, each given as its own end and its peer's:
+  // what connection() would answer for each, in the order asked. A reader
+  // that pays for the whole table on each read pays for it once here.
+  using Ends = std::pair<TcpEnd, TcpEnd>;
+  virtual std::vector<Result<std::optional<SocketEntry>>> connections(const std::vector<Ends>& ends) const {
+    std::vector<Result<std::optional<SocketEntry>>> found;
+    found.reserve(ends.size());
+    for (const auto& [own, peer] : ends) found.push_back(connection(own, peer));
+    return found;
+  }
   // Every listening socket on `port`, of both address families.
   virtual Result<std::vector<Listener>> listeners(int port) const = 0;
 };
@@ -68,9 +79,13 @@ class SocketTables {
 // filters by port, so no row is lost to a read in pieces while other
 // sockets come and go. A connection whose lookup fails is asked for again
 // (bounds::kSocketTableTries in all), and read from /proc/self/net/tcp or
-// tcp6 when netlink is refused or keeps failing.
+// tcp6 when netlink is refused or keeps failing. Each read of those walks
+// the kernel's whole table of connections, however few there are, so one
+// read serves every lookup waiting when it begins, from all threads.
 const SocketTables& kernel_socket_tables();
 
+// How many times this process has read the text tables (both families).
+std::uint64_t text_table_reads();
 // The TCP sockets that the process `pid` listens on, of both address
 // families: its open files that are sockets (/proc/PID/fd, readable for a
 // process of the caller's own user), matched by inode against the

@@ -37,6 +37,10 @@ loopback port and measures, in turn:
               the owner asks for "/status" 20 times: its sockets left
               holding a local port toward the daemon, and the owner's
               answers (needs root)
+  storms-text the storms with netlink sockets refused to the daemon (a
+              seccomp filter, as a service unit's RestrictAddressFamilies=
+              sets one), so that it reads its callers from the text tables
+              in /proc/net/tcp: the owner's p99 within 250 ms (needs root)
 
     daemon/bench/local_interface_attacks.py [build-dir] [--only NAME ...]
 
@@ -45,6 +49,7 @@ not part of CI.
 """
 import argparse
 import asyncio
+import ctypes
 import multiprocessing as mp
 import os
 import re
@@ -53,6 +58,7 @@ import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -103,8 +109,25 @@ def request(port, path="/status", timeout=5.0):
     return (time.perf_counter() - start) * 1000
 
 
+def refuse_netlink():
+    """Refuses AF_NETLINK sockets to this process and its children, with a
+    seccomp filter like a service unit's RestrictAddressFamilies= (x86-64
+    and arm64; elsewhere nothing is refused and this raises)."""
+    arch = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}[os.uname().machine]
+    nr_socket = {"x86_64": 41, "aarch64": 198}[os.uname().machine]
+    ld, jeq, ret = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET|BPF_K
+    allow, refuse = 0x7FFF0000, 0x00050000 | 97  # SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO | EAFNOSUPPORT
+    code = [(ld, 0, 0, 4), (jeq, 1, 0, arch), (ret, 0, 0, allow), (ld, 0, 0, 0), (jeq, 0, 3, nr_socket),
+            (ld, 0, 0, 16), (jeq, 0, 1, 16), (ret, 0, 0, refuse), (ret, 0, 0, allow)]
+    program = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in code))
+    fprog = struct.pack("HxxxxxxP", len(code), ctypes.addressof(program))
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) != 0:  # NO_NEW_PRIVS; SECCOMP
+        raise OSError(ctypes.get_errno(), "no seccomp filter")
+
+
 class Daemon:
-    def __init__(self, build):
+    def __init__(self, build, without_netlink=False):
         self.binary = os.path.join(build, "daemon", "zilvane-daemon")
         self.work = tempfile.mkdtemp(prefix="zilvane-attacks-")
         self.port = free_port()
@@ -136,7 +159,8 @@ gain = -1
         env = dict(os.environ, NO_COLOR="1", ProgramData=os.path.join(self.work, "programdata"))
         self.log = open(os.path.join(self.work, "daemon.log"), "w")
         self.proc = subprocess.Popen([self.binary, "--config", os.path.join(self.work, "config.toml")],
-                                     env=env, stdout=self.log, stderr=subprocess.STDOUT)
+                                     env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                     preexec_fn=refuse_netlink if without_netlink else None)
         for _ in range(100):
             if request(self.port, timeout=1) is not None:
                 return
@@ -544,9 +568,9 @@ def _cpu_secs(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def storms(d, n_procs=8, secs=15, rate=50):
+def storms(d, n_procs=8, secs=15, rate=50, target_ms=100, name="storms"):
     if os.geteuid() != 0:
-        report("storms: needs root, to act as another user", "skipped", "", True)
+        report(f"{name}: needs root, to act as another user", "skipped", "", True)
         return True
     ok = True
     for kind, what in (("close", "connect, GET, close"), ("reset", "connect, GET, reset"),
@@ -571,7 +595,8 @@ def storms(d, n_procs=8, secs=15, rate=50):
         ok = report(f"storm, {what}: owner's \"/status\" answered", f"{len(samples) - failures}/{len(samples)}",
                     "all", failures == 0) and ok
         p99 = percentile(samples, 99)
-        ok = report(f"storm, {what}: owner's \"/status\" p99 (ms)", f"{p99:.2f}", "<= 100", p99 <= 100) and ok
+        ok = report(f"storm, {what}: owner's \"/status\" p99 (ms)", f"{p99:.2f}", f"<= {target_ms}",
+                    p99 <= target_ms) and ok
         ok = report(f"storm, {what}: daemon alive", d.alive(), "yes", d.alive()) and ok
         time.sleep(6)  # the held connections time out before the next storm
     return ok
@@ -717,8 +742,16 @@ def held(d, n_procs=4, per_proc=10000, secs=20, polls=20):
     return report("held: daemon alive", d.alive(), "yes", d.alive()) and ok
 
 
+def storms_text(d):
+    if "/proc/net/tcp instead" not in open(d.log.name).read():
+        return report("storms-text: the daemon reads its callers from the text tables", "no", "yes", False)
+    return storms(d, target_ms=250, name="storms-text")
+
+
 SCENARIOS = {"idle": idle, "throughput": throughput, "paced": paced, "flood": flood, "slow": slow, "storm": storm,
-             "crowd": crowd, "storms": storms, "ports": ports, "held": held}
+             "crowd": crowd, "storms": storms, "ports": ports, "held": held, "storms-text": storms_text}
+# Run with netlink sockets refused to the daemon.
+WITHOUT_NETLINK = {"storms-text"}
 
 
 def main():
@@ -730,7 +763,7 @@ def main():
     for name in args.only:
         # A fresh daemon per scenario, so that one attack's after-effects do
         # not count against the next.
-        d = Daemon(args.build)
+        d = Daemon(args.build, without_netlink=name in WITHOUT_NETLINK)
         print(f"== {name}")
         try:
             results[name] = SCENARIOS[name](d)

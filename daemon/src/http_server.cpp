@@ -391,8 +391,9 @@ class Engine {
   // ---- library callbacks (event thread) ----
 
   // Whether the server holds all the connections it may: those the event
-  // threads have and those a helper has handed to them.
-  bool full_locked() const { return tracked_.size() + handed_.size() >= limits_.max_connections; }
+  // threads have, those a helper has handed to them and those the helpers
+  // have accepted and not yet taken.
+  bool full_locked() const { return tracked_.size() + handed_.size() + in_hand_ >= limits_.max_connections; }
 
   // Whether `share` has room for one more connection.
   bool room_in_locked(std::uint64_t share) const {
@@ -411,12 +412,15 @@ class Engine {
            a.local_port == b.local_port;
   }
 
-  std::optional<std::uint64_t> share_of(const ConnectionEnds& ends) const {
+  std::optional<std::uint64_t> share_of(const ConnectionEnds& ends) const { return shares_of({ends}).front(); }
+
+  std::vector<std::optional<std::uint64_t>> shares_of(const std::vector<ConnectionEnds>& ends) const {
     try {
-      return share_of_(ends);
+      auto shares = share_of_(ends);
+      if (shares.size() == ends.size()) return shares;
     } catch (...) {
-      return kUntold;
     }
+    return std::vector<std::optional<std::uint64_t>>(ends.size(), kUntold);
   }
 
   // A connection just accepted, before the library sets anything up for it
@@ -827,39 +831,111 @@ class Engine {
         if (got[i].data.fd == wake) return;
       }
       // Until the queue is empty: the wait tells only of new connections.
-      while (!stop.stop_requested()) {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-          take(fd, reinterpret_cast<const sockaddr*>(&ss), len);
-        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          sleep_for(stop, std::chrono::milliseconds(100));  // out of descriptors or memory: wait, then again
-        } else if (errno != EINTR && errno != ECONNABORTED) {
-          break;  // none waiting
+      // Taken in batches, whose callers are looked up together: where the
+      // tables cost a read of the whole table however few are asked for,
+      // one read serves the batch.
+      for (bool more = true; more && !stop.stop_requested();) {
+        std::vector<Taken> batch;
+        const std::size_t most = hold_for_batch();
+        while (batch.size() < most) {
+          Taken t;
+          socklen_t len = sizeof t.addr;
+          t.fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&t.addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (t.fd >= 0) {
+            t.len = len;
+            batch.push_back(t);
+          } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (!batch.empty()) break;  // what is held first
+            sleep_for(stop, std::chrono::milliseconds(100));  // out of descriptors or memory: wait, then again
+            if (stop.stop_requested()) break;
+          } else if (errno != EINTR && errno != ECONNABORTED) {
+            more = false;  // none waiting
+            break;
+          }
         }
+        {
+          std::lock_guard l(tracked_m_);
+          in_hand_ -= most - batch.size();  // the rest as each is taken
+        }
+        take(batch);
       }
       if (stop.stop_requested()) return;
     }
   }
 
-  // A connection a helper accepted: refused as on_accept would (closed
-  // the usual way: a reset frees the caller's end at once, and a storm of
-  // them made connections faster than the daemon took them), or handed to
-  // the library with what was read of its caller.
-  void take(int fd, const sockaddr* addr, socklen_t len) {
+  // A connection a helper accepted.
+  struct Taken {
+    int fd = -1;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+  };
+  // How many connections a helper may accept for its next batch: they
+  // count among the server's connections until each is taken (their
+  // descriptors stay within what the server may hold), and a helper takes
+  // no more than a share of the places left, so that an event thread still
+  // finds room for the owner's connection meanwhile.
+  std::size_t hold_for_batch() {
+    std::lock_guard l(tracked_m_);
+    const std::size_t held = tracked_.size() + handed_.size() + in_hand_;
+    const std::size_t room = held < limits_.max_connections ? limits_.max_connections - held : 0;
+    const std::size_t most =
+        std::clamp<std::size_t>(room / (2 * std::max(limits_.helper_threads, 1u)), 1, std::max(limits_.helper_batch, 1u));
+    in_hand_ += most;
+    return most;
+  }
+
+  // The callers of connections a helper accepted, looked up together; a
+  // connection its caller has reset is gone without a look (the kernel
+  // has closed our end of it).
+  void take(const std::vector<Taken>& batch) {
+    std::vector<Accepted> accepted;
+    std::vector<ConnectionEnds> asked;
+    std::vector<std::size_t> asked_at;
+    for (const Taken& t : batch) {
+      const auto* addr = reinterpret_cast<const sockaddr*>(&t.addr);
+      Accepted a{this, {address_text(addr), address_port(addr), listen_addr_, listen_port_}, {}};
+      if (a.ends.local_addr.empty()) std::tie(a.ends.local_addr, a.ends.local_port) = local_end(t.fd);
+      if (share_of_ && reset_by_caller(t.fd)) {
+        a.share = kCallerGone;
+      } else if (share_of_) {
+        asked.push_back(a.ends);
+        asked_at.push_back(accepted.size());
+      }
+      accepted.push_back(std::move(a));
+    }
+    if (!asked.empty()) {
+      auto shares = shares_of(asked);
+      for (std::size_t i = 0; i < asked.size(); ++i) accepted[asked_at[i]].share = shares[i];
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      take(batch[i].fd, reinterpret_cast<const sockaddr*>(&batch[i].addr), batch[i].len, std::move(accepted[i]));
+    }
+  }
+
+  // Whether the caller reset the connection before it was accepted: the
+  // accepted socket is then closed already.
+  static bool reset_by_caller(int fd) {
+    constexpr std::uint8_t closed = 7;  // TCP_CLOSE, which linux/tcp.h does not name
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == closed;
+  }
+
+  // A connection a helper accepted and looked up: refused as on_accept
+  // would (closed the usual way: a reset frees the caller's end at once,
+  // and a storm of them made connections faster than the daemon took
+  // them), or handed to the library with what was read of its caller.
+  void take(int fd, const sockaddr* addr, socklen_t len, Accepted a) {
     ++helpers_taken_;
-    Accepted a{this, {address_text(addr), address_port(addr), listen_addr_, listen_port_}, {}};
-    if (a.ends.local_addr.empty()) std::tie(a.ends.local_addr, a.ends.local_port) = local_end(fd);
-    if (share_of_) a.share = share_of(a.ends);
     const ConnectionEnds ends = a.ends;
     bool refused = a.share == kCallerGone;
-    if (!refused) {
+    {
       // Its room is taken here, not when an event thread first sees it: the
       // helpers would otherwise hand over many more than the share has room
       // for, each to be closed there at greater cost.
       std::lock_guard l(tracked_m_);
-      refused = full_locked() || (a.share && !room_in_locked(*a.share));
+      --in_hand_;  // from here counted as handed, or not at all
+      refused = refused || full_locked() || (a.share && !room_in_locked(*a.share));
       if (!refused) {
         if (a.share) {
           ++shares_[*a.share];
@@ -964,6 +1040,7 @@ class Engine {
   std::unordered_map<std::uint64_t, unsigned> shares_;  // connections held, by share
   unsigned shared_ = 0;                                 // by all shares together
   HandedMap handed_;                                    // by socket
+  std::size_t in_hand_ = 0;                             // accepted by helpers, not yet taken
 
   std::mutex budget_m_;
   std::size_t budget_used_ = 0;

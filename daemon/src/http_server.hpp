@@ -82,6 +82,11 @@ struct ServerLimits {
   unsigned helper_threads = bounds::kDaemonAcceptHelpers;
   unsigned crowded_queue = bounds::kDaemonCrowdedQueue;
   std::chrono::milliseconds helpers_calm{bounds::kDaemonAcceptHelpersCalmMs};
+  // Connections a helper accepts before it looks their callers up, all in
+  // one call of the ShareOf: more than one only where each lookup costs a
+  // read of the kernel's whole table (the text tables), since every
+  // connection of a batch waits for the last of its lookups.
+  unsigned helper_batch = 1;
   // Pool threads without work end after this long.
   std::chrono::milliseconds worker_idle{10000};
   // How often late connections are looked for.
@@ -116,7 +121,8 @@ struct ConnectionEnds {
   int local_port = 0;
 };
 
-// Called on the event thread once for each connection as it is accepted:
+// Called for connections as they are accepted (one at a time on an event
+// thread, several at once on a helper), giving for each in turn:
 // nothing when its caller always finds room, else the share (a user's) its
 // connection counts against, or kCallerGone for a connection whose caller
 // can no longer read a reply (it has closed or reset it): closed at once,
@@ -124,7 +130,7 @@ struct ConnectionEnds {
 // for it, so a storm of connections dropped as soon as they are made costs
 // little more than their accept.
 inline constexpr std::uint64_t kCallerGone = ~std::uint64_t{0} - 1;
-using ShareOf = std::function<std::optional<std::uint64_t>(const ConnectionEnds&)>;
+using ShareOf = std::function<std::vector<std::optional<std::uint64_t>>(const std::vector<ConnectionEnds>&)>;
 
 // Serves on the listening sockets `listen_fds` (taken over and closed at
 // the end) until `stop` is requested; `on_serving` is called once requests

@@ -106,9 +106,10 @@ std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net
                        "the caller runs as uid " + std::to_string(socket.uid)};
 }
 
-std::optional<std::uint64_t> connection_share(const net::TcpEnd& peer, const net::TcpEnd& own,
-                                              const net::SocketTables& tables, const std::vector<unsigned>& allowed) {
-  const auto found = tables.connection(peer, own);
+namespace {
+
+std::optional<std::uint64_t> share_of_found(const Result<std::optional<net::SocketEntry>>& found,
+                                            const net::TcpEnd& peer, const std::vector<unsigned>& allowed) {
   if (!found) return kUnknownCaller;
   // A caller on this machine's loopback always has its socket in these
   // tables while it is connected: gone from them, it has reset the
@@ -118,6 +119,23 @@ std::optional<std::uint64_t> connection_share(const net::TcpEnd& peer, const net
   const unsigned uid = (*found)->uid;
   if (std::find(allowed.begin(), allowed.end(), uid) != allowed.end()) return std::nullopt;
   return uid;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> connection_share(const net::TcpEnd& peer, const net::TcpEnd& own,
+                                              const net::SocketTables& tables, const std::vector<unsigned>& allowed) {
+  return share_of_found(tables.connection(peer, own), peer, allowed);
+}
+
+std::vector<std::optional<std::uint64_t>> connection_shares(const std::vector<net::SocketTables::Ends>& connections,
+                                                            const net::SocketTables& tables,
+                                                            const std::vector<unsigned>& allowed) {
+  const auto found = tables.connections(connections);
+  std::vector<std::optional<std::uint64_t>> shares;
+  shares.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) shares.push_back(share_of_found(found[i], connections[i].first, allowed));
+  return shares;
 }
 
 }  // namespace zilvane

@@ -77,6 +77,11 @@ std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net
 inline constexpr std::uint64_t kUnknownCaller = std::uint64_t{1} << 32;
 std::optional<std::uint64_t> connection_share(const net::TcpEnd& peer, const net::TcpEnd& own,
                                               const net::SocketTables& tables, const std::vector<unsigned>& allowed);
+// The shares of several connections at once, each given as its caller's
+// end and the daemon's, read together (SocketTables::connections).
+std::vector<std::optional<std::uint64_t>> connection_shares(const std::vector<net::SocketTables::Ends>& connections,
+                                                            const net::SocketTables& tables,
+                                                            const std::vector<unsigned>& allowed);
 
 // 127.0.0.0/8, ::1 and their IPv4-mapped forms.
 bool is_loopback_peer(std::string_view remote_addr);

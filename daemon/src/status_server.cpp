@@ -629,15 +629,20 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
                      kTablesAdvice,
                  {{"error", *reach.diag_error}, {"fallback_error", *reach.text_error}});
     }
+    // Where each lookup reads the text tables whole, the helpers look up
+    // what they take together.
+    if (reach.diag_error && !reach.text_error) limits.helper_batch = bounds::kDaemonTextLookupBatch;
     auto told = std::make_shared<std::atomic<bool>>(reach.diag_error && reach.text_error);
     auto planner = [&routes, bind_text, origin, config_path, told](const HttpRequest& req) {
       return plan_request(req, routes, bind_text, origin, config_path, *told);
     };
     // Connections are shared by user, so that no other user can crowd out
     // the users who may change the daemon.
-    auto share_of = [config_path](const http::ConnectionEnds& ends) {
-      return connection_share({ends.remote_addr, ends.remote_port}, {ends.local_addr, ends.local_port},
-                              net::kernel_socket_tables(), state_changers(config_path));
+    auto share_of = [config_path](const std::vector<http::ConnectionEnds>& connections) {
+      std::vector<net::SocketTables::Ends> ends;
+      ends.reserve(connections.size());
+      for (const auto& c : connections) ends.push_back({{c.remote_addr, c.remote_port}, {c.local_addr, c.local_port}});
+      return connection_shares(ends, net::kernel_socket_tables(), state_changers(config_path));
     };
     const Status served = http::serve(
         std::move(fds), planner, limits, stop,

@@ -1396,6 +1396,48 @@ TEST(LocalAccess, AConnectionWhoseCallerHasGoneHasNoShare) {
   }
 }
 
+// Each read of the text tables walks the kernel's whole table of
+// connections, however few rows are wanted: connections accepted together
+// are read in one, and each is judged as it would be alone (held, closed by
+// its caller, reset and so missing from the tables).
+TEST(LocalAccess, ConnectionsLookedUpTogetherCostOneReadOfTheTextTables) {
+  const std::vector<unsigned> allowed{::geteuid(), 0};
+  const auto client_port = [](int fd) {
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+    return static_cast<int>(ntohs(at.sin_port));
+  };
+  bool filtered = true;
+  std::thread([&] {
+    if (!test::refuse_netlink_to_this_thread()) {
+      filtered = false;
+      return;
+    }
+    constexpr std::size_t n = 24;
+    std::vector<std::unique_ptr<LoopbackConnection>> conns;
+    std::vector<net::SocketTables::Ends> ends;
+    std::vector<std::optional<std::uint64_t>> expected;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& c = *conns.emplace_back(std::make_unique<LoopbackConnection>());
+      ends.push_back({{"127.0.0.1", client_port(c.client)}, {"127.0.0.1", c.port}});
+      if (i % 4 == 1) {
+        ::close(std::exchange(c.client, -1));
+        expected.push_back(http::kCallerGone);
+      } else if (i % 4 == 2) {
+        c.reset_by_client();
+        expected.push_back(kUnknownCaller);
+      } else {
+        expected.push_back(std::nullopt);
+      }
+    }
+    const auto reads = net::text_table_reads();
+    EXPECT_EQ(connection_shares(ends, net::kernel_socket_tables(), allowed), expected);
+    EXPECT_EQ(net::text_table_reads() - reads, 1u) << "reads of the text tables for " << n << " connections";
+  }).join();
+  if (!filtered) GTEST_SKIP() << "no seccomp filter here";
+}
+
 // The daemon's threads under a filter that refuses netlink: the callers'
 // users are read from /proc instead, and the log says so once at the
 // start. With /proc hidden too, every change is refused with what to

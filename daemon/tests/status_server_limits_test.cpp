@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "socket_owner.hpp"
 #include "status_server.hpp"
 #include "support/local_http.hpp"
 #include "support/route_testing.hpp"
@@ -665,6 +666,44 @@ TEST(HostileClients, WithoutNetlinkAStrangerStillCannotCrowdOutTheOwner) {
   EXPECT_EQ(local_http(change).status, 200);
   EXPECT_EQ(closed(), 8u);
   taken.clear();
+  server.reset();
+}
+
+// Without netlink each lookup of a caller is a read of the text tables,
+// which walks the kernel's whole table of connections: the helpers read it
+// once for the connections they take together, and still judge each one
+// (the live callers answered, those that have gone reaching no handler).
+TEST(HostileClients, WithoutNetlinkHelpersReadTheTablesOnceForConnectionsTakenTogether) {
+  auto gate = std::make_shared<Gate>();
+  auto counted = std::make_shared<std::atomic<int>>(0);
+  http::ServerLimits limits;
+  limits.event_threads = 1;
+  limits.crowded_queue = 40;
+  std::optional<RouteServer> server;
+  bool filtered = false;
+  std::thread([&] {
+    filtered = test::refuse_netlink_to_this_thread();
+    if (filtered) server.emplace(fresh_state(), stall_and_count(gate, counted, limits));
+  }).join();
+  if (!filtered) GTEST_SKIP() << "no seccomp filter here";
+
+  auto stalled = std::async(std::launch::async, [&] { return local_http({"POST", server->url("/stall")}).status; });
+  ASSERT_EQ(gate->arrived(1, 5s), 1);
+  const auto reads = net::text_table_reads();
+  std::vector<std::unique_ptr<QueuedCaller>> live, gone;
+  for (int i = 0; i < 48; ++i) {
+    auto& caller = i % 3 == 2 ? gone : live;
+    caller.push_back(std::make_unique<QueuedCaller>(server->port()));
+    if (i % 3 == 2) caller.back()->close();
+  }
+  EXPECT_TRUE(test::eventually([&] { return listen_queue(server->port()) == 0u; }, 10s))
+      << "waiting: " << listen_queue(server->port()).value_or(0);
+  EXPECT_LE(net::text_table_reads() - reads, 8u) << "reads of the text tables for 48 connections";
+
+  gate->open();
+  EXPECT_EQ(stalled.get(), 200);
+  for (auto& c : live) EXPECT_NE(c->reply().find("\"counted\""), std::string::npos);
+  EXPECT_EQ(counted->load(), 32);
   server.reset();
 }
 
