@@ -319,14 +319,29 @@ inline constexpr unsigned kDaemonEventThreads = 4;
 inline constexpr unsigned kDaemonAcceptHelpers = 4;
 inline constexpr unsigned kDaemonCrowdedQueue = 64;
 inline constexpr unsigned kDaemonAcceptHelpersCalmMs = 10'000;
-// Connections a helper accepts before it looks their callers up together,
-// where each lookup reads the kernel's text tables whole (netlink refused):
-// one read serves them all. Under 8 processes of another user connecting
-// and closing, 256 took the owner's /status from 108 of 750 answered to
-// 750 of 750. Where netlink answers each lookup on its own, a helper hands
-// each connection over as it looks it up: batches there only made each
-// connection wait for the others' lookups.
-inline constexpr unsigned kDaemonTextLookupBatch = 256;
+// Connections a looker takes at once to look their callers up together,
+// where each lookup reads the kernel's text tables whole (netlink
+// refused): one read serves them all. Then an acceptor takes every
+// connection and never waits for a lookup; lookers (one for the server's
+// life, kDaemonAcceptHelpers in all while many connections wait) take
+// what it accepted, and connections worth kDaemonAcceptHelpers batches at
+// most wait for their lookup or are looked up at once (their descriptors
+// are reserved beside the server's). Under 8 processes of another user
+// storming the port (connect, GET, close / reset / never read), a table of
+// some 36,000 rows took 60-160 ms a read; the owner's "/status" p99 ms,
+// quiet machine:
+//   event threads looked up their own, batches of 256 on helpers:
+//                                    186 / 166 / 6,944 (732 of 750 answered)
+//   acceptors alone, batches of 1,024, looking up their own, two reads at
+//   once:                            1,086 / 39 / 163
+//   an acceptor apart from lookers, batches of 1,024:
+//                                    1,048 / 40 / 229
+//   the same, batches of 2,048:      82 / 38 / 164 and 55 / 44 / 112
+// (a p99 of a second is the owner's SYN dropped on a full listen queue).
+// Where netlink answers each lookup on its own, the event threads accept
+// and a helper hands each connection over as it looks it up: batches
+// there only made each connection wait for the others' lookups.
+inline constexpr unsigned kDaemonTextLookupBatch = 2048;
 inline constexpr std::size_t kDaemonBodyBytesInFlight = std::size_t{32} << 20;
 inline constexpr unsigned kDaemonHandlerThreads = 16;
 // What the handlers build from their requests, all of them at once

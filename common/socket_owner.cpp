@@ -293,8 +293,9 @@ void read_text_table(int family, const std::vector<TextWanted*>& batch, TextBuff
 // kernel's table of connections (about a millisecond when it is empty, far
 // more when a storm of connections fills it), so reads of their own for
 // lookups made at once took the daemon's CPU and left each waiting behind
-// the others' reads. A lookup made while a read is under way waits for the
-// next one, which may find a row the one under way has passed.
+// the others' reads. A lookup made while a read is under way is served by
+// a read that begins after it (two may be under way at once): the one
+// under way may have passed its row.
 class TextTable {
  public:
   explicit TextTable(int family) : family_(family) {}
@@ -313,35 +314,45 @@ class TextTable {
       return std::all_of(wanted.begin(), wanted.end(), [](const TextWanted& w) { return w.done; });
     };
     while (!all_done()) {
-      if (reading_) {
+      // Lookups of this call already taken by a read under way, or no
+      // reader free: wait for a read to end.
+      const auto free = std::find(busy_.begin(), busy_.end(), false);
+      if (pending_.empty() || free == busy_.end()) {
         cv_.wait(l);
         continue;
       }
-      reading_ = true;
+      *free = true;
+      TextBuffer& buf = bufs_[static_cast<std::size_t>(free - busy_.begin())];
       std::vector<TextWanted*> batch;
       batch.swap(pending_);
       l.unlock();
       try {
-        read_text_table(family_, batch, buf_);
+        read_text_table(family_, batch, buf);
       } catch (...) {
         for (auto* w : batch) {
           if (!w->found) w->found.emplace(Error("cannot read the kernel's socket tables: out of memory"));
         }
       }
       l.lock();
-      reading_ = false;
+      busy_[static_cast<std::size_t>(&buf - bufs_.data())] = false;
       for (auto* w : batch) w->done = true;
       cv_.notify_all();
     }
   }
 
  private:
+  // Reads under way at once. Each walks the whole table, which a storm of
+  // another user's connects fills with tens of thousands of rows (a read
+  // then takes 60-160 ms): with one, lookups that came during a read
+  // waited for it to end and then for their own, up to two reads. With
+  // two, a lookup's read mostly begins at once.
+  static constexpr std::size_t kReaders = 2;
   const int family_;
-  TextBuffer buf_;  // the reader's, one at a time
+  std::array<TextBuffer, kReaders> bufs_{};  // each reader's own
+  std::array<bool, kReaders> busy_{};
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<TextWanted*> pending_;
-  bool reading_ = false;
 };
 
 TextTable& text_table(int family) {

@@ -270,38 +270,67 @@ class Engine {
       const auto bound = net::parse_address(listen_addr_);
       if (!bound || bound->wildcard()) listen_addr_.clear();
     }
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-                           MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_ERROR_LOG;
-    daemon_ = MHD_start_daemon(
-        flags, 0, &Engine::on_accept, this, &Engine::on_access, this,                       //
-        MHD_OPTION_EXTERNAL_LOGGER, &Engine::on_library_message, this,                      //
-        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen_fd),                       //
-        MHD_OPTION_CONNECTION_LIMIT, library_limit(),                                       //
-        MHD_OPTION_THREAD_POOL_SIZE, std::max(limits_.event_threads, 1u),                   //
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool_bytes,                                     //
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.stall_timeout.count()),  //
-        MHD_OPTION_NOTIFY_CONNECTION, &Engine::on_connection, this,                         //
-        MHD_OPTION_URI_LOG_CALLBACK, &Engine::on_request_line, this,                        //
-        MHD_OPTION_NOTIFY_COMPLETED, &Engine::on_completed, this,                           //
-        MHD_OPTION_END);
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                     MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_ERROR_LOG;
+    // Where the acceptors alone take connections, the library is handed
+    // each one and never sees the listening socket.
+    if (accepts_alone()) flags |= MHD_USE_NO_LISTEN_SOCKET;
+    const auto item = [](MHD_OPTION option, std::intptr_t value, void* ptr = nullptr) {
+      return MHD_OptionItem{option, value, ptr};
+    };
+    const auto fn = [](auto* f) { return reinterpret_cast<std::intptr_t>(f); };
+    std::vector<MHD_OptionItem> options{
+        item(MHD_OPTION_EXTERNAL_LOGGER, fn(&Engine::on_library_message), this),
+        item(MHD_OPTION_CONNECTION_LIMIT, library_limit()),
+        item(MHD_OPTION_THREAD_POOL_SIZE, std::max(limits_.event_threads, 1u)),
+        item(MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::intptr_t>(pool_bytes)),
+        item(MHD_OPTION_CONNECTION_TIMEOUT, static_cast<std::intptr_t>(limits_.stall_timeout.count())),
+        item(MHD_OPTION_NOTIFY_CONNECTION, fn(&Engine::on_connection), this),
+        item(MHD_OPTION_URI_LOG_CALLBACK, fn(&Engine::on_request_line), this),
+        item(MHD_OPTION_NOTIFY_COMPLETED, fn(&Engine::on_completed), this),
+    };
+    if (!accepts_alone()) options.push_back(item(MHD_OPTION_LISTEN_SOCKET, listen_fd));
+    options.push_back(item(MHD_OPTION_END, 0));
+    daemon_ = MHD_start_daemon(flags, 0, &Engine::on_accept, this, &Engine::on_access, this,  //
+                               MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     if (daemon_ == nullptr) return Error("the HTTP server could not start");
     listen_fd_ = listen_fd;
+    if (accepts_alone()) start_acceptor();
     return {};
   }
+
+  // Whether only the acceptor takes connections off the listening socket,
+  // and lookers look up together what it took: where each lookup of a
+  // caller reads the kernel's whole table, an event thread that took
+  // connections itself made every connection it serves wait for a read,
+  // and taking them at one read each was too slow for a storm of connects
+  // never read: the listen queue stayed full and the owner's SYNs were
+  // dropped.
+  bool accepts_alone() const { return limits_.accept_in_batches && share_of_ != nullptr; }
 
   // Called by the sweep: starts the helpers when the listen queue is
   // crowded, and ends them once it has stayed uncrowded for a while.
   void tend_helpers() {
-    if (limits_.helper_threads == 0 || listen_fd_ < 0) return;
+    if (listen_fd_ < 0) return;
     drop_stale_handed();
+    if (extra_helpers() == 0) return;
     const auto now = Clock::now();
-    const auto waiting = accept_queue(listen_fd_);
+    const auto waiting = accepts_alone() ? std::optional<unsigned>(waiting_for_lookup()) : accept_queue(listen_fd_);
     if (waiting && *waiting > limits_.crowded_queue) {
       crowded_at_ = now;
       if (helpers_.empty()) start_helpers(*waiting);
     } else if (!helpers_.empty() && now - crowded_at_ >= limits_.helpers_calm) {
       stop_helpers();
     }
+  }
+
+  // The helpers started while the queue is crowded: where the acceptor
+  // takes every connection, they are lookers beside the one that runs for
+  // the server's life, started while many accepted connections wait for
+  // their lookup.
+  unsigned extra_helpers() const {
+    if (!accepts_alone()) return limits_.helper_threads;
+    return limits_.helper_threads > 1 ? limits_.helper_threads - 1 : 0;
   }
 
   // The connections are counted here (full_locked), and the library's own
@@ -326,6 +355,7 @@ class Engine {
   void stop() {
     if (daemon_ == nullptr) return;
     stop_helpers();  // they hand connections to the library until joined
+    stop_acceptor();
     std::vector<Exchange*> waiting;
     {
       std::lock_guard l(budget_m_);
@@ -339,8 +369,12 @@ class Engine {
       ex->waiting_for_budget = false;
       MHD_resume_connection(ex->con);
     }
-    MHD_stop_daemon(daemon_);  // closes the listening socket too
+    MHD_stop_daemon(daemon_);  // closes the listening socket too, when it watches it
     daemon_ = nullptr;
+    if (accepts_alone()) {
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+    }
   }
 
   // Ends connections whose deadline has passed. The library notices the
@@ -393,7 +427,12 @@ class Engine {
   // Whether the server holds all the connections it may: those the event
   // threads have, those a helper has handed to them and those the helpers
   // have accepted and not yet taken.
-  bool full_locked() const { return tracked_.size() + handed_.size() + in_hand_ >= limits_.max_connections; }
+  // Where the acceptors alone take connections, what they hold for a
+  // lookup has a room of its own beside this.
+  bool full_locked() const {
+    const std::size_t held = tracked_.size() + handed_.size() + (accepts_alone() ? 0 : in_hand_);
+    return held >= limits_.max_connections;
+  }
 
   // Whether `share` has room for one more connection.
   bool room_in_locked(std::uint64_t share) const {
@@ -783,6 +822,140 @@ class Engine {
   // it beside the event threads, refuse those the shares have no room for
   // (or whose caller has gone) themselves, and hand the rest to the library.
 
+  // ---- accepting apart from looking up (accepts_alone) ----
+  //
+  // The acceptor takes every connection off the listening socket as it
+  // comes and never waits for a lookup; lookers take what waits for one,
+  // up to a helper's batch, and look its callers up together. One looker
+  // runs for the server's life; the helpers join it while many wait. When
+  // Taken connections fill their room the acceptor waits as well, and the
+  // listen queue holds the rest. Acceptors that looked up what they took
+  // themselves all waited for reads at once, and a storm of connects,
+  // GETs and closes filled the listen queue in those pauses (the owner's
+  // "/status" p99 1,086 ms).
+
+  void start_acceptor() {
+    acceptor_wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!acceptor_wake_) {
+      log::error(lg(), "The local interface cannot take connections: no thread could be set to accept them",
+                 {{"error", std::strerror(errno)}});
+      return;
+    }
+    looker_ = std::jthread([this](std::stop_token stop) { look_up(stop); });
+    acceptor_ = std::jthread([this, wake = acceptor_wake_.get()](std::stop_token stop) { accept_all(stop, wake); });
+  }
+
+  void stop_acceptor() {
+    acceptor_ = {};  // joined
+    looker_ = {};
+    acceptor_wake_ = UniqueFd();
+    std::deque<Taken> left;
+    {
+      std::lock_guard l(look_m_);
+      left.swap(to_look_up_);
+    }
+    std::lock_guard l(tracked_m_);
+    for (const Taken& t : left) {
+      ::close(t.fd);
+      --in_hand_;
+    }
+  }
+
+  // The most accepted connections that may wait for their lookup or be
+  // looked up at once.
+  std::size_t lookup_room() const {
+    return std::size_t{std::max(limits_.helper_threads, 1u)} * std::max(limits_.helper_batch, 1u);
+  }
+
+  unsigned waiting_for_lookup() {
+    std::lock_guard l(look_m_);
+    return static_cast<unsigned>(to_look_up_.size());
+  }
+
+  void accept_all(std::stop_token stop, int wake) {
+    std::stop_callback on_stop(stop, [wake] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
+    });
+    const UniqueFd events(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event on_listen{EPOLLIN | EPOLLET, {.fd = listen_fd_}};
+    epoll_event on_wake{EPOLLIN, {.fd = wake}};
+    if (!events || ::epoll_ctl(events.get(), EPOLL_CTL_ADD, listen_fd_, &on_listen) != 0 ||
+        ::epoll_ctl(events.get(), EPOLL_CTL_ADD, wake, &on_wake) != 0) {
+      log::error(lg(), "The local interface cannot take connections: its socket cannot be watched",
+                 {{"error", std::strerror(errno)}});
+      return;
+    }
+    // Handed to the lookers a few at a time, so that a lookup begins while
+    // the queue is still being taken.
+    constexpr std::size_t kChunk = 64;
+    for (;;) {
+      epoll_event got[2];
+      const int n = ::epoll_wait(events.get(), got, 2, -1);
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; ++i) {
+        if (got[i].data.fd == wake) return;
+      }
+      // Until the queue is empty: the wait tells only of new connections.
+      for (bool more = true; more;) {
+        std::size_t room = 0;
+        {
+          std::unique_lock l(look_m_);
+          if (!room_cv_.wait(l, stop, [&] { return to_look_up_.size() + looking_ < lookup_room(); })) return;
+          room = std::min(lookup_room() - to_look_up_.size() - looking_, kChunk);
+        }
+        std::vector<Taken> chunk;
+        while (chunk.size() < room) {
+          Taken t;
+          socklen_t len = sizeof t.addr;
+          t.fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&t.addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (t.fd >= 0) {
+            t.len = len;
+            chunk.push_back(t);
+          } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (!chunk.empty()) break;  // what is held first
+            sleep_for(stop, std::chrono::milliseconds(100));  // out of descriptors or memory: wait, then again
+            if (stop.stop_requested()) return;
+          } else if (errno != EINTR && errno != ECONNABORTED) {
+            more = false;  // none waiting
+            break;
+          }
+        }
+        if (chunk.empty()) continue;
+        {
+          std::lock_guard l(tracked_m_);
+          in_hand_ += chunk.size();
+        }
+        {
+          std::lock_guard l(look_m_);
+          to_look_up_.insert(to_look_up_.end(), chunk.begin(), chunk.end());
+        }
+        look_cv_.notify_all();
+      }
+    }
+  }
+
+  // A looker: takes what waits for a lookup, up to a batch, and judges it.
+  void look_up(std::stop_token stop) {
+    for (;;) {
+      std::vector<Taken> batch;
+      {
+        std::unique_lock l(look_m_);
+        if (!look_cv_.wait(l, stop, [&] { return !to_look_up_.empty(); })) return;
+        const std::size_t n = std::min<std::size_t>(to_look_up_.size(), std::max(limits_.helper_batch, 1u));
+        batch.assign(to_look_up_.begin(), to_look_up_.begin() + static_cast<std::ptrdiff_t>(n));
+        to_look_up_.erase(to_look_up_.begin(), to_look_up_.begin() + static_cast<std::ptrdiff_t>(n));
+        looking_ += n;
+      }
+      take(batch);
+      {
+        std::lock_guard l(look_m_);
+        looking_ -= batch.size();
+      }
+      room_cv_.notify_one();
+    }
+  }
+
   void start_helpers(unsigned waiting) {
     helpers_wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!helpers_wake_) {
@@ -791,10 +964,17 @@ class Engine {
       return;
     }
     helpers_taken_ = 0;
-    for (unsigned i = 0; i < limits_.helper_threads; ++i) {
-      helpers_.emplace_back([this](std::stop_token stop) { help(stop); });
+    for (unsigned i = 0; i < extra_helpers(); ++i) {
+      if (accepts_alone()) {
+        helpers_.emplace_back([this](std::stop_token stop) { look_up(stop); });
+      } else {
+        helpers_.emplace_back([this, wake = helpers_wake_.get()](std::stop_token stop) { help(stop, wake); });
+      }
     }
-    log::info(lg(), "The local interface's listen queue is crowded; more threads take its connections",
+    log::info(lg(),
+              accepts_alone() ? "Many connections to the local interface wait for their callers to be looked up; "
+                                "more threads look them up"
+                              : "The local interface's listen queue is crowded; more threads take its connections",
               {{"waiting", std::to_string(waiting)}, {"threads", std::to_string(helpers_.size())}});
   }
 
@@ -802,12 +982,14 @@ class Engine {
     if (helpers_.empty()) return;
     helpers_.clear();  // each one's stop wakes it through helpers_wake_; joined here
     helpers_wake_ = UniqueFd();
-    log::info(lg(), "The local interface's listen queue is calm again; its extra threads ended",
+    log::info(lg(),
+              accepts_alone() ? "Connections to the local interface no longer wait for their lookup; its extra "
+                                "threads ended"
+                              : "The local interface's listen queue is calm again; its extra threads ended",
               {{"connections taken", std::to_string(helpers_taken_.load())}});
   }
 
-  void help(std::stop_token stop) {
-    const int wake = helpers_wake_.get();
+  void help(std::stop_token stop, int wake) {
     std::stop_callback on_stop(stop, [wake] {
       const std::uint64_t one = 1;
       [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
@@ -1029,6 +1211,16 @@ class Engine {
   MHD_Daemon* daemon_ = nullptr;
   int listen_fd_ = -1;  // the library's, open while daemon_ is
 
+  // The acceptor and its looker, where the event threads take no
+  // connections, and what the acceptor took for the lookers.
+  std::mutex look_m_;
+  std::condition_variable_any look_cv_;  // something to look up
+  std::condition_variable_any room_cv_;  // room to take more
+  std::deque<Taken> to_look_up_;
+  std::size_t looking_ = 0;  // taken by lookers, not yet judged
+  UniqueFd acceptor_wake_;
+  std::jthread looker_;
+  std::jthread acceptor_;
   // The helpers; started, ended and looked at by the sweep's thread alone.
   std::vector<std::jthread> helpers_;
   UniqueFd helpers_wake_;

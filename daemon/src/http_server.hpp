@@ -31,7 +31,8 @@
 //   - the threads: `event_threads` for the server's life, and while the
 //     listen queue is crowded `helper_threads` more that take connections
 //     off it, refuse those the shares have no room for and hand the rest
-//     to the event threads; an idle server holds no helper and no worker;
+//     to the event threads; an idle server holds no helper and no worker
+//     (but the one acceptor when it accepts in batches);
 //   - the local ports of callers that never close: a connection the server
 //     closes first (refused, late, or ended after its reply) is reset once
 //     the caller has acknowledged the server's FIN, so the caller's end
@@ -87,6 +88,13 @@ struct ServerLimits {
   // read of the kernel's whole table (the text tables), since every
   // connection of a batch waits for the last of its lookups.
   unsigned helper_batch = 1;
+  // Where each lookup costs a read of the kernel's whole table: with a
+  // ShareOf, the event threads take no connections themselves and only
+  // serve those handed to them. One helper (the acceptor) takes every
+  // connection for the server's life, the others join it while the queue
+  // is crowded, and what a helper holds for a lookup, up to
+  // `helper_batch`, is held beside `max_connections`.
+  bool accept_in_batches = false;
   // Pool threads without work end after this long.
   std::chrono::milliseconds worker_idle{10000};
   // How often late connections are looked for.

@@ -183,6 +183,22 @@ unsigned fit_connection_cap(unsigned wanted) {
   return static_cast<unsigned>(rl.rlim_cur > 2 * kReserve ? rl.rlim_cur - kReserve : rl.rlim_cur / 2);
 }
 
+// The connections the server may hold, and those it may hold for a
+// lookup beside them where it accepts in batches, within the descriptors
+// the process may open: split evenly when they do not fit.
+void fit_descriptors(http::ServerLimits& limits) {
+  const unsigned in_hand = limits.accept_in_batches ? std::max(limits.helper_threads, 1u) * limits.helper_batch : 0;
+  const unsigned wanted = limits.max_connections + in_hand;
+  const unsigned fitted = fit_connection_cap(wanted);
+  if (fitted >= wanted) return;
+  if (in_hand == 0) {
+    limits.max_connections = fitted;
+    return;
+  }
+  limits.max_connections = std::max(fitted / 2, 1u);
+  limits.helper_batch = std::max(fitted / 2 / std::max(limits.helper_threads, 1u), 1u);
+}
+
 size_t curl_collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -612,7 +628,6 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
     }
 
     http::ServerLimits limits = options.limits;
-    limits.max_connections = fit_connection_cap(limits.max_connections);
     const std::filesystem::path config_path = state ? state->config_path : std::filesystem::path();
     // Said once, at the start: how the callers' users will be told.
     const net::TablesReach reach = net::kernel_tables_reach();
@@ -629,9 +644,13 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
                      kTablesAdvice,
                  {{"error", *reach.diag_error}, {"fallback_error", *reach.text_error}});
     }
-    // Where each lookup reads the text tables whole, the helpers look up
-    // what they take together.
-    if (reach.diag_error && !reach.text_error) limits.helper_batch = bounds::kDaemonTextLookupBatch;
+    // Where each lookup reads the text tables whole, only an acceptor takes
+    // connections, and lookers look up together what it took.
+    if (reach.diag_error && !reach.text_error) {
+      limits.helper_batch = bounds::kDaemonTextLookupBatch;
+      limits.accept_in_batches = true;
+    }
+    fit_descriptors(limits);
     auto told = std::make_shared<std::atomic<bool>>(reach.diag_error && reach.text_error);
     auto planner = [&routes, bind_text, origin, config_path, told](const HttpRequest& req) {
       return plan_request(req, routes, bind_text, origin, config_path, *told);

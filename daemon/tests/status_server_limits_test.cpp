@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "http_server.hpp"
 #include "socket_owner.hpp"
 #include "status_server.hpp"
 #include "support/local_http.hpp"
@@ -670,8 +671,8 @@ TEST(HostileClients, WithoutNetlinkAStrangerStillCannotCrowdOutTheOwner) {
 }
 
 // Without netlink each lookup of a caller is a read of the text tables,
-// which walks the kernel's whole table of connections: the helpers read it
-// once for the connections they take together, and still judge each one
+// which walks the kernel's whole table of connections: it is read once for
+// the connections taken off the queue together, and each is still judged
 // (the live callers answered, those that have gone reaching no handler).
 TEST(HostileClients, WithoutNetlinkHelpersReadTheTablesOnceForConnectionsTakenTogether) {
   auto gate = std::make_shared<Gate>();
@@ -705,6 +706,108 @@ TEST(HostileClients, WithoutNetlinkHelpersReadTheTablesOnceForConnectionsTakenTo
   for (auto& c : live) EXPECT_NE(c->reply().find("\"counted\""), std::string::npos);
   EXPECT_EQ(counted->load(), 32);
   server.reset();
+}
+
+// Lookups of callers that take as long as the test likes, as reads of the
+// whole text tables do under a storm of connects; each call's size is kept.
+class HeldLookups {
+ public:
+  http::ShareOf share_of() {
+    return [this](const std::vector<http::ConnectionEnds>& ends) {
+      std::unique_lock l(m_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return !held_; });
+      --waiting_;
+      return std::vector<std::optional<std::uint64_t>>(ends.size());
+    };
+  }
+  void hold(bool held) {
+    std::lock_guard l(m_);
+    held_ = held;
+    cv_.notify_all();
+  }
+  bool someone_waits(milliseconds limit) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, limit, [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+std::string get_on(std::uint16_t port) {
+  return "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+bool answered_on(RawConnection& c, milliseconds limit) {
+  return c.read_for(limit, has_whole_reply).find(" 200 ") != std::string::npos;
+}
+
+// Where each lookup of a caller reads the kernel's whole table (netlink
+// refused), a lookup holds neither an event thread nor the accepting: the
+// owner's kept connection is answered while lookups wait, and new
+// connections leave the listen queue meanwhile, so that the kernel drops
+// no SYN of the owner's. Event threads that looked their connections up
+// themselves left the owner's request unanswered; acceptors that did left
+// connections in the queue until it filled.
+TEST(HostileClients, WhereLookupsReadTheWholeTableTheyHoldNeitherAnEventThreadNorTheAccepting) {
+  HeldLookups lookups;
+  http::ServerLimits limits;
+  limits.event_threads = 2;
+  limits.helper_threads = 2;
+  limits.helper_batch = 64;
+  limits.accept_in_batches = true;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(fd, 256), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::uint16_t port = ntohs(at.sin_port);
+  const auto planner = [](const HttpRequest&) {
+    http::Plan plan;
+    plan.handler = [](const HttpRequest&, HttpResponse& res) { res.set_content("ok", "text/plain"); };
+    return plan;
+  };
+  std::promise<void> serving;
+  std::jthread server([&](std::stop_token stop) {
+    const Status served = http::serve({fd}, planner, limits, stop, [&] { serving.set_value(); }, lookups.share_of());
+    EXPECT_TRUE(served) << served.error().message();
+  });
+  ASSERT_EQ(serving.get_future().wait_for(5s), std::future_status::ready);
+
+  RawConnection owner(port);
+  ASSERT_TRUE(owner.send(get_on(port)));
+  ASSERT_TRUE(answered_on(owner, 5s));
+
+  lookups.hold(true);
+  std::vector<std::unique_ptr<RawConnection>> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.push_back(std::make_unique<RawConnection>(port));
+    callers.back()->send(get_on(port));
+  }
+  ASSERT_TRUE(lookups.someone_waits(5s));
+  ASSERT_TRUE(owner.send(get_on(port)));
+  EXPECT_TRUE(answered_on(owner, 5s)) << "the owner's kept connection waited for others' lookups";
+
+  for (int i = 0; i < 40; ++i) {
+    callers.push_back(std::make_unique<RawConnection>(port));
+    callers.back()->send(get_on(port));
+  }
+  EXPECT_TRUE(test::eventually([&] { return listen_queue(port) == 0u; }, 5s))
+      << "left in the listen queue while lookups wait: " << listen_queue(port).value_or(0);
+
+  lookups.hold(false);
+  int answered = 0;
+  for (auto& c : callers) answered += answered_on(*c, 5s);
+  EXPECT_EQ(answered, 48);
 }
 
 // A blocking connect to 127.0.0.1:port: the socket, or -errno.
