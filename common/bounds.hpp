@@ -334,14 +334,20 @@ inline constexpr unsigned kDaemonAcceptHelpersCalmMs = 10'000;
 //                                    186 / 166 / 6,944 (732 of 750 answered)
 //   acceptors alone, batches of 1,024, looking up their own, two reads at
 //   once:                            1,086 / 39 / 163
-//   an acceptor apart from lookers, batches of 1,024:
-//                                    1,048 / 40 / 229
-//   the same, batches of 2,048:      82 / 38 / 164 and 55 / 44 / 112
-// (a p99 of a second is the owner's SYN dropped on a full listen queue).
+//   an acceptor apart from lookers, two reads at once, batches of
+//     1,024:                         1,048 / 40 / 229
+//     2,048:                         82 / 38 / 164, 55 / 44 / 112, 1,020 / 25 / 136
+//     4,096:                         169 / 42 / 144, 305 / 81 / 194, 165 / 37 / 140
+//   the same, three reads at once:   196 / 27 / 122, 148 / 49 / 125, 237 / 46 / 187,
+//                                    166 / 23 / 112
+// A p99 of a second is the owner's SYN dropped on a full listen queue:
+// another user's blocking connects stall together for a second when the
+// queue drops them, then come back together, and the room for what waits
+// for a lookup has to take in such a burst.
 // Where netlink answers each lookup on its own, the event threads accept
 // and a helper hands each connection over as it looks it up: batches
 // there only made each connection wait for the others' lookups.
-inline constexpr unsigned kDaemonTextLookupBatch = 2048;
+inline constexpr unsigned kDaemonTextLookupBatch = 4096;
 inline constexpr std::size_t kDaemonBodyBytesInFlight = std::size_t{32} << 20;
 inline constexpr unsigned kDaemonHandlerThreads = 16;
 // What the handlers build from their requests, all of them at once

@@ -294,7 +294,7 @@ void read_text_table(int family, const std::vector<TextWanted*>& batch, TextBuff
 // more when a storm of connections fills it), so reads of their own for
 // lookups made at once took the daemon's CPU and left each waiting behind
 // the others' reads. A lookup made while a read is under way is served by
-// a read that begins after it (two may be under way at once): the one
+// a read that begins after it (three may be under way at once): the one
 // under way may have passed its row.
 class TextTable {
  public:
@@ -344,9 +344,11 @@ class TextTable {
   // Reads under way at once. Each walks the whole table, which a storm of
   // another user's connects fills with tens of thousands of rows (a read
   // then takes 60-160 ms): with one, lookups that came during a read
-  // waited for it to end and then for their own, up to two reads. With
-  // two, a lookup's read mostly begins at once.
-  static constexpr std::size_t kReaders = 2;
+  // waited for it to end and then for their own, up to two reads, and the
+  // owner's "/status" p99 under connects never read was 189-389 ms; with
+  // two, 112-194 ms (2.3 cores); with three, 112-187 ms and under connects,
+  // GETs and closes 148-237 ms against 165-305 (2.7 cores).
+  static constexpr std::size_t kReaders = 3;
   const int family_;
   std::array<TextBuffer, kReaders> bufs_{};  // each reader's own
   std::array<bool, kReaders> busy_{};
