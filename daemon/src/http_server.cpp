@@ -877,11 +877,8 @@ class Engine {
       const std::uint64_t one = 1;
       [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
     });
-    const UniqueFd events(::epoll_create1(EPOLL_CLOEXEC));
-    epoll_event on_listen{EPOLLIN | EPOLLET, {.fd = listen_fd_}};
-    epoll_event on_wake{EPOLLIN, {.fd = wake}};
-    if (!events || ::epoll_ctl(events.get(), EPOLL_CTL_ADD, listen_fd_, &on_listen) != 0 ||
-        ::epoll_ctl(events.get(), EPOLL_CTL_ADD, wake, &on_wake) != 0) {
+    const UniqueFd events = watch_listening_and(wake);
+    if (!events) {
       log::error(lg(), "The local interface cannot take connections: its socket cannot be watched",
                  {{"error", std::strerror(errno)}});
       return;
@@ -889,13 +886,7 @@ class Engine {
     // Handed to the lookers a few at a time, so that a lookup begins while
     // the queue is still being taken.
     constexpr std::size_t kChunk = 64;
-    for (;;) {
-      epoll_event got[2];
-      const int n = ::epoll_wait(events.get(), got, 2, -1);
-      if (n < 0 && errno != EINTR) return;
-      for (int i = 0; i < n; ++i) {
-        if (got[i].data.fd == wake) return;
-      }
+    while (wait_for_connections(events.get(), wake)) {
       // Until the queue is empty: the wait tells only of new connections.
       for (bool more = true; more;) {
         std::size_t room = 0;
@@ -904,22 +895,10 @@ class Engine {
           if (!room_cv_.wait(l, stop, [&] { return to_look_up_.size() + looking_ < lookup_room(); })) return;
           room = std::min(lookup_room() - to_look_up_.size() - looking_, kChunk);
         }
-        std::vector<Taken> chunk;
-        while (chunk.size() < room) {
-          Taken t;
-          socklen_t len = sizeof t.addr;
-          t.fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&t.addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (t.fd >= 0) {
-            t.len = len;
-            chunk.push_back(t);
-          } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            if (!chunk.empty()) break;  // what is held first
-            sleep_for(stop, std::chrono::milliseconds(100));  // out of descriptors or memory: wait, then again
-            if (stop.stop_requested()) return;
-          } else if (errno != EINTR && errno != ECONNABORTED) {
-            more = false;  // none waiting
-            break;
-          }
+        std::vector<Taken> chunk = accept_up_to(room, stop, more);
+        if (stop.stop_requested()) {
+          for (const Taken& t : chunk) ::close(t.fd);
+          return;
         }
         if (chunk.empty()) continue;
         {
@@ -997,44 +976,19 @@ class Engine {
     // Every helper wakes at each new connection and takes what is waiting:
     // one woken at a time (EPOLLEXCLUSIVE) took a third fewer connections
     // a second than the library's own threads do.
-    const UniqueFd events(::epoll_create1(EPOLL_CLOEXEC));
-    epoll_event on_listen{EPOLLIN | EPOLLET, {.fd = listen_fd_}};
-    epoll_event on_wake{EPOLLIN, {.fd = wake}};
-    if (!events || ::epoll_ctl(events.get(), EPOLL_CTL_ADD, listen_fd_, &on_listen) != 0 ||
-        ::epoll_ctl(events.get(), EPOLL_CTL_ADD, wake, &on_wake) != 0) {
+    const UniqueFd events = watch_listening_and(wake);
+    if (!events) {
       log::warn(lg(), "A helper of the local interface could not watch its socket", {{"error", std::strerror(errno)}});
       return;
     }
-    for (;;) {
-      epoll_event got[2];
-      const int n = ::epoll_wait(events.get(), got, 2, -1);
-      if (n < 0 && errno != EINTR) return;
-      for (int i = 0; i < n; ++i) {
-        if (got[i].data.fd == wake) return;
-      }
+    while (wait_for_connections(events.get(), wake)) {
       // Until the queue is empty: the wait tells only of new connections.
       // Taken in batches, whose callers are looked up together: where the
       // tables cost a read of the whole table however few are asked for,
       // one read serves the batch.
       for (bool more = true; more && !stop.stop_requested();) {
-        std::vector<Taken> batch;
         const std::size_t most = hold_for_batch();
-        while (batch.size() < most) {
-          Taken t;
-          socklen_t len = sizeof t.addr;
-          t.fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&t.addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (t.fd >= 0) {
-            t.len = len;
-            batch.push_back(t);
-          } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            if (!batch.empty()) break;  // what is held first
-            sleep_for(stop, std::chrono::milliseconds(100));  // out of descriptors or memory: wait, then again
-            if (stop.stop_requested()) break;
-          } else if (errno != EINTR && errno != ECONNABORTED) {
-            more = false;  // none waiting
-            break;
-          }
-        }
+        std::vector<Taken> batch = accept_up_to(most, stop, more);
         {
           std::lock_guard l(tracked_m_);
           in_hand_ -= most - batch.size();  // the rest as each is taken
@@ -1051,6 +1005,58 @@ class Engine {
     sockaddr_storage addr{};
     socklen_t len = 0;
   };
+
+  // An epoll set of the listening socket (edge-triggered) and `wake`; none
+  // when it cannot be made.
+  UniqueFd watch_listening_and(int wake) const {
+    UniqueFd events(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event on_listen{EPOLLIN | EPOLLET, {.fd = listen_fd_}};
+    epoll_event on_wake{EPOLLIN, {.fd = wake}};
+    if (!events || ::epoll_ctl(events.get(), EPOLL_CTL_ADD, listen_fd_, &on_listen) != 0 ||
+        ::epoll_ctl(events.get(), EPOLL_CTL_ADD, wake, &on_wake) != 0) {
+      return UniqueFd();
+    }
+    return events;
+  }
+
+  // Waits for new connections: false once `wake` is written (stop), or the
+  // wait fails.
+  static bool wait_for_connections(int events, int wake) {
+    for (;;) {
+      epoll_event got[2];
+      const int n = ::epoll_wait(events, got, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      for (int i = 0; i < n; ++i) {
+        if (got[i].data.fd == wake) return false;
+      }
+      return true;
+    }
+  }
+
+  // Accepts up to `most` connections; `more` turns false once none waits.
+  // Out of descriptors or memory with none taken yet, waits a little and
+  // tries again (until stopped).
+  std::vector<Taken> accept_up_to(std::size_t most, std::stop_token stop, bool& more) const {
+    std::vector<Taken> taken;
+    while (taken.size() < most) {
+      Taken t;
+      socklen_t len = sizeof t.addr;
+      t.fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&t.addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (t.fd >= 0) {
+        t.len = len;
+        taken.push_back(t);
+      } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (!taken.empty()) break;  // what is held first
+        sleep_for(stop, std::chrono::milliseconds(100));
+        if (stop.stop_requested()) break;
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        more = false;  // none waiting
+        break;
+      }
+    }
+    return taken;
+  }
   // How many connections a helper may accept for its next batch: they
   // count among the server's connections until each is taken (their
   // descriptors stay within what the server may hold), and a helper takes
