@@ -379,6 +379,9 @@ class KernelTables final : public SocketTables {
     // What netlink could not answer, by family, and where each answer goes.
     std::array<std::vector<TextWanted>, 2> text;
     std::array<std::vector<std::size_t>, 2> text_at;
+    // Once no diagnostics socket can be had, the rest are not asked there:
+    // a batch of thousands otherwise tried for a socket thousands of times.
+    std::optional<Result<std::optional<SocketEntry>>> diag_refused;
     for (const auto& [own, peer] : ends) {
       const auto own_address = parse_address(own.ip);
       const auto peer_address = parse_address(peer.ip);
@@ -386,11 +389,13 @@ class KernelTables final : public SocketTables {
         found.emplace_back(std::optional<SocketEntry>());
         continue;
       }
-      bool refused = false;
-      auto by_diag = connection_by_diag(*own_address, own.port, *peer_address, peer.port, &refused);
+      bool refused = diag_refused.has_value();
+      auto by_diag =
+          refused ? *diag_refused : connection_by_diag(*own_address, own.port, *peer_address, peer.port, &refused);
       for (unsigned n = 1; !by_diag && !refused && n < bounds::kSocketTableTries; ++n) {
         by_diag = connection_by_diag(*own_address, own.port, *peer_address, peer.port, &refused);
       }
+      if (refused && !diag_refused) diag_refused = by_diag;
       if (!by_diag) {
         const std::size_t f = own_address->family == AF_INET ? 0 : 1;
         text[f].push_back({*own_address, *peer_address, own.port, peer.port, std::nullopt, false});

@@ -861,11 +861,7 @@ class Engine {
     }
   }
 
-  // The most accepted connections that may wait for their lookup or be
-  // looked up at once.
-  std::size_t lookup_room() const {
-    return std::size_t{std::max(limits_.helper_threads, 1u)} * std::max(limits_.helper_batch, 1u);
-  }
+  std::size_t lookup_room() const { return held_for_lookups(limits_); }
 
   unsigned waiting_for_lookup() {
     std::lock_guard l(look_m_);

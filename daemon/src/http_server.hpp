@@ -45,6 +45,7 @@
 // make the body's length ambiguous: 400.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +101,14 @@ struct ServerLimits {
   // How often late connections are looked for.
   std::chrono::milliseconds sweep_interval{250};
 };
+
+// The most accepted connections that may wait for their lookup or be
+// looked up at once, held beside `max_connections`: none unless the
+// server accepts in batches.
+inline std::size_t held_for_lookups(const ServerLimits& limits) {
+  if (!limits.accept_in_batches) return 0;
+  return std::size_t{std::max(limits.helper_threads, 1u)} * std::max(limits.helper_batch, 1u);
+}
 
 using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 

@@ -187,7 +187,7 @@ unsigned fit_connection_cap(unsigned wanted) {
 // lookup beside them where it accepts in batches, within the descriptors
 // the process may open: split evenly when they do not fit.
 void fit_descriptors(http::ServerLimits& limits) {
-  const unsigned in_hand = limits.accept_in_batches ? std::max(limits.helper_threads, 1u) * limits.helper_batch : 0;
+  const auto in_hand = static_cast<unsigned>(http::held_for_lookups(limits));
   const unsigned wanted = limits.max_connections + in_hand;
   const unsigned fitted = fit_connection_cap(wanted);
   if (fitted >= wanted) return;
