@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes daemon/src/unicode_upper_table.inc: every code point whose full
+"""Writes daemon/src/config/unicode_upper_table.inc: every code point whose full
 upper-case mapping (with the unconditional special cases such as U+00DF ->
 "SS") differs from itself, from the Unicode data that python3 carries.
 Run again when moving to a newer Unicode version."""
@@ -7,7 +7,7 @@ import pathlib
 import sys
 import unicodedata
 
-out = pathlib.Path(__file__).resolve().parent.parent / "daemon/src/unicode_upper_table.inc"
+out = pathlib.Path(__file__).resolve().parent.parent / "daemon/src/config/unicode_upper_table.inc"
 rows = []
 for cp in range(0x110000):
     if 0xD800 <= cp <= 0xDFFF:

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "local_access.hpp"
+#include "local_interface/local_access.hpp"
 #include "socket_owner.hpp"
 
 namespace zilvane {

@@ -17,9 +17,9 @@
 
 #include "allocator.hpp"
 #include "bounds.hpp"
-#include "request_bodies.hpp"
-#include "status.hpp"
-#include "status_routes.hpp"
+#include "local_interface/request_bodies.hpp"
+#include "runtime/status.hpp"
+#include "local_interface/status_routes.hpp"
 
 namespace zilvane {
 namespace {

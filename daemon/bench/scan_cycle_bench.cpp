@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "logging.hpp"
 #include "sdr/platform.hpp"
 #include "sdr/scan_cycle.hpp"

@@ -11,8 +11,8 @@
 
 #include <toml++/toml.h>
 
-#include "config.hpp"
-#include "config_json.hpp"
+#include "config/config.hpp"
+#include "config/config_json.hpp"
 #include "toml_text.hpp"
 #include "unicode_text.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "gps.hpp"
+#include "gnss/gps.hpp"
 #include "unicode_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

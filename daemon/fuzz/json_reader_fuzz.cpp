@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config_json.hpp"
+#include "config/config_json.hpp"
 #include "json_reader.hpp"
-#include "regions.hpp"
+#include "config/regions.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ntrip.hpp"
+#include "gnss/ntrip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

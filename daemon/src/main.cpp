@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "daemon.hpp"
+#include "runtime/daemon.hpp"
 
 int main(int argc, char** argv) {
   try {

@@ -1,4 +1,4 @@
-#include "api_client.hpp"
+#include "backend/api_client.hpp"
 
 #include <gtest/gtest.h>
 

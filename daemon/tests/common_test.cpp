@@ -18,7 +18,7 @@
 #include "fsutil.hpp"
 #include "logging.hpp"
 #include "numfmt.hpp"
-#include "process_exit.hpp"
+#include "runtime/process_exit.hpp"
 #include "support/log_lines.hpp"
 #include "support/test_env.hpp"
 #include "timefmt.hpp"

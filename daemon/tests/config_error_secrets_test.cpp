@@ -2,7 +2,7 @@
 // reveal the API key or the caster password written in it.
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "support/test_env.hpp"
 
 namespace zilvane {

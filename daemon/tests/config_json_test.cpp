@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "config_json.hpp"
+#include "config/config_json.hpp"
 
 namespace zilvane {
 namespace {

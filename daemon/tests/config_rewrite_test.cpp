@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "config_rewrite.hpp"
+#include "config/config_rewrite.hpp"
 #include "support/owner_keys.hpp"
 #include "support/test_env.hpp"
 

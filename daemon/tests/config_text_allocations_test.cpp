@@ -9,8 +9,8 @@
 #include <toml++/toml.h>
 
 #include "bounds.hpp"
-#include "config.hpp"
-#include "config_json.hpp"
+#include "config/config.hpp"
+#include "config/config_json.hpp"
 #include "http_transfer.hpp"
 #include "support/replaced_allocation.hpp"
 #include "support/room_charge.hpp"

@@ -22,7 +22,7 @@
 #include <tuple>
 #include <utility>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "support/daemon_process.hpp"
 #include "support/local_http.hpp"
 #include "support/route_testing.hpp"

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "config.hpp"
-#include "config_regional.hpp"
-#include "identity.hpp"
+#include "config/config.hpp"
+#include "config/config_regional.hpp"
+#include "backend/identity.hpp"
 #include "support/daemon_process.hpp"
 #include "support/local_http.hpp"
 #include "support/owner_keys.hpp"

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "deferred_registration.hpp"
-#include "identity.hpp"
+#include "backend/deferred_registration.hpp"
+#include "backend/identity.hpp"
 #include "support/log_lines.hpp"
 #include "support/owner_keys.hpp"
 #include "support/stand_in_backend.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "sdr/fm_demod.hpp"
 #include "sdr/scan_cycle.hpp"
 #include "support/scene_signals.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "gps.hpp"
-#include "ntrip.hpp"
+#include "gnss/gps.hpp"
+#include "gnss/ntrip.hpp"
 #include "support/gnss_support.hpp"
 
 namespace zilvane {

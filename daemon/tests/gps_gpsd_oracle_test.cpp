@@ -12,7 +12,7 @@
 
 #include <thread>
 
-#include "gps.hpp"
+#include "gnss/gps.hpp"
 #include "support/gnss_support.hpp"
 
 namespace zilvane {

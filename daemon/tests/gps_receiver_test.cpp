@@ -8,7 +8,7 @@
 #include <deque>
 #include <thread>
 
-#include "gps.hpp"
+#include "gnss/gps.hpp"
 #include "support/gnss_support.hpp"
 
 namespace zilvane {

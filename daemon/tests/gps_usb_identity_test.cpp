@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "gps.hpp"
+#include "gnss/gps.hpp"
 #include "support/gnss_support.hpp"
 
 namespace zilvane {

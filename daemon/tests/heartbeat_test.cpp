@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "heartbeat.hpp"
+#include "backend/heartbeat.hpp"
 #include "support/test_env.hpp"
 #include "support/log_lines.hpp"
 #include "support/stand_in_backend.hpp"

@@ -1,4 +1,4 @@
-#include "identity.hpp"
+#include "backend/identity.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

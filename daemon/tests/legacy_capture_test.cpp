@@ -1,7 +1,7 @@
 // The legacy loop's single power observation.
 #include <gtest/gtest.h>
 
-#include "legacy_capture.hpp"
+#include "runtime/legacy_capture.hpp"
 #include "support/sdr_testing.hpp"
 #include "support/signal_driver.hpp"
 

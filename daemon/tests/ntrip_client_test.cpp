@@ -12,8 +12,8 @@
 #include <atomic>
 #include <thread>
 
-#include "ntrip.hpp"
-#include "serial_io.hpp"
+#include "gnss/ntrip.hpp"
+#include "gnss/serial_io.hpp"
 #include "support/gnss_support.hpp"
 
 namespace zilvane {

@@ -12,7 +12,7 @@
 
 #include <thread>
 
-#include "ntrip.hpp"
+#include "gnss/ntrip.hpp"
 #include "support/gnss_support.hpp"
 
 namespace zilvane {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "loops.hpp"
+#include "runtime/loops.hpp"
 #include "support/sdr_testing.hpp"
 #include "support/signal_driver.hpp"
 #include "support/stand_in_backend.hpp"

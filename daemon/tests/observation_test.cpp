@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-#include "observation.hpp"
+#include "backend/observation.hpp"
 
 namespace zilvane {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "config_regional.hpp"
+#include "config/config_regional.hpp"
 #include "logging.hpp"
-#include "regions.hpp"
+#include "config/regions.hpp"
 
 namespace zilvane {
 namespace {

@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "regions.hpp"
+#include "config/regions.hpp"
 #include "support/test_env.hpp"
-#include "text_case.hpp"
+#include "config/text_case.hpp"
 
 namespace zilvane {
 namespace {

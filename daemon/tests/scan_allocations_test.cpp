@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "logging.hpp"
 #include "sdr/dtv.hpp"
 #include "sdr/fm_demod.hpp"

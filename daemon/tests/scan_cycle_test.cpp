@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "sdr/scan_cycle.hpp"
 #include "support/scene_signals.hpp"
 #include "support/sdr_testing.hpp"

@@ -8,8 +8,8 @@
 #include <regex>
 #include <thread>
 
-#include "config.hpp"
-#include "status.hpp"
+#include "config/config.hpp"
+#include "runtime/status.hpp"
 #include "support/daemon_process.hpp"
 #include "support/local_http.hpp"
 #include "support/scene_signals.hpp"

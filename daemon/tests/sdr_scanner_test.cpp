@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "sdr/scanner.hpp"
 #include "support/sdr_testing.hpp"
 #include "support/test_env.hpp"

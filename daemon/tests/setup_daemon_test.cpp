@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "support/stand_in_backend.hpp"
 #include "support/test_env.hpp"
 

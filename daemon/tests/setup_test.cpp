@@ -1,4 +1,4 @@
-#include "setup.hpp"
+#include "config/setup.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "config.hpp"
-#include "identity.hpp"
+#include "config/config.hpp"
+#include "backend/identity.hpp"
 #include "support/stand_in_backend.hpp"
 #include "support/test_env.hpp"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "status.hpp"
+#include "runtime/status.hpp"
 
 namespace zilvane {
 namespace {

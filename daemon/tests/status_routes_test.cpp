@@ -25,10 +25,10 @@
 #include <toml++/toml.h>
 
 #include "bounds.hpp"
-#include "config.hpp"
-#include "local_access.hpp"
-#include "request_bodies.hpp"
-#include "status_routes.hpp"
+#include "config/config.hpp"
+#include "local_interface/local_access.hpp"
+#include "local_interface/request_bodies.hpp"
+#include "local_interface/status_routes.hpp"
 #include "support/budget_hold.hpp"
 #include "support/gnss_support.hpp"
 #include "support/local_http.hpp"

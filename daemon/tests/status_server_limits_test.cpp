@@ -23,9 +23,9 @@
 #include <thread>
 #include <utility>
 
-#include "http_server.hpp"
+#include "local_interface/http_server.hpp"
 #include "socket_owner.hpp"
-#include "status_server.hpp"
+#include "local_interface/status_server.hpp"
 #include "support/local_http.hpp"
 #include "support/route_testing.hpp"
 #include "support/test_env.hpp"

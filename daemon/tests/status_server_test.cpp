@@ -20,8 +20,8 @@
 #include <set>
 
 #include "logging.hpp"
-#include "process_exit.hpp"
-#include "status_server.hpp"
+#include "runtime/process_exit.hpp"
+#include "local_interface/status_server.hpp"
 #include "support/local_http.hpp"
 #include "support/log_lines.hpp"
 #include "support/route_testing.hpp"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "daemon.hpp"
+#include "runtime/daemon.hpp"
 #include "support/log_lines.hpp"
 
 namespace zilvane {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "command_runner.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "config_mirror.hpp"
 #include "daemon_endpoint.hpp"
 #include "json_write.hpp"

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"       // the daemon's configuration
-#include "config_json.hpp"  // the daemon's reader of "/config/write" bodies
+#include "config/config.hpp"       // the daemon's configuration
+#include "config/config_json.hpp"  // the daemon's reader of "/config/write" bodies
 #include "config_mirror.hpp"
 #include "fsutil.hpp"
 #include "service_origin.hpp"

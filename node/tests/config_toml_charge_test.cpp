@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bounds.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "config_mirror.hpp"
 #include "http_transfer.hpp"
 #include "local_service_commands.hpp"

@@ -21,7 +21,7 @@
 #include <mutex>
 
 #include "bounds.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "http_transfer.hpp"
 #include "json_value.hpp"
 #include "local_service_commands.hpp"

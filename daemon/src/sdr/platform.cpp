@@ -3,7 +3,7 @@
 #include <thread>
 
 #if __has_include("identity.hpp")
-#include "identity.hpp"
+#include "backend/identity.hpp"
 #define ZILVANE_HAVE_IDENTITY 1
 #endif
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
-#include "process_exit.hpp"
+#include "runtime/process_exit.hpp"
 #include "sdr/platform.hpp"
 
 namespace zilvane::sdr {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "observation.hpp"
+#include "backend/observation.hpp"
 #include "sdr/scanner.hpp"
 #include "sdr/sdr.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "request_bodies.hpp"
+#include "local_interface/request_bodies.hpp"
 
 namespace zilvane::test {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gps.hpp"
-#include "ntrip.hpp"
+#include "gnss/gps.hpp"
+#include "gnss/ntrip.hpp"
 #include "support/test_env.hpp"
 
 namespace zilvane::test {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "status_routes.hpp"
-#include "status_server.hpp"
+#include "local_interface/status_routes.hpp"
+#include "local_interface/status_server.hpp"
 
 namespace zilvane::test {
 
