@@ -5,6 +5,7 @@
 #include "event_hub.hpp"
 #include "tapped_events.hpp"
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
@@ -144,6 +145,112 @@ TEST(EventHub, ThePageIsHandedNoMoreThanItHasTaken) {
   EXPECT_EQ(huge.seen.size(), 1u);
   huge.take();
   EXPECT_EQ(huge.seen.back(), "e second");
+}
+
+constexpr const char* kChild = "plugin:shell|child";
+
+// What a side program's events say where some were left out.
+std::string left_out(const std::string& source, std::size_t n) {
+  return "left-" + source + ":" + std::to_string(n);
+}
+void emit_line(EventHub& hub, const std::string& source, std::string payload, std::uint64_t page = 0) {
+  hub.emit_from(page != 0 ? page : hub.page(), kChild, source, std::move(payload),
+                [source](std::size_t n) { return left_out(source, n); });
+}
+
+// Events left out are said, once per gap, where they were left out and in
+// order with the others; each source's gaps are its own.
+TEST(EventHub, EventsLeftOutAreSaidWhereTheyWereLeftOut) {
+  struct Case {
+    const char* what;
+    bool listening;            // the page listens before the lines come
+    std::size_t lines;         // of source "7", each long_line(i) when long
+    bool long_lines;
+  };
+  for (const Case c : {Case{"late listener, short lines", false, bounds::kEventsHeldPerName + 5, false},
+                       Case{"late listener, long lines", false, 40, true},
+                       Case{"slow page, long lines", true, 60, true},
+                       Case{"slow page, short lines", true, 150'000, false}}) {
+    SCOPED_TRACE(c.what);
+    SlowPage page;
+    if (c.listening) page.hub.listen(kChild);
+    emit_line(page.hub, "9", "9-first");
+    for (std::size_t i = 0; i < c.lines; ++i) {
+      emit_line(page.hub, "7", c.long_lines ? long_line(i) : std::to_string(i) + " a short line of text\n");
+    }
+    emit_line(page.hub, "9", "9-last");
+    if (!c.listening) page.hub.listen(kChild);
+    while (!page.untaken.empty()) page.take();
+
+    // Every line of "7" is either seen or counted where it went missing,
+    // and the others' events come whole.
+    std::size_t next = 0, said = 0, gaps = 0;
+    std::vector<std::string> others;
+    for (const std::string& e : page.seen) {
+      const std::string payload = e.substr(std::string(kChild).size() + 1);
+      if (payload.starts_with("left-7:")) {
+        const std::size_t n = std::stoul(payload.substr(7));
+        EXPECT_GT(n, 0u);
+        next += n;
+        said += n;
+        ++gaps;
+      } else if (payload.starts_with("9-")) {
+        others.push_back(payload);
+      } else {
+        if (payload.substr(0, payload.find(' ')) != std::to_string(next)) {
+          ADD_FAILURE() << "line " << payload.substr(0, payload.find(' ')) << " where line " << next
+                        << " was to come";
+          break;
+        }
+        ++next;
+      }
+    }
+    EXPECT_EQ(next, c.lines);
+    EXPECT_GT(said, 0u);
+    EXPECT_EQ(others, (std::vector<std::string>{"9-first", "9-last"}));
+    if (!c.listening) {
+      EXPECT_EQ(gaps, 1u);
+    }
+  }
+}
+
+// A page load starts afresh: what was held for the old page, and what the
+// old page's side programs say after it, never reach the new one, and what
+// the engine has not yet taken of the old page's does not count against
+// the new one.
+TEST(EventHub, ANewPageGetsNothingOfTheOldOnes) {
+  SlowPage page;
+  page.hub.listen(kChild);
+  const std::uint64_t old_page = page.hub.page();
+  for (std::size_t i = 0; i < 6; ++i) emit_line(page.hub, "7", long_line(i));
+  ASSERT_GT(page.hub.held(kChild, "7"), 0u);
+  ASSERT_GT(page.hub.bytes_to_page(), 0u);
+  // Not listened to by the old page: held for whichever page listens first.
+  page.hub.emit("single-instance-url", R"(["zilvane://a"])");
+  std::deque<EventHub::Done> old_untaken = std::move(page.untaken);
+  page.untaken.clear();
+  page.seen.clear();
+
+  page.hub.page_loaded();
+  EXPECT_NE(page.hub.page(), old_page);
+  EXPECT_EQ(page.hub.held(kChild, "7"), 0u);
+  EXPECT_EQ(page.hub.bytes_to_page(), 0u);
+  // The old child goes on printing, and ends; a new child has the same channel.
+  emit_line(page.hub, "7", "old-line", old_page);
+  emit_line(page.hub, "7", "old-terminated", old_page);
+  emit_line(page.hub, "8", "new-line");
+  page.hub.listen(kChild);
+  page.hub.listen("single-instance-url");
+  for (std::size_t i = 0; i < 3; ++i) emit_line(page.hub, "8", long_line(i));
+  // The engine never took the old page's calls, and the new page still
+  // gets what it has room for.
+  while (!page.untaken.empty()) page.take();
+  EXPECT_EQ(page.seen, (std::vector<std::string>{"plugin:shell|child new-line",
+                                                 R"(single-instance-url ["zilvane://a"])", "plugin:shell|child 0",
+                                                 "plugin:shell|child 1", "plugin:shell|child 2"}));
+  // The old page's calls end late: nothing of the new flow moves.
+  for (auto& done : old_untaken) done();
+  EXPECT_EQ(page.hub.bytes_to_page(), 0u);
 }
 
 // The test hook's record of what went to the page: a window whose daemon
