@@ -19,6 +19,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <thread>
 #include <utility>
@@ -323,7 +324,7 @@ class ShellImpl final : public Shell {
   bool restart_ = false;
   bool commands_left_behind_ = false;
 
-  std::set<pid_t> children_;  // spawned by the page and not yet ended
+  std::map<pid_t, std::uint64_t> children_;  // spawned and not yet ended, with the page that spawned each
   std::optional<UpdateInfo> update_;
   bool updating_ = false;
   Workers workers_{on_main};
@@ -362,8 +363,12 @@ void ShellImpl::deliver(const std::string& name, const std::string& payload, Eve
   }
   // The text is fixed and the values travel as arguments, so nothing the
   // shell sends is ever read as script.
+  // The engine only borrows the arguments, and a floating value it is
+  // handed is never sunk: it would stay, with its copy of the payload, for
+  // the life of the window.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&b));
   webkit_web_view_call_async_javascript_function(
-      view_, "window.__zilvane__.emit(name, payload);", -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+      view_, "window.__zilvane__.emit(name, payload);", -1, arguments, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer p) {
         std::unique_ptr<Delivery> d(static_cast<Delivery*>(p));
         GError* error = nullptr;
@@ -374,6 +379,7 @@ void ShellImpl::deliver(const std::string& name, const std::string& payload, Eve
         d->done();
       },
       data);
+  g_variant_unref(arguments);
 }
 
 std::string ShellImpl::park_reply_text(std::string text, CallShare share) {
@@ -551,7 +557,8 @@ void ShellImpl::plugin(const std::string& cmd, const json& args, ReplyPtr& reply
     auto it = args.find("pid");
     if (it == args.end() || !it->is_number_integer()) return bad_args("pid");
     const auto pid = it->get<std::int64_t>();
-    if (!children_.contains(static_cast<pid_t>(pid))) {
+    const auto child = children_.find(static_cast<pid_t>(pid));
+    if (child == children_.end() || child->second != hub_.page()) {
       return reply->fail(not_allowed(cmd) + ": process " + std::to_string(pid) + " was not started by this page");
     }
     auto killed = process::kill_child(static_cast<pid_t>(pid));
@@ -613,13 +620,18 @@ void ShellImpl::spawn(const std::string& cmd, const json& args, ReplyPtr& reply)
   // The reader thread reports; the page hears it on the main thread, tagged
   // with the child's id (known once spawn returns, which is before any
   // report reaches the main loop).
+  // Only the page that started it hears of it: a later one may have a
+  // channel of the same name.
   auto pid_cell = std::make_shared<pid_t>(0);
   const std::string chan = channel->get<std::string>();
-  auto send = [this, pid_cell, chan](std::string kind, std::string data_json) {
-    on_main([this, pid_cell, chan, kind = std::move(kind), data = std::move(data_json)] {
-      hub_.emit("plugin:shell|child", "{\"channel\":" + json_string(chan) + ",\"pid\":" + std::to_string(*pid_cell) +
-                                          ",\"kind\":" + json_string(kind) + ",\"data\":" + data + "}");
+  const std::uint64_t page = hub_.page();
+  auto send = [this, pid_cell, chan, page](std::string kind, std::string data_json) {
+    on_main([this, pid_cell, chan, page, kind = std::move(kind), data = std::move(data_json)] {
       if (kind == "terminated") children_.erase(*pid_cell);
+      const std::string head = "{\"channel\":" + json_string(chan) + ",\"pid\":" + std::to_string(*pid_cell);
+      hub_.emit_from(page, "plugin:shell|child", std::to_string(*pid_cell),
+                     head + ",\"kind\":" + json_string(kind) + ",\"data\":" + data + "}",
+                     [head](std::size_t n) { return head + ",\"kind\":\"left-out\",\"data\":" + std::to_string(n) + "}"; });
     });
   };
   process::LineCallbacks callbacks;
@@ -634,7 +646,7 @@ void ShellImpl::spawn(const std::string& cmd, const json& args, ReplyPtr& reply)
   auto pid = process::spawn_with_lines(*file, argv, std::move(callbacks));
   if (!pid) return reply->fail(pid.error().message());
   *pid_cell = *pid;
-  children_.insert(*pid);
+  children_.emplace(*pid, page);
   reply->ok("{\"pid\":" + std::to_string(*pid) + "}");
 }
 
@@ -1011,7 +1023,7 @@ void ShellImpl::exit_clean_up() {
     folders.push_back(*partners);
   }
   process::end_side_programs(folders);
-  for (pid_t pid : children_) (void)process::kill_child(pid);
+  for (const auto& [pid, page] : children_) (void)process::kill_child(pid);
   children_.clear();
   workers_.join();
   // A command that does not end in time is left behind; its reply is

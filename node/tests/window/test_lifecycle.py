@@ -12,6 +12,7 @@ import unittest
 
 from gi.repository import Gio, GLib
 
+from printer import printing_app, set_printing
 from support import APP, DAEMON, LIMIT, AppTest, processes_running, wait_until
 
 SIDE_DAEMON = os.path.join(os.path.dirname(APP), "binaries", "zilvane-daemon")
@@ -85,6 +86,98 @@ class SideProgram(AppTest):
         finally:
             stranger.kill()
             stranger.wait()
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
+
+class PageEvents(AppTest):
+    """What a side program prints, as the page gets it, with a stand-in
+    daemon that prints what a case asks."""
+
+    def setUp(self):
+        super().setUp()
+        self.install = os.path.join(self.workdir, "install")
+        self.program = printing_app(self.install)
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        # A sanitizer build holds freed memory back for a while; held small,
+        # what the window grows by is what it keeps.
+        self.env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=16"}
+
+    def spawn(self, app, channel="child-1", listen=True):
+        if listen:
+            self.assertGreater(app.call("plugin:event|listen", {"event": "plugin:shell|child"})["ok"], 0)
+        config = app.call("plugin:path|resolve_directory", {"directory": "AppConfig"})["ok"] + "/config.toml"
+        reply = app.call("plugin:shell|spawn",
+                         {"program": "binaries/zilvane-daemon", "args": ["--config", config], "channel": channel})
+        self.assertIn("ok", reply, reply)
+        pid = reply["ok"]["pid"]
+        self.addCleanup(lambda: subprocess.run(["kill", "-9", str(pid)], stderr=subprocess.DEVNULL))
+        return pid
+
+    def until_end(self, app, pid, limit=LIMIT):
+        """The events of the page's children until `pid` has ended."""
+        seen = []
+        wait_until(lambda: seen.extend(e["payload"] for e in app.events() if e["name"] == "plugin:shell|child") or
+                   any(e["pid"] == pid and e["kind"] == "terminated" for e in seen),
+                   what=f"the end of {pid}", limit=limit)
+        return seen
+
+    def test_the_window_keeps_nothing_of_the_lines_it_delivered(self):
+        app = self.start(program=self.program, env=self.env)
+        ui = app.proc.pid
+        # Lines of 64 KiB of 0x01, escaped six times over on their way.
+        set_printing(self.install, 40, 65536, rate=40, byte=1)
+        self.until_end(app, self.spawn(app))
+        time.sleep(1)
+        before = rss_kib(ui)
+        lines = 300
+        set_printing(self.install, lines, 65536, rate=40, byte=1)
+        seen = self.until_end(app, self.spawn(app))
+        delivered = sum(e["kind"] == "stdout" for e in seen)
+        self.assertGreater(delivered, lines // 2, "too few lines reached the page to tell")
+        time.sleep(1)
+        grown = (rss_kib(ui) - before) / 1024
+        # Kept, each line would hold some 390 KB: 110 MiB for these.
+        self.assertLess(grown, 48, f"the window grew by {grown:.0f} MiB over {delivered} lines delivered")
+
+    def test_lines_left_out_are_said_where_they_were(self):
+        app = self.start(program=self.program, env=self.env)
+        lines = 1500
+        set_printing(self.install, lines, 20)
+        # The page listens only once the program has ended.
+        pid = self.spawn(app, listen=False)
+        wait_until(lambda: not os.path.exists(f"/proc/{pid}"), what="the printer to end")
+        time.sleep(0.5)
+        self.assertGreater(app.call("plugin:event|listen", {"event": "plugin:shell|child"})["ok"], 0)
+        seen = self.until_end(app, pid)
+        self.assertEqual(seen[0]["kind"], "left-out", seen[0])
+        left_out = seen[0]["data"]
+        self.assertGreater(left_out, 0)
+        self.assertEqual([e["data"].split(" ")[0] for e in seen[1:-1]], [str(i) for i in range(left_out, lines)])
+        self.assertEqual(seen[-1]["kind"], "terminated")
+
+    def test_a_new_page_neither_hears_nor_ends_an_earlier_pages_program(self):
+        app = self.start(program=self.program, env=self.env)
+        set_printing(self.install, 400, 2000, rate=40)
+        old = self.spawn(app)
+        wait_until(lambda: any(e["name"] == "plugin:shell|child" for e in app.events()), what="a line")
+        app.eval("window.__before_reload = true; location.reload()")
+        wait_until(lambda: app.eval("return !window.__before_reload"), what="the reload")
+        app.wait_loaded()
+        app.events()
+        reply = app.call("plugin:shell|kill", {"pid": old})
+        self.assertTrue(reply.get("error", "").startswith("Operation plugin:shell|kill not allowed"), reply)
+        # The new page's child on the same channel, while the old one prints on.
+        set_printing(self.install, 5, 100)
+        new = self.spawn(app)
+        seen = self.until_end(app, new)
+        time.sleep(0.5)
+        seen += [e["payload"] for e in app.events() if e["name"] == "plugin:shell|child"]
+        self.assertEqual({e["pid"] for e in seen}, {new}, [e for e in seen if e["pid"] != new][:3])
+        self.assertTrue(os.path.exists(f"/proc/{old}"), "the earlier page's program was ended")
 
 
 class EarlyExit(AppTest):
