@@ -477,6 +477,19 @@ describe("spawn", () => {
   });
 });
 
+describe("spawn across page loads", () => {
+  it("names its channels afresh on each load, so no earlier page's name comes back", async () => {
+    shell.on("plugin:shell|spawn", () => ({ pid: 7 }));
+    for (let load = 0; load < 2; load++) {
+      vi.resetModules();
+      const bridge = await import("../src/bridge");
+      await bridge.spawn("binaries/zilvane-daemon", [], () => {});
+    }
+    const [before, after] = shell.callsOf("plugin:shell|spawn").map((x) => x.channel);
+    expect(after).not.toBe(before);
+  });
+});
+
 describe("listen with a deadline", () => {
   it("takes the handler away on abort and the listener down when the late answer comes", async () => {
     const answer = deferred<number>();

@@ -71,6 +71,22 @@ describe("DaemonProcessControl", () => {
     expect(result.current.logs[0]).toBe("line 53\n");
   });
 
+  it("says where lines were left out, in their place among the others", async () => {
+    const { result } = await running();
+    child(0, "stdout", "line 1\n");
+    child(0, "left-out", 1);
+    child(0, "stdout", "line 3\n");
+    child(0, "left-out", 4096);
+    child(0, "stderr", "line 4100\n");
+    expect(result.current.logs.slice(1)).toEqual([
+      "line 1\n",
+      "[1 line left out]",
+      "line 3\n",
+      "[4096 lines left out]",
+      "[STDERR] line 4100\n",
+    ]);
+  });
+
   it("draws a screen that only starts, stops or shows the daemon again for none of its lines", async () => {
     let controlRenders = 0;
     let control!: ReturnType<typeof useDaemonControl>;

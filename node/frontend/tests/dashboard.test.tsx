@@ -356,6 +356,21 @@ describe("DashboardPage", () => {
     expect(screen.getByRole("heading", { name: "Daemon Stopped" })).toBeTruthy();
   });
 
+  it("shows in its last output where the shell left lines out", async () => {
+    const child = await startFromDashboard("Daemon status failed: error sending request");
+    act(() => {
+      child("stdout", "INFO scan cycle 1\n");
+      child("left-out", 4999);
+      child("stdout", "INFO scan cycle 5001\n");
+      child("terminated", { code: 1, signal: null });
+    });
+    await advance(9000);
+    const output = screen.getByRole("region", { name: "Last output" });
+    expect(output.querySelector("pre")!.textContent).toMatch(
+      /\nINFO scan cycle 1\n\[4999 lines left out\]\nINFO scan cycle 5001$/,
+    );
+  });
+
   it("says how a daemon it started ended by itself, with its last lines, and starts it again", async () => {
     const child = await startFromDashboard("Daemon status failed: error sending request");
     act(() => {

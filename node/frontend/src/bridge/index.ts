@@ -394,6 +394,8 @@ export const restartApp = () => invoke<never>("plugin:process|restart");
 export type ChildEvent =
   | { kind: "stdout" | "stderr"; data: string }
   | { kind: "error"; data: string }
+  // So many of the child's events were left out here, between those before and after.
+  | { kind: "left-out"; data: number }
   | { kind: "terminated"; data: { code: number | null; signal: number | null } };
 
 interface ChildEventPayload {
@@ -404,6 +406,9 @@ interface ChildEventPayload {
 }
 
 let nextChannel = 0;
+// Channel names of this page load only: a name of an earlier page never
+// comes back for a handler of this one.
+const LOAD_TAG = Math.random().toString(36).slice(2, 10);
 const channels = new Map<string, (pid: number, ev: ChildEvent) => void>();
 let childListener: Promise<Unlisten> | null = null;
 
@@ -437,7 +442,7 @@ export async function spawn(
   onEvent: (pid: number, ev: ChildEvent) => void,
 ): Promise<SpawnedChild> {
   await ensureChildListener();
-  const channel = `child-${++nextChannel}`;
+  const channel = `child-${LOAD_TAG}-${++nextChannel}`;
   channels.set(channel, onEvent);
   try {
     const { pid } = await invoke<{ pid: number }>("plugin:shell|spawn", { program, args, channel });
@@ -469,7 +474,7 @@ export type UpdateProgress =
 export const checkForUpdate = () => invoke<UpdateInfo | null>("plugin:updater|check");
 
 export async function downloadAndInstall(onProgress: (p: UpdateProgress) => void): Promise<void> {
-  const channel = `update-${++nextChannel}`;
+  const channel = `update-${LOAD_TAG}-${++nextChannel}`;
   const unlisten = await listen<{ channel: string } & UpdateProgress>("plugin:updater|progress", (p) => {
     if (p && p.channel === channel) onProgress({ event: p.event, data: p.data } as UpdateProgress);
   });

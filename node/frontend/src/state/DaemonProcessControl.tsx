@@ -15,6 +15,11 @@ export function runMark(at: Date): string {
   return `${RUN_MARK} at ${time} ──`;
 }
 
+/** The entry standing where the shell left out `n` of the program's lines. */
+export function leftOutText(n: number): string {
+  return n === 1 ? "[1 line left out]" : `[${n} lines left out]`;
+}
+
 /** How a side program ended: its exit code, or the signal that ended it. */
 export interface ChildExit {
   code: number | null;
@@ -93,6 +98,9 @@ export function DaemonProcessControl({ children }: { children: ReactNode }) {
           break;
         case "error":
           addLog(`[ERROR] ${ev.data}`);
+          break;
+        case "left-out":
+          addLog(leftOutText(ev.data));
           break;
         case "terminated":
           if (!spawned) {
