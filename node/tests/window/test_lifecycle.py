@@ -133,14 +133,18 @@ class PageEvents(AppTest):
         self.until_end(app, self.spawn(app))
         time.sleep(1)
         before = rss_kib(ui)
-        lines = 300
-        set_printing(self.install, lines, 65536, rate=40, byte=1)
-        seen = self.until_end(app, self.spawn(app))
-        delivered = sum(e["kind"] == "stdout" for e in seen)
-        self.assertGreater(delivered, lines // 2, "too few lines reached the page to tell")
+        # Rounds until enough lines have reached the page to tell: on a busy
+        # machine the page takes fewer, and the shell leaves the rest out.
+        delivered = 0
+        end = time.monotonic() + 4 * LIMIT
+        while delivered < 200:
+            self.assertLess(time.monotonic(), end, f"only {delivered} lines reached the page")
+            set_printing(self.install, 50, 65536, rate=25, byte=1)
+            seen = self.until_end(app, self.spawn(app))
+            delivered += sum(e["kind"] == "stdout" for e in seen)
         time.sleep(1)
         grown = (rss_kib(ui) - before) / 1024
-        # Kept, each line would hold some 390 KB: 110 MiB for these.
+        # Kept, each line would hold some 390 KB: 75 MiB for these.
         self.assertLess(grown, 48, f"the window grew by {grown:.0f} MiB over {delivered} lines delivered")
 
     def test_lines_left_out_are_said_where_they_were(self):
