@@ -7,8 +7,10 @@ tests/window/printer.py), on the sign-in screen, the page listening to
 the side program's events. Call it through page_events.sh, which lays out
 that session.
 
-Each round starts the printer from the page and prints, for the UI
-process: its memory before the round, at its peak, once the program has
+Each round starts the printer from the page; by default the printer
+prints only so many lines ahead of those the page has taken (so that
+every line is delivered), or, with a rate, at that rate (the page is told
+how many it could not take). It prints, for the UI process: its memory before the round, at its peak, once the program has
 ended, and after a rest (60 s by default); and how many lines reached the
 page and how many it was told were left out. The target: after the rest,
 within 32 MiB of where the round started.
@@ -27,11 +29,22 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
 from printer import printing_app, set_printing  # noqa: E402
 from support import App, wait_until  # noqa: E402
 
-# name: (lines by default, bytes a line with its line feed, the byte, lines a second)
+# name: (lines by default, bytes a line with its line feed, the byte)
 ROUNDS = {
-    "long": (10_000, 65536, 0x01, 100),
-    "short": (1_000_000, 200, 0x78, 20_000),
+    "long": (10_000, 65536, 0x01),
+    "short": (1_000_000, 200, 0x78),
 }
+
+
+def lines_ahead(size, byte):
+    """How many lines the printer may be ahead of the page without the
+    shell leaving any out: what it holds for one program (1,000 events,
+    2 MiB) and what it hands the page at once (1 MiB), less some slack."""
+    escaped = size * 6 if byte < 0x20 else size  # a control byte goes as \u00XX
+    # A held text may take twice its length.
+    held = min(1000, (1 << 20) // escaped)
+    at_once = max(1, (1 << 20) // escaped)
+    return max(1, min((held + at_once) // 2, 4000))
 
 
 def status_kib(pid, field):
@@ -42,11 +55,19 @@ def status_kib(pid, field):
     raise KeyError(field)
 
 
-def run_round(app, folder, name, rest, lines, rate):
-    _, size, byte, default_rate = ROUNDS[name]
-    rate = rate or default_rate
+def run_round(app, folder, name, rest, lines, rate, byte):
+    _, size, default_byte = ROUNDS[name]
+    byte = default_byte if byte is None else byte
+    ahead = lines_ahead(size, byte)
     ui = app.proc.pid
-    set_printing(folder, lines, size, rate=rate, byte=byte)
+    credits = None
+    if not rate:
+        pipe = os.path.join(folder, f"credits-{name}")
+        if not os.path.exists(pipe):
+            os.mkfifo(pipe)
+        # Read and write: opening does not wait for the printer.
+        credits = os.open(pipe, os.O_RDWR)
+    set_printing(folder, lines, size, rate=rate, byte=byte, credits=pipe if credits is not None else None)
     app.events()
     before = status_kib(ui, "VmRSS")
     with open(f"/proc/{ui}/clear_refs", "w") as f:
@@ -57,7 +78,15 @@ def run_round(app, folder, name, rest, lines, rate):
     if "ok" not in reply:
         raise SystemExit(f"the printer did not start: {reply}")
     pid = reply["ok"]["pid"]
-    counts = {"delivered": 0, "left_out": 0, "ended": False}
+    counts = {"delivered": 0, "left_out": 0, "ended": False, "granted": 0}
+
+    def grant():
+        if credits is None:
+            return
+        n = min(lines, counts["delivered"] + counts["left_out"] + ahead) - counts["granted"]
+        if n > 0:
+            os.write(credits, b"x" * n)
+            counts["granted"] += n
 
     def take():
         got = app.hook({"op": "events"})
@@ -73,16 +102,20 @@ def run_round(app, folder, name, rest, lines, rate):
                 counts["ended"] = True
             else:
                 counts["delivered"] += 1
+        grant()
         return counts["ended"]
 
+    grant()
     t0 = time.monotonic()
-    wait_until(take, limit=lines / rate * 4 + 120, what="the printer's end")
+    wait_until(take, limit=24 * 3600, what="the printer's end")
+    if credits is not None:
+        os.close(credits)
     took = time.monotonic() - t0
     ended = status_kib(ui, "VmRSS")
     time.sleep(rest)
     after = status_kib(ui, "VmRSS")
     peak = status_kib(ui, "VmHWM")
-    return {"round": name, "lines": lines, "line_bytes": size, "delivered": counts["delivered"],
+    return {"round": name, "lines": lines, "line_bytes": size, "byte": byte, "delivered": counts["delivered"],
             "left_out": counts["left_out"], "seconds": took, "rss_before_mib": before / 1024,
             "peak_added_mib": (peak - before) / 1024, "ended_added_mib": (ended - before) / 1024,
             "after_rest_added_mib": (after - before) / 1024}
@@ -94,8 +127,10 @@ def main():
     parser.add_argument("--long", type=int, default=ROUNDS["long"][0], help="lines of the long round (10,000)")
     parser.add_argument("--short", type=int, default=ROUNDS["short"][0], help="lines of the short round (1,000,000)")
     parser.add_argument("--long-rate", type=float, default=0,
-                        help="lines a second of the long round (100; at more than the page takes, the rest are left out)")
-    parser.add_argument("--short-rate", type=float, default=0, help="lines a second of the short round (20,000)")
+                        help="lines a second of the long round, however fast the page takes them (the rest are left out)")
+    parser.add_argument("--short-rate", type=float, default=0, help="the same for the short round")
+    parser.add_argument("--long-byte", type=lambda v: int(v, 0), help="the long round's byte (0x01)")
+    parser.add_argument("--short-byte", type=lambda v: int(v, 0), help="the short round's byte (0x78, x)")
     parser.add_argument("--rest", type=float, default=60, help="seconds of rest after each round (60)")
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
     opts = parser.parse_args()
@@ -111,7 +146,8 @@ def main():
             print(f"{'round':>6} {'lines':>9} {'delivered':>9} {'left out':>9} {'time':>7} | {'RSS before':>10} "
                   f"{'+peak':>8} {'+at end':>8} {'+after rest':>11}", flush=True)
             for name in opts.rounds.split(","):
-                r = run_round(app, folder, name, opts.rest, getattr(opts, name), getattr(opts, name + "_rate"))
+                r = run_round(app, folder, name, opts.rest, getattr(opts, name), getattr(opts, name + "_rate"),
+                              getattr(opts, name + "_byte"))
                 report.append(r)
                 print(f"{name:>6} {r['lines']:9d} {r['delivered']:9d} {r['left_out']:9d} {r['seconds']:6.0f}s | "
                       f"{r['rss_before_mib']:7.0f}MiB {r['peak_added_mib']:+6.0f}MiB {r['ended_added_mib']:+6.0f}MiB "

@@ -4,9 +4,11 @@
 // held until the page's first listen for that name, then handed over in
 // order; after that they go out as they come. A new page load starts over.
 //
-// What is held is bounded by count and by bytes for each name: past either
-// bound the oldest go, so that what the page gets is the newest (a side
-// program's last lines before it ended, and its end). What is on its way to
+// What is held is bounded by count and by bytes for each name (and each
+// side program): past either bound the oldest go, so that what the page
+// gets is the newest (a side program's last lines before it ended, and its
+// end), and where a side program's events went the page is told how many,
+// in their place. What is on its way to
 // the page is bounded too: an event handed over counts until the page has
 // taken it (the deliverer calls its Done), and while those hold
 // bounds::kEventBytesToPage the rest wait in the same queues, to go out in

@@ -17,10 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <map>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -362,10 +361,9 @@ void ShellImpl::deliver(const std::string& name, const std::string& payload, Eve
     data->payload = payload;
   }
   // The text is fixed and the values travel as arguments, so nothing the
-  // shell sends is ever read as script.
-  // The engine only borrows the arguments, and a floating value it is
-  // handed is never sunk: it would stay, with its copy of the payload, for
-  // the life of the window.
+  // shell sends is ever read as script. The engine only borrows the
+  // arguments and never sinks a floating value: handed one, it would stay,
+  // with its copy of the payload, for the life of the window.
   GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&b));
   webkit_web_view_call_async_javascript_function(
       view_, "window.__zilvane__.emit(name, payload);", -1, arguments, nullptr, nullptr, nullptr,
@@ -619,9 +617,8 @@ void ShellImpl::spawn(const std::string& cmd, const json& args, ReplyPtr& reply)
 
   // The reader thread reports; the page hears it on the main thread, tagged
   // with the child's id (known once spawn returns, which is before any
-  // report reaches the main loop).
-  // Only the page that started it hears of it: a later one may have a
-  // channel of the same name.
+  // report reaches the main loop). Only the page that started it hears of
+  // it: a later one may have a channel of the same name.
   auto pid_cell = std::make_shared<pid_t>(0);
   const std::string chan = channel->get<std::string>();
   const std::uint64_t page = hub_.page();

@@ -16,8 +16,14 @@ with open(os.path.join(here, "print.json")) as f:
 lines, size, rate = o["lines"], o["size"], o.get("rate", 0)
 fill = bytes([o.get("byte", 0x78)])
 out = sys.stdout.buffer
+# With a pipe of credits, a line for each byte read from it.
+credits = open(o["credits"], "rb", buffering=0) if o.get("credits") else None
 start = time.monotonic()
 for i in range(lines):
+    if credits is not None:
+        out.flush()
+        if not credits.read(1):
+            break
     head = b"%d " % i
     out.write(head + fill * max(0, size - len(head) - 1) + b"\n")
     if rate:
@@ -45,9 +51,11 @@ def printing_app(folder, program=APP):
     return target
 
 
-def set_printing(folder, lines, size, rate=0, byte=0x78, linger=0):
+def set_printing(folder, lines, size, rate=0, byte=0x78, linger=0, credits=None):
     """What the printer prints at its next start: `lines` lines of `size`
     bytes (the line feed included) of `byte`, `rate` a second (0: at once),
-    then it waits `linger` seconds and ends."""
+    then it waits `linger` seconds and ends. With `credits`, the path of a
+    named pipe, it prints a line only for each byte it reads from it."""
     with open(os.path.join(folder, "binaries", "print.json"), "w") as f:
-        json.dump({"lines": lines, "size": size, "rate": rate, "byte": byte, "linger": linger}, f)
+        json.dump({"lines": lines, "size": size, "rate": rate, "byte": byte, "linger": linger,
+                   "credits": credits}, f)
