@@ -31,7 +31,7 @@ from support import App, wait_until  # noqa: E402
 
 # name: (lines by default, bytes a line with its line feed, the byte)
 ROUNDS = {
-    "long": (10_000, 65536, 0x01),
+    "long": (10_000, 65536, 0x78),
     "short": (1_000_000, 200, 0x78),
 }
 
@@ -129,7 +129,7 @@ def main():
     parser.add_argument("--long-rate", type=float, default=0,
                         help="lines a second of the long round, however fast the page takes them (the rest are left out)")
     parser.add_argument("--short-rate", type=float, default=0, help="the same for the short round")
-    parser.add_argument("--long-byte", type=lambda v: int(v, 0), help="the long round's byte (0x01)")
+    parser.add_argument("--long-byte", type=lambda v: int(v, 0), help="the long round's byte (0x78, x; 0x01 goes six times as long, escaped, and slower)")
     parser.add_argument("--short-byte", type=lambda v: int(v, 0), help="the short round's byte (0x78, x)")
     parser.add_argument("--rest", type=float, default=60, help="seconds of rest after each round (60)")
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
