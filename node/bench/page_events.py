@@ -129,7 +129,8 @@ def main():
     parser.add_argument("--long-rate", type=float, default=0,
                         help="lines a second of the long round, however fast the page takes them (the rest are left out)")
     parser.add_argument("--short-rate", type=float, default=0, help="the same for the short round")
-    parser.add_argument("--long-byte", type=lambda v: int(v, 0), help="the long round's byte (0x78, x; 0x01 goes six times as long, escaped, and slower)")
+    parser.add_argument("--long-byte", type=lambda v: int(v, 0),
+                        help="the long round's byte (0x78, x; lines of 0x01 go escaped, six times as long, and slower)")
     parser.add_argument("--short-byte", type=lambda v: int(v, 0), help="the short round's byte (0x78, x)")
     parser.add_argument("--rest", type=float, default=60, help="seconds of rest after each round (60)")
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
