@@ -510,6 +510,11 @@ describe("key rotation and the running daemon", () => {
       "Key rotated, but the running daemon did not take it (422: Failed to deserialize the JSON body into the target " +
         "type: missing field `sdr`). Restart the daemon to use the new key.",
     ],
+    [
+      "answers with a page: its status alone is said",
+      { status: 502, text: "<!DOCTYPE html><html><body><h1>Bad gateway</h1></body></html>" },
+      "Key rotated, but the running daemon did not take it (502). Restart the daemon to use the new key.",
+    ],
   ])("a daemon that %s", async (_, reply, shown) => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     daemon.on("/config/write", reply);

@@ -75,9 +75,17 @@ const MESSAGE_LIMIT = 201;
 export function refusalOf(text: string): string | null {
   const match = / failed \((\d{3})\)(?:: ([^\n]*))?$/.exec(text);
   if (!match) return null;
-  const message = match[2]?.trim() ?? "";
-  const readable = message !== "" && message.length <= MESSAGE_LIMIT && !/<[a-z!/?]/i.test(message);
-  return readable ? ` (${match[1]}): ${message}` : ` (${match[1]})`;
+  const message = shortMessage(match[2] ?? "");
+  return message ? ` (${match[1]}): ${message}` : ` (${match[1]})`;
+}
+
+/**
+ * A reply's text as a failure may quote it: on one line, and only when it
+ * is short and holds no markup (a page is no message); else "".
+ */
+export function shortMessage(text: string): string {
+  const line = text.replace(/\s+/g, " ").trim();
+  return line.length <= MESSAGE_LIMIT && !/<[a-z!/?]/i.test(line) ? line : "";
 }
 
 export function friendly_error(error: unknown, fallback = "Request failed"): string {

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Check, Copy, Eye, EyeOff, LogOut, RefreshCw } from "lucide-react";
 import { commands } from "../../lib/commands";
 import { portHeldText, postToDaemon, type DaemonReply } from "../../lib/daemon";
-import { errorText, friendly_error, unanswered, unconfirmed } from "../../lib/friendlyError";
+import { errorText, friendly_error, shortMessage, unanswered, unconfirmed } from "../../lib/friendlyError";
 import { settingsCommands } from "../../lib/settingsCommands";
 import type { Config } from "../../lib/types";
 import { useAlive } from "../../lib/useAlive";
@@ -53,7 +53,8 @@ async function handToDaemon(config: Config): Promise<DaemonAnswer> {
     return held ? { held } : "not running";
   }
   if (reply.ok) return "taken";
-  return { refused: `${reply.status}: ${reply.text}` };
+  const message = shortMessage(reply.text);
+  return { refused: message ? `${reply.status}: ${message}` : String(reply.status) };
 }
 
 /**
