@@ -361,7 +361,9 @@ max_tuner_mhz = 1766
             type(document.getElementById('split-email'), 'other@example.org');
             await new Promise(r => setTimeout(r, 0));
             button(section('Reward Split'), 'Save').click();""")
-        self.wait_page(app, "return text(section('Reward Split')).includes('did not confirm')",
+        # The note shows as soon as the save is unconfirmed, the form closes with it.
+        self.wait_page(app, "return text(section('Reward Split')).includes('did not confirm') && "
+                            "!document.getElementById('split-email')",
                        "the save's outcome", limit=60)
         self.assertEqual(server.split["split"]["recipient_email"], "other@example.org")
         split = self.section_text(app, "Reward Split")
