@@ -49,6 +49,15 @@ const std::string kStats =
     R"({"total_rewards_distributed":"6.5","observations_24h":5,"total_observations":4,"active_nodes":3,)"
     R"("total_nodes":2,"total_users":1,"extra":true})";
 
+// A proxy's error page, about as long as the one seen in front of the service.
+const std::string kErrorPage = [] {
+  std::string page =
+      "<!DOCTYPE html>\n<html><head><title>503 Service Unavailable</title></head>\n<body><h1>Service Unavailable</h1>"
+      "<p>The upstream 10.20.30.40:8443 did not answer.</p>";
+  while (page.size() < 1100) page += "<p>Please try again later.</p>\n";
+  return page + "</body></html>\n";
+}();
+
 // What each command sends, and what the front end gets from a 2xx reply
 // whose keys come in another order and with keys the records do not know.
 TEST_F(BackendCommandsTest, EachCommandsRequestAndReply) {
@@ -262,12 +271,14 @@ TEST_F(BackendCommandsTest, RejectedCallsNameTheirOperation) {
     Reply reply;
     std::string tail;
   } statuses[] = {
-      {{401, R"({"error":"Invalid or expired API key"})"}, R"((401): {"error":"Invalid or expired API key"})"},
-      {{403, "  forbidden\n", "text/plain"}, "(403):   forbidden\n"},
-      {{500, ""}, "(500): "},
+      {{401, R"({"error":"Invalid or expired API key"})"}, "(401): Invalid or expired API key"},
+      {{403, "  forbidden\n", "text/plain"}, "(403): forbidden"},
+      {{500, ""}, "(500)"},
       {{429, "caf\xE9", "text/plain; charset=ISO-8859-1"}, "(429): caf\u00e9"},
       // A redirect is the reply; its target is never asked.
-      {{302, "", "text/plain", {{"Location", "/elsewhere"}}}, "(302): "},
+      {{302, "", "text/plain", {{"Location", "/elsewhere"}}}, "(302)"},
+      // A proxy's error page in front of the service: its markup is not a message.
+      {{503, kErrorPage, "text/html; charset=utf-8"}, "(503)"},
   };
   backend.reply("/elsewhere", {200, "{}"});
   for (const auto& c : cases) {
@@ -281,6 +292,38 @@ TEST_F(BackendCommandsTest, RejectedCallsNameTheirOperation) {
     }
   }
   EXPECT_TRUE(backend.requests_to("/elsewhere").empty());
+}
+
+// What a rejection's text keeps of the body: the service's message, said
+// on one short line; never markup, whatever the body claims to be.
+TEST_F(BackendCommandsTest, ARejectionSaysTheMessageNotThePage) {
+  const std::string long_text(600, 'w');
+  const struct {
+    std::string name;
+    Reply reply;
+    std::string text;
+  } cases[] = {
+      {"JSON message", {400, R"({"message":"label too long","code":7})"}, "(400): label too long"},
+      {"JSON detail", {422, R"({"detail":"split_pct must be 1..99"})"}, "(422): split_pct must be 1..99"},
+      {"JSON error object", {409, R"({"error":{"message":"split exists","code":"dup"}})"}, "(409): split exists"},
+      {"JSON text", {500, R"("database down")"}, "(500): database down"},
+      {"short JSON without a message", {500, R"({"ok":false})"}, R"((500): {"ok":false})"},
+      {"a message over lines", {500, "{\"message\":\"first\\n\\tsecond\"}"}, "(500): first second"},
+      {"control characters", {500, "bad\x01\x1b[31m news", "text/plain"}, "(500): bad[31m news"},
+      {"long text is cut", {500, long_text, "text/plain"}, "(500): " + std::string(200, 'w') + "\u2026"},
+      {"a page sent as text", {502, "<html><body>Bad gateway</body></html>", "text/plain"}, "(502)"},
+      {"a page without a type", {502, "\n  <!doctype html><p>down</p>", ""}, "(502)"},
+      {"XML", {503, "<?xml version=\"1.0\"?><error>busy</error>", "application/xml"}, "(503)"},
+      {"a JSON message with markup", {500, R"({"message":"<b>boom</b>"})"}, "(500)"},
+      {"only white space", {500, " \r\n ", "text/plain"}, "(500)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.reply("/api/nodes/n", c.reply);
+    const Outcome out = run("update_node", keyed(R"(,"nodeId":"n","updates":{})"));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value, "Update node failed " + c.text);
+  }
 }
 
 TEST_F(BackendCommandsTest, CheckAuthIsFalseForEveryRejection) {
@@ -398,7 +441,7 @@ TEST_F(BackendCommandsTest, SuccessBodiesThatAreNotTheRecord) {
   // A rejection too large to keep is reported without its body.
   backend.reply("/api/auth/login", {500, big});
   EXPECT_EQ(run("login_user", R"({"email":"e","password":"p","apiUrl":)" + q(backend.url()) + "}").value,
-            "Login failed (500): ");
+            "Login failed (500)");
 }
 
 // A long-lived account's reward list of at least `bytes`, and how many
@@ -700,7 +743,7 @@ TEST_F(BackendCommandsTest, TheTenSecondLimitCoversTheBody) {
   EXPECT_FALSE(body.ok);
   EXPECT_EQ(body.value.rfind("error decoding response body: ", 0), 0u) << body.value;
   EXPECT_NE(body.value.find("timed out"), std::string::npos) << body.value;
-  EXPECT_EQ(rejection.value, "Login failed (401): ");
+  EXPECT_EQ(rejection.value, "Login failed (401)");
 }
 
 }  // namespace

@@ -593,13 +593,13 @@ TEST_F(SetupCommandTest, TheDaemonsAnswers) {
     StandInBackend::Reply reply;
     Outcome result;
   } cases[] = {
-      {{500, failed}, {false, "Save setup config failed (500): " + failed}},
+      {{500, failed}, {false, "Save setup config failed (500): Failed to write config: Permission denied (os error 13)"}},
       {{422, "Failed to deserialize the JSON body", "text/plain"},
        {false, "Save setup config failed (422): Failed to deserialize the JSON body"}},
       {{204, ""}, {true, "null"}},
       {{200, "not JSON at all"}, {true, "null"}},
       // A redirect is not followed: it is an answer that is not success.
-      {{307, "", "text/plain", {{"Location", "/elsewhere"}}}, {false, "Save setup config failed (307): "}},
+      {{307, "", "text/plain", {{"Location", "/elsewhere"}}}, {false, "Save setup config failed (307)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.status);

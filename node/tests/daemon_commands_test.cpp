@@ -124,16 +124,19 @@ TEST_F(DaemonCommandsTest, ScannerSwitchesPostNothingAndCheckTheStatus) {
        R"({"message":"Scanner stopped"})"},
       {"no such route", "start_daemon_scanning", "/scanner/start", {404, "no route here", "text/plain"}, false,
        "Start scanning failed (404): no route here"},
-      {"error status, JSON body as text", "stop_daemon_scanning", "/scanner/stop", {500, R"({"message":"x"})"},
-       false, R"(Stop scanning failed (500): {"message":"x"})"},
+      {"error status, JSON body's message", "stop_daemon_scanning", "/scanner/stop", {500, R"({"message":"x"})"},
+       false, "Stop scanning failed (500): x"},
       {"error status without body", "stop_daemon_scanning", "/scanner/stop", {503, ""}, false,
-       "Stop scanning failed (503): "},
+       "Stop scanning failed (503)"},
+      {"error status with a page", "stop_daemon_scanning", "/scanner/stop",
+       {502, "<!DOCTYPE html><html><body>Bad gateway</body></html>", "text/html"}, false,
+       "Stop scanning failed (502)"},
       // The daemon did switch; the reply still cannot be read.
       {"2xx with an empty body", "start_daemon_scanning", "/scanner/start", {200, ""}, false, kDecodingError},
       // A failure's text quotes the body's start: it is shown and logged.
       {"error status with a long body", "stop_daemon_scanning", "/scanner/stop",
        {500, std::string(100'000, 'x'), "text/plain"}, false,
-       "Stop scanning failed (500): " + std::string(bounds::kQuotedBodyBytes, 'x')},
+       "Stop scanning failed (500): " + std::string(200, 'x') + "\u2026"},
   });
   for (const auto& r : daemon.requests()) {
     EXPECT_EQ(r.method, "POST");
@@ -175,7 +178,7 @@ TEST_F(DaemonCommandsTest, SdrListKeepsIndexNameAndSerial) {
   const Outcome failed = call(dispatcher, "list_sdr_devices");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.value,
-            R"x(List SDR devices failed (500): {"message":"Enumeration failed: Access denied (insufficient permissions)"})x");
+            "List SDR devices failed (500): Enumeration failed: Access denied (insufficient permissions)");
   daemon.reply("/sdr/list", {200, "<html>"});
   EXPECT_TRUE(call(dispatcher, "list_sdr_devices").value.starts_with("error decoding response body: "));
 }
@@ -196,7 +199,7 @@ TEST_F(DaemonCommandsTest, SdrTestTurnsTheAnswerIntoASentence) {
       {"no answer", {200, "{}"}, true, unavailable},
       {"not an object", {200, "[true]"}, true, unavailable},
       {"the daemon's error", {400, R"({"message":"SDR test failed: busy"})"}, false,
-       R"(Test SDR device failed (400): {"message":"SDR test failed: busy"})"},
+       "Test SDR device failed (400): SDR test failed: busy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -959,7 +962,7 @@ TEST_F(RealDaemonTest, EveryCommandAgainstTheDaemon) {
   if (listed.ok) {
     EXPECT_EQ(listed.value, R"({"devices":[]})");
   } else {
-    EXPECT_TRUE(listed.value.starts_with(R"(List SDR devices failed (500): {"message":"Enumeration failed: )"))
+    EXPECT_TRUE(listed.value.starts_with("List SDR devices failed (500): Enumeration failed: "))
         << listed.value;
   }
 }

@@ -22,7 +22,16 @@ describe("friendly_error", () => {
     ["empty text", "", "Login failed", "Login failed"],
     ["nothing, no fallback", undefined, undefined, "Request failed"],
     ["an object without a message", { code: 5 }, "Save failed", "Save failed"],
-    ["other text is never shown", "Login failed (500): stack trace here", "Login failed", "Login failed"],
+    ["other text is never shown", "internal: stack trace here", "Login failed", "Login failed"],
+    // A service's refusal: its status, and its message where the shell found one.
+    ["a refusal's status and message", "Update node split failed (503): upstream down", "Failed to save split configuration",
+      "Failed to save split configuration (503): upstream down"],
+    ["a refusal without a message", "Update node split failed (503)", "Failed to save split configuration",
+      "Failed to save split configuration (503)"],
+    ["a refusal quoting a page", "Update node split failed (503): <!DOCTYPE html><html><body>upstream 10.0.0.1</body></html>",
+      "Failed to save split configuration", "Failed to save split configuration (503)"],
+    ["a refusal with a long message", `Fetch rewards failed (500): ${"x".repeat(1000)}`, "Failed to load rewards",
+      "Failed to load rewards (500)"],
   ];
   it.each(cases)("%s", (_, error, fallback, expected) => {
     expect(friendly_error(error, fallback)).toBe(expected);

@@ -226,7 +226,7 @@ describe("LoginPage", () => {
 
   it.each([
     ["Login failed (401): wrong password", "Session expired — please sign in again"],
-    ["Login failed (500): boom", "Login failed"],
+    ["Login failed (500): boom", "Login failed (500): boom"],
     ["error trying to connect: dns error", "Network unavailable — check your connection"],
   ])("shows %j from a refused password sign-in as %j", async (raw, shown) => {
     shell.fail("login_user", raw);

@@ -404,7 +404,7 @@ describe("RewardsPoller", () => {
     shell.fail("fetch_rewards", "Rewards fetch failed (500): oops");
     const { result } = renderHook(() => useRewardsPoller());
     await advance(0);
-    expect(result.current.error).toBe("Failed to fetch rewards");
+    expect(result.current.error).toBe("Failed to fetch rewards (500): oops");
   });
 });
 

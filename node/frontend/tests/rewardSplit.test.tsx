@@ -1,7 +1,8 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
-import { render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { canSave, clampPct, RewardSplitSection } from "../src/pages/settings/RewardSplitSection";
+import { forgetSplitWrites, SPLIT_RETRY_MS, SPLIT_SETTLE_MS } from "../src/state/useNodeSplit";
 import { CONFIG_DIR, deferred, shell } from "./fakeShell";
 
 type Split = { split_pct: number; recipient_email: string; label: string; recipient_linked: boolean };
@@ -9,6 +10,7 @@ let stored: Split | null;
 let key: string;
 
 beforeEach(() => {
+  forgetSplitWrites();
   shell.reset();
   stored = null;
   key = "file-key";
@@ -109,7 +111,8 @@ describe("RewardSplitSection", () => {
   });
 
   it.each([
-    ["the service refuses it", "Update node split failed (500): database down", "Failed to save split configuration"],
+    ["the service refuses it", "Update node split failed (500): database down", "Failed to save split configuration (500): database down"],
+    ["the service answers with a page", "Update node split failed (503)", "Failed to save split configuration (503)"],
     // Nothing went out: not sent is not unconfirmed.
     ["the connection timed out",
       "Update node split failed: error sending request for url (https://service.test/api/nodes/node-1/split): Connection timed out after 10001 milliseconds",
@@ -174,8 +177,7 @@ describe("RewardSplitSection", () => {
     shell.on("fetch_node_split", () => reread.promise);
     if (command === "update_node_split") {
       await u.click(button("Edit"));
-      await u.clear(screen.getByLabelText("Allocation % (1–99)"));
-      await u.type(screen.getByLabelText("Allocation % (1–99)"), "30");
+      fireEvent.change(screen.getByLabelText("Allocation % (1–99)"), { target: { value: "30" } });
       await u.clear(screen.getByLabelText("Recipient Email"));
       await u.type(screen.getByLabelText("Recipient Email"), "other@example.org");
       await u.clear(screen.getByLabelText("Label (optional, ≤64 chars)"));
@@ -194,7 +196,8 @@ describe("RewardSplitSection", () => {
     await waitFor(() => expect(shell.callsOf("fetch_node_split")).toHaveLength(2));
     reread.resolve({ split: stored });
     await screen.findByText(after);
-    expect(screen.getByText(notice)).toBeTruthy();
+    // The read shows the change made: nothing is unconfirmed any more.
+    expect(screen.queryByText(notice)).toBeNull();
   });
 
   it("removes only after the confirmation, and a failure keeps the confirmation armed", async () => {
@@ -221,5 +224,144 @@ describe("RewardSplitSection", () => {
     expect((screen.getByLabelText("Allocation % (1–99)") as HTMLInputElement).value).toBe("35");
     expect((screen.getByLabelText("Recipient Email") as HTMLInputElement).value).toBe("host@example.com");
     expect((screen.getByLabelText("Label (optional, ≤64 chars)") as HTMLInputElement).value).toBe("Aunt");
+  });
+});
+
+// The service holds a change past the call's limit and makes it later; its
+// reads answer meanwhile with what it held before.
+describe("a change the service answered late", () => {
+  const TIMED_OUT =
+    "Update node split failed: error sending request for url (https://service.test/api/nodes/node-1/split): Operation timed out after 10001 milliseconds with 0 bytes received";
+  const OLD = { split_pct: 20, recipient_email: "friend@example.org", label: "Aunt", recipient_linked: true };
+  const NEW = { split_pct: 41, recipient_email: "other@example.org", label: "Aunt", recipient_linked: true };
+  const SAVE_UNCONFIRMED = "The service did not confirm the new split in time; it may still arrive there.";
+  const REMOVAL_UNCONFIRMED = "The service did not confirm the removal of the split in time; it may still arrive there.";
+  const SAVE_NOT_APPLIED = "The service did not apply the new split: it holds the split shown here.";
+  const REMOVAL_NOT_APPLIED = "The service did not apply the removal of the split: it holds the split shown here.";
+
+  let landed: () => void;
+  let u: ReturnType<typeof userEvent.setup>;
+  beforeEach(() => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    u = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+    stored = OLD;
+  });
+  afterEach(() => vi.useRealTimers());
+  const after = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+  /** Sends the change; the call gives up, and the service makes it only when `landed()` is called. */
+  async function sendLate(kind: "save" | "removal") {
+    const command = kind === "save" ? "update_node_split" : "delete_node_split";
+    landed = () => (stored = kind === "save" ? NEW : null);
+    shell.on(command, () => {
+      throw new Error(TIMED_OUT);
+    });
+    await screen.findByText("Aunt: 20%");
+    if (kind === "save") {
+      await u.click(button("Edit"));
+      fireEvent.change(screen.getByLabelText("Allocation % (1–99)"), { target: { value: "41" } });
+      await u.clear(screen.getByLabelText("Recipient Email"));
+      await u.type(screen.getByLabelText("Recipient Email"), "other@example.org");
+      await u.click(button("Save"));
+    } else {
+      await u.click(button("Remove split"));
+      await u.click(button("Confirm remove"));
+    }
+  }
+
+  const writesOffered = () =>
+    ["Edit", "Remove split", "Configure"].some((name) => {
+      const b = screen.queryByRole("button", { name }) as HTMLButtonElement | null;
+      return b !== null && !b.disabled;
+    });
+
+  it.each([
+    ["save", SAVE_UNCONFIRMED, "Aunt: 41%"],
+    ["removal", REMOVAL_UNCONFIRMED, "All rewards go to you."],
+  ] as const)("a %s is read again until a read shows it, then the note clears", async (kind, note, made) => {
+    await section();
+    await sendLate(kind);
+    // The first read back still shows the old split: the change is not known yet.
+    await screen.findByText("Aunt: 20%");
+    expect(screen.getByText(note)).toBeTruthy();
+    expect(writesOffered()).toBe(false);
+    const reads = shell.callsOf("fetch_node_split").length;
+    await after(SPLIT_RETRY_MS);
+    expect(shell.callsOf("fetch_node_split").length).toBeGreaterThan(reads);
+    expect(screen.getByText(note)).toBeTruthy();
+    landed();
+    await after(SPLIT_RETRY_MS);
+    await screen.findByText(made);
+    expect(screen.queryByText(note)).toBeNull();
+    expect(writesOffered()).toBe(true);
+    // Known now: no more reads.
+    const settled = shell.callsOf("fetch_node_split").length;
+    await after(3 * SPLIT_RETRY_MS);
+    expect(shell.callsOf("fetch_node_split")).toHaveLength(settled);
+  });
+
+  it.each([
+    ["save", SAVE_UNCONFIRMED, SAVE_NOT_APPLIED],
+    ["removal", REMOVAL_UNCONFIRMED, REMOVAL_NOT_APPLIED],
+  ] as const)("a %s that never shows is said plainly not applied once long enough has passed", async (kind, note, notApplied) => {
+    await section();
+    await sendLate(kind);
+    await screen.findByText(note);
+    await after(SPLIT_SETTLE_MS + SPLIT_RETRY_MS);
+    await screen.findByText(notApplied);
+    expect(screen.queryByText(note)).toBeNull();
+    expect(screen.getByText("Aunt: 20%")).toBeTruthy();
+    // The owner may try again now, and nothing more is asked.
+    expect(writesOffered()).toBe(true);
+    const reads = shell.callsOf("fetch_node_split").length;
+    await after(3 * SPLIT_RETRY_MS);
+    expect(shell.callsOf("fetch_node_split")).toHaveLength(reads);
+  });
+
+  it("a visit after leaving reads again and keeps saying the save is unconfirmed until it shows", async () => {
+    const first = render(<RewardSplitSection nodeId="node-1" />);
+    await sendLate("save");
+    await screen.findByText(SAVE_UNCONFIRMED);
+    first.unmount();
+    await after(10_000);
+    render(<RewardSplitSection nodeId="node-1" />);
+    await screen.findByText("Aunt: 20%");
+    expect(screen.getByText(SAVE_UNCONFIRMED)).toBeTruthy();
+    landed();
+    await after(SPLIT_RETRY_MS);
+    await screen.findByText("Aunt: 41%");
+    expect(screen.queryByText(SAVE_UNCONFIRMED)).toBeNull();
+  });
+
+  it("offers no edit while a removal is out, nor after it went unconfirmed", async () => {
+    const removal = deferred();
+    shell.on("delete_node_split", () => removal.promise);
+    await section();
+    await screen.findByText("Aunt: 20%");
+    await u.click(button("Remove split"));
+    await u.click(button("Confirm remove"));
+    expect(button("Edit").disabled).toBe(true);
+    removal.reject(new Error(TIMED_OUT));
+    await screen.findByText(REMOVAL_UNCONFIRMED);
+    await screen.findByText("Aunt: 20%");
+    expect(button("Edit").disabled).toBe(true);
+    expect(shell.callsOf("update_node_split")).toEqual([]);
+  });
+});
+
+describe("another node", () => {
+  it("drops the old node's split at once, and a failed read for the new one offers nothing of it", async () => {
+    stored = { split_pct: 20, recipient_email: "friend@example.org", label: "Aunt", recipient_linked: true };
+    const view = render(<RewardSplitSection nodeId="node-1" />);
+    await screen.findByText("Aunt: 20%");
+    const read = deferred();
+    shell.on("fetch_node_split", () => read.promise);
+    view.rerender(<RewardSplitSection nodeId="node-2" />);
+    expect(screen.queryByText("Aunt: 20%")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Edit" })).toBeNull();
+    read.reject("error sending request for url (https://service.test/api/nodes/node-2/split): Connection refused");
+    await screen.findByText("Network unavailable — check your connection");
+    expect(screen.queryByText("Aunt: 20%")).toBeNull();
+    for (const name of ["Edit", "Remove split", "Configure"]) expect(screen.queryByRole("button", { name })).toBeNull();
   });
 });

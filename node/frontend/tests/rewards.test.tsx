@@ -96,7 +96,7 @@ describe("RewardsPage", () => {
         shell.on("read_config", () => ({ api: { url: "https://svc", key: "k" } }));
         shell.fail("fetch_rewards", "Fetch rewards failed (500): oops");
       },
-      "Failed to fetch rewards",
+      "Failed to fetch rewards (500): oops",
     ],
   ])("with %s shows only the error box", async (_, arrange, text) => {
     arrange();

@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { MemoryRouter } from "react-router-dom";
 import type { Config } from "../src/lib/types";
 import { checkLocation, LOCATION_SAVED, LOCATION_UNCONFIRMED, NOT_REGISTERED } from "../src/pages/settings/NodeSection";
-import { KEY_ROTATED, COPIED_MS } from "../src/pages/settings/AccountSection";
+import { KEY_ROTATED, COPIED_MS, ROTATION_CHECK_MS, ROTATION_SETTLE_MS } from "../src/pages/settings/AccountSection";
 import { AUTO_CHECK_MS, BACK_TO_IDLE_MS, PACKAGE_MANAGED_NOTE } from "../src/pages/settings/ApplicationSection";
 import { LOAD_LIMIT_MS, NODES_RETRY_MS, SettingsPage } from "../src/pages/SettingsPage";
 import { SPLIT_RETRY_MS } from "../src/state/useNodeSplit";
@@ -439,6 +439,38 @@ describe("account", () => {
     expect(shell.callsOf("write_config")).toEqual([]);
   });
 
+  // The service held the rotation past the call's limit: whether it made it
+  // shows in whether the key is still taken.
+  const ROTATION_UNCONFIRMED =
+    "The service did not confirm the rotation in time; it may still arrive there. If it does, this key stops working: sign in again for a new one.";
+  it.each([
+    ["still takes the key until long enough has passed", () => true,
+      "The service did not rotate the key: this key still works."],
+    ["refuses the key later", (checks: number) => checks < 3,
+      "The service refuses this key now: the rotation may have been made without its answer reaching here. Sign in again for a new key."],
+  ])("after a rotation that got no answer, asks whether the key still works: the service %s", async (_, works, said) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.fail("rotate_api_key",
+      "error sending request for url (https://service.test/api/auth/rotate-key): Operation timed out after 10001 milliseconds with 0 bytes received");
+    let checks = 0;
+    shell.on("check_auth", () => works(++checks));
+    await opened();
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const rotateButton = () => region("Account").getByRole("button", { name: "Rotate" }) as HTMLButtonElement;
+    await act(async () => fireEvent.click(rotateButton()));
+    await region("Account").findByText(ROTATION_UNCONFIRMED);
+    // A second rotation now would race the first.
+    expect(rotateButton().disabled).toBe(true);
+    await act(() => vi.advanceTimersByTimeAsync(ROTATION_SETTLE_MS + ROTATION_CHECK_MS));
+    await region("Account").findByText(said);
+    expect(region("Account").queryByText(ROTATION_UNCONFIRMED)).toBeNull();
+    expect(rotateButton().disabled).toBe(false);
+    expect(shell.callsOf("check_auth")[0]).toEqual({ apiUrl: "https://service.test", apiKey: "file-key" });
+    const asked = checks;
+    await act(() => vi.advanceTimersByTimeAsync(3 * ROTATION_CHECK_MS));
+    expect(checks).toBe(asked);
+  });
+
   it.each([
     ["the credential store", "store_api_key", /credential store could not keep it \(Platform secure storage failure: locked\)/, "new-key"],
     ["config.toml", "write_config", /config\.toml could not be written \(Platform secure storage failure: locked\)/, "file-key"],
@@ -477,6 +509,11 @@ describe("key rotation and the running daemon", () => {
       { status: 422, text: "Failed to deserialize the JSON body into the target type: missing field `sdr`" },
       "Key rotated, but the running daemon did not take it (422: Failed to deserialize the JSON body into the target " +
         "type: missing field `sdr`). Restart the daemon to use the new key.",
+    ],
+    [
+      "answers with a page: its status alone is said",
+      { status: 502, text: "<!DOCTYPE html><html><body><h1>Bad gateway</h1></body></html>" },
+      "Key rotated, but the running daemon did not take it (502). Restart the daemon to use the new key.",
     ],
   ])("a daemon that %s", async (_, reply, shown) => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});

@@ -198,7 +198,7 @@ describe("SignalsPage", () => {
     await screen.findByText("Page 1 / 2");
     fail = true;
     await userEvent.click(button("Next"));
-    await within(list()).findByText("Failed to fetch observations");
+    await within(list()).findByText("Failed to fetch observations (500): oops");
     expect(screen.getByText("Page 1 / 2")).toBeTruthy();
     expect(bodyRows()).toHaveLength(25);
 

@@ -1,8 +1,11 @@
 #include "backend_frame.hpp"
 
+#include <cctype>
+#include <optional>
 #include <vector>
 
 #include "json_write.hpp"
+#include "unicode_text.hpp"
 
 namespace zilvane::node {
 namespace {
@@ -17,7 +20,84 @@ bool usable_in_header(std::string_view value) {
   return true;
 }
 
+// How long a failure's message may be before it is cut: a sentence, not a page.
+constexpr std::size_t kMessageBytes = 200;
+// A body up to this size is read as JSON for the message it carries; the
+// services answer a refusal with a small object.
+constexpr std::size_t kJsonMessageBody = 16 * 1024;
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A tag's start ("<p", "</", "<!doctype", "<?xml"): the body is a page to
+// be drawn, and its markup (with whatever addresses it names) says nothing
+// to the owner.
+bool holds_markup(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '<') continue;
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (std::isalpha(next) || next == '/' || next == '!' || next == '?') return true;
+  }
+  return false;
+}
+
+// What a JSON refusal says: the text itself, or its "message", "error"
+// (text, or an object with a "message") or "detail".
+std::optional<std::string> json_message(const JsonValue& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (!value.is_object()) return std::nullopt;
+  for (const char* key : {"message", "error", "detail"}) {
+    auto it = value.find(key);
+    if (it == value.end()) continue;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_object()) {
+      auto inner = it->find("message");
+      if (inner != it->end() && inner->is_string()) return inner->get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+// `text` on one line: each run of white space one space, other control
+// characters dropped, cut after kMessageBytes with an ellipsis.
+std::string one_line(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      space = !out.empty();
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) continue;
+    if (space) out += ' ';
+    space = false;
+    out += ch;
+    if (out.size() > kMessageBytes + 4) break;
+  }
+  if (out.size() > kMessageBytes) out = std::string(text::utf8_prefix(out, kMessageBytes)) + "\u2026";
+  return out;
+}
+
 }  // namespace
+
+std::string reply_message(const HttpResponse& reply) {
+  if (reply.body_unreadable) return {};
+  const std::string type = lowered(reply.content_type);
+  if (has(type, "html") || has(type, "xml")) return {};
+  if (reply.body.size() <= kJsonMessageBody) {
+    if (auto value = parse_json(reply.body)) {
+      if (auto message = json_message(*value)) return holds_markup(*message) ? std::string() : one_line(*message);
+    }
+  }
+  const std::string start = http::quoted_reply_text(reply.body, reply.content_type);
+  return holds_markup(start) ? std::string() : one_line(start);
+}
 
 std::string trim_origin(std::string_view api_url) {
   while (!api_url.empty() && api_url.back() == '/') api_url.remove_suffix(1);
@@ -50,8 +130,12 @@ std::string rejection_text(std::string_view words, const HttpResponse& reply) {
   std::string out(words);
   out += " (";
   out += std::to_string(reply.status);
-  out += "): ";
-  out += reply.quoted_body();
+  out += ')';
+  const std::string message = reply_message(reply);
+  if (!message.empty()) {
+    out += ": ";
+    out += message;
+  }
   return out;
 }
 

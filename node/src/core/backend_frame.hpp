@@ -1,8 +1,9 @@
 // How every command reaches the backend service: one new client per call,
 // the service origin with its trailing "/" removed and the route appended,
 // the bearer header for commands that take the API key, and one error text
-// for a rejected call: "<Words> failed (<status>): <body>" (the bare status
-// number and the start of the reply body, HttpResponse::quoted_body()).
+// for a rejected call: "<Words> failed (<status>): <message>" (the bare
+// status number and what the body says, reply_message(); without ": " when
+// it says nothing readable).
 //
 // The client's own texts keep the phrases the front end sorts failures by:
 // "error sending request" when no reply came (connection, TLS, time limit)
@@ -50,8 +51,16 @@ Result<HttpResponse> send_backend(const BackendCall& call);
 // rejection text.
 Result<HttpResponse> call_backend(const BackendCall& call);
 
-// "<words> (<status>): <body>", the body's start (HttpResponse::quoted_body()),
-// empty when it could not be read.
+// What a refusal's body says, as a failure's text quotes it: a JSON body's
+// message ("message", "error", "detail", or the JSON text itself) or else
+// the body's text, on one line of at most 200 bytes (cut with an ellipsis).
+// Empty for a page of markup (HTML, XML, or text holding tags), whose
+// length and addresses are no message, and for a body that is blank or
+// could not be read.
+std::string reply_message(const HttpResponse& reply);
+
+// "<words> (<status>): <message>" (reply_message()), or "<words> (<status>)"
+// when the message is empty.
 std::string rejection_text(std::string_view words, const HttpResponse& reply);
 
 // "error decoding response body", with the reason when the body could not

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "backend_frame.hpp"
 #include "config_mirror.hpp"
 #include "daemon_reach.hpp"
 #include "fsutil.hpp"
@@ -28,14 +29,14 @@ using namespace std::chrono_literals;
 // dashboard's polls for long.
 constexpr std::chrono::milliseconds kReadLimit = 5s;
 
-// "<words> failed (<status>): <body>", the body's start.
+// "<words> failed (<status>): <message>", as a rejected backend call's.
 Error status_failure(std::string_view words, const HttpResponse& reply) {
-  return Error(std::string(words) + " failed (" + std::to_string(reply.status) + "): " + reply.quoted_body());
+  return Error(rejection_text(std::string(words) + " failed", reply));
 }
 
 // One request with the standard client, to the owner's daemon only (its
 // answers show as the node's). A status outside 200..299 is
-// "<words> failed (<status>): <body>"; a success's body is read as JSON.
+// "<words> failed (<status>): <message>"; a success's body is read as JSON.
 Result<JsonValue> call_daemon(const std::string& method, const std::string& url, std::string_view words,
                               const std::vector<std::string>& headers = {},
                               const std::optional<std::string>& body = std::nullopt) {

@@ -11,11 +11,6 @@ Result<std::string> HttpResponse::text() const {
   return http::reply_text(body, content_type);
 }
 
-std::string HttpResponse::quoted_body() const {
-  if (body_unreadable) return {};
-  return http::quoted_reply_text(body, content_type);
-}
-
 Result<HttpResponse> HttpClient::send(std::string_view method, const std::string& url,
                                       const std::vector<std::string>& headers,
                                       const std::optional<std::string>& json_body) const {

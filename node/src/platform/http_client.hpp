@@ -30,9 +30,6 @@ struct HttpResponse : http::Response {
   // length charged to the call (http::charge_text) before it is made: it
   // may be three times the body. Fails when there is no room for it.
   Result<std::string> text() const;
-  // The start of the body as text, at most bounds::kQuotedBodyBytes of it,
-  // as a failure's text quotes it; empty when the body could not be read.
-  std::string quoted_body() const;
 };
 
 class HttpClient {

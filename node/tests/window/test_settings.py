@@ -26,6 +26,12 @@ API_KEY = "zk_window_test_key_0123456789"
 EMAIL = "owner@example.org"
 
 
+# About the size of a proxy's error page, naming the upstream it could not reach.
+ERROR_PAGE = ("<!DOCTYPE html>\n<html><head><title>503 Service Unavailable</title></head><body>"
+              "<h1>Service Unavailable</h1><p>upstream 10.20.30.40:8443 did not answer</p>"
+              + "<p>Please try again later.</p>\n" * 30 + "</body></html>\n").encode()
+
+
 class Backend(http.server.SimpleHTTPRequestHandler):
     """The service's account routes; every other path is a file of the feed."""
 
@@ -44,15 +50,24 @@ class Backend(http.server.SimpleHTTPRequestHandler):
         self.server.seen.append((self.command, self.path))
         length = int(self.headers.get("Content-Length") or 0)
         asked = self.rfile.read(length) if length else b""
-        if getattr(self.server, "failing", False) and self.path.startswith("/api/nodes"):
+        failing = getattr(self.server, "failing", False)
+        if failing and self.path.startswith("/api/nodes"):
+            # "page": a proxy in front of the service answers with its error page.
+            page = ERROR_PAGE if failing == "page" else b""
             self.send_response(503)
-            self.send_header("Content-Length", "0")
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(page)))
             self.end_headers()
+            self.wfile.write(page)
             return
         if self.path == "/api/nodes/mine":
             body = {"nodes": [self.OTHER, self.NODE]}
         elif self.path == f"/api/nodes/{NODE_ID}/split":
             if self.command == "PUT":
+                # A service that holds the write until the test lets it land.
+                landing = getattr(self.server, "landing", None)
+                if landing is not None:
+                    landing.wait(120)
                 self.server.split = {"split": dict(json.loads(asked), recipient_linked=False)}
             elif self.command == "DELETE":
                 self.server.split = {"split": None}
@@ -346,7 +361,9 @@ max_tuner_mhz = 1766
             type(document.getElementById('split-email'), 'other@example.org');
             await new Promise(r => setTimeout(r, 0));
             button(section('Reward Split'), 'Save').click();""")
-        self.wait_page(app, "return text(section('Reward Split')).includes('did not confirm')",
+        # The note shows as soon as the save is unconfirmed, the form closes with it.
+        self.wait_page(app, "return text(section('Reward Split')).includes('did not confirm') && "
+                            "!document.getElementById('split-email')",
                        "the save's outcome", limit=60)
         self.assertEqual(server.split["split"]["recipient_email"], "other@example.org")
         split = self.section_text(app, "Reward Split")
@@ -368,6 +385,61 @@ max_tuner_mhz = 1766
                             "return t.includes('other@example.org') && t.includes('Host: 30%')",
                        "the split the service holds", limit=60)
         self.shoot(app, "Reward Split", "settings-split-unconfirmed-read")
+
+    def test_a_service_error_page_shows_as_its_status_and_nothing_of_the_page(self):
+        self.backend.server.failing = "page"
+        app = self.open_settings()
+        self.wait_page(app, "return text(section('Node')).includes('Failed to fetch nodes (503)')",
+                       "the node list's failure")
+        self.wait_page(app, "return text(section('Reward Split')).includes('Failed to fetch split configuration (503)')",
+                       "the split's failure")
+        self.page(app, "button(section('Node'), 'Edit Location').click();")
+        self.wait_page(app, "return !!document.getElementById('location-latitude')", "the location editor")
+        self.page(app, """
+            type(document.getElementById('location-latitude'), '52.6');
+            await new Promise(r => setTimeout(r, 0));
+            button(section('Node'), 'Save Location').click();""")
+        self.wait_page(app, "return text(section('Node')).includes('the service was not told')", "the save's outcome")
+        self.assertIn("Saved in config.toml; the service was not told: Update node failed (503)",
+                      self.section_text(app, "Node"))
+        screen = self.page(app, "return text(document.body)")
+        for part in ("DOCTYPE", "<", "10.20.30.40", "Please try again"):
+            self.assertNotIn(part, screen)
+        self.shoot(app, "Node", "settings-service-error-page")
+
+    def test_a_split_saved_late_is_read_again_on_a_later_visit_until_it_shows(self):
+        # Reads answer after 6 s; a save is held past the window's 10 s
+        # limit on a call, and made later.
+        server = self.backend.server
+        server.handle_error = lambda *args: None  # the window gave up on the answer
+        server.delay = 6
+        app = self.open_settings()
+        self.wait_page(app, "return text(section('Reward Split')).includes('Host: 20%')", "the split")
+        server.landing = threading.Event()
+        self.page(app, "button(section('Reward Split'), 'Edit').click();")
+        self.wait_page(app, "return !!document.getElementById('split-email')", "the split's form")
+        self.page(app, """
+            type(document.getElementById('split-pct'), '41');
+            type(document.getElementById('split-email'), 'other@example.org');
+            await new Promise(r => setTimeout(r, 0));
+            button(section('Reward Split'), 'Save').click();""")
+        saved = time.monotonic()
+        nav = "document.querySelector('nav a[aria-label=\"{}\"]').click();"
+        # The owner leaves at once, and comes back once the call has given up.
+        self.page(app, nav.format("Dashboard"))
+        time.sleep(max(0.0, saved + 12 - time.monotonic()))
+        self.page(app, nav.format("Settings"))
+        self.wait_page(app, "return text(section('Reward Split')).includes('Host: 20%')", "the split read again")
+        split = self.section_text(app, "Reward Split")
+        self.assertIn("The service did not confirm the new split in time; it may still arrive there.", split)
+        self.assertFalse(self.page(app, "return button(section('Reward Split'), 'Edit').disabled === false"))
+        self.shoot(app, "Reward Split", "settings-split-late-unconfirmed")
+        # The save lands: read again until it shows; then nothing is unconfirmed.
+        server.landing.set()
+        self.wait_page(app, "const t = text(section('Reward Split')); "
+                            "return t.includes('Host: 41%') && !t.includes('did not confirm')",
+                       "the split the service made", limit=60)
+        self.shoot(app, "Reward Split", "settings-split-late-made")
 
     def test_rtk_settings_reach_the_daemon_and_its_caster_test_answers(self):
         caster_in, caster = free_port(), free_port()

@@ -1,6 +1,6 @@
 // Turns a raw failure into one of three fixed sentences, or the caller's own
-// sentence. The raw text never reaches the screen: backend replies can hold
-// anything.
+// sentence. Of the raw text only a refusal's status and the service's short
+// message reach the screen: backend replies can hold anything.
 
 export const SESSION_EXPIRED = "Session expired — please sign in again";
 export const RATE_LIMITED = "Rate limit reached — retrying shortly";
@@ -63,6 +63,31 @@ export function unconfirmed(what = "the change"): string {
 /** A failure whose text this application wrote itself, shown as it is. */
 export class OwnError extends Error {}
 
+/** The longest message of a service's refusal that is shown; the shell cuts longer ones. */
+const MESSAGE_LIMIT = 201;
+
+/**
+ * The shell's text for a call the service refused, "<Words> failed
+ * (<status>): <message>" (the message missing when the body said nothing
+ * readable), as " (<status>): <message>" to follow a sentence. A message
+ * that is long or holds markup is left out: a page is no message.
+ */
+export function refusalOf(text: string): string | null {
+  const match = / failed \((\d{3})\)(?:: ([^\n]*))?$/.exec(text);
+  if (!match) return null;
+  const message = shortMessage(match[2] ?? "");
+  return message ? ` (${match[1]}): ${message}` : ` (${match[1]})`;
+}
+
+/**
+ * A reply's text as a failure may quote it: on one line, and only when it
+ * is short and holds no markup (a page is no message); else "".
+ */
+export function shortMessage(text: string): string {
+  const line = text.replace(/\s+/g, " ").trim();
+  return line.length <= MESSAGE_LIMIT && !/<[a-z!/?]/i.test(line) ? line : "";
+}
+
 export function friendly_error(error: unknown, fallback = "Request failed"): string {
   if (error instanceof OwnError) return error.message;
   const message = errorText(error);
@@ -71,5 +96,5 @@ export function friendly_error(error: unknown, fallback = "Request failed"): str
   for (const [sentence, needles] of CLASSES) {
     if (needles.some((n) => (typeof n === "string" ? lower.includes(n) : n.test(lower)))) return sentence;
   }
-  return fallback;
+  return fallback + (refusalOf(message) ?? "");
 }

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Check, Copy, Eye, EyeOff, LogOut, RefreshCw } from "lucide-react";
 import { commands } from "../../lib/commands";
 import { portHeldText, postToDaemon, type DaemonReply } from "../../lib/daemon";
-import { errorText, friendly_error, unanswered, unconfirmed } from "../../lib/friendlyError";
+import { errorText, friendly_error, shortMessage, unanswered, unconfirmed } from "../../lib/friendlyError";
 import { settingsCommands } from "../../lib/settingsCommands";
 import type { Config } from "../../lib/types";
 import { useAlive } from "../../lib/useAlive";
@@ -17,6 +17,13 @@ export const KEY_ROTATED = "API key rotated.";
 // The new key travels only in the answer: once the service has made the
 // rotation, the one held here is refused and nobody holds the new one.
 export const ROTATION_UNCONFIRMED = `${unconfirmed("the rotation")} If it does, this key stops working: sign in again for a new one.`;
+export const ROTATION_NOT_MADE = "The service did not rotate the key: this key still works.";
+export const KEY_REFUSED =
+  "The service refuses this key now: the rotation may have been made without its answer reaching here. Sign in again for a new key.";
+/** How often, after a rotation that got no answer, the key is tried. */
+export const ROTATION_CHECK_MS = 5000;
+/** How long after it was sent a rotation not answered in time may still be made. */
+export const ROTATION_SETTLE_MS = 60_000;
 
 export interface AccountSectionProps {
   configPath: string;
@@ -46,7 +53,8 @@ async function handToDaemon(config: Config): Promise<DaemonAnswer> {
     return held ? { held } : "not running";
   }
   if (reply.ok) return "taken";
-  return { refused: `${reply.status}: ${reply.text}` };
+  const message = shortMessage(reply.text);
+  return { refused: message ? `${reply.status}: ${message}` : String(reply.status) };
 }
 
 /**
@@ -78,10 +86,46 @@ export function AccountSection({ configPath, currentConfig, setConfig }: Account
   const [copied, setCopied] = useState(false);
   const [rotating, setRotating] = useState(false);
   const [message, setMessage] = useState<{ ok: boolean; text: string } | null>(null);
+  // A rotation that got no answer: when it was sent, with which key and
+  // where. Until it is known made or not, no other rotation is sent.
+  const [unsure, setUnsure] = useState<{ url: string; key: string; sentAt: number } | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const alive = useAlive();
 
   useEffect(() => () => clearTimeout(copyTimer.current), []);
+
+  // Whether the service still takes the key tells whether it rotated: a
+  // key it refuses was rotated away (or is refused for another reason, which
+  // signing in again mends as well); one it still takes once the rotation
+  // can no longer arrive was not.
+  useEffect(() => {
+    if (!unsure) return;
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const check = async () => {
+      let works: boolean | null = null;
+      try {
+        works = await commands.check_auth(unsure.url, unsure.key);
+      } catch {
+        // No answer: asked again, as long as the rotation may still arrive.
+      }
+      if (stopped || !alive.current) return;
+      if (works === false) {
+        setMessage({ ok: false, text: KEY_REFUSED });
+        setUnsure(null);
+      } else if (Date.now() - unsure.sentAt >= ROTATION_SETTLE_MS) {
+        if (works) setMessage({ ok: true, text: ROTATION_NOT_MADE });
+        setUnsure(null);
+      } else {
+        timer = setTimeout(() => void check(), ROTATION_CHECK_MS);
+      }
+    };
+    timer = setTimeout(() => void check(), ROTATION_CHECK_MS);
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
+  }, [unsure]);
 
   const copy = async () => {
     if (!apiKey) return;
@@ -98,16 +142,18 @@ export function AccountSection({ configPath, currentConfig, setConfig }: Account
 
   const rotate = async () => {
     const url = currentConfig().api?.url ?? "";
-    if (!url || !apiKey || rotating) return;
+    if (!url || !apiKey || rotating || unsure) return;
     setRotating(true);
     setMessage(null);
     let newKey: string;
+    const sentAt = Date.now();
     try {
       newKey = await settingsCommands.rotate_api_key(url, apiKey);
     } catch (e) {
       console.error("Rotation failed:", errorText(e));
       if (alive.current) {
         setMessage({ ok: false, text: unanswered(e) ? ROTATION_UNCONFIRMED : friendly_error(e, "Key rotation failed") });
+        if (unanswered(e)) setUnsure({ url, key: apiKey, sentAt });
         setRotating(false);
       }
       return;
@@ -166,7 +212,7 @@ export function AccountSection({ configPath, currentConfig, setConfig }: Account
       </div>
       <Rule />
       <div className="flex gap-2">
-        <SmallButton className="flex-1" disabled={rotating} onClick={rotate}>
+        <SmallButton className="flex-1" disabled={rotating || unsure !== null} onClick={rotate}>
           <RefreshCw size={12} aria-hidden="true" className={rotating ? "animate-spin" : ""} />
           {rotating ? "Rotating..." : "Rotate"}
         </SmallButton>

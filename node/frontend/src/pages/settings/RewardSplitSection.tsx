@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { Copy, Trash2 } from "lucide-react";
 import { errorText } from "../../lib/friendlyError";
 import { useNodeSplit } from "../../state/useNodeSplit";
@@ -37,6 +37,15 @@ export function RewardSplitSection({ nodeId }: { nodeId: string | null | undefin
   const [editing, setEditing] = useState(false);
   const [form, setForm] = useState<Form>(NEW_FORM);
   const [confirming, setConfirming] = useState(false);
+  // While a change is out or not yet seen made, a second one would race it
+  // at the service (a removal, then the old split saved back): none is offered.
+  const locked = svc.loading || svc.writePending;
+
+  // A form or a confirmation belongs to the node it was opened for.
+  useEffect(() => {
+    setEditing(false);
+    setConfirming(false);
+  }, [nodeId]);
 
   const save = async () => {
     try {
@@ -107,7 +116,7 @@ export function RewardSplitSection({ nodeId }: { nodeId: string | null | undefin
         />
         {svc.error && <Message>{svc.error}</Message>}
         <div className="flex gap-2">
-          <SmallButton tone="primary" className="flex-1" disabled={svc.loading || !canSave(form.pct, form.email)} onClick={save}>
+          <SmallButton tone="primary" className="flex-1" disabled={locked || !canSave(form.pct, form.email)} onClick={save}>
             Save
           </SmallButton>
           <SmallButton className="flex-1" onClick={() => setEditing(false)}>
@@ -134,7 +143,7 @@ export function RewardSplitSection({ nodeId }: { nodeId: string | null | undefin
       <div className="flex items-center justify-between gap-3">
         <p className="text-[11px] text-text-muted">All rewards go to you.</p>
         <SmallButton
-          disabled={svc.loading}
+          disabled={locked}
           onClick={() => {
             setForm(NEW_FORM);
             setEditing(true);
@@ -181,6 +190,7 @@ export function RewardSplitSection({ nodeId }: { nodeId: string | null | undefin
         <div className="flex gap-2">
           <SmallButton
             className="flex-1"
+            disabled={locked}
             onClick={() => {
               setForm({ pct, email: email ?? "", label: label ?? "" });
               setEditing(true);
@@ -189,7 +199,7 @@ export function RewardSplitSection({ nodeId }: { nodeId: string | null | undefin
             Edit
           </SmallButton>
           {confirming ? (
-            <SmallButton tone="danger" className="flex-1" disabled={svc.loading} onClick={remove}>
+            <SmallButton tone="danger" className="flex-1" disabled={locked} onClick={remove}>
               Confirm remove
             </SmallButton>
           ) : (
@@ -198,6 +208,7 @@ export function RewardSplitSection({ nodeId }: { nodeId: string | null | undefin
               icon
               title="Remove split"
               aria-label="Remove split"
+              disabled={locked}
               onClick={() => setConfirming(true)}
             >
               <Trash2 size={12} />
@@ -210,7 +221,7 @@ export function RewardSplitSection({ nodeId }: { nodeId: string | null | undefin
 
   return (
     <SettingsSection title="Reward Split">
-      {!editing && svc.unconfirmed && <Message>{svc.unconfirmed}</Message>}
+      {svc.unconfirmed && <Message>{svc.unconfirmed}</Message>}
       {body}
     </SettingsSection>
   );
