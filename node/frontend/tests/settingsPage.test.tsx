@@ -572,6 +572,21 @@ describe("key rotation and the running daemon", () => {
     expect(shell.callsOf("update_config")).toHaveLength(1);
   });
 
+  it("hands the daemon nothing and says so when config.toml cannot be read at the moment of the rotation", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    daemon.on("/config/write", { json: { message: "Config written" } });
+    await opened();
+    const why = "TOML parse error at line 3, column 1";
+    shell.fail("read_config", why);
+    await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
+    await region("Account").findByText(
+      `Key rotated, but config.toml could not be written (${why}). The daemon keeps using the old key.`,
+    );
+    expect(daemon.bodiesTo("/config/write")).toEqual([]);
+    expect(shell.callsOf("update_config")).toEqual([]);
+    expect(shell.callsOf("store_api_key")).toHaveLength(1);
+  });
+
   it("tells the daemon before anything else is saved", async () => {
     const order: string[] = [];
     daemon.spy.mockImplementation(async () => (order.push("daemon"), { status: 200, body: "{}" }));
