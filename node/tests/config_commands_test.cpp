@@ -649,6 +649,36 @@ TEST_F(ConfigFileTest, UpdatesOneAfterAnotherKeepEachOtherAndTheHandEditsBetween
   EXPECT_EQ(j["sdr"]["gain"], 28);
 }
 
+TEST_F(ConfigFileTest, UpdatesAtTheSameTimeEachKeepTheOthers) {
+  const fs::path p = dir / "config.toml";
+  const std::vector<std::string> changes = {
+      R"({"node":{"location":{"latitude":%d}}})", R"({"node":{"location":{"longitude":%d}}})",
+      R"({"node":{"location":{"altitude_m":%d}}})", R"({"api":{"key":"k%d"}})",
+      R"({"api":{"url":"https://u%d.example"}})",  R"({"region":"R%d"})"};
+  for (int round = 1; round <= 10; ++round) {
+    zilvane::test::write_file(p, kHandKept);
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (const std::string& c : changes) {
+      std::string change = c;
+      change.replace(change.find("%d"), 2, std::to_string(round));
+      threads.emplace_back([&, change] {
+        if (!run("update_config", update_args(p, change)).ok) ++failed;
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failed, 0);
+    const Json j = Json::parse(run("read_config", read_args(p)).value);
+    const std::string n = std::to_string(round);
+    EXPECT_EQ(j["node"]["location"], Json::parse("{\"latitude\":" + n + ".0,\"longitude\":" + n +
+                                                 ".0,\"altitude_m\":" + n + ".0}"));
+    EXPECT_EQ(j["api"], Json::parse("{\"url\":\"https://u" + n + ".example\",\"key\":\"k" + n + "\"}"));
+    EXPECT_EQ(j["region"], "R" + n);
+    EXPECT_EQ(j["daemon"]["status_bind"], "0.0.0.0:8420");
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.toml"});
+}
+
 TEST_F(ConfigFileTest, AnUpdateOfAFileThatCannotBeReadWritesNothing) {
   fs::create_directory(dir / "folder");
   const struct {
