@@ -215,6 +215,11 @@ Result<std::string> edit_config_text(std::string_view text, const Config& curren
 
   // From the back, so that each offset still holds when its turn comes.
   std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin > b.begin; });
+  for (std::size_t i = 0; i < splices.size(); ++i) {
+    const Splice& s = splices[i];
+    const bool overlaps = i > 0 && s.end > splices[i - 1].begin;
+    if (s.begin > s.end || s.end > text.size() || overlaps) return Error("the values could not be placed in the file");
+  }
   std::string out(text);
   for (const Splice& s : splices) out.replace(s.begin, s.end - s.begin, s.with);
 
