@@ -1,9 +1,11 @@
 # zilvane_node_config: the desktop application's mirror of config.toml (its
-# records and their JSON and TOML readers and writers). It needs nothing but
+# records, their JSON and TOML readers and writers, and the change of a few
+# keys in the file's own text). It needs nothing but
 # zilvane_common, so builds without the desktop application (the fuzz
 # preset) have it too.
 set(ZILVANE_NODE_CONFIG_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/core/config_json.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/core/config_toml_edit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/core/config_toml_read.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/core/config_toml_write.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/core/json_value.cpp

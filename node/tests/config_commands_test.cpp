@@ -1,4 +1,4 @@
-// read_config, write_config and save_setup_config: the file on disk, a
+// read_config, write_config, update_config and save_setup_config: the file on disk, a
 // stand-in for the daemon's local interface, and the real daemon.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -527,6 +527,237 @@ TEST_F(ConfigFileTest, AConfigurationThatWouldNotReadBackIsNotWritten) {
   const Outcome back = run("read_config", read_args(p));
   ASSERT_TRUE(back.ok) << back.value;
   EXPECT_EQ(Json::parse(back.value)["node"]["label"], "Roof");
+}
+
+// ---- update_config ----------------------------------------------------------
+
+// A file as the owner may keep it: the daemon's sections, comments, a hand
+// edit (status_bind) and a section the window knows nothing of.
+const std::string kHandKept =
+    "# Zilvane node configuration\n"
+    "region = \"DE\"  # where the node stands\n"
+    "\n"
+    "[api]\n"
+    "url = \"https://api.example\"\n"
+    "key = \"zv_k\"\n"
+    "\n"
+    "[node]\n"
+    "id = \"n-1\"\n"
+    "hardware_type = \"tier1_rtlsdr\"\n"
+    "label = \"Roof\"\n"
+    "\n"
+    "[node.location]\n"
+    "latitude = 52.5\n"
+    "longitude = 13.25\n"
+    "altitude_m = 34.0  # measured\n"
+    "\n"
+    "[daemon]\n"
+    "heartbeat_interval_secs = 15\n"
+    "submit_interval_secs = 30\n"
+    "# reachable from the LAN\n"
+    "status_bind = \"0.0.0.0:8420\"\n"
+    "\n"
+    "[sdr]\n"
+    "device_index = 0\n"
+    "sample_rate = 2048000\n"
+    "center_frequency = 100000000\n"
+    "gain = 40\n"
+    "dbm_offset = -30.0\n"
+    "\n"
+    "[ntrip]\n"
+    "caster_url = \"caster.example\"   # my caster\n"
+    "port = 2101\n";
+
+std::string update_args(const fs::path& p, const std::string& changes) {
+  return "{\"path\":" + q(p.string()) + ",\"changes\":" + changes + "}";
+}
+
+// `text` with each `from` (found once) replaced by its `to`.
+std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& swaps) {
+  for (const auto& [from, to] : swaps) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST_F(ConfigFileTest, AnUpdateChangesOnlyTheGivenValuesInTheFileAsItIsNow) {
+  const std::string no_region = replaced(kHandKept, {{"region = \"DE\"  # where the node stands\n", ""}});
+  const std::string inline_location = replaced(
+      kHandKept, {{"\n[node.location]\nlatitude = 52.5\nlongitude = 13.25\naltitude_m = 34.0  # measured\n",
+                   "location = { latitude = 52.5, longitude = 13.25, altitude_m = 34.0 }\n"}});
+  std::string crlf;
+  for (char c : no_region) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const struct {
+    const char* name;
+    std::string before;
+    std::string changes;
+    std::string after;
+  } cases[] = {
+      {"a new location", kHandKept, R"({"node":{"location":{"latitude":48.25,"longitude":-2,"altitude_m":0.5}}})",
+       replaced(kHandKept, {{"latitude = 52.5", "latitude = 48.25"},
+                            {"longitude = 13.25", "longitude = -2.0"},
+                            {"altitude_m = 34.0  # measured", "altitude_m = 0.5  # measured"}})},
+      {"one coordinate", kHandKept, R"({"node":{"location":{"latitude":52.5,"longitude":13.5,"altitude_m":34}}})",
+       replaced(kHandKept, {{"longitude = 13.25", "longitude = 13.5"}})},
+      {"a location in an inline table", inline_location, R"({"node":{"location":{"latitude":1.5}}})",
+       replaced(inline_location, {{"{ latitude = 52.5,", "{ latitude = 1.5,"}})},
+      {"another region", kHandKept, R"({"region":"FR"})",
+       replaced(kHandKept, {{"region = \"DE\"  #", "region = \"FR\"  #"}})},
+      {"no region: its comment stays", kHandKept, R"({"region":null})",
+       replaced(kHandKept, {{"region = \"DE\"  # where", "# where"}})},
+      {"a region where there was none", no_region, R"({"region":"US"})",
+       replaced(no_region, {{"\n[api]", "\nregion = \"US\"\n\n[api]"}})},
+      {"a region in a file with CRLF lines", crlf, R"({"region":"US"})",
+       replaced(crlf, {{"\r\n[api]", "\r\nregion = \"US\"\r\n\r\n[api]"}})},
+      {"no region where there was none", no_region, R"({"region":null})", no_region},
+      {"a new key and origin", kHandKept, R"({"api":{"key":"zv_\"new\"","url":"https://other.example"}})",
+       replaced(kHandKept, {{"key = \"zv_k\"", "key = 'zv_\"new\"'"},
+                            {"url = \"https://api.example\"", "url = \"https://other.example\""}})},
+      {"nothing", kHandKept, "{}", kHandKept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / "config.toml";
+    zilvane::test::write_file(p, c.before);
+    const Outcome out = run("update_config", update_args(p, c.changes));
+    ASSERT_TRUE(out.ok) << out.value;
+    EXPECT_EQ(zilvane::test::read_file(p), c.after);
+    // The reply is the file as it now reads, the hand edit with it.
+    const Outcome now = run("read_config", read_args(p));
+    ASSERT_TRUE(now.ok) << now.value;
+    EXPECT_EQ(out.value, now.value);
+    EXPECT_EQ(Json::parse(out.value)["daemon"]["status_bind"], "0.0.0.0:8420");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.toml"});
+  }
+}
+
+TEST_F(ConfigFileTest, UpdatesOneAfterAnotherKeepEachOtherAndTheHandEditsBetween) {
+  const fs::path p = dir / "config.toml";
+  zilvane::test::write_file(p, kHandKept);
+  // Two sections of one screen, each with its own old copy of the file.
+  ASSERT_TRUE(run("update_config", update_args(p, R"({"node":{"location":{"latitude":1.0,"longitude":2.0}}})")).ok);
+  const std::string by_hand = replaced(zilvane::test::read_file(p), {{"gain = 40", "gain = 28  # quieter"}});
+  zilvane::test::write_file(p, by_hand);
+  ASSERT_TRUE(run("update_config", update_args(p, R"({"region":"NL"})")).ok);
+  ASSERT_TRUE(run("update_config", update_args(p, R"({"api":{"key":"zv_rotated"}})")).ok);
+  EXPECT_EQ(zilvane::test::read_file(p), replaced(by_hand, {{"region = \"DE\"", "region = \"NL\""},
+                                                            {"key = \"zv_k\"", "key = \"zv_rotated\""}}));
+  const Json j = Json::parse(run("read_config", read_args(p)).value);
+  EXPECT_EQ(j["node"]["location"]["latitude"], 1.0);
+  EXPECT_EQ(j["sdr"]["gain"], 28);
+}
+
+TEST_F(ConfigFileTest, UpdatesAtTheSameTimeEachKeepTheOthers) {
+  const fs::path p = dir / "config.toml";
+  const std::vector<std::string> changes = {
+      R"({"node":{"location":{"latitude":%d}}})", R"({"node":{"location":{"longitude":%d}}})",
+      R"({"node":{"location":{"altitude_m":%d}}})", R"({"api":{"key":"k%d"}})",
+      R"({"api":{"url":"https://u%d.example"}})",  R"({"region":"R%d"})"};
+  for (int round = 1; round <= 10; ++round) {
+    zilvane::test::write_file(p, kHandKept);
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (const std::string& c : changes) {
+      std::string change = c;
+      change.replace(change.find("%d"), 2, std::to_string(round));
+      threads.emplace_back([&, change] {
+        if (!run("update_config", update_args(p, change)).ok) ++failed;
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failed, 0);
+    const Json j = Json::parse(run("read_config", read_args(p)).value);
+    const std::string n = std::to_string(round);
+    EXPECT_EQ(j["node"]["location"], Json::parse("{\"latitude\":" + n + ".0,\"longitude\":" + n +
+                                                 ".0,\"altitude_m\":" + n + ".0}"));
+    EXPECT_EQ(j["api"], Json::parse("{\"url\":\"https://u" + n + ".example\",\"key\":\"k" + n + "\"}"));
+    EXPECT_EQ(j["region"], "R" + n);
+    EXPECT_EQ(j["daemon"]["status_bind"], "0.0.0.0:8420");
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.toml"});
+}
+
+TEST_F(ConfigFileTest, AnUpdateOfAFileThatCannotBeReadWritesNothing) {
+  fs::create_directory(dir / "folder");
+  const struct {
+    const char* name;
+    std::string text;  // empty: a folder stands there
+    std::string reason;
+  } cases[] = {
+      {"broken TOML", replaced(kHandKept, {{"[daemon]", "[daemon"}}), "TOML parse error at line 18"},
+      {"not the mirror's", replaced(kHandKept, {{"key = \"zv_k\"\n", ""}}), "missing field `key`"},
+      {"not UTF-8", replaced(kHandKept, {{"Roof", "R\xF6of"}}), "stream did not contain valid UTF-8"},
+      {"a folder", "", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = c.text.empty() ? dir / "folder" : dir / "config.toml";
+    if (!c.text.empty()) zilvane::test::write_file(p, c.text);
+    const Outcome out = run("update_config", update_args(p, R"({"region":"FR"})"));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value.rfind("Nothing was written: " + p.string() + " cannot be read: ", 0), 0u) << out.value;
+    EXPECT_NE(out.value.find(c.reason), std::string::npos) << out.value;
+    if (!c.text.empty()) {
+      EXPECT_EQ(zilvane::test::read_file(p), c.text);
+    }
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"config.toml", "folder"}));
+  }
+}
+
+TEST_F(ConfigFileTest, AnUpdateTakesOnlyTheKeysTheWindowChanges) {
+  const fs::path p = dir / "config.toml";
+  zilvane::test::write_file(p, kHandKept);
+  const struct {
+    std::string changes;
+    std::string error_has;
+  } cases[] = {
+      {R"({"daemon":{"status_bind":"127.0.0.1:8420"}})", "unknown field `daemon`"},
+      {R"({"node":{"label":"x"}})", "unknown field `label`"},
+      {R"({"node":{"location":{"latitude":"52"}}})", "invalid type: string \"52\", expected f64"},
+      {R"({"node":{"location":{"latitude":91}}})", "latitude"},
+      {R"({"region":5})", "invalid type: integer `5`"},
+      {R"({"api":{"key":null}})", "invalid type: null"},
+      {R"([])", "invalid type: sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changes);
+    const Outcome out = run("update_config", update_args(p, c.changes));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value.rfind("invalid args `changes` for command `update_config`: ", 0), 0u) << out.value;
+    EXPECT_NE(out.value.find(c.error_has), std::string::npos) << out.value;
+  }
+  EXPECT_EQ(zilvane::test::read_file(p), kHandKept);
+}
+
+TEST_F(ConfigFileTest, AnUpdateWithoutAFileWritesTheDefaultsWithTheChange) {
+  const fs::path p = dir / "new" / "config.toml";
+  const Outcome out = run("update_config", update_args(p, R"({"api":{"key":"zv_first"},"region":"GB"})"));
+  ASSERT_TRUE(out.ok) << out.value;
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Json expected = Json::parse(config_to_json(default_config()));
+  expected["api"]["key"] = "zv_first";
+  expected["region"] = "GB";
+  EXPECT_EQ(Json::parse(run("read_config", read_args(p)).value), expected);
+  EXPECT_EQ(Json::parse(out.value), expected);
+}
+
+TEST_F(ConfigFileTest, AnUpdateReachesOnlyTheConfigurationFolder) {
+  const fs::path cfg = dir / "cfg";
+  CommandRunner scoped(ConfigScope{cfg});
+  const fs::path bashrc = dir / ".bashrc";
+  zilvane::test::write_file(bashrc, "alias ll='ls -l'\n");
+  const Outcome out = scoped("update_config", update_args(bashrc, R"({"region":"FR"})"));
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.value.rfind("Path refused: it is outside the application's configuration folder", 0), 0u) << out.value;
+  EXPECT_EQ(zilvane::test::read_file(bashrc), "alias ll='ls -l'\n");
+  fs::create_directories(cfg);
+  zilvane::test::write_file(cfg / "config.toml", kHandKept);
+  ASSERT_TRUE(scoped("update_config", update_args(cfg / "config.toml", R"({"region":"FR"})")).ok);
+  EXPECT_EQ(zilvane::test::read_file(cfg / "config.toml"), replaced(kHandKept, {{"\"DE\"", "\"FR\""}}));
 }
 
 // ---- save_setup_config ------------------------------------------------------

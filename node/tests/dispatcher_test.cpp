@@ -68,7 +68,7 @@ Outcome call(Dispatcher& d, std::string_view name, std::string args) {
 
 TEST(Dispatcher, TheCommandTable) {
   const auto& table = command_table();
-  ASSERT_EQ(table.size(), 49u);
+  ASSERT_EQ(table.size(), 50u);
   std::set<std::string_view> names;
   for (const CommandSpec& c : table) {
     names.insert(c.name);
@@ -76,7 +76,7 @@ TEST(Dispatcher, TheCommandTable) {
     EXPECT_LE(c.name.size(), 28u);
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 49u);
+  EXPECT_EQ(names.size(), 50u);
   std::vector<std::string_view> settings;
   for (const CommandSpec& c : table)
     if (c.mode == Mode::settings) settings.push_back(c.name);

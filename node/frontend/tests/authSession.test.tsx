@@ -14,12 +14,14 @@ import {
 } from "../src/state/AuthSession";
 import { setServiceOrigin } from "../src/lib/serviceOrigin";
 import { useRewardsPoller } from "../src/state/pollers";
+import type { Config, ConfigChanges } from "../src/lib/types";
+import { withChanges } from "./configFile";
 import { CONFIG_DIR, deferred, SERVICE, shell } from "./fakeShell";
 
 const wrapper = ({ children }: { children: ReactNode }) => <AuthSession>{children}</AuthSession>;
 const CONFIG_PATH = `${CONFIG_DIR}/config.toml`;
 
-function baseConfig() {
+function baseConfig(): Config {
   return {
     api: { url: "http://old", key: "old-key" },
     node: { id: "n", hardware_type: "tier1_rtlsdr", label: "L", location: { latitude: 1, longitude: 2, altitude_m: 3 } },
@@ -42,7 +44,7 @@ beforeEach(() => {
   setServiceOrigin(SERVICE);
   shell.on("store_api_key", () => null);
   shell.on("read_config", () => baseConfig());
-  shell.on("write_config", () => null);
+  shell.on("update_config", ({ changes }) => withChanges(baseConfig(), changes as ConfigChanges));
   shell.on("plugin:opener|open_url", () => null);
   shell.on("exchange_google_code", (a) => ({ user_id: "u", api_key: `key-for-${a.code}`, email: "g@example.com" }));
 });
@@ -197,11 +199,12 @@ describe("sign-in links", () => {
     expect(result.current).toMatchObject({ apiKey: "key-for-Ab9._-z", email: "g@example.com" });
     expect(shell.callsOf("exchange_google_code")).toEqual([{ code: "Ab9._-z", apiUrl: SERVICE }]);
     expect(shell.callsOf("store_api_key")).toEqual([{ key: "key-for-Ab9._-z", email: "g@example.com" }]);
-    await waitFor(() => expect(shell.callsOf("write_config")).toHaveLength(1));
-    const written = shell.callsOf("write_config")[0];
-    expect(written.path).toBe(CONFIG_PATH);
-    // Only the key and the origin change; everything else goes back as read.
-    expect(written.config).toEqual({ ...baseConfig(), api: { url: SERVICE, key: "key-for-Ab9._-z" } });
+    await waitFor(() => expect(shell.callsOf("update_config")).toHaveLength(1));
+    // Only the key and the origin change, in the file as it is then.
+    expect(shell.callsOf("update_config")[0]).toEqual({
+      path: CONFIG_PATH,
+      changes: { api: { key: "key-for-Ab9._-z", url: SERVICE } },
+    });
   });
 
   it("ignores every sign-in link while no browser sign-in is pending, and says it dropped one", async () => {
@@ -313,7 +316,7 @@ describe("sign-in links", () => {
 
   it("stays signed out, saying why on the sign-in screen, when config.toml cannot take the key", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
-    shell.fail("write_config", "Failed to write config: Read-only file system (os error 30)");
+    shell.fail("update_config", "Failed to write config: Read-only file system (os error 30)");
     const { result } = await pendingSession();
     await link("zilvane://auth/callback?code=abc");
     await waitFor(() =>
@@ -340,10 +343,10 @@ describe("operations", () => {
     expect(shell.callsOf("store_api_key")).toEqual([{ key: "fresh", email: "me@example.com" }]);
     expect(result.current).toMatchObject({ isAuthenticated: true, apiKey: "fresh", email: "me@example.com" });
     // config.toml first, the keyring second.
-    expect(shell.commands().slice(-3)).toEqual(["read_config", "write_config", "store_api_key"]);
-    expect(shell.callsOf("write_config")[0]).toEqual({
+    expect(shell.commands().slice(-3)).toEqual(["read_config", "update_config", "store_api_key"]);
+    expect(shell.callsOf("update_config")[0]).toEqual({
       path: CONFIG_PATH,
-      config: { ...baseConfig(), api: { url: SERVICE, key: "fresh" } },
+      changes: { api: { key: "fresh", url: SERVICE } },
     });
   });
 
@@ -355,7 +358,7 @@ describe("operations", () => {
     shell.on("register_user", () => ({ user_id: "u1", api_key: "fresh" }));
     shell.on("login_user", () => ({ user_id: "u1", api_key: "fresh" }));
     shell.on("check_auth", () => true);
-    shell.fail("write_config", "Read-only file system (os error 30)");
+    shell.fail("update_config", "Read-only file system (os error 30)");
     const { result } = await started();
     const failure = await act(() => signIn(result.current).then(() => null, (e: unknown) => e));
     expect(failure).toBeInstanceOf(KeyNotSaved);
@@ -373,10 +376,7 @@ describe("operations", () => {
       vi.spyOn(console, "error").mockImplementation(() => {});
       let file: ReturnType<typeof baseConfig> = baseConfig();
       shell.on("read_config", () => structuredClone(file));
-      shell.on("write_config", (a) => {
-        file = a.config as ReturnType<typeof baseConfig>;
-        return null;
-      });
+      shell.on("update_config", (a) => (file = withChanges(file, a.changes as ConfigChanges)));
       shell.on("register_user", () => ({ user_id: "u1", api_key: "fresh" }));
       shell.on("clear_api_key", () => null);
       // The key is written, its e-mail is not.
@@ -397,7 +397,7 @@ describe("operations", () => {
       });
       expect(file).toEqual(baseConfig());
       // config.toml first, the keyring after it.
-      expect(shell.commands().slice(-5)).toEqual(["write_config", "store_api_key", "read_config", "write_config", ...keyringBack]);
+      expect(shell.commands().slice(-5)).toEqual(["read_config", "update_config", "store_api_key", "update_config", ...keyringBack]);
       if (signedIn) expect(shell.callsOf("store_api_key").at(-1)).toEqual({ key: "old-key", email: "old@example.com" });
       expect(result.current).toMatchObject({ isAuthenticated: !!signedIn, apiKey: signedIn });
     },

@@ -54,7 +54,7 @@ beforeEach(() => {
   setServiceOrigin(SERVICE);
   shell.on("store_api_key", () => null);
   shell.on("read_config", () => ({ api: { url: "x", key: "" }, node: {}, daemon: {}, sdr: {} }));
-  shell.on("write_config", () => null);
+  shell.on("update_config", () => ({ api: { url: SERVICE, key: "" }, node: {}, daemon: {}, sdr: {} }));
 });
 
 describe("validation", () => {
@@ -135,10 +135,10 @@ describe("LoginPage", () => {
     expect((await screen.findByTestId("new-api-key")).textContent).toBe("zk_live_0123456789");
     expect(screen.getByText("Registration successful!")).toBeTruthy();
     expect(screen.getByText("Your API Key (save this — shown only once)")).toBeTruthy();
-    await waitFor(() => expect(shell.callsOf("write_config")).toHaveLength(1));
-    expect(shell.callsOf("write_config")[0]).toEqual({
+    await waitFor(() => expect(shell.callsOf("update_config")).toHaveLength(1));
+    expect(shell.callsOf("update_config")[0]).toEqual({
       path: `${CONFIG_DIR}/config.toml`,
-      config: { api: { url: SERVICE, key: "zk_live_0123456789" }, node: {}, daemon: {}, sdr: {} },
+      changes: { api: { key: "zk_live_0123456789", url: SERVICE } },
     });
     // Signed in, yet the key stays until the owner moves on.
     expect(screen.queryByTestId("where")).toBeNull();
@@ -175,7 +175,7 @@ describe("LoginPage", () => {
   it("still shows the key, with the reason it is not signed in, when config.toml cannot take it", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     shell.on("register_user", () => ({ user_id: "u", api_key: "kept" }));
-    shell.fail("write_config", "Failed to write config: disk full");
+    shell.fail("update_config", "Failed to write config: disk full");
     await openLogin();
     const u = user();
     await register(u);
@@ -204,8 +204,8 @@ describe("LoginPage", () => {
         "(Couldn't access platform secure storage: the keyring has not answered for 3 s), so you are not signed in. " +
         "Copy the key now and sign in with it once the keyring answers.",
     );
-    const writes = shell.callsOf("write_config");
-    expect(writes.map((w) => (w.config as { api: { key: string } }).api.key)).toEqual(["kept", ""]);
+    const writes = shell.callsOf("update_config");
+    expect(writes.map((w) => (w.changes as { api: { key: string } }).api.key)).toEqual(["kept", ""]);
   });
 
   it.each([
@@ -214,7 +214,7 @@ describe("LoginPage", () => {
   ])("stays on the sign-in screen with the reason when config.toml cannot take the key of %s", async (_, signIn) => {
     shell.on("login_user", () => ({ user_id: "u", api_key: "pasted-key" }));
     shell.on("check_auth", () => true);
-    shell.fail("write_config", "Failed to write config: Read-only file system (os error 30)");
+    shell.fail("update_config", "Failed to write config: Read-only file system (os error 30)");
     await openLogin();
     await signIn(user());
     expect((await screen.findByRole("alert")).textContent).toBe(
@@ -249,7 +249,7 @@ describe("LoginPage", () => {
     await u.click(screen.getByRole("button", { name: "Sign In" }));
     expect((await screen.findByTestId("where")).textContent).toBe("/");
     expect(shell.callsOf("check_auth")).toEqual([{ apiUrl: SERVICE, apiKey: "pasted-key" }]);
-    expect((shell.callsOf("write_config")[0].config as { api: unknown }).api).toEqual({ url: SERVICE, key: "pasted-key" });
+    expect(shell.callsOf("update_config")[0].changes).toEqual({ api: { key: "pasted-key", url: SERVICE } });
   });
 
   it("says Invalid API key when the service refuses the key", async () => {

@@ -2,8 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { regionEntry, regionOptions, splitBands, tunerCeiling } from "../src/lib/regions";
-import type { Config } from "../src/lib/types";
+import type { Config, ConfigChanges } from "../src/lib/types";
 import { RegionSection, SAVED_NOTE_MS } from "../src/pages/settings/RegionSection";
+import { withChanges } from "./configFile";
 import { shell } from "./fakeShell";
 
 describe("region database", () => {
@@ -58,6 +59,9 @@ function config(over: Partial<Config> = {}): Config {
   };
 }
 
+// config.toml as it is on disk, which update_config changes and answers with.
+let file: Config;
+
 function Host({ initial }: { initial: Config }) {
   const [c, setC] = useState(initial);
   return <RegionSection config={c} configPath="/cfg/config.toml" setConfig={setC} />;
@@ -70,7 +74,8 @@ const SAVED_NOTE = "Saved — the new region applies the next time the daemon re
 describe("RegionSection", () => {
   beforeEach(() => {
     shell.reset();
-    shell.on("write_config", () => null);
+    file = config({ daemon: { status_bind: "0.0.0.0:8420" } });
+    shell.on("update_config", ({ changes }) => (file = withChanges(file, changes as ConfigChanges)));
   });
   afterEach(() => vi.useRealTimers());
 
@@ -84,29 +89,32 @@ describe("RegionSection", () => {
     expect(screen.getByText(GENERAL_NOTE)).toBeTruthy();
   });
 
-  it("writes the chosen code with everything else kept, and no region key at all for Auto", async () => {
+  it("changes only the region in the file as it is, and takes the region key out for Auto", async () => {
     render(<Host initial={config()} />);
     fireEvent.change(select(), { target: { value: "JP" } });
     await screen.findByText(SAVED_NOTE);
     expect(select().value).toBe("JP");
     expect(screen.getByText("76–95 MHz")).toBeTruthy();
+    expect(file).toEqual(config({ region: "JP", daemon: { status_bind: "0.0.0.0:8420" } }));
     fireEvent.change(select(), { target: { value: "AUTO" } });
-    await waitFor(() => expect(shell.callsOf("write_config")).toHaveLength(2));
-    const [first, second] = shell.callsOf("write_config") as Array<{ path: string; config: Config }>;
-    expect(first.path).toBe("/cfg/config.toml");
-    expect(first.config).toEqual(config({ region: "JP" }));
-    expect(second.config.region).toBeNull();
+    await waitFor(() => expect(shell.callsOf("update_config")).toHaveLength(2));
+    expect(shell.callsOf("update_config")).toEqual([
+      { path: "/cfg/config.toml", changes: { region: "JP" } },
+      { path: "/cfg/config.toml", changes: { region: null } },
+    ]);
+    await waitFor(() => expect(select().value).toBe("AUTO"));
+    expect(file).toEqual(config({ daemon: { status_bind: "0.0.0.0:8420" } }));
   });
 
   it("keeps the stored region when the write fails, and says why", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    shell.fail("write_config", "Permission denied (os error 13)");
+    shell.fail("update_config", "Permission denied (os error 13)");
     render(<Host initial={config({ region: "US" })} />);
     fireEvent.change(select(), { target: { value: "DE" } });
     await screen.findByText("Failed to save region: Permission denied (os error 13)");
     expect(select().value).toBe("US");
     expect(screen.getByText("ATSC")).toBeTruthy();
-    expect(error).toHaveBeenCalledWith("[Settings] region write_config failed:", "Permission denied (os error 13)");
+    expect(error).toHaveBeenCalledWith("[Settings] region update_config failed:", "Permission denied (os error 13)");
   });
 
   it("returns to the general note 2.5 s after the last of two saves", async () => {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter } from "react-router-dom";
-import type { Config } from "../src/lib/types";
+import type { Config, ConfigChanges } from "../src/lib/types";
 import { checkLocation, LOCATION_SAVED, LOCATION_UNCONFIRMED, NOT_REGISTERED } from "../src/pages/settings/NodeSection";
 import { KEY_ROTATED, COPIED_MS, ROTATION_CHECK_MS, ROTATION_SETTLE_MS } from "../src/pages/settings/AccountSection";
 import { AUTO_CHECK_MS, BACK_TO_IDLE_MS, PACKAGE_MANAGED_NOTE } from "../src/pages/settings/ApplicationSection";
@@ -12,6 +12,7 @@ import { AuthSession } from "../src/state/AuthSession";
 import { DaemonStatusHolder } from "../src/state/DaemonStatus";
 import { OTHER_KEY } from "../src/lib/backendAccess";
 import { fakeDaemon, PORT_HELD } from "./fakeDaemon";
+import { withChanges } from "./configFile";
 import { CONFIG_DIR, deferred, shell } from "./fakeShell";
 
 const PATH = `${CONFIG_DIR}/config.toml`;
@@ -56,7 +57,7 @@ beforeEach(() => {
   shell.on("store_api_key", () => null);
   shell.on("clear_api_key", () => null);
   shell.on("read_config", () => structuredClone(file));
-  shell.on("write_config", ({ config: c }) => ((file = c as Config), null));
+  shell.on("update_config", ({ changes }) => ((file = withChanges(file, changes as ConfigChanges)), structuredClone(file)));
   // Another node of the same account comes first: it must never be taken for this one.
   shell.on("fetch_nodes", () => ({ nodes: [node("node-other-1234567", "GARAGE"), node(THIS_NODE, "ROOF")] }));
   shell.on("update_node", () => null);
@@ -249,7 +250,7 @@ describe("this node", () => {
     await userEvent.click(region("Node").getByRole("button", { name: "Edit Location" }));
     await userEvent.click(region("Node").getByRole("button", { name: "Save Location" }));
     await region("Node").findByText(LOCATION_SAVED);
-    expect(shell.callsOf("write_config")).toHaveLength(1);
+    expect(shell.callsOf("update_config")).toHaveLength(1);
     expect(shell.callsOf("update_node")).toEqual([]);
     expect(shell.callsOf("fetch_node_split")).toEqual([]);
   });
@@ -312,7 +313,7 @@ describe("location", () => {
     // Nothing went out.
     ["the service cannot be reached in time", "update_node", "error sending request for url (https://service.test/api/nodes): Connection timed out after 10001 milliseconds", 10, 1,
       "Saved in config.toml; the service was not told: error sending request for url (https://service.test/api/nodes): Connection timed out after 10001 milliseconds"],
-    ["config.toml cannot be written", "write_config", "Permission denied (os error 13)", 52.5, 0,
+    ["config.toml cannot be written", "update_config", "Permission denied (os error 13)", 52.5, 0,
       "Save failed: Permission denied (os error 13)"],
   ])("keeps the editor open and says so when %s", async (_, command, reason, latitude, told, text) => {
     shell.fail(command, reason);
@@ -323,6 +324,57 @@ describe("location", () => {
     expect(file.node.location.latitude).toBe(latitude);
     expect(shell.callsOf("update_node")).toHaveLength(told);
     expect(region("Node").getByRole("button", { name: "Save Location" })).toBeTruthy();
+  });
+});
+
+describe("config.toml edited by hand while the screen is open", () => {
+  const SAVED_REGION = "Saved — the new region applies the next time the daemon restarts.";
+
+  it("keeps the hand edit: each save changes only its own keys in the file as it is then", async () => {
+    const daemon = fakeDaemon();
+    daemon.on("/config/write", { json: { message: "Config written" } });
+    shell.on("rotate_api_key", () => "new-key");
+    const u = userEvent.setup();
+    await opened();
+    await region("Node").findByText("ROOF");
+    // The dashboard's advice, followed by hand, with the screen open.
+    file = { ...file, daemon: { status_bind: "0.0.0.0:8420" }, gps: { enabled: false } };
+
+    await u.click(region("Node").getByRole("button", { name: "Edit Location" }));
+    await u.clear(region("Node").getByLabelText("Latitude"));
+    await u.type(region("Node").getByLabelText("Latitude"), "10");
+    await u.click(region("Node").getByRole("button", { name: "Save Location" }));
+    await region("Node").findByText(LOCATION_SAVED);
+    fireEvent.change(region("Scanning Region").getByLabelText("Region"), { target: { value: "FR" } });
+    await region("Scanning Region").findByText(SAVED_REGION);
+    await u.click(region("Account").getByRole("button", { name: "Rotate" }));
+    await region("Account").findByText(KEY_ROTATED);
+
+    expect(shell.callsOf("update_config")).toEqual([
+      { path: PATH, changes: { node: { location: { latitude: 10, longitude: 13.4, altitude_m: 34 } } } },
+      { path: PATH, changes: { region: "FR" } },
+      { path: PATH, changes: { api: { key: "new-key" } } },
+    ]);
+    expect(file).toEqual({
+      ...config({ region: "FR", daemon: { status_bind: "0.0.0.0:8420" }, gps: { enabled: false } }),
+      api: { url: "https://service.test", key: "new-key" },
+      node: { ...config().node, location: { latitude: 10, longitude: 13.4, altitude_m: 34 } },
+    });
+    // The running daemon writes the file from what it is handed: the file
+    // as it is, not the screen's copy from when it opened.
+    expect(daemon.bodiesTo("/config/write")).toEqual([file]);
+  });
+
+  it("says why and keeps the stored values when the file cannot be read at the moment of saving", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const why = `Nothing was written: ${PATH} cannot be read: TOML parse error at line 3, column 1`;
+    shell.fail("update_config", why);
+    const before = structuredClone(file);
+    await opened();
+    fireEvent.change(region("Scanning Region").getByLabelText("Region"), { target: { value: "FR" } });
+    await region("Scanning Region").findByText(`Failed to save region: ${why}`);
+    expect((region("Scanning Region").getByLabelText("Region") as HTMLSelectElement).value).toBe("AUTO");
+    expect(file).toEqual(before);
   });
 });
 
@@ -436,7 +488,7 @@ describe("account", () => {
     await region("Account").findByText(shown);
     expect(region("Account").getByTestId("api-key").textContent).toBe("file-key");
     expect(shell.callsOf("store_api_key")).toEqual([]);
-    expect(shell.callsOf("write_config")).toEqual([]);
+    expect(shell.callsOf("update_config")).toEqual([]);
   });
 
   // The service held the rotation past the call's limit: whether it made it
@@ -473,7 +525,7 @@ describe("account", () => {
 
   it.each([
     ["the credential store", "store_api_key", /credential store could not keep it \(Platform secure storage failure: locked\)/, "new-key"],
-    ["config.toml", "write_config", /config\.toml could not be written \(Platform secure storage failure: locked\)/, "file-key"],
+    ["config.toml", "update_config", /config\.toml could not be written \(Platform secure storage failure: locked\)/, "file-key"],
   ])("never reports a rotation as done when %s did not take the new key", async (_, failing, shown, keyInFile) => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     shell.on("rotate_api_key", () => "new-key");
@@ -484,7 +536,7 @@ describe("account", () => {
     expect(region("Account").queryByText(KEY_ROTATED)).toBeNull();
     // The other place still gets the key, and the screen holds it.
     expect(shell.callsOf("store_api_key")).toHaveLength(1);
-    expect(shell.callsOf("write_config")).toHaveLength(1);
+    expect(shell.callsOf("update_config")).toHaveLength(1);
     expect(file.api.key).toBe(keyInFile);
     await userEvent.click(region("Account").getByRole("button", { name: "Show API key" }));
     expect(region("Account").getByTestId("api-key").textContent).toBe("new-key");
@@ -550,22 +602,37 @@ describe("key rotation and the running daemon", () => {
 
   it("counts config.toml as written when the daemon that took the key wrote it", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
-    shell.fail("write_config", "Permission denied (os error 13)");
+    shell.fail("update_config", "Permission denied (os error 13)");
     await opened();
     await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
     await region("Account").findByText(KEY_ROTATED);
-    expect(shell.callsOf("write_config")).toHaveLength(1);
+    expect(shell.callsOf("update_config")).toHaveLength(1);
+  });
+
+  it("hands the daemon nothing and says so when config.toml cannot be read at the moment of the rotation", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    daemon.on("/config/write", { json: { message: "Config written" } });
+    await opened();
+    const why = "TOML parse error at line 3, column 1";
+    shell.fail("read_config", why);
+    await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
+    await region("Account").findByText(
+      `Key rotated, but config.toml could not be written (${why}). The daemon keeps using the old key.`,
+    );
+    expect(daemon.bodiesTo("/config/write")).toEqual([]);
+    expect(shell.callsOf("update_config")).toEqual([]);
+    expect(shell.callsOf("store_api_key")).toHaveLength(1);
   });
 
   it("tells the daemon before anything else is saved", async () => {
     const order: string[] = [];
     daemon.spy.mockImplementation(async () => (order.push("daemon"), { status: 200, body: "{}" }));
     shell.on("store_api_key", () => (order.push("store_api_key"), null));
-    shell.on("write_config", ({ config: c }) => (order.push("write_config"), (file = c as Config), null));
+    shell.on("update_config", ({ changes }) => (order.push("update_config"), (file = withChanges(file, changes as ConfigChanges))));
     await opened();
     await userEvent.click(region("Account").getByRole("button", { name: "Rotate" }));
     await region("Account").findByText(KEY_ROTATED);
-    expect(order).toEqual(["daemon", "store_api_key", "write_config"]);
+    expect(order).toEqual(["daemon", "store_api_key", "update_config"]);
   });
 });
 

@@ -1,5 +1,6 @@
-// config.toml for the front end: read it whole, replace it whole, and hand
-// the setup wizard's answers to the daemon, which writes the file itself.
+// config.toml for the front end: read it whole, replace it whole or change
+// a few of its keys in place, and hand the setup wizard's answers to the
+// daemon, which writes the file itself.
 #include <sys/stat.h>
 
 #include <array>
@@ -82,6 +83,16 @@ std::mutex& write_lock_for(const fs::path& path) {
   return locks[std::hash<std::string>{}(ec ? path.string() : absolute.string()) % locks.size()];
 }
 
+// Writes the file text `text` where `target` names, folders made on the way.
+Status replace_target(const Target& target, std::string_view text) {
+  if (target.scoped) return replace_scoped_file(*target.scoped, text);
+  if (target.path.has_parent_path()) {
+    Status made = fsutil::create_dir_chain(target.path.parent_path());
+    if (!made) return made;
+  }
+  return fsutil::replace_file(target.path, text);
+}
+
 CommandResult write_config(const Args& a, const ConfigScope& scope) {
   auto target = target_of(a.text("path"), scope);
   if (!target) return target.error();
@@ -89,18 +100,46 @@ CommandResult write_config(const Args& a, const ConfigScope& scope) {
   auto text = config_file_text(a.config("config"));
   if (!text) return text.error();
   std::lock_guard lock(write_lock_for(path));
-  if (target->scoped) {
-    Status written = replace_scoped_file(*target->scoped, *text);
-    if (!written) return written.error();
-    return reply_null();
-  }
-  if (path.has_parent_path()) {
-    Status made = fsutil::create_dir_chain(path.parent_path());
-    if (!made) return made.error();
-  }
-  Status written = fsutil::replace_file(path, *text);
+  Status written = replace_target(*target, *text);
   if (!written) return written.error();
   return reply_null();
+}
+
+// Changes the keys a screen changed in the file as it is now, and nothing
+// else of it. The read and the write are one step for every writer in this
+// process, so two screens saving one after the other keep both changes.
+// A file that cannot be read now is not written: what it holds is unknown,
+// so no text of ours may replace it. Without a file, the defaults with the
+// changes made become the file, as the screen showed the defaults.
+CommandResult update_config(const Args& a, const ConfigScope& scope) {
+  const std::string& path = a.text("path");
+  auto target = target_of(path, scope);
+  if (!target) return target.error();
+  const ConfigChanges& changes = a.config_changes("changes");
+  std::lock_guard lock(write_lock_for(target->path));
+  auto unreadable = [&](const std::string& why) {
+    return Error("Nothing was written: " + path + " cannot be read: " + why);
+  };
+  auto text = read_target(*target);
+  if (!text) return unreadable(text.error().message());
+  if (!*text) {
+    const Config wanted = with_changes(default_config(), changes);
+    auto fresh = config_file_text(wanted);
+    if (!fresh) return fresh.error();
+    Status written = replace_target(*target, *fresh);
+    if (!written) return written.error();
+    return config_to_json(wanted);
+  }
+  if (!text::is_valid_utf8(**text)) return unreadable("stream did not contain valid UTF-8");
+  auto current = config_from_toml(**text);
+  if (!current) return unreadable(current.error().message());
+  auto edited = edit_config_text(**text, *current, changes);
+  if (!edited) return Error("Nothing was written to " + path + ": " + edited.error().message());
+  if (*edited != **text) {
+    Status written = replace_target(*target, *edited);
+    if (!written) return written.error();
+  }
+  return config_to_json(with_changes(std::move(*current), changes));
 }
 
 // The wizard's gain: automatic gain is 0; a fixed gain is truncated toward
@@ -210,6 +249,7 @@ CommandResult save_setup_config(const Args& a, const ConfigScope& scope) {
 void install_config_bodies(Dispatcher& d, const ConfigScope& scope) {
   d.set_body("read_config", [scope](const Args& a, const AppHandle&) { return read_config(a, scope); });
   d.set_body("write_config", [scope](const Args& a, const AppHandle&) { return write_config(a, scope); });
+  d.set_body("update_config", [scope](const Args& a, const AppHandle&) { return update_config(a, scope); });
   d.set_body("save_setup_config", [scope](const Args& a, const AppHandle&) { return save_setup_config(a, scope); });
 }
 

@@ -98,6 +98,39 @@ Result<std::string> config_to_toml(const Config& config);
 // would not come back.
 Result<std::string> config_file_text(const Config& config);
 
+// What a screen changed: only these keys, each only when set. `region`
+// set to nothing takes the key out of the file.
+struct ConfigChanges {
+  std::optional<std::string> api_url;
+  std::optional<std::string> api_key;
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+  std::optional<double> altitude_m;
+  std::optional<std::optional<std::string>> region;
+  bool operator==(const ConfigChanges&) const = default;
+};
+
+// Read from the JSON form's own shape, holding only the keys above
+// ({"api":{"key":...},"node":{"location":{"latitude":...}},"region":null}).
+// Any other key, a value of another type, or a position off the globe is
+// refused with the reader's kind of message.
+Result<ConfigChanges> config_changes_from_json(const JsonValue& json);
+
+// `config` with `changes` made.
+Config with_changes(Config config, const ConfigChanges& changes);
+
+// The file's text with the changed values written where they stand, and
+// every other byte (keys, tables, comments, blank lines) as it was; a new
+// `region` goes before the first table. `current` is what `text` reads as.
+// Fails, producing nothing, when the result would not read back as
+// `current` with the changes made, or would pass the size read_config
+// reads.
+Result<std::string> edit_config_text(std::string_view text, const Config& current, const ConfigChanges& changes);
+
+// The first part in which two configurations differ, by its key (`api`,
+// `region`, a key of `extra`); empty when they do not.
+std::string first_difference(const Config& a, const Config& b);
+
 // The file's text to records. The error text names the line and column,
 // shows the line with carets under the place and ends with the message.
 Result<Config> config_from_toml(std::string_view text);

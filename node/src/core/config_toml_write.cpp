@@ -210,9 +210,6 @@ Result<std::string> config_to_toml(const Config& config) {
   return layout.take();
 }
 
-namespace {
-
-// The first part of the configuration that differs, by its key.
 std::string first_difference(const Config& a, const Config& b) {
   if (a.api != b.api) return "api";
   if (a.node != b.node) return "node";
@@ -228,8 +225,6 @@ std::string first_difference(const Config& a, const Config& b) {
     if (!a.extra.contains(entry.first)) return entry.first;
   return {};
 }
-
-}  // namespace
 
 Result<std::string> config_file_text(const Config& config) {
   Result<std::string> text = config_to_toml(config);

@@ -27,6 +27,7 @@ const std::vector<CommandSpec>& command_table() {
       {"fetch_nodes", T, {api_url, api_key}},
       {"update_node", T, {api_url, api_key, node_id, {"updates", A::node_update}}},
       {"write_config", T, {{"path", A::text}, {"config", A::config}}},
+      {"update_config", T, {{"path", A::text}, {"changes", A::config_changes}}},
       {"fetch_points", T, {api_url, api_key}},
       {"stop_olostep", T, {}},
       {"register_user", T, {{"email", A::text}, {"password", A::text}, api_url}},
@@ -132,6 +133,14 @@ std::optional<std::string> decode_one(ArgType type, std::string_view text, Args&
       auto tree = parse_json(text);
       if (!tree) return tree.error().message;
       Result<Config> c = config_from_json(*tree);
+      if (!c) return c.error().message();
+      args.set(std::string(key), std::move(*c));
+      return std::nullopt;
+    }
+    case ArgType::config_changes: {
+      auto tree = parse_json(text);
+      if (!tree) return tree.error().message;
+      Result<ConfigChanges> c = config_changes_from_json(*tree);
       if (!c) return c.error().message();
       args.set(std::string(key), std::move(*c));
       return std::nullopt;

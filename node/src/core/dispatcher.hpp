@@ -46,7 +46,7 @@
 
 namespace zilvane::node {
 
-enum class ArgType { text, optional_text, u16, u32, boolean, config, setup, node_update, rtk_config };
+enum class ArgType { text, optional_text, u16, u32, boolean, config, config_changes, setup, node_update, rtk_config };
 
 struct ArgSpec {
   std::string_view key;
@@ -79,7 +79,7 @@ std::string unknown_command_text(std::string_view name);
 class Args {
  public:
   using Value = std::variant<std::string, std::optional<std::string>, std::uint16_t, std::uint32_t, bool, Config,
-                             SetupConfig, NodeUpdate, RtkConfig>;
+                             ConfigChanges, SetupConfig, NodeUpdate, RtkConfig>;
 
   const std::string& text(std::string_view key) const { return get<std::string>(key); }
   const std::optional<std::string>& optional_text(std::string_view key) const {
@@ -89,6 +89,7 @@ class Args {
   std::uint32_t u32(std::string_view key) const { return get<std::uint32_t>(key); }
   bool boolean(std::string_view key) const { return get<bool>(key); }
   const Config& config(std::string_view key) const { return get<Config>(key); }
+  const ConfigChanges& config_changes(std::string_view key) const { return get<ConfigChanges>(key); }
   const SetupConfig& setup(std::string_view key) const { return get<SetupConfig>(key); }
   const NodeUpdate& node_update(std::string_view key) const { return get<NodeUpdate>(key); }
   const RtkConfig& rtk_config(std::string_view key) const { return get<RtkConfig>(key); }

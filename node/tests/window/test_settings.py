@@ -315,6 +315,46 @@ max_tuner_mhz = 1766
         self.wait_page(app, "return section('Scanning Region').querySelector('select#region').value === 'AUTO'",
                        "the menu to show Auto")
 
+    def test_a_hand_edit_made_while_the_screen_is_open_stays_through_its_saves(self):
+        app = self.open_settings()
+        self.wait_page(app, "return text(section('Node')).includes('Roof mast')", "the account's node list")
+        # The dashboard's advice, followed by hand with the screen open, and
+        # a note for later.
+        with open(self.config_path, encoding="utf-8") as f:
+            by_hand = f.read().replace('status_bind = "127.0.0.1:8420"',
+                                       '# reachable from the LAN\nstatus_bind = "0.0.0.0:8420"  # by hand')
+        by_hand = "# this node's settings\n\n" + by_hand + "\n[gps]\nenabled = false\n"
+        with open(self.config_path, "w", encoding="utf-8") as f:
+            f.write(by_hand)
+
+        self.page(app, "button(section('Node'), 'Edit Location').click();")
+        self.wait_page(app, "return !!section('Node').querySelector('#location-latitude')", "the location editor")
+        self.page(app, "type(section('Node').querySelector('#location-latitude'), '48.5');"
+                       "button(section('Node'), 'Save Location').click();")
+        self.wait_page(app, "return text(section('Node')).includes('Location saved.')", "the location to be saved")
+        self.page(app, "type(section('Scanning Region').querySelector('select#region'), 'FR');")
+        self.wait_page(app, "return text(section('Scanning Region')).includes("
+                            "'Saved — the new region applies the next time the daemon restarts.')", "the saved note")
+
+        # Each save changed its own value in the file as it then was.
+        with open(self.config_path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), by_hand.replace("latitude = 52.52", "latitude = 48.5")
+                             .replace("\n[api]", '\nregion = "FR"\n\n[api]', 1))
+
+        # A file that does not read at the moment of a save is not written,
+        # and the owner is told why.
+        broken = by_hand.replace("[daemon]", "[daemon")
+        with open(self.config_path, "w", encoding="utf-8") as f:
+            f.write(broken)
+        self.page(app, "type(section('Scanning Region').querySelector('select#region'), 'DE');")
+        self.wait_page(app, "return text(section('Scanning Region')).includes("
+                            f"'Failed to save region: Nothing was written: {self.config_path} cannot be read: "
+                            "TOML parse error at line ')", "the reason")
+        self.assertEqual(self.page(app, "return section('Scanning Region').querySelector('select#region').value"),
+                         "FR")
+        with open(self.config_path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), broken)
+
     def test_while_the_service_fails_the_node_is_as_config_toml_has_it_until_the_service_answers(self):
         self.backend.server.failing = True
         app = self.open_settings()

@@ -3,6 +3,7 @@
 import { invoke, invokeText, parseReply, type InvokeOptions } from "../bridge";
 import type {
   Config,
+  ConfigChanges,
   DeviceTestResult,
   GoogleExchangeResponse,
   GpsStatusResponse,
@@ -54,7 +55,12 @@ export const commands = {
     invoke<GoogleExchangeResponse>("exchange_google_code", { code, apiUrl }),
 
   read_config: (path: string) => invoke<Config>("read_config", { path }),
-  write_config: (path: string, config: Config) => invoke<null>("write_config", { path, config }),
+  /**
+   * Changes only `changes` in the file as it is now (hand edits and comments
+   * stay); the reply is the configuration the file then holds. A file that
+   * cannot be read is not written, and the error says why.
+   */
+  update_config: (path: string, changes: ConfigChanges) => invoke<Config>("update_config", { path, changes }),
   /** With `path`, every setting of that file that the wizard does not set is kept. */
   save_setup_config: (setup: SetupConfig, path: string) => invoke<null>("save_setup_config", { setup, path }),
 

@@ -27,6 +27,16 @@ export interface Config {
   [extra: string]: unknown;
 }
 
+/**
+ * The keys a screen changed in config.toml; `update_config` writes only
+ * these, into the file as it is then. A null region takes the key out.
+ */
+export interface ConfigChanges {
+  api?: { url?: string; key?: string };
+  node?: { location: { latitude?: number; longitude?: number; altitude_m?: number } };
+  region?: string | null;
+}
+
 export interface SetupConfig {
   api_key: string;
   api_url: string;

@@ -119,14 +119,10 @@ export class KeyNotSaved extends OwnError {
  */
 async function updateConfigKey(key: string): Promise<() => Promise<void>> {
   const path = await config_file_path();
-  const config = await commands.read_config(path);
-  const before = config.api;
-  config.api = { ...config.api, key, url: getServiceOrigin() };
-  await commands.write_config(path, config);
+  const { url, key: previous } = (await commands.read_config(path)).api;
+  await commands.update_config(path, { api: { key, url: getServiceOrigin() } });
   return async () => {
-    const now = await commands.read_config(path);
-    now.api = before;
-    await commands.write_config(path, now);
+    await commands.update_config(path, { api: { key: previous, url } });
   };
 }
 

@@ -44,9 +44,16 @@ export function installMockShell(scenario) {
       password === "correct-horse" ? later({ user_id: "u-1", api_key: "zk_live_login" }) : Promise.reject("Login failed (401): invalid credentials"),
     check_auth: ({ apiKey }) => later(apiKey === "good-key"),
     read_config: () => JSON.parse(JSON.stringify(config)),
-    write_config: ({ config: c }) => {
-      config = c;
-      return null;
+    // Only the changed keys, in the file as it is.
+    update_config: ({ changes }) => {
+      if (changes.api) config = { ...config, api: { ...config.api, ...changes.api } };
+      if (changes.node)
+        config = { ...config, node: { ...config.node, location: { ...config.node.location, ...changes.node.location } } };
+      if (changes.region === null) {
+        config = { ...config };
+        delete config.region;
+      } else if (changes.region !== undefined) config = { ...config, region: changes.region };
+      return JSON.parse(JSON.stringify(config));
     },
     list_sdr_devices: () =>
       later({

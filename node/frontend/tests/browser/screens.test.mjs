@@ -60,9 +60,9 @@ test("sign-in screen: three tabs, a refused password, registration and the key s
     await page.getByRole("button", { name: "Continue to Dashboard" }).click();
     await page.getByRole("navigation", { name: "Main" }).waitFor();
     assert.equal(new URL(page.url()).pathname, "/");
-    const written = await page.evaluate(() => window.__mockCalls.filter((c) => c.cmd === "write_config"));
+    const written = await page.evaluate(() => window.__mockCalls.filter((c) => c.cmd === "update_config"));
     assert.equal(written.length, 1);
-    assert.equal(written[0].args.config.api.key, "zk_live_7f3a9c2e51d84b6fa0e1c9d2b7e4f813");
+    assert.equal(written[0].args.changes.api.key, "zk_live_7f3a9c2e51d84b6fa0e1c9d2b7e4f813");
     await shot(page, "06-frame");
 
     await checkClean(page, problems.filter((p) => !p.startsWith("console:")));
@@ -201,11 +201,11 @@ test("settings: every section drawn, then location, region, key and update drive
     await shotSection(page, "Scanning Region", "60-settings-region-japan");
     await region.getByLabel("Region").selectOption("AUTO");
     await region.getByText("Bands 1, 3, 7, 38, 40, 41 exceed the 1766 MHz tuner range and are skipped.").waitFor();
-    const writes = await calls(page, "write_config");
-    assert.equal(writes.at(-2).config.region, "JP");
-    assert.equal(writes.at(-1).config.region, null);
-    // Each write carries what the others changed.
-    assert.equal(writes.at(-1).config.node.location.latitude, 48.8566);
+    const writes = await calls(page, "update_config");
+    // Each write carries only what its section changed.
+    assert.deepEqual(writes.at(-2).changes, { region: "JP" });
+    assert.deepEqual(writes.at(-1).changes, { region: null });
+    assert.equal(writes.find((w) => w.changes.node).changes.node.location.latitude, 48.8566);
 
     const account = section(page, "Account");
     await account.getByRole("button", { name: "Show API key" }).click();
@@ -214,7 +214,7 @@ test("settings: every section drawn, then location, region, key and update drive
     await account.getByText("API key rotated.").waitFor();
     await account.getByText("zk_live_rotated_4c1d9e7a2b").waitFor();
     await shotSection(page, "Account", "61-settings-account-rotated");
-    assert.equal((await calls(page, "write_config")).at(-1).config.api.key, "zk_live_rotated_4c1d9e7a2b");
+    assert.deepEqual((await calls(page, "update_config")).at(-1).changes, { api: { key: "zk_live_rotated_4c1d9e7a2b" } });
     assert.deepEqual(await calls(page, "store_api_key"), [{ key: "zk_live_rotated_4c1d9e7a2b", email: "owner@example.com" }]);
 
     const application = section(page, "Application");
@@ -258,7 +258,7 @@ test("settings: changes the service does not confirm in time may still arrive; a
     await node.getByText("Saved in config.toml. The service did not confirm the change in time; it may still arrive there.").waitFor();
     assert.equal(await node.getByText("https://").count(), 0);
     await shotSection(page, "Node", "59b-settings-location-unconfirmed");
-    assert.equal((await calls(page, "write_config")).at(-1).config.node.location.latitude, 48.8566);
+    assert.equal((await calls(page, "update_config")).at(-1).changes.node.location.latitude, 48.8566);
     await checkClean(page, problems);
   } finally {
     await context.close();

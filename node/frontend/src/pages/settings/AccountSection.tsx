@@ -158,12 +158,22 @@ export function AccountSection({ configPath, currentConfig, setConfig }: Account
       }
       return;
     }
-    const base = currentConfig();
+    // A running daemon writes config.toml from what it is handed: the file
+    // as it is now with the new key, never the screen's older copy. A file
+    // that cannot be read now is replaced by nobody.
+    let written: unknown = null;
+    let now: Config | null = null;
+    try {
+      now = await commands.read_config(configPath);
+    } catch (e) {
+      written = e ?? "failed";
+    }
+    const base = now ?? currentConfig();
     const next: Config = { ...base, api: { ...base.api, key: newKey } };
     if (alive.current) setConfig(next);
     // The service refuses the old key from now on: a running daemon gets the
     // new one first, since every batch it sends with the old one is lost.
-    const daemon = await handToDaemon(next);
+    const daemon: DaemonAnswer = now ? await handToDaemon(next) : "not running";
     // Both places are written whatever happens to the other: a key that
     // reaches one of them is better than none.
     let stored: unknown = null;
@@ -172,11 +182,13 @@ export function AccountSection({ configPath, currentConfig, setConfig }: Account
     } catch (e) {
       stored = e ?? "failed";
     }
-    let written: unknown = null;
-    try {
-      await commands.write_config(configPath, next);
-    } catch (e) {
-      written = e ?? "failed";
+    if (written === null) {
+      try {
+        const changed = await commands.update_config(configPath, { api: { key: newKey } });
+        if (alive.current) setConfig(changed);
+      } catch (e) {
+        written = e ?? "failed";
+      }
     }
     const problem = rotationProblem(stored, written, daemon);
     if (problem) console.error("Rotation failed:", problem);

@@ -87,8 +87,8 @@ export function NodeSection({ config, configPath, setConfig, node, nodesLoaded, 
     // has the new position.
     let written = false;
     try {
-      const updated: Config = { ...config, node: { ...config.node, location: { ...config.node.location, ...next } } };
-      await commands.write_config(configPath, updated);
+      // Only the position, in the file as it is now.
+      const updated = await commands.update_config(configPath, { node: { location: next } });
       written = true;
       if (!alive.current) return;
       setConfig(updated);

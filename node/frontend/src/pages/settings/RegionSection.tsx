@@ -30,19 +30,19 @@ export function RegionSection({ config, configPath, setConfig }: RegionSectionPr
   const { tunable, skipped } = splitBands(entry, ceiling);
 
   const choose = async (code: string) => {
-    // No region at all, not the word AUTO: the daemon then uses its fallback.
-    const next: Config = { ...config, region: code === AUTO_REGION ? null : code };
     setSaving(true);
     setError(null);
     try {
-      await commands.write_config(configPath, next);
+      // Only the region, in the file as it is now; no region at all, not
+      // the word AUTO, lets the daemon use its fallback.
+      const written = await commands.update_config(configPath, { region: code === AUTO_REGION ? null : code });
       if (!alive.current) return;
-      setConfig(next);
+      setConfig(written);
       setSaved(true);
       clearTimeout(savedTimer.current);
       savedTimer.current = setTimeout(() => setSaved(false), SAVED_NOTE_MS);
     } catch (e) {
-      console.error("[Settings] region write_config failed:", errorText(e));
+      console.error("[Settings] region update_config failed:", errorText(e));
       if (alive.current) setError(`Failed to save region: ${errorText(e) || String(e)}`);
     } finally {
       if (alive.current) setSaving(false);
