@@ -1,6 +1,6 @@
 // The pieces of the HTTP server that need no socket of their own: its
 // admission's counts, the queue of connections waiting for their lookup,
-// and the body budget.
+// the body budget and the steps of a request.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,7 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <tuple>
+#include <map>
+#include <mutex>
+#include <string>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,6 +22,7 @@
 #include "local_interface/admission.hpp"
 #include "local_interface/body_budget.hpp"
 #include "local_interface/lookup_queue.hpp"
+#include "local_interface/request_flow.hpp"
 
 namespace zilvane::http {
 namespace {
@@ -254,6 +261,209 @@ TEST(BodyBudget, AWaitingRequestThatEndsLeavesTheQueueAndStopRefusesTheRest) {
   EXPECT_EQ(budget.take(after_stop, {}), BodyBudget::Taken::Stopped);
   EXPECT_TRUE(budget.give_back(big).empty());
   EXPECT_EQ(budget.used(), 0u);
+}
+
+// The library as the steps of a request see it: what they parked, resumed
+// and sent, by connection.
+class RecordedLink : public RequestLink {
+ public:
+  void suspend(void* con) override {
+    std::lock_guard l(m_);
+    parked_[con] = true;
+  }
+  void resume(void* con) override {
+    std::lock_guard l(m_);
+    parked_[con] = false;
+    ++resumed_[con];
+    cv_.notify_all();
+  }
+  bool queue(void* con, HttpResponse res) override {
+    std::lock_guard l(m_);
+    sent_[con].push_back(std::move(res));
+    return true;
+  }
+  bool parked(void* con) {
+    std::lock_guard l(m_);
+    return parked_[con];
+  }
+  bool resumed_within(void* con, std::chrono::milliseconds limit) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, limit, [&] { return resumed_[con] > 0; });
+  }
+  std::vector<HttpResponse> sent(void* con) {
+    std::lock_guard l(m_);
+    return sent_[con];
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<void*, bool> parked_;
+  std::map<void*, int> resumed_;
+  std::map<void*, std::vector<HttpResponse>> sent_;
+};
+
+// "/small" keeps 4 body bytes and answers 413 past them, "/ask" is answered
+// by the plan, "/slow" runs on the pool; the others echo their body.
+Plan plan_for(const HttpRequest& req) {
+  Plan plan;
+  if (req.path == "/ask") {
+    HttpResponse r;
+    r.status = 403;
+    plan.reply = r;
+    return plan;
+  }
+  plan.body_limit = 8;
+  if (req.path == "/small") {
+    plan.body_limit = 4;
+    HttpResponse r;
+    r.status = 413;
+    plan.too_large = r;
+  }
+  plan.blocking = req.path == "/slow";
+  plan.handler = [](const HttpRequest& r, HttpResponse& res) { res.body = "got:" + r.body; };
+  return plan;
+}
+
+class Flow : public ::testing::Test {
+ protected:
+  RecordedLink link;
+  Deadlines deadlines{{1s, 1s, 1s}};
+  RequestFlow flow{plan_for, {1024, 8, 10, 1, 1000ms}, link, deadlines};
+  std::vector<std::unique_ptr<Exchange>> exchanges;
+
+  Exchange& request(std::string path, HttpHeaders headers = {}) {
+    auto ex = std::make_unique<Exchange>();
+    ex->con = ex.get();
+    ex->req.method = "POST";
+    ex->req.path = std::move(path);
+    ex->req.headers = std::move(headers);
+    flow.begin(*ex);
+    exchanges.push_back(std::move(ex));
+    return *exchanges.back();
+  }
+  // A call with the head (of `head_bytes`), then with `body` if any.
+  bool head(Exchange& ex, std::size_t head_bytes = 100) {
+    bool consumed = false;
+    return flow.step(ex, head_bytes, nullptr, 0, consumed);
+  }
+  bool body(Exchange& ex, const std::string& bytes, bool expect_consumed = true) {
+    bool consumed = false;
+    const bool go_on = flow.step(ex, 0, bytes.data(), bytes.size(), consumed);
+    EXPECT_EQ(consumed, expect_consumed);
+    return go_on;
+  }
+  bool end_of_body(Exchange& ex) {
+    bool consumed = false;
+    return flow.step(ex, 0, nullptr, 0, consumed);
+  }
+  // The one reply sent for `ex`: its status, body and whether it closes.
+  std::tuple<int, std::string, bool> reply(Exchange& ex) {
+    const auto sent = link.sent(ex.con);
+    if (sent.size() != 1) return {-static_cast<int>(sent.size()), "", false};
+    return {sent[0].status, sent[0].body, sent[0].get_header_value("Connection") == "close"};
+  }
+};
+
+// Heads the server refuses or answers itself, and ordinary requests: the
+// reply, and whether it closes the connection (a body left unread must not
+// be taken for the next request).
+TEST_F(Flow, HeadsAndBodiesGetTheirReplies) {
+  const HttpHeaders nine_lines(9, {"X-Line", "1"});
+  struct Case {
+    const char* name;
+    std::string path;
+    HttpHeaders headers;
+    std::size_t head_bytes;
+    std::string body;
+    int status;
+    std::string reply_body;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"head too large", "/echo", {}, 2000, "", 431, "", false},
+      {"too many header lines", "/echo", nine_lines, 100, "", 431, "", false},
+      {"head too large, body unread", "/echo", {{"Content-Length", "3"}}, 2000, "", 431, "", true},
+      {"two lengths", "/echo", {{"Content-Length", "3"}, {"Content-Length", "3"}}, 100, "", 400, "", true},
+      {"length and coding", "/echo", {{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}}, 100, "", 400, "",
+       true},
+      {"answered by the plan", "/ask", {}, 100, "", 403, "", false},
+      {"no body", "/echo", {}, 100, "", 200, "got:", false},
+      {"a body", "/echo", {{"Content-Length", "3"}}, 100, "abc", 200, "got:abc", false},
+      {"a body cut at the limit", "/echo", {{"Transfer-Encoding", "chunked"}}, 100, "0123456789", 200,
+       "got:01234567", false},
+      {"announced too large", "/small", {{"Content-Length", "5"}}, 100, "", 413, "", true},
+      {"found too large", "/small", {{"Transfer-Encoding", "chunked"}}, 100, "abcdef", 413, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exchange& ex = request(c.path, c.headers);
+    EXPECT_TRUE(head(ex, c.head_bytes));
+    if (link.sent(ex.con).empty()) {
+      if (!c.body.empty()) {
+        EXPECT_TRUE(body(ex, c.body));
+      }
+      EXPECT_TRUE(end_of_body(ex));
+    }
+    EXPECT_EQ(reply(ex), std::make_tuple(c.status, c.reply_body, c.closes));
+    flow.end(ex);
+  }
+  EXPECT_EQ(flow.budget_used(), 0u);
+}
+
+// A body that does not fit in what is left of the budget parks its
+// request, its bytes left to be offered again; the budget given back
+// resumes it.
+TEST_F(Flow, ABodyWaitsForTheBudgetAndIsResumedWhenItIsFree) {
+  Exchange& first = request("/echo", {{"Content-Length", "8"}});
+  Exchange& second = request("/echo", {{"Content-Length", "8"}});
+  EXPECT_TRUE(head(first));
+  EXPECT_TRUE(head(second));
+  EXPECT_TRUE(body(first, "1234"));
+  EXPECT_EQ(flow.budget_used(), 8u);
+  EXPECT_TRUE(body(second, "abcd", false));
+  EXPECT_TRUE(link.parked(second.con));
+  EXPECT_TRUE(body(first, "5678"));
+  EXPECT_TRUE(end_of_body(first));
+  EXPECT_EQ(std::get<1>(reply(first)), "got:12345678");
+  flow.end(first);
+  EXPECT_FALSE(link.parked(second.con)) << "not resumed when the budget was given back";
+  EXPECT_TRUE(body(second, "abcdefgh"));
+  EXPECT_TRUE(end_of_body(second));
+  EXPECT_EQ(std::get<1>(reply(second)), "got:abcdefgh");
+  flow.end(second);
+  EXPECT_EQ(flow.budget_used(), 0u);
+}
+
+// A handler that may wait runs on the pool while its connection is parked;
+// the reply goes out at the call that follows the resume.
+TEST_F(Flow, AWaitingHandlerRunsWhileItsConnectionIsParked) {
+  Exchange& ex = request("/slow", {{"Content-Length", "2"}});
+  EXPECT_TRUE(head(ex));
+  EXPECT_TRUE(body(ex, "hi"));
+  EXPECT_TRUE(end_of_body(ex));
+  ASSERT_TRUE(link.resumed_within(ex.con, 5s));
+  EXPECT_TRUE(link.sent(ex.con).empty());
+  EXPECT_TRUE(end_of_body(ex));
+  EXPECT_EQ(std::get<1>(reply(ex)), "got:hi");
+  flow.end(ex);
+}
+
+// Stopping ends a request parked for the budget: resumed, aborted, and
+// closed at its next call.
+TEST_F(Flow, StoppingEndsARequestParkedForTheBudget) {
+  Exchange& first = request("/echo", {{"Content-Length", "8"}});
+  Exchange& second = request("/echo", {{"Content-Length", "8"}});
+  EXPECT_TRUE(head(first));
+  EXPECT_TRUE(head(second));
+  EXPECT_TRUE(body(first, "1"));
+  EXPECT_TRUE(body(second, "2", false));
+  flow.stop();
+  EXPECT_FALSE(link.parked(second.con));
+  EXPECT_FALSE(end_of_body(second)) << "a request ended by the stop went on";
+  flow.end(second);
+  flow.end(first);
+  EXPECT_EQ(flow.budget_used(), 0u);
 }
 
 }  // namespace

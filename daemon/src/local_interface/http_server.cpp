@@ -1,7 +1,7 @@
-// The glue to the library (libmicrohttpd): its callbacks, the steps of a
-// request on them, and serve(). What a server admits, its deadlines, its
-// body budget, its worker pool and the ways it takes connections beside
-// the library each have a file of their own.
+// The glue to the library (libmicrohttpd): its callbacks, and serve().
+// What a server admits, its connections' deadlines, the steps of a request
+// (with the body budget and the worker pool) and the ways it takes
+// connections beside the library each have a file of their own.
 #include "local_interface/http_server.hpp"
 
 #include <arpa/inet.h>
@@ -28,9 +28,8 @@
 
 #include "local_interface/accept_paths.hpp"
 #include "local_interface/admission.hpp"
-#include "local_interface/body_budget.hpp"
 #include "local_interface/deadlines.hpp"
-#include "local_interface/worker_pool.hpp"
+#include "local_interface/request_flow.hpp"
 #include "logging.hpp"
 #include "net_address.hpp"
 #include "sync.hpp"
@@ -49,20 +48,6 @@ struct Tracked {
   int local_port = 0;
   Deadline deadline;
   Admission::Connection admitted;  // its count and its share's place
-};
-
-struct Exchange {
-  MHD_Connection* con = nullptr;
-  Tracked* tracked = nullptr;
-  bool started = false;
-  bool aborted = false;  // close without a reply
-  HttpRequest req;
-  Plan plan;
-  std::optional<std::uint64_t> announced;  // Content-Length
-  std::uint64_t received = 0;              // body bytes, kept or not
-  BudgetClaim budget;                      // its share of the body budget
-  bool dispatched = false;
-  std::optional<HttpResponse> reply;
 };
 
 std::string address_text(const sockaddr* sa) {
@@ -92,20 +77,6 @@ std::pair<std::string, int> local_end(int fd) {
   return {address_text(sa), address_port(sa)};
 }
 
-std::optional<std::uint64_t> parse_length(const std::string& text) {
-  std::uint64_t n = 0;
-  const auto* end = text.data() + text.size();
-  const auto [p, ec] = std::from_chars(text.data(), end, n);
-  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
-  return n;
-}
-
-HttpResponse bare(int status) {
-  HttpResponse r;
-  r.status = status;
-  return r;
-}
-
 void free_body(void* cls) { delete static_cast<std::string*>(cls); }
 
 bool same_ends(const ConnectionEnds& a, const ConnectionEnds& b) {
@@ -124,16 +95,16 @@ bool reset_by_caller(int fd) {
 
 // One server on one listening socket: the library running it, and what is
 // needed between the library's callbacks.
-class Engine : public Judge {
+class Engine : public Judge, public RequestLink {
  public:
   Engine(Planner planner, const ServerLimits& limits, ShareOf share_of)
-      : planner_(std::move(planner)),
-        limits_(limits),
+      : limits_(limits),
         share_of_(std::move(share_of)),
         admission_(limits.max_connections, accepts_alone()),
         deadlines_({limits.idle_timeout, limits.head_timeout, limits.body_timeout}),
-        budget_(limits.body_budget),
-        pool_(limits.workers, limits.worker_idle) {}
+        flow_(std::move(planner),
+              {limits.max_head_bytes, limits.max_header_lines, limits.body_budget, limits.workers, limits.worker_idle},
+              *this, deadlines_) {}
   ~Engine() override { stop(); }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -234,18 +205,11 @@ class Engine : public Judge {
   // library until stopped), wakes every parked request, waits for the
   // handlers and stops. Not through MHD_quiesce_daemon: with a pool of
   // event threads it races their own removal of the listening socket from
-  // their epoll sets, and the loser aborts the process. Requests still
-  // arriving while this runs are ended rather than parked.
+  // their epoll sets, and the loser aborts the process.
   void stop() {
     if (daemon_ == nullptr) return;
     paths_.stop();
-    const std::vector<BudgetClaim*> waiting = budget_.stop();
-    pool_.shutdown();  // cancelled jobs resume their connection, aborted
-    for (auto* claim : waiting) {
-      auto* ex = static_cast<Exchange*>(claim->owner);
-      ex->aborted = true;
-      MHD_resume_connection(ex->con);
-    }
+    flow_.stop();
     MHD_stop_daemon(daemon_);  // closes the listening socket too, when it watches it
     daemon_ = nullptr;
     if (accepts_alone() && listen_fd_ >= 0) ::close(listen_fd_);
@@ -283,8 +247,23 @@ class Engine : public Judge {
   }
 
  private:
-  void set_phase(Tracked* t, Phase phase, std::chrono::milliseconds = {}) {
-    deadlines_.enter(t == nullptr ? nullptr : &t->deadline, phase);
+  // ---- the library, for the steps of a request ----
+
+  void suspend(void* con) override { MHD_suspend_connection(static_cast<MHD_Connection*>(con)); }
+  void resume(void* con) override { MHD_resume_connection(static_cast<MHD_Connection*>(con)); }
+  bool queue(void* con, HttpResponse res) override {
+    auto* body = new std::string(std::move(res.body));
+    MHD_Response* r =
+        MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &free_body, body);
+    if (r == nullptr) {
+      delete body;
+      return false;
+    }
+    for (const auto& [name, value] : res.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+    const MHD_Result queued =
+        MHD_queue_response(static_cast<MHD_Connection*>(con), static_cast<unsigned>(res.status), r);
+    MHD_destroy_response(r);
+    return queued == MHD_YES;
   }
 
   static Tracked* tracked_of(MHD_Connection* con) {
@@ -397,8 +376,16 @@ class Engine : public Judge {
     auto* self = static_cast<Engine*>(cls);
     auto* ex = new Exchange;
     ex->con = con;
-    ex->tracked = tracked_of(con);
-    self->set_phase(ex->tracked, Phase::Head);
+    if (Tracked* t = tracked_of(con)) {
+      ex->deadline = &t->deadline;
+      HttpRequest& req = ex->req;
+      req.remote_addr = t->remote_addr;
+      req.local_addr = t->local_addr;
+      req.remote_port = t->remote_port;
+      req.local_port = t->local_port;
+      req.socket_fd = t->fd;
+    }
+    self->flow_.begin(*ex);
     return ex;
   }
 
@@ -407,8 +394,7 @@ class Engine : public Judge {
     auto* ex = static_cast<Exchange*>(*con_cls);
     if (ex == nullptr) return;
     *con_cls = nullptr;
-    self->release_budget(ex);
-    self->set_phase(ex->tracked, Phase::Idle);
+    self->flow_.end(*ex);
     delete ex;
   }
 
@@ -432,14 +418,12 @@ class Engine : public Judge {
       *con_cls = ex;
     }
     try {
-      if (ex->aborted) return MHD_NO;
-      if (!ex->started) return self->head_arrived(ex, url, method);
-      if (*upload_data_size != 0) {
-        // Bytes left unconsumed while parked are offered again on resume.
-        if (self->take_body(ex, upload_data, *upload_data_size)) *upload_data_size = 0;
-        return MHD_YES;
-      }
-      return self->body_complete(ex);
+      std::size_t head_bytes = 0;
+      if (!ex->aborted && !ex->started) head_bytes = read_head(ex, url, method);
+      bool consumed = false;
+      const bool go_on = self->flow_.step(*ex, head_bytes, upload_data, *upload_data_size, consumed);
+      if (consumed) *upload_data_size = 0;
+      return go_on ? MHD_YES : MHD_NO;
     } catch (const std::exception& e) {
       log::error(lg(), "Request handling failed", {{"error", e.what()}});
     } catch (...) {
@@ -448,15 +432,13 @@ class Engine : public Judge {
     return MHD_NO;
   }
 
-  // ---- request steps ----
-
-  MHD_Result head_arrived(Exchange* ex, const char* url, const char* method) {
-    ex->started = true;
+  // The request's head as the library has it; its size.
+  static std::size_t read_head(Exchange* ex, const char* url, const char* method) {
     HttpRequest& req = ex->req;
     req.method = method;
     req.path = url;
     MHD_get_connection_values_n(
-        ex->con, MHD_HEADER_KIND,
+        static_cast<MHD_Connection*>(ex->con), MHD_HEADER_KIND,
         [](void* cls, MHD_ValueKind, const char* key, std::size_t key_size, const char* value,
            std::size_t value_size) {
           static_cast<HttpHeaders*>(cls)->emplace_back(std::string(key, key_size),
@@ -464,154 +446,9 @@ class Engine : public Judge {
           return MHD_YES;
         },
         &req.headers);
-    if (ex->tracked != nullptr) {
-      req.remote_addr = ex->tracked->remote_addr;
-      req.local_addr = ex->tracked->local_addr;
-      req.remote_port = ex->tracked->remote_port;
-      req.local_port = ex->tracked->local_port;
-      req.socket_fd = ex->tracked->fd;
-    }
-
-    std::size_t head_bytes = 0;
-    if (const auto* info = MHD_get_connection_info(ex->con, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE)) {
-      head_bytes = info->header_size;
-    }
-    const bool has_length = req.has_header("Content-Length");
-    const bool has_coding = req.has_header("Transfer-Encoding");
-    const bool body_follows = has_coding || (has_length && req.get_header_value("Content-Length") != "0");
-    if (head_bytes > limits_.max_head_bytes || req.headers.size() > limits_.max_header_lines) {
-      return reply_now(ex, bare(431), body_follows);
-    }
-    // Which of two lengths frames the body is for the peer to guess and for
-    // us to refuse.
-    if (req.header_count("Content-Length") > 1 || (has_length && has_coding)) {
-      return reply_now(ex, bare(400), body_follows);
-    }
-
-    ex->plan = planner_(req);
-    if (ex->plan.reply) return reply_now(ex, std::move(*ex->plan.reply), body_follows);
-    if (!body_follows) return MHD_YES;  // the library calls again at once: body_complete
-
-    if (has_length) ex->announced = parse_length(req.get_header_value("Content-Length"));
-    if (ex->plan.too_large && ex->announced && *ex->announced > ex->plan.body_limit) {
-      return reply_now(ex, std::move(*ex->plan.too_large), true);
-    }
-    // The budget is taken with the first body bytes: a request parked before
-    // them would be called again as if its body had ended.
-    ex->budget.owner = ex;
-    ex->budget.need = static_cast<std::size_t>(
-        std::min<std::uint64_t>(ex->announced.value_or(ex->plan.body_limit), ex->plan.body_limit));
-    set_phase(ex->tracked, Phase::Body);
-    return MHD_YES;
-  }
-
-  // False when the request has to wait for room in the budget (parked, the
-  // bytes not taken).
-  bool take_body(Exchange* ex, const char* data, std::size_t n) {
-    if (!ex->budget.held && !reserve_budget(ex)) return false;
-    ex->received += n;
-    std::string& body = ex->req.body;
-    // The reservation covers the announced length (the library delivers no
-    // more) or the whole limit.
-    if (body.size() < ex->plan.body_limit) body.append(data, std::min(n, ex->plan.body_limit - body.size()));
-    if (ex->received > ex->plan.body_limit && ex->plan.too_large && !body.empty()) {
-      body.clear();
-      body.shrink_to_fit();
-    }
-    return true;
-  }
-
-  MHD_Result body_complete(Exchange* ex) {
-    if (ex->reply) return send(ex, std::move(*ex->reply));
-    if (ex->dispatched) return MHD_NO;  // resumed without a reply: abandoned
-    if (ex->announced && ex->received < *ex->announced) return MHD_YES;  // not the end yet
-    ex->dispatched = true;
-    if (ex->received > ex->plan.body_limit && ex->plan.too_large) {
-      return send(ex, std::move(*ex->plan.too_large));
-    }
-    if (!ex->plan.blocking) {
-      HttpResponse res;
-      run_handler(ex, res);
-      return send(ex, std::move(res));
-    }
-    set_phase(ex->tracked, Phase::Busy);
-    MHD_suspend_connection(ex->con);
-    const bool queued = pool_.submit({[this, ex] {
-                                        HttpResponse res;
-                                        run_handler(ex, res);
-                                        ex->reply = std::move(res);
-                                        MHD_resume_connection(ex->con);
-                                      },
-                                      [ex] {
-                                        ex->aborted = true;
-                                        MHD_resume_connection(ex->con);
-                                      }});
-    if (!queued) {
-      ex->aborted = true;
-      MHD_resume_connection(ex->con);
-    }
-    return MHD_YES;
-  }
-
-  void run_handler(Exchange* ex, HttpResponse& res) {
-    log::CallerCaused caused;
-    try {
-      if (ex->plan.handler) ex->plan.handler(ex->req, res);
-    } catch (const std::exception& e) {
-      log::error(lg(), "Request handler failed", {{"path", ex->req.path}, {"error", e.what()}});
-      res = bare(500);
-    } catch (...) {
-      log::error(lg(), "Request handler failed", {{"path", ex->req.path}, {"error", "unknown error"}});
-      res = bare(500);
-    }
-  }
-
-  MHD_Result reply_now(Exchange* ex, HttpResponse res, bool body_unread) {
-    ex->dispatched = true;
-    if (!body_unread) {
-      // Sent from the next call, once the library has the request whole: a
-      // reply queued earlier ends the connection.
-      ex->reply = std::move(res);
-      return MHD_YES;
-    }
-    // Unread body bytes must not be taken for the next request.
-    res.set_header("Connection", "close");
-    return send(ex, std::move(res));
-  }
-
-  MHD_Result send(Exchange* ex, HttpResponse res) {
-    auto* body = new std::string(std::move(res.body));
-    MHD_Response* r =
-        MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &free_body, body);
-    if (r == nullptr) {
-      delete body;
-      return MHD_NO;
-    }
-    for (const auto& [name, value] : res.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
-    set_phase(ex->tracked, Phase::Busy);
-    const MHD_Result queued = MHD_queue_response(ex->con, static_cast<unsigned>(res.status), r);
-    MHD_destroy_response(r);
-    return queued;
-  }
-
-  // ---- body budget ----
-
-  // False when the request is parked until its share is free.
-  bool reserve_budget(Exchange* ex) {
-    const auto taken = budget_.take(ex->budget, [&] {
-      set_phase(ex->tracked, Phase::Busy);
-      MHD_suspend_connection(ex->con);
-    });
-    if (taken == BodyBudget::Taken::Stopped) ex->aborted = true;
-    return taken == BodyBudget::Taken::Held;
-  }
-
-  void release_budget(Exchange* ex) {
-    for (BudgetClaim* claim : budget_.give_back(ex->budget)) {
-      auto* next = static_cast<Exchange*>(claim->owner);
-      set_phase(next->tracked, Phase::Body);
-      MHD_resume_connection(next->con);
-    }
+    const auto* info =
+        MHD_get_connection_info(static_cast<MHD_Connection*>(ex->con), MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    return info == nullptr ? 0 : info->header_size;
   }
 
   // A connection's caller as read at accept, for on_connection.
@@ -633,7 +470,6 @@ class Engine : public Judge {
   // Set while a connection taken beside the library is handed to it.
   static thread_local bool t_handing;
 
-  Planner planner_;
   const ServerLimits limits_;
   const ShareOf share_of_;
   // The listening socket's address and port; no address when it takes
@@ -642,8 +478,7 @@ class Engine : public Judge {
   int listen_port_ = 0;
   Admission admission_;
   Deadlines deadlines_;
-  BodyBudget budget_;
-  WorkerPool pool_;
+  RequestFlow flow_;
   MHD_Daemon* daemon_ = nullptr;
   int listen_fd_ = -1;  // the library's, open while daemon_ is
   AcceptPaths paths_;
