@@ -186,9 +186,9 @@ void ExtraLookers::tend() {
   if (waiting > setting_.crowded_queue) {
     crowded_at_ = now;
     if (!lookers_.empty()) return;
-    *taken_ = 0;
+    taken_ = 0;
     for (unsigned i = 0; i < extra; ++i) {
-      lookers_.emplace_back([this](std::stop_token stop) { look_up(queue_, judge_, stop, taken_.get()); });
+      lookers_.emplace_back([this](std::stop_token stop) { look_up(queue_, judge_, stop, &taken_); });
     }
     // Storms that come and go would write these lines each time.
     log::CallerCaused caused;
@@ -200,7 +200,7 @@ void ExtraLookers::tend() {
     stop();
     log::CallerCaused caused;
     log::info(lg(), "Connections to the local interface no longer wait for their lookup; its extra threads ended",
-              {{"connections taken", std::to_string(taken_->load())}});
+              {{"connections taken", std::to_string(taken_.load())}});
   }
 }
 

@@ -126,7 +126,7 @@ class ExtraLookers : public AcceptPath {
   LookupQueue& queue_;
   std::vector<std::jthread> lookers_;
   std::chrono::steady_clock::time_point crowded_at_;
-  std::shared_ptr<std::atomic<std::uint64_t>> taken_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::uint64_t> taken_{0};
 };
 
 // Helpers that take connections off a crowded listen queue beside the
