@@ -125,16 +125,15 @@ TEST(HttpServer, StopsWhileAStormKeepsItsLookersBusy) {
   limits.sweep_interval = 50ms;
   std::promise<void> serving;
   std::promise<Status> served;
-  std::stop_source stop;
-  std::jthread server([&] {
-    served.set_value(http::serve({listening.fd}, answer_ok, limits, stop.get_token(),
+  std::jthread server([&](std::stop_token stop) {
+    served.set_value(http::serve({listening.fd}, answer_ok, limits, stop,
                                  [&] { serving.set_value(); }, lookups.share_of()));
   });
   ASSERT_EQ(serving.get_future().wait_for(5s), std::future_status::ready);
 
   auto storm = std::make_unique<ConnectLoop>(listening.port, 2, 100us);
   ASSERT_TRUE(test::eventually([&] { return lookups.lookers() >= 2; }, 10s)) << "the extra looker never started";
-  stop.request_stop();
+  server.request_stop();
   auto ended = served.get_future();
   const bool in_time = ended.wait_for(1s) == std::future_status::ready;
   storm.reset();
@@ -193,15 +192,14 @@ TEST(HttpServer, NeverSaysItServesWhileNothingAccepts) {
     ASSERT_GE(listening.fd, 0);
     std::promise<bool> serving;
     auto said = serving.get_future();
-    std::stop_source stop;
-    Status served;
+      Status served;
     std::jthread server;
     {
       DescriptorsUsedUp used(left);
-      server = std::jthread([&] {
+      server = std::jthread([&](std::stop_token stop) {
         bool told = false;
         served = http::serve(
-            {listening.fd}, answer_ok, limits, stop.get_token(),
+            {listening.fd}, answer_ok, limits, stop,
             [&] {
               told = true;
               serving.set_value(true);
@@ -216,7 +214,8 @@ TEST(HttpServer, NeverSaysItServesWhileNothingAccepts) {
       // (or it failed): only then are descriptors free again.
       std::this_thread::sleep_for(50ms);
     }
-    if (said.get()) {
+    const bool said_serving = said.get();
+    if (said_serving) {
       ++started;
       test::RawConnection caller(listening.port);
       ASSERT_TRUE(caller.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -225,8 +224,11 @@ TEST(HttpServer, NeverSaysItServesWhileNothingAccepts) {
     } else {
       ++refused;
     }
-    stop.request_stop();
+    server.request_stop();
     server.join();
+    if (!said_serving) {
+      EXPECT_FALSE(served) << "neither served nor failed";
+    }
   }
   EXPECT_GT(refused, 0) << "never short of descriptors: the test shows nothing";
   EXPECT_GT(started, 0);
@@ -253,9 +255,8 @@ TEST(HttpServer, LinesOfExtraThreadsStartedAndEndedAreLimited) {
   limits.sweep_interval = 20ms;
   limits.helpers_calm = 100ms;
   std::promise<void> serving;
-  std::stop_source stop;
-  std::jthread server([&] {
-    EXPECT_TRUE(http::serve({listening.fd}, answer_ok, limits, stop.get_token(), [&] { serving.set_value(); },
+  std::jthread server([&](std::stop_token stop) {
+    EXPECT_TRUE(http::serve({listening.fd}, answer_ok, limits, stop, [&] { serving.set_value(); },
                             lookups.share_of()));
   });
   ASSERT_EQ(serving.get_future().wait_for(5s), std::future_status::ready);
@@ -277,7 +278,6 @@ TEST(HttpServer, LinesOfExtraThreadsStartedAndEndedAreLimited) {
   EXPECT_GE(lookups.lookers(), 2u) << "the extra lookers never started";
   EXPECT_LE(written(started), 1u);
   EXPECT_LE(written(ended), 1u);
-  stop.request_stop();
 }
 
 }  // namespace
