@@ -722,17 +722,34 @@ class HeldLookups {
       return std::vector<std::optional<std::uint64_t>>(ends.size());
     };
   }
-  void hold(bool held) {
-    std::lock_guard l(m_);
-    held_ = held;
-    cv_.notify_all();
-  }
+  // Holds every lookup until released or destroyed: an assertion that
+  // fails while they are held still lets the server stop, where a looker
+  // held for ever kept the suite waiting.
+  class Held {
+   public:
+    explicit Held(HeldLookups& of) : of_(&of) { of_->set_held(true); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { release(); }
+    void release() {
+      if (of_ != nullptr) std::exchange(of_, nullptr)->set_held(false);
+    }
+
+   private:
+    HeldLookups* of_;
+  };
   bool someone_waits(milliseconds limit) {
     std::unique_lock l(m_);
     return cv_.wait_for(l, limit, [&] { return waiting_ > 0; });
   }
 
  private:
+  void set_held(bool held) {
+    std::lock_guard l(m_);
+    held_ = held;
+    cv_.notify_all();
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   bool held_ = false;
@@ -787,7 +804,7 @@ TEST(HostileClients, WhereLookupsReadTheWholeTableTheyHoldNeitherAnEventThreadNo
   ASSERT_TRUE(owner.send(get_on(port)));
   ASSERT_TRUE(answered_on(owner, 5s));
 
-  lookups.hold(true);
+  HeldLookups::Held held(lookups);
   std::vector<std::unique_ptr<RawConnection>> callers;
   for (int i = 0; i < 8; ++i) {
     callers.push_back(std::make_unique<RawConnection>(port));
@@ -804,7 +821,7 @@ TEST(HostileClients, WhereLookupsReadTheWholeTableTheyHoldNeitherAnEventThreadNo
   EXPECT_TRUE(test::eventually([&] { return listen_queue(port) == 0u; }, 5s))
       << "left in the listen queue while lookups wait: " << listen_queue(port).value_or(0);
 
-  lookups.hold(false);
+  held.release();
   int answered = 0;
   for (auto& c : callers) answered += answered_on(*c, 5s);
   EXPECT_EQ(answered, 48);
