@@ -379,7 +379,7 @@ auto made_as(unsigned uid, Make make) {
 // quarter of them; its others are closed at once, and the owner's calls
 // (here root's, which may change the daemon) still find room.
 TEST(HostileClients, AnotherUserCannotCrowdOutTheOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  if (::geteuid() != 0) ZILVANE_SKIP_UNLESS_CI("needs root, to connect as another user");
   const unsigned stranger = 65534;
   http::ServerLimits limits;
   limits.max_connections = 16;
@@ -633,7 +633,7 @@ TEST(HostileClients, AHelperHandsOverNoConnectionPastTheLimit) {
 // connections than its share gets its share, and the owner (root here)
 // still finds room for every poll and write.
 TEST(HostileClients, WithoutNetlinkAStrangerStillCannotCrowdOutTheOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  if (::geteuid() != 0) ZILVANE_SKIP_UNLESS_CI("needs root, to connect as another user");
   const unsigned stranger = 65534;
   http::ServerLimits limits;
   limits.idle_timeout = limits.head_timeout = 60s;
@@ -646,7 +646,7 @@ TEST(HostileClients, WithoutNetlinkAStrangerStillCannotCrowdOutTheOwner) {
     filtered = test::refuse_netlink_to_this_thread();
     if (filtered) server.emplace(state, options_with(std::make_shared<Gate>(), limits));
   }).join();
-  if (!filtered) GTEST_SKIP() << "no seccomp filter here";
+  if (!filtered) ZILVANE_SKIP_UNLESS_CI("no seccomp filter here");
 
   std::vector<std::unique_ptr<RawConnection>> taken;
   for (unsigned i = 0; i < held; ++i) {
@@ -843,7 +843,7 @@ int tcp_state(int fd) {
 // reply. Here the ephemeral range is 100 ports, in a network namespace of
 // the test's own.
 TEST(HostileClients, AStrangerThatNeverClosesKeepsNoLocalPortTowardTheDaemon) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  if (::geteuid() != 0) ZILVANE_SKIP_UNLESS_CI("needs root, to connect as another user");
   struct Case {
     const char* name;
     bool asks;  // sends a GET with "Connection: close" and reads the reply, or sends nothing
@@ -914,7 +914,7 @@ TEST(HostileClients, AStrangerThatNeverClosesKeepsNoLocalPortTowardTheDaemon) {
       EXPECT_EQ(answered, 20);
       for (int fd : held.fds) ::close(fd);
     }).join();
-    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    if (!skipped.empty()) ZILVANE_SKIP_UNLESS_CI(skipped);
   }
 }
 
