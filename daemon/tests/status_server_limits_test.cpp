@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -915,6 +916,53 @@ TEST(HostileClients, AStrangerThatNeverClosesKeepsNoLocalPortTowardTheDaemon) {
       for (int fd : held.fds) ::close(fd);
     }).join();
     if (!skipped.empty()) ZILVANE_SKIP_UNLESS_CI(skipped);
+  }
+}
+
+// The connections and the room for lookups beside them fit the open files
+// the process may have, on every listening socket together, with room for
+// the rest of the daemon; a limit too small for what is configured never
+// raises the connection cap above it.
+TEST(OpenFiles, TheServerFitsItsDescriptorsWithinTheLimit) {
+  constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    bool text_tables;  // accepts in batches, with room for lookups beside the connections
+    std::uint64_t open_files;
+    std::size_t sockets;
+    unsigned cap;  // the connections the server may hold, all sockets together
+  };
+  const unsigned configured = bounds::kDaemonConnections;
+  const Case cases[] = {
+      {"netlink, room for all", false, 4096, 1, configured},
+      {"netlink, small limit", false, 1024, 1, 768},
+      {"netlink, tiny limit", false, 300, 1, 150},
+      {"text tables, no limit", true, kUnlimited, 1, configured},
+      {"text tables, no limit, eight sockets", true, kUnlimited, 8, configured},
+      {"text tables, hard limit 8,192", true, 8192, 1, configured},
+      {"text tables, hard limit 8,192, two sockets", true, 8192, 2, configured},
+      {"text tables, hard limit 8,192, five sockets", true, 8192, 5, configured / 5 * 5},
+      {"text tables, hard limit 8,192, eight sockets", true, 8192, 8, configured},
+      {"text tables, 20,000, six sockets", true, 20000, 6, configured / 6 * 6},
+      {"text tables, small limit", true, 1024, 1, 384},
+      {"text tables, tiny limit, two sockets", true, 300, 2, 74},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ServerLimits limits;
+    if (c.text_tables) {
+      limits.accept_in_batches = true;
+      limits.helper_batch = bounds::kDaemonTextLookupBatch;
+    }
+    fit_descriptors(limits, c.open_files);
+    const http::ServerLimits each = http::socket_share(limits, c.sockets);
+    const std::uint64_t cap = std::uint64_t{each.max_connections} * c.sockets;
+    const std::uint64_t room = http::held_for_lookups(each) * c.sockets;
+    EXPECT_LE(limits.max_connections, configured);
+    EXPECT_EQ(cap, c.cap);
+    const std::uint64_t servers = c.open_files > 512 ? c.open_files - 256 : c.open_files / 2;
+    EXPECT_LE(cap + room, servers) << cap << " connections and " << room << " held for lookups";
+    if (c.text_tables) EXPECT_GE(room, c.sockets);
   }
 }
 

@@ -1266,15 +1266,27 @@ void free_callers_ports_at_close(int listen_fd) {
 
 }  // namespace
 
-Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& limits, std::stop_token stop,
-             const std::function<void()>& on_serving, ShareOf share_of) {
-  const auto n = static_cast<unsigned>(std::max<std::size_t>(listen_fds.size(), 1));
+ServerLimits socket_share(const ServerLimits& limits, std::size_t sockets) {
+  const auto n = static_cast<unsigned>(std::max<std::size_t>(sockets, 1));
   ServerLimits share = limits;
   share.max_connections = std::max(limits.max_connections / n, 1u);
   share.body_budget = std::max<std::size_t>(limits.body_budget / n, 1);
   share.workers = std::max(limits.workers / n, 1u);
   share.event_threads = std::max(limits.event_threads / n, 1u);
   share.helper_threads = limits.helper_threads == 0 ? 0 : std::max(limits.helper_threads / n, 1u);
+  // What is held for lookups, too: with more sockets than helpers each
+  // still has one, and a whole batch each would pass the room reserved.
+  const std::size_t room = held_for_lookups(limits);
+  if (room > 0) {
+    const std::size_t helpers = std::size_t{n} * std::max(share.helper_threads, 1u);
+    share.helper_batch = static_cast<unsigned>(std::max<std::size_t>(room / helpers, 1));
+  }
+  return share;
+}
+
+Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& limits, std::stop_token stop,
+             const std::function<void()>& on_serving, ShareOf share_of) {
+  const ServerLimits share = socket_share(limits, listen_fds.size());
   std::vector<std::unique_ptr<Engine>> engines;
   Status failed;
   for (int fd : listen_fds) {

@@ -110,6 +110,9 @@ inline std::size_t held_for_lookups(const ServerLimits& limits) {
   return std::size_t{std::max(limits.helper_threads, 1u)} * std::max(limits.helper_batch, 1u);
 }
 
+// What each of `sockets` listening sockets is given of `limits`.
+ServerLimits socket_share(const ServerLimits& limits, std::size_t sockets);
+
 using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
 // How a request goes on once its head has arrived.
