@@ -320,6 +320,10 @@ void flush_all() {
   std::vector<Summary> due;
   caller_lines().take(due, true);
   write_summaries(due);
+  flush_written();
+}
+
+void flush_written() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
 }
 

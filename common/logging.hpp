@@ -49,6 +49,10 @@ spdlog::logger& get(std::string_view target);
 // flushes every logger (before an abrupt exit).
 void flush_all();
 
+// Flushes every logger and writes no count: after a process's last line,
+// which nothing may follow.
+void flush_written();
+
 // From now on only the calling thread's lines are written; the others' wait
 // for ever. For a process about to end, whose last line must be its reason.
 void seal();
