@@ -150,6 +150,15 @@ TEST(Logging, CallerCausedLinesAreAFewOfEachKindAndACount) {
       log::CallerCaused owner(false);
       for (int i = 0; i < 10; ++i) log::info(lg, "The owner's change", {{"call", i}});
     }
+    // The owner's reads are limited apart: the flood above left its quota
+    // whole, and a scope within that does not say whose it is stays the
+    // owner's.
+    {
+      log::CallerCaused owner(true, log::Callers::owner);
+      for (int i = 0; i < 2; ++i) log::warn(lg, "Listing failed", {{"owner's", i}});
+      log::CallerCaused inner;
+      for (int i = 2; i < 6; ++i) log::warn(lg, "Listing failed", {{"owner's", i}});
+    }
     log::warn(lg, "Other kind", {{"call", "after the owner's"}});
     // A line its level filter drops counts for nothing.
     for (int i = 0; i < 10; ++i) log::debug(lg, "Listing failed");
@@ -168,7 +177,9 @@ TEST(Logging, CallerCausedLinesAreAFewOfEachKindAndACount) {
   log::flush_all();
   EXPECT_EQ(lines.count(left_out + "count=997 like=Listing failed"), 1u);
   EXPECT_EQ(lines.count(left_out + "count=8 like=Other kind"), 1u);
-  EXPECT_EQ(lines.count("Lines that callers caused were left out"), 2u);
+  EXPECT_EQ(lines.count("Listing failed owner's="), 3u);
+  EXPECT_EQ(lines.count(left_out + "count=3 like=Listing failed callers=owner"), 1u);
+  EXPECT_EQ(lines.count("Lines that callers caused were left out"), 3u);
 
   // Once a kind's interval is over, the next line of any sort brings its
   // count, before it; then the kind starts afresh.

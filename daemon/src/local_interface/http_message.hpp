@@ -32,6 +32,10 @@ struct HttpRequest {
   // about this connection itself; -1 when the request came by no socket.
   // Valid while the request is being planned or handled.
   int socket_fd = -1;
+  // Whether the caller is one who always finds room (a user who may change
+  // the daemon), as the server judged when it accepted the connection;
+  // false where the server does not tell callers apart.
+  bool from_owner = false;
 
   bool has_header(std::string_view name) const;
   // The first value, or "" when the header is missing.

@@ -632,6 +632,7 @@ class Engine {
       req.remote_port = ex->tracked->remote_port;
       req.local_port = ex->tracked->local_port;
       req.socket_fd = ex->tracked->fd;
+      req.from_owner = share_of_ != nullptr && !ex->tracked->share;
     }
 
     std::size_t head_bytes = 0;

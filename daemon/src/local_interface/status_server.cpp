@@ -144,8 +144,9 @@ http::Plan plan_request(const HttpRequest& req, const std::vector<Route>& routes
   plan.blocking = route->blocking && !(route->ready && route->ready());
   plan.handler = [handler = route->handler, origin, get_route](const HttpRequest& r, HttpResponse& res) {
     // Any caller may read; only the owner (see state_changers) gets this
-    // far with a change, and the lines it causes are written whole.
-    log::CallerCaused caused(get_route);
+    // far with a change, and the lines it causes are written whole. The
+    // lines of the owner's reads are limited apart from everyone else's.
+    log::CallerCaused caused(get_route, r.from_owner ? log::Callers::owner : log::Callers::others);
     try {
       HandlerBudget::Scope charged(handler_budget());
       handler(r, res);
