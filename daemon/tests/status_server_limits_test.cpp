@@ -325,6 +325,51 @@ TEST(HostileClients, AListingMadeAlreadyIsNotQueuedBehindWaitingHandlers) {
   EXPECT_EQ(held.get(), 200);
 }
 
+// Whether the listing is made already is judged when its handler is due,
+// not when the head arrives: any caller can send the head of a GET with a
+// one-byte body, wait until the listing is stale and then send the byte. A
+// listing made then, on the only event thread, held every connection on it
+// (the owner's "/status" among them) until it was made.
+TEST(HostileClients, AListingStaleByTheEndOfItsBodyIsNotMadeOnAnEventThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  int listings = 0;
+  bool released = false;
+  RouteServices services;
+  services.serial_ports = [&] {
+    std::unique_lock l(m);
+    ++listings;
+    cv.notify_all();
+    // Every listing after the first waits until the test lets it go.
+    if (listings > 1) cv.wait_for(l, 10s, [&] { return released; });
+    return std::vector<gps::SerialPortRecord>{};
+  };
+  StatusServerOptions options;
+  options.limits.event_threads = 1;
+  RouteServer server(fresh_state(), services, options);
+  ASSERT_EQ(test::http_get(server.url("/serial/ports")).status, 200);  // made, and fresh for a while
+
+  RawConnection delayed(server.port());
+  ASSERT_TRUE(delayed.send("GET /serial/ports HTTP/1.1\r\nHost: " + server.addr() + "\r\nContent-Length: 1\r\n\r\n"));
+  std::this_thread::sleep_for(milliseconds(bounds::kDaemonSharedAnswerMs) + 200ms);  // stale now
+  ASSERT_TRUE(delayed.send("x"));
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return listings == 2; }));
+  }
+  HttpCall status{"GET", server.url("/status")};
+  status.timeout = 2s;
+  const auto answered = local_http(status);
+  {
+    std::lock_guard l(m);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(answered.status, 200) << "the owner's status waited for the listing: " << answered.error;
+  EXPECT_NE(delayed.read_for(5s, [](const std::string& got) { return has_whole_reply(got); }).find("HTTP/1.1 200"),
+            std::string::npos);
+}
+
 TEST(HostileClients, BodiesWaitForRoomInTheBudget) {
   http::ServerLimits limits;
   limits.body_budget = 8192;

@@ -696,6 +696,7 @@ class Engine {
       run_handler(ex, res);
       return send(ex, std::move(res));
     }
+    if (HttpResponse res; answered_at_once(ex, res)) return send(ex, std::move(res));
     set_phase(ex->tracked, Phase::Busy);
     MHD_suspend_connection(ex->con);
     const bool queued = pool_.submit({[this, ex] {
@@ -725,6 +726,17 @@ class Engine {
     } catch (...) {
       log::error(lg(), "Request handler failed", {{"path", ex->req.path}, {"error", "unknown error"}});
       res = bare(500);
+    }
+  }
+
+  // Whether a handler that may wait answered at once (Plan::at_once).
+  static bool answered_at_once(Exchange* ex, HttpResponse& res) {
+    if (!ex->plan.at_once) return false;
+    log::CallerCaused caused;
+    try {
+      return ex->plan.at_once(ex->req, res);
+    } catch (...) {
+      return false;  // the handler has its turn on the pool
     }
   }
 

@@ -128,6 +128,10 @@ struct Plan {
   // The handler may wait: run it on the worker pool.
   bool blocking = false;
   Handler handler;
+  // For a handler that may wait: answers on the event thread when it can
+  // without waiting, asked when the handler is due (once the body has
+  // ended); false sends the request to the worker pool after all.
+  std::function<bool(const HttpRequest&, HttpResponse&)> at_once;
 };
 
 // Called on the event thread with the head of each request (no body yet).

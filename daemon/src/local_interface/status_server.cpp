@@ -141,29 +141,39 @@ http::Plan plan_request(const HttpRequest& req, const std::vector<Route>& routes
   }
   // GET handlers take no body; one that comes is read and dropped.
   plan.body_limit = get_route ? 0 : bounds::kDaemonRequestBodyBytes;
-  plan.blocking = route->blocking && !(route->ready && route->ready());
-  plan.handler = [handler = route->handler, origin, get_route](const HttpRequest& r, HttpResponse& res) {
-    // Any caller may read; only the owner (see state_changers) gets this
-    // far with a change, and the lines it causes are written whole. The
-    // lines of the owner's reads are limited apart from everyone else's.
-    log::CallerCaused caused(get_route, r.from_owner ? log::Callers::owner : log::Callers::others);
-    try {
-      HandlerBudget::Scope charged(handler_budget());
-      handler(r, res);
-      // However the handler put it, a request that found no room is told so.
-      if (charged.refused()) {
-        res = HttpResponse{};
-        send_rejection(no_room_rejection(), res);
+  plan.blocking = route->blocking;
+  const auto wrap = [origin, get_route](RouteHandler handler) -> http::Handler {
+    return [handler = std::move(handler), origin, get_route](const HttpRequest& r, HttpResponse& res) {
+      // Any caller may read; only the owner (see state_changers) gets this
+      // far with a change, and the lines it causes are written whole. The
+      // lines of the owner's reads are limited apart from everyone else's.
+      log::CallerCaused caused(get_route, r.from_owner ? log::Callers::owner : log::Callers::others);
+      try {
+        HandlerBudget::Scope charged(handler_budget());
+        handler(r, res);
+        // However the handler put it, a request that found no room is told so.
+        if (charged.refused()) {
+          res = HttpResponse{};
+          send_rejection(no_room_rejection(), res);
+        }
+      } catch (const std::exception& e) {
+        log::error(lg(), "Request handler failed", {{"path", r.path}, {"error", e.what()}});
+        res = refusal(500);
+      } catch (...) {
+        log::error(lg(), "Request handler failed", {{"path", r.path}, {"error", "unknown error"}});
+        res = refusal(500);
       }
-    } catch (const std::exception& e) {
-      log::error(lg(), "Request handler failed", {{"path", r.path}, {"error", e.what()}});
-      res = refusal(500);
-    } catch (...) {
-      log::error(lg(), "Request handler failed", {{"path", r.path}, {"error", "unknown error"}});
-      res = refusal(500);
-    }
-    add_cors_headers(origin, r, res, false);
+      add_cors_headers(origin, r, res, false);
+    };
   };
+  plan.handler = wrap(route->handler);
+  if (route->blocking && route->at_once) {
+    plan.at_once = [wrap, at_once = route->at_once](const HttpRequest& r, HttpResponse& res) {
+      bool answered = false;
+      wrap([&](const HttpRequest& req, HttpResponse& out) { answered = at_once(req, out); })(r, res);
+      return answered;
+    };
+  }
   return plan;
 }
 

@@ -56,11 +56,12 @@ struct Route {
   bool json_body = false;
   // The handler may wait (device, file or network work).
   bool blocking = false;
-  // For a blocking route: true when its handler would not wait now (what
-  // it waits for is made already). The request is then answered on the
-  // event thread, not queued behind every waiting handler of the worker
-  // pool.
-  std::function<bool()> ready = nullptr;
+  // For a blocking route: answers as its handler would and returns true
+  // when that needs no wait now (what it waits for is made already), else
+  // returns false. Asked on the event thread when the handler is due, so
+  // that such a request is not queued behind every waiting handler of the
+  // worker pool; it must never wait itself.
+  std::function<bool(const HttpRequest&, HttpResponse&)> at_once = nullptr;
 };
 
 // The route table, in registration order.
