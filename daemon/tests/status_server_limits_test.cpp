@@ -21,8 +21,11 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "local_interface/http_server.hpp"
 #include "socket_owner.hpp"
@@ -961,6 +964,84 @@ TEST(HostileClients, AStrangerThatNeverClosesKeepsNoLocalPortTowardTheDaemon) {
       for (int fd : held.fds) ::close(fd);
     }).join();
     if (!skipped.empty()) ZILVANE_SKIP_UNLESS_CI(skipped);
+  }
+}
+
+// The state of the server's end of the connection from `client_port` to
+// `server_port` on 127.0.0.1, as /proc/net/tcp tells it; nothing once the
+// kernel holds no such socket.
+std::optional<int> server_end_state(std::uint16_t server_port, std::uint16_t client_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  const std::string local = fmt::format("0100007F:{:04X}", server_port);
+  const std::string remote = fmt::format("0100007F:{:04X}", client_port);
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, l, r, state;
+    row >> slot >> l >> r >> state;
+    if (l == local && r == remote) return static_cast<int>(std::stoul(state, nullptr, 16));
+  }
+  return std::nullopt;
+}
+
+// A caller with a tiny receive window that asks for the dashboard and never
+// reads it kept the server's end in FIN-WAIT-1 for minutes after the
+// server closed it, with the reply's bytes and the kernel's memory for
+// them: its probes of the shut window never ended. Such an end is now
+// dropped after a grace, while a caller that reads slowly within it still
+// gets the whole page.
+TEST(HostileClients, AClosedConnectionWhoseReplyIsNeverReadIsDroppedAfterAGrace) {
+  struct Case {
+    const char* name;
+    bool reads;  // 256 bytes every 100 ms: about 4 s in all
+  };
+  const Case cases[] = {{"never reads", false}, {"reads slowly", true}};
+  http::ServerLimits limits;
+  limits.unread_reply_grace = 8s;
+  RouteServer server(fresh_state(), options_with(std::make_shared<Gate>(), limits));
+  const std::string page = test::http_get(server.url("/")).body;
+  ASSERT_GT(page.size(), 8000u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int window = 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(server.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len);
+    const std::uint16_t client_port = ntohs(mine.sin_port);
+    const std::string get = "GET / HTTP/1.1\r\nHost: " + server.addr() + "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    if (!c.reads) {
+      // Closed by the server with the reply's bytes unsent, then dropped.
+      EXPECT_TRUE(test::eventually([&] { return server_end_state(server.port(), client_port) == TCP_FIN_WAIT1; }, 5s));
+      const auto dropped = [&] {
+        const auto state = server_end_state(server.port(), client_port);
+        return !state || *state != TCP_FIN_WAIT1;
+      };
+      EXPECT_TRUE(test::eventually(dropped, limits.unread_reply_grace + 5s))
+          << "state " << server_end_state(server.port(), client_port).value_or(-1);
+    } else {
+      std::string got;
+      char buf[256];
+      const auto end = steady_clock::now() + 30s;
+      for (ssize_t n = 1; n > 0 && steady_clock::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto replies = test::split_replies(got);
+      ASSERT_EQ(replies.size(), 1u) << got.size() << " bytes";
+      EXPECT_EQ(replies[0].status, 200);
+      EXPECT_EQ(replies[0].body, page);
+    }
+    ::close(fd);
   }
 }
 

@@ -1277,6 +1277,20 @@ void free_callers_ports_at_close(int listen_fd) {
   }
 }
 
+// A connection whose caller never reads its reply (a receive window kept
+// shut) is dropped, with a reset, once its window has stayed shut for
+// `grace`: open, or already closed by the server with the reply's bytes
+// unsent, when its end sat in FIN-WAIT-1 for minutes probing the shut
+// window, with the bytes and the kernel's memory for them. Set on the
+// listening socket, which every accepted connection takes it from.
+void drop_unread_replies(int listen_fd, std::chrono::milliseconds grace) {
+  const auto ms = static_cast<unsigned>(grace.count());
+  if (::setsockopt(listen_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) != 0) {
+    log::warn(lg(), "Replies that callers never read may stay in the kernel's memory for minutes",
+              {{"error", std::strerror(errno)}});
+  }
+}
+
 }  // namespace
 
 ServerLimits socket_share(const ServerLimits& limits, std::size_t sockets) {
@@ -1310,6 +1324,7 @@ Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& l
     // The library watches the socket with edge-triggered events.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     free_callers_ports_at_close(fd);
+    drop_unread_replies(fd, limits.unread_reply_grace);
     auto engine = std::make_unique<Engine>(planner, share, share_of);
     if (auto started = engine->start(fd); !started) {
       ::close(fd);

@@ -36,7 +36,9 @@
 //   - the local ports of callers that never close: a connection the server
 //     closes first (refused, late, or ended after its reply) is reset once
 //     the caller has acknowledged the server's FIN, so the caller's end
-//     does not sit in CLOSE-WAIT holding its port.
+//     does not sit in CLOSE-WAIT holding its port; one whose caller keeps
+//     its receive window shut is dropped after `unread_reply_grace`, so
+//     the kernel does not keep the unread reply for minutes.
 //   - its log: the lines written while a request is read, planned and
 //     answered (the planner's and handlers' too) are caller-caused
 //     (log::CallerCaused), a few of each kind per interval and then a count,
@@ -71,6 +73,10 @@ struct ServerLimits {
   // above do not cover) ends the connection after this long without
   // progress.
   std::chrono::seconds stall_timeout{bounds::kDaemonStallSeconds};
+  // A reply whose caller keeps its receive window shut this long is
+  // dropped with its connection, whether the server has closed it or not
+  // (bounds.hpp).
+  std::chrono::milliseconds unread_reply_grace{std::chrono::seconds(bounds::kDaemonUnreadReplySeconds)};
   unsigned max_connections = bounds::kDaemonConnections;
   std::size_t body_budget = bounds::kDaemonBodyBytesInFlight;
   unsigned workers = bounds::kDaemonHandlerThreads;
