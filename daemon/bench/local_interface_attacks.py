@@ -41,6 +41,10 @@ loopback port and measures, in turn:
               seccomp filter, as a service unit's RestrictAddressFamilies=
               sets one), so that it reads its callers from the text tables
               in /proc/net/tcp: the owner's p99 within 250 ms (needs root)
+  crowd-text  the crowd with netlink sockets refused to the daemon, so that
+              each of the stranger's POSTs costs a read of the text tables
+              unless the daemon knows its caller from the connection's
+              accept (needs root)
 
     daemon/bench/local_interface_attacks.py [build-dir] [--only NAME ...]
 
@@ -445,9 +449,9 @@ def _post(port, body, timeout=5.0):
     return status, (time.perf_counter() - start) * 1000
 
 
-def crowd(d, n_idle=2200, n_posters=4, secs=25):
+def crowd(d, n_idle=2200, n_posters=4, secs=25, name="crowd"):
     if os.geteuid() != 0:
-        report("crowd: needs root, to act as another user", "skipped", "", True)
+        report(f"{name}: needs root, to act as another user", "skipped", "", True)
         return True
     ready = mp.Event()
     stranger = mp.Process(target=_crowd_as_stranger, args=(d.port, 65534, n_idle, n_posters, secs, ready))
@@ -472,10 +476,10 @@ def crowd(d, n_idle=2200, n_posters=4, secs=25):
     stranger.join()
     p99 = percentile(samples, 99) if samples else float("inf")
     p50 = percentile(samples, 50) if samples else float("inf")
-    ok = report("crowd: owner's polls answered", f"{len(samples)}/{len(samples) + failures}", "all", failures == 0)
-    report("crowd: owner's \"/status\" p50 (ms)", f"{p50:.2f}", "", True)
-    ok = report("crowd: owner's \"/status\" p99 (ms)", f"{p99:.2f}", "<= 50", p99 <= 50) and ok
-    return report("crowd: owner's writes answered 200", f"{writes_ok}/{writes}", "all",
+    ok = report(f"{name}: owner's polls answered", f"{len(samples)}/{len(samples) + failures}", "all", failures == 0)
+    report(f"{name}: owner's \"/status\" p50 (ms)", f"{p50:.2f}", "", True)
+    ok = report(f"{name}: owner's \"/status\" p99 (ms)", f"{p99:.2f}", "<= 50", p99 <= 50) and ok
+    return report(f"{name}: owner's writes answered 200", f"{writes_ok}/{writes}", "all",
                   writes > 0 and writes_ok == writes) and ok
 
 
@@ -742,6 +746,12 @@ def held(d, n_procs=4, per_proc=10000, secs=20, polls=20):
     return report("held: daemon alive", d.alive(), "yes", d.alive()) and ok
 
 
+def crowd_text(d):
+    if "/proc/net/tcp instead" not in open(d.log.name).read():
+        return report("crowd-text: the daemon reads its callers from the text tables", "no", "yes", False)
+    return crowd(d, name="crowd-text")
+
+
 def storms_text(d):
     if "/proc/net/tcp instead" not in open(d.log.name).read():
         return report("storms-text: the daemon reads its callers from the text tables", "no", "yes", False)
@@ -749,9 +759,10 @@ def storms_text(d):
 
 
 SCENARIOS = {"idle": idle, "throughput": throughput, "paced": paced, "flood": flood, "slow": slow, "storm": storm,
-             "crowd": crowd, "storms": storms, "ports": ports, "held": held, "storms-text": storms_text}
+             "crowd": crowd, "storms": storms, "ports": ports, "held": held, "storms-text": storms_text,
+             "crowd-text": crowd_text}
 # Run with netlink sockets refused to the daemon.
-WITHOUT_NETLINK = {"storms-text"}
+WITHOUT_NETLINK = {"storms-text", "crowd-text"}
 
 
 def main():

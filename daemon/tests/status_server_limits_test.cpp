@@ -719,6 +719,52 @@ TEST(HostileClients, WithoutNetlinkAStrangerStillCannotCrowdOutTheOwner) {
   server.reset();
 }
 
+// Without netlink, a request that would change the daemon read the text
+// tables on its event thread to learn its caller's user, a stranger's too
+// before it was refused: each read walks the kernel's whole table, and
+// under another user's crowd the owner's "/status" waited behind them (p50
+// 54 ms, p99 338 ms). The caller is known from the connection's accept,
+// looked up off the event threads: a change is judged by that, with no
+// read of its own.
+TEST(HostileClients, WithoutNetlinkAChangeIsJudgedByItsConnectionsCallerWithoutAReadOfItsOwn) {
+  if (::geteuid() != 0) ZILVANE_SKIP_UNLESS_CI("needs root, to connect as another user");
+  auto state = fresh_state();
+  std::optional<RouteServer> server;
+  bool filtered = false;
+  std::thread([&] {
+    filtered = test::refuse_netlink_to_this_thread();
+    if (filtered) server.emplace(state, options_with(std::make_shared<Gate>()));
+  }).join();
+  if (!filtered) ZILVANE_SKIP_UNLESS_CI("no seccomp filter here");
+
+  struct Case {
+    const char* name;
+    unsigned uid;
+    bool enabled;  // what the change asks for
+    int status;
+  };
+  const Case cases[] = {{"another user's change", 65534, true, 403}, {"the owner's change", 0, true, 200}};
+  const std::string host = "Host: " + server->addr() + "\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = made_as(c.uid, [&] { return std::make_unique<RawConnection>(server->port()); });
+    // Accepted and looked up once it has been answered.
+    ASSERT_TRUE(conn->send("GET /status HTTP/1.1\r\n" + host + "\r\n"));
+    ASSERT_TRUE(has_whole_reply(conn->read_for(5s, has_whole_reply)));
+    const auto reads = net::text_table_reads();
+    const std::string body = c.enabled ? R"({"enabled":true})" : R"({"enabled":false})";
+    ASSERT_TRUE(conn->send("POST /network-support HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    const auto replies = test::split_replies(conn->read_for(5s, has_whole_reply));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, c.status) << replies[0].body;
+    EXPECT_EQ(net::text_table_reads(), reads);
+    if (c.status == 403) EXPECT_NE(replies[0].body.find("the caller runs as uid 65534"), std::string::npos);
+  }
+  EXPECT_TRUE(state->status->snapshot().network_support_enabled);
+  server.reset();
+}
+
 // Without netlink each lookup of a caller is a read of the text tables,
 // which walks the kernel's whole table of connections: it is read once for
 // the connections taken off the queue together, and each is still judged

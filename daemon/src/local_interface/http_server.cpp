@@ -633,6 +633,7 @@ class Engine {
       req.local_port = ex->tracked->local_port;
       req.socket_fd = ex->tracked->fd;
       req.from_owner = share_of_ != nullptr && !ex->tracked->share;
+      req.share = ex->tracked->share;
     }
 
     std::size_t head_bytes = 0;
