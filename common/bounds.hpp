@@ -368,6 +368,16 @@ inline constexpr unsigned kDaemonHeadMs = 5000;
 inline constexpr unsigned kDaemonBodyMs = 10000;
 inline constexpr unsigned kDaemonIdleMs = 5000;
 inline constexpr unsigned kDaemonStallSeconds = 10;
+// How long a reply may wait for a caller that keeps its receive window shut
+// before the kernel drops the connection (with a reset), open or already
+// closed by the daemon. Counted from when the window shut, not from the
+// caller's last read: the kernel does not count a window opened too little
+// for what is left as progress, so a caller that reads a page by dribs
+// within this time still gets it whole (9.4 KB through a 1 KiB window at
+// 2.5 KB/s was cut at 4.6 KB with 2 s). Closed ends that never were read
+// otherwise sat in FIN-WAIT-1 for minutes with their bytes: 28,232 of one
+// stranger's held about 670 MiB of the kernel's memory.
+inline constexpr unsigned kDaemonUnreadReplySeconds = 30;
 // How long an answer that takes time to make (the serial-port listing,
 // which reads the whole device tree) is given again to readers who come
 // after it was made; readers who come while it is made wait for it. One

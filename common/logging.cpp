@@ -172,14 +172,17 @@ std::string escape(std::string_view text, std::size_t max_bytes, bool keep_line_
 
 using Clock = std::chrono::steady_clock;
 
-// Whether the thread's lines are held to the caller-caused limit.
+// Whether the thread's lines are held to the caller-caused limit, and
+// whose quota they count against.
 thread_local bool t_limited = false;
+thread_local Callers t_callers = Callers::others;
 
 // A line of a kind whose count of left-out lines is to be written.
 struct Summary {
   std::string logger;
   spdlog::level::level_enum level;
   std::string like;
+  Callers callers;
   std::uint64_t left_out;
 };
 
@@ -187,20 +190,20 @@ class CallerLines {
  public:
   // Whether a caller-caused line of this kind is written now. Summaries
   // that fall due are added to `due`, to be written before the line.
-  bool admit(const spdlog::logger& lg, spdlog::level::level_enum level, std::string_view message,
+  bool admit(const spdlog::logger& lg, spdlog::level::level_enum level, std::string_view message, Callers callers,
              std::vector<Summary>& due) {
     const auto now = Clock::now();
     std::lock_guard lock(m_);
-    Key key{lg.name(), std::string(message.substr(0, kKeyBytes))};
+    Key key{lg.name(), std::string(message.substr(0, kKeyBytes)), callers};
     auto it = kinds_.find(key);
     if (it == kinds_.end()) {
       if (kinds_.size() >= kCallerLineKinds) take_due(now, due, false);
-      if (kinds_.size() >= kCallerLineKinds) key = Key{lg.name(), std::string(kOtherKinds)};
+      if (kinds_.size() >= kCallerLineKinds) key = Key{lg.name(), std::string(kOtherKinds), callers};
       it = kinds_.try_emplace(std::move(key), Kind{level, now}).first;
     }
     Kind& k = it->second;
     if (now - k.since >= limit_.interval) {
-      if (k.left_out > 0) due.push_back(Summary{it->first.logger, k.level, it->first.message, k.left_out});
+      if (k.left_out > 0) due.push_back(summary_of(*it));
       k = Kind{level, now};
     }
     if (k.written < limit_.lines) {
@@ -239,7 +242,10 @@ class CallerLines {
   struct Key {
     std::string logger;
     std::string message;
-    bool operator<(const Key& o) const { return std::tie(logger, message) < std::tie(o.logger, o.message); }
+    Callers callers;
+    bool operator<(const Key& o) const {
+      return std::tie(logger, message, callers) < std::tie(o.logger, o.message, o.callers);
+    }
   };
   struct Kind {
     spdlog::level::level_enum level;
@@ -255,12 +261,16 @@ class CallerLines {
       Kind& k = it->second;
       const bool over = now - k.since >= limit_.interval;
       if (k.left_out > 0 && (over || all)) {
-        due.push_back(Summary{it->first.logger, k.level, it->first.message, k.left_out});
+        due.push_back(summary_of(*it));
         k.left_out = 0;
       }
       it = over ? kinds_.erase(it) : std::next(it);
     }
     refresh_next_due();
+  }
+
+  static Summary summary_of(const std::pair<const Key, Kind>& kind) {
+    return Summary{kind.first.logger, kind.second.level, kind.first.message, kind.first.callers, kind.second.left_out};
   }
 
   void refresh_next_due() {
@@ -287,8 +297,12 @@ void write_summaries(const std::vector<Summary>& due);
 
 }  // namespace
 
-CallerCaused::CallerCaused(bool limited) : outer_(t_limited) { t_limited = limited; }
-CallerCaused::~CallerCaused() { t_limited = outer_; }
+CallerCaused::CallerCaused(bool limited) : outer_(t_limited), outer_callers_(t_callers) { t_limited = limited; }
+CallerCaused::CallerCaused(bool limited, Callers callers) : CallerCaused(limited) { t_callers = callers; }
+CallerCaused::~CallerCaused() {
+  t_limited = outer_;
+  t_callers = outer_callers_;
+}
 
 CallerLineLimit set_caller_line_limit(CallerLineLimit limit) {
   std::vector<Summary> due;
@@ -320,6 +334,10 @@ void flush_all() {
   std::vector<Summary> due;
   caller_lines().take(due, true);
   write_summaries(due);
+  flush_written();
+}
+
+void flush_written() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
 }
 
@@ -366,8 +384,11 @@ namespace {
 void write_summaries(const std::vector<Summary>& due) {
   for (const auto& s : due) {
     spdlog::logger& lg = get(s.logger);
-    lg.log(s.level, "{}",
-           with_fields("Lines that callers caused were left out", {{"count", s.left_out}, {"like", s.like}}));
+    const char* const told = "Lines that callers caused were left out";
+    const std::string text = s.callers == Callers::owner
+                                 ? with_fields(told, {{"count", s.left_out}, {"like", s.like}, {"callers", "owner"}})
+                                 : with_fields(told, {{"count", s.left_out}, {"like", s.like}});
+    lg.log(s.level, "{}", text);
   }
 }
 
@@ -378,7 +399,7 @@ void event(spdlog::logger& lg, spdlog::level::level_enum lvl, std::string_view m
   if (!lg.should_log(lvl)) return;
   std::vector<Summary> due;
   caller_lines().take(due, false);
-  const bool written = !t_limited || caller_lines().admit(lg, lvl, message, due);
+  const bool written = !t_limited || caller_lines().admit(lg, lvl, message, t_callers, due);
   write_summaries(due);
   if (written) lg.log(lvl, "{}", with_fields(message, fields));
 }

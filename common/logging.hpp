@@ -19,9 +19,9 @@
 // A line that callers of the local interface can cause (a failure they can
 // ask for again and again) is written within a CallerCaused scope: at most
 // kCallerLinesPerKind lines of one kind (logger and message) per
-// kCallerLineInterval, the first always among them; the count of those left
-// out follows in one summary line once the interval is over (or at
-// flush_all). Lines written outside such a scope, the daemon's own, are
+// kCallerLineInterval, the first always among them, counted apart for the
+// owner's callers and everyone else's; the count of those left out follows
+// in one summary line once the interval is over (or at flush_all). Lines written outside such a scope, the daemon's own, are
 // never held back.
 #pragma once
 
@@ -48,6 +48,10 @@ spdlog::logger& get(std::string_view target);
 // Writes the count of every kind's left-out caller-caused lines, then
 // flushes every logger (before an abrupt exit).
 void flush_all();
+
+// Flushes every logger and writes no count: after a process's last line,
+// which nothing may follow.
+void flush_written();
 
 // From now on only the calling thread's lines are written; the others' wait
 // for ever. For a process about to end, whose last line must be its reason.
@@ -97,19 +101,29 @@ inline constexpr unsigned kCallerLinesPerKind = 5;
 inline constexpr std::chrono::seconds kCallerLineInterval{60};
 inline constexpr std::size_t kCallerLineKinds = 256;
 
+// Whose requests caused a line: those of the users who may change the
+// daemon (its owner) are limited apart from everyone else's, so that
+// another user's flood of a failing request leaves out none of the owner's
+// own failures.
+enum class Callers { others, owner };
+
 // While one is alive, the lines the calling thread writes are caused by a
 // caller of the local interface (see above), or, with `limited` false, by
 // one trusted as the daemon itself (its owner changing its state): written
-// whole. The innermost scope of a thread decides.
+// whole. The innermost scope of a thread decides; one that does not say
+// whose caller it serves keeps what the scope around it said (others,
+// outside any).
 class CallerCaused {
  public:
   explicit CallerCaused(bool limited = true);
+  CallerCaused(bool limited, Callers callers);
   ~CallerCaused();
   CallerCaused(const CallerCaused&) = delete;
   CallerCaused& operator=(const CallerCaused&) = delete;
 
  private:
   bool outer_;
+  Callers outer_callers_;
 };
 
 struct CallerLineLimit {

@@ -41,6 +41,12 @@ loopback port and measures, in turn:
               seccomp filter, as a service unit's RestrictAddressFamilies=
               sets one), so that it reads its callers from the text tables
               in /proc/net/tcp: the owner's p99 within 250 ms (needs root)
+  crowd-text  the crowd with netlink sockets refused to the daemon, so that
+              each of the stranger's POSTs costs a read of the text tables
+              unless the daemon knows its caller from the connection's
+              accept; then with 200 idle connections and 8 threads of the
+              stranger sending one POST after another on kept-alive
+              connections (needs root)
 
     daemon/bench/local_interface_attacks.py [build-dir] [--only NAME ...]
 
@@ -379,7 +385,7 @@ def storm(d, n=10000):
                   "< 1", answered is not None and answered < 1) and ok
 
 
-def _crowd_as_stranger(port, uid, n_idle, n_posters, secs, ready):
+def _crowd_as_stranger(port, uid, n_idle, n_posters, secs, ready, keep_alive=False, posted=None):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     os.setgroups([])
@@ -394,10 +400,34 @@ def _crowd_as_stranger(port, uid, n_idle, n_posters, secs, ready):
         while time.time() < end:
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-                    s.sendall(post)
-                    while s.recv(65536):
-                        pass
-            except OSError:
+                    if not keep_alive:
+                        s.sendall(post)
+                        while s.recv(65536):
+                            pass
+                        continue
+                    # One change after another on the same connection, each
+                    # refused (403) once its caller is known: without a body,
+                    # which would end the connection with its refusal.
+                    data = b""
+                    bare = f"POST /network-support HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+                    while time.time() < end:
+                        s.sendall(bare)
+                        while b"\r\n\r\n" not in data:
+                            chunk = s.recv(65536)
+                            if not chunk:
+                                raise OSError("closed")
+                            data += chunk
+                        head, data = data.split(b"\r\n\r\n", 1)
+                        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                        while len(data) < length:
+                            chunk = s.recv(65536)
+                            if not chunk:
+                                raise OSError("closed")
+                            data += chunk
+                        data = data[length:]
+                        with posted.get_lock():
+                            posted.value += 1
+            except (OSError, AttributeError):
                 time.sleep(0.001)
 
     import threading
@@ -445,12 +475,14 @@ def _post(port, body, timeout=5.0):
     return status, (time.perf_counter() - start) * 1000
 
 
-def crowd(d, n_idle=2200, n_posters=4, secs=25):
+def crowd(d, n_idle=2200, n_posters=4, secs=25, name="crowd", keep_alive=False):
     if os.geteuid() != 0:
-        report("crowd: needs root, to act as another user", "skipped", "", True)
+        report(f"{name}: needs root, to act as another user", "skipped", "", True)
         return True
     ready = mp.Event()
-    stranger = mp.Process(target=_crowd_as_stranger, args=(d.port, 65534, n_idle, n_posters, secs, ready))
+    posted = mp.Value("q", 0)
+    stranger = mp.Process(target=_crowd_as_stranger,
+                          args=(d.port, 65534, n_idle, n_posters, secs, ready, keep_alive, posted))
     stranger.start()
     ready.wait(10)
     time.sleep(1)
@@ -472,10 +504,12 @@ def crowd(d, n_idle=2200, n_posters=4, secs=25):
     stranger.join()
     p99 = percentile(samples, 99) if samples else float("inf")
     p50 = percentile(samples, 50) if samples else float("inf")
-    ok = report("crowd: owner's polls answered", f"{len(samples)}/{len(samples) + failures}", "all", failures == 0)
-    report("crowd: owner's \"/status\" p50 (ms)", f"{p50:.2f}", "", True)
-    ok = report("crowd: owner's \"/status\" p99 (ms)", f"{p99:.2f}", "<= 50", p99 <= 50) and ok
-    return report("crowd: owner's writes answered 200", f"{writes_ok}/{writes}", "all",
+    if keep_alive:
+        report(f"{name}: the stranger's changes refused", posted.value, "", True)
+    ok = report(f"{name}: owner's polls answered", f"{len(samples)}/{len(samples) + failures}", "all", failures == 0)
+    report(f"{name}: owner's \"/status\" p50 (ms)", f"{p50:.2f}", "", True)
+    ok = report(f"{name}: owner's \"/status\" p99 (ms)", f"{p99:.2f}", "<= 50", p99 <= 50) and ok
+    return report(f"{name}: owner's writes answered 200", f"{writes_ok}/{writes}", "all",
                   writes > 0 and writes_ok == writes) and ok
 
 
@@ -742,6 +776,14 @@ def held(d, n_procs=4, per_proc=10000, secs=20, polls=20):
     return report("held: daemon alive", d.alive(), "yes", d.alive()) and ok
 
 
+def crowd_text(d):
+    if "/proc/net/tcp instead" not in open(d.log.name).read():
+        return report("crowd-text: the daemon reads its callers from the text tables", "no", "yes", False)
+    ok = crowd(d, name="crowd-text")
+    time.sleep(6)  # the held connections time out before the next crowd
+    return crowd(d, n_idle=200, n_posters=8, name="crowd-text, changes kept alive", keep_alive=True) and ok
+
+
 def storms_text(d):
     if "/proc/net/tcp instead" not in open(d.log.name).read():
         return report("storms-text: the daemon reads its callers from the text tables", "no", "yes", False)
@@ -749,9 +791,10 @@ def storms_text(d):
 
 
 SCENARIOS = {"idle": idle, "throughput": throughput, "paced": paced, "flood": flood, "slow": slow, "storm": storm,
-             "crowd": crowd, "storms": storms, "ports": ports, "held": held, "storms-text": storms_text}
+             "crowd": crowd, "storms": storms, "ports": ports, "held": held, "storms-text": storms_text,
+             "crowd-text": crowd_text}
 # Run with netlink sockets refused to the daemon.
-WITHOUT_NETLINK = {"storms-text"}
+WITHOUT_NETLINK = {"storms-text", "crowd-text"}
 
 
 def main():

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -149,6 +150,15 @@ TEST(Logging, CallerCausedLinesAreAFewOfEachKindAndACount) {
       log::CallerCaused owner(false);
       for (int i = 0; i < 10; ++i) log::info(lg, "The owner's change", {{"call", i}});
     }
+    // The owner's reads are limited apart: the flood above left its quota
+    // whole, and a scope within that does not say whose it is stays the
+    // owner's.
+    {
+      log::CallerCaused owner(true, log::Callers::owner);
+      for (int i = 0; i < 2; ++i) log::warn(lg, "Listing failed", {{"owner's", i}});
+      log::CallerCaused inner;
+      for (int i = 2; i < 6; ++i) log::warn(lg, "Listing failed", {{"owner's", i}});
+    }
     log::warn(lg, "Other kind", {{"call", "after the owner's"}});
     // A line its level filter drops counts for nothing.
     for (int i = 0; i < 10; ++i) log::debug(lg, "Listing failed");
@@ -167,7 +177,9 @@ TEST(Logging, CallerCausedLinesAreAFewOfEachKindAndACount) {
   log::flush_all();
   EXPECT_EQ(lines.count(left_out + "count=997 like=Listing failed"), 1u);
   EXPECT_EQ(lines.count(left_out + "count=8 like=Other kind"), 1u);
-  EXPECT_EQ(lines.count("Lines that callers caused were left out"), 2u);
+  EXPECT_EQ(lines.count("Listing failed owner's="), 3u);
+  EXPECT_EQ(lines.count(left_out + "count=3 like=Listing failed callers=owner"), 1u);
+  EXPECT_EQ(lines.count("Lines that callers caused were left out"), 3u);
 
   // Once a kind's interval is over, the next line of any sort brings its
   // count, before it; then the kind starts afresh.
@@ -206,44 +218,67 @@ TEST(Logging, CallerCausedLinesAreAFewOfEachKindAndACount) {
 }
 
 // A process that ends itself (a bind it can never serve from) says why in its
-// last line; the other threads, still starting up, must not write after it.
+// last line: the other threads, still starting up, must not write after it,
+// nor may the counts of caller-caused lines left out come after it; and the
+// reason is written even from a thread whose lines callers cause.
 TEST(Logging, AProcessEndingItselfWritesItsReasonLast) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    auto& lg = log::get("zilvane_daemon");
-    std::atomic<bool> chatting{false};
-    std::thread([&] {
-      for (;;) {
-        log::info(lg, "Still starting");
-        chatting = true;
+  struct Case {
+    const char* name;
+    bool counts_pending;  // caller-caused lines were left out before
+    bool said_for_a_caller;  // the reason is said within a caller-caused scope, its kind at its limit
+  };
+  const Case cases[] = {
+      {"other threads still writing", false, false},
+      {"counts of left-out lines pending", true, false},
+      {"said while serving a caller", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      auto& lg = log::get("zilvane_daemon");
+      log::set_caller_line_limit({1, std::chrono::hours(1)});
+      if (c.counts_pending) {
+        log::CallerCaused caused;
+        for (int i = 0; i < 3; ++i) log::warn(lg, "The reason");
       }
-    }).detach();
-    while (!chatting) std::this_thread::yield();
-    exit_process(7, [&] {
-      log::error(lg, "The reason");
-      // The other thread has time to write after the reason, if it may.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    });
+      std::atomic<bool> chatting{false};
+      std::thread([&] {
+        for (;;) {
+          log::info(lg, "Still starting");
+          chatting = true;
+        }
+      }).detach();
+      while (!chatting) std::this_thread::yield();
+      std::optional<log::CallerCaused> caused;
+      if (c.said_for_a_caller) caused.emplace();
+      exit_process(7, [&] {
+        log::error(lg, "The reason", {{"code", 7}});
+        // The other thread has time to write after the reason, if it may.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      });
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::string last = text.substr(text.rfind('\n') + 1);
+    EXPECT_NE(last.find("The reason code=7"), std::string::npos) << last;
+    EXPECT_NE(text.find("Still starting"), std::string::npos);
+    EXPECT_EQ(text.find("Lines that callers caused were left out") != std::string::npos, c.counts_pending);
   }
-  ::close(out[1]);
-  std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const std::string last = text.substr(text.rfind('\n') + 1);
-  EXPECT_NE(last.find("The reason"), std::string::npos) << last;
-  EXPECT_NE(text.find("Still starting"), std::string::npos);
 }
 
 int entries_in(const std::filesystem::path& dir) {

@@ -1053,6 +1053,40 @@ TEST(SdrRoutes, AFloodOfFailedListingsWritesAFewWarningsAndTheirCount) {
   log::set_caller_line_limit(limit_before);
 }
 
+// The owner's own failures stay in the log whatever another user causes:
+// the lines of the users who may change the daemon are counted apart, so a
+// stranger's flood of the same failing request leaves none of them out.
+TEST(SdrRoutes, AnotherUsersFloodLeavesOutNoneOfTheOwnersLines) {
+  if (::geteuid() != 0) ZILVANE_SKIP_UNLESS_CI("needs root, to call as another user");
+  test::LogLines logs;
+  const auto limit_before = log::set_caller_line_limit({5, 1h});
+  RouteServices services;
+  services.list_sdr_devices = []() -> Result<std::vector<sdr::SdrUsbDevice>> {
+    return Error("Access denied (insufficient permissions)");
+  };
+  RouteServer server(make_app_state("config.toml", "n", "tier1_rtlsdr", ""), services);
+  const std::string get = "GET /sdr/list HTTP/1.1\r\nHost: " + server.addr() + "\r\nConnection: close\r\n\r\n";
+  constexpr int kStrangers = 40, kOwners = 8;
+  std::thread([&] {
+    ::syscall(SYS_setfsuid, 65534);  // this thread's sockets are the stranger's
+    for (int i = 0; i < kStrangers; ++i) EXPECT_EQ(raw_http(server.port(), get).status, 500);
+  }).join();
+  for (int i = 0; i < kOwners; ++i) EXPECT_EQ(http_get(server.url("/sdr/list")).status, 500);
+
+  const std::string warning = "warning zilvane_daemon::status_server: Failed to enumerate SDR devices "
+                              "error=Access denied (insufficient permissions)";
+  EXPECT_EQ(logs.count(warning), 10u) << "five of the stranger's and five of the owner's";
+  log::flush_all();
+  const std::string left_out = "warning zilvane_daemon::status_server: Lines that callers caused were left out ";
+  EXPECT_EQ(logs.count(left_out + "count=" + std::to_string(kStrangers - 5) + " like=Failed to enumerate SDR devices"),
+            1u)
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_EQ(logs.count(left_out + "count=" + std::to_string(kOwners - 5) +
+                       " like=Failed to enumerate SDR devices callers=owner"),
+            1u);
+  log::set_caller_line_limit(limit_before);
+}
+
 TEST(SdrRoutes, ConcurrentSerialPortReadersShareOneListing) {
   std::mutex m;
   std::condition_variable cv;

@@ -18,10 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "local_interface/http_server.hpp"
 #include "socket_owner.hpp"
@@ -324,6 +328,51 @@ TEST(HostileClients, AListingMadeAlreadyIsNotQueuedBehindWaitingHandlers) {
   EXPECT_EQ(held.get(), 200);
 }
 
+// Whether the listing is made already is judged when its handler is due,
+// not when the head arrives: any caller can send the head of a GET with a
+// one-byte body, wait until the listing is stale and then send the byte. A
+// listing made then, on the only event thread, held every connection on it
+// (the owner's "/status" among them) until it was made.
+TEST(HostileClients, AListingStaleByTheEndOfItsBodyIsNotMadeOnAnEventThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  int listings = 0;
+  bool released = false;
+  RouteServices services;
+  services.serial_ports = [&] {
+    std::unique_lock l(m);
+    ++listings;
+    cv.notify_all();
+    // Every listing after the first waits until the test lets it go.
+    if (listings > 1) cv.wait_for(l, 10s, [&] { return released; });
+    return std::vector<gps::SerialPortRecord>{};
+  };
+  StatusServerOptions options;
+  options.limits.event_threads = 1;
+  RouteServer server(fresh_state(), services, options);
+  ASSERT_EQ(test::http_get(server.url("/serial/ports")).status, 200);  // made, and fresh for a while
+
+  RawConnection delayed(server.port());
+  ASSERT_TRUE(delayed.send("GET /serial/ports HTTP/1.1\r\nHost: " + server.addr() + "\r\nContent-Length: 1\r\n\r\n"));
+  std::this_thread::sleep_for(milliseconds(bounds::kDaemonSharedAnswerMs) + 200ms);  // stale now
+  ASSERT_TRUE(delayed.send("x"));
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return listings == 2; }));
+  }
+  HttpCall status{"GET", server.url("/status")};
+  status.timeout = 2s;
+  const auto answered = local_http(status);
+  {
+    std::lock_guard l(m);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(answered.status, 200) << "the owner's status waited for the listing: " << answered.error;
+  EXPECT_NE(delayed.read_for(5s, [](const std::string& got) { return has_whole_reply(got); }).find("HTTP/1.1 200"),
+            std::string::npos);
+}
+
 TEST(HostileClients, BodiesWaitForRoomInTheBudget) {
   http::ServerLimits limits;
   limits.body_budget = 8192;
@@ -379,7 +428,7 @@ auto made_as(unsigned uid, Make make) {
 // quarter of them; its others are closed at once, and the owner's calls
 // (here root's, which may change the daemon) still find room.
 TEST(HostileClients, AnotherUserCannotCrowdOutTheOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  if (::geteuid() != 0) ZILVANE_SKIP_UNLESS_CI("needs root, to connect as another user");
   const unsigned stranger = 65534;
   http::ServerLimits limits;
   limits.max_connections = 16;
@@ -633,7 +682,7 @@ TEST(HostileClients, AHelperHandsOverNoConnectionPastTheLimit) {
 // connections than its share gets its share, and the owner (root here)
 // still finds room for every poll and write.
 TEST(HostileClients, WithoutNetlinkAStrangerStillCannotCrowdOutTheOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  if (::geteuid() != 0) ZILVANE_SKIP_UNLESS_CI("needs root, to connect as another user");
   const unsigned stranger = 65534;
   http::ServerLimits limits;
   limits.idle_timeout = limits.head_timeout = 60s;
@@ -646,7 +695,7 @@ TEST(HostileClients, WithoutNetlinkAStrangerStillCannotCrowdOutTheOwner) {
     filtered = test::refuse_netlink_to_this_thread();
     if (filtered) server.emplace(state, options_with(std::make_shared<Gate>(), limits));
   }).join();
-  if (!filtered) GTEST_SKIP() << "no seccomp filter here";
+  if (!filtered) ZILVANE_SKIP_UNLESS_CI("no seccomp filter here");
 
   std::vector<std::unique_ptr<RawConnection>> taken;
   for (unsigned i = 0; i < held; ++i) {
@@ -667,6 +716,52 @@ TEST(HostileClients, WithoutNetlinkAStrangerStillCannotCrowdOutTheOwner) {
   EXPECT_EQ(local_http(change).status, 200);
   EXPECT_EQ(closed(), 8u);
   taken.clear();
+  server.reset();
+}
+
+// Without netlink, a request that would change the daemon read the text
+// tables on its event thread to learn its caller's user, a stranger's too
+// before it was refused: each read walks the kernel's whole table, and
+// under another user's crowd the owner's "/status" waited behind them (p50
+// 54 ms, p99 338 ms). The caller is known from the connection's accept,
+// looked up off the event threads: a change is judged by that, with no
+// read of its own.
+TEST(HostileClients, WithoutNetlinkAChangeIsJudgedByItsConnectionsCallerWithoutAReadOfItsOwn) {
+  if (::geteuid() != 0) ZILVANE_SKIP_UNLESS_CI("needs root, to connect as another user");
+  auto state = fresh_state();
+  std::optional<RouteServer> server;
+  bool filtered = false;
+  std::thread([&] {
+    filtered = test::refuse_netlink_to_this_thread();
+    if (filtered) server.emplace(state, options_with(std::make_shared<Gate>()));
+  }).join();
+  if (!filtered) ZILVANE_SKIP_UNLESS_CI("no seccomp filter here");
+
+  struct Case {
+    const char* name;
+    unsigned uid;
+    bool enabled;  // what the change asks for
+    int status;
+  };
+  const Case cases[] = {{"another user's change", 65534, true, 403}, {"the owner's change", 0, true, 200}};
+  const std::string host = "Host: " + server->addr() + "\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = made_as(c.uid, [&] { return std::make_unique<RawConnection>(server->port()); });
+    // Accepted and looked up once it has been answered.
+    ASSERT_TRUE(conn->send("GET /status HTTP/1.1\r\n" + host + "\r\n"));
+    ASSERT_TRUE(has_whole_reply(conn->read_for(5s, has_whole_reply)));
+    const auto reads = net::text_table_reads();
+    const std::string body = c.enabled ? R"({"enabled":true})" : R"({"enabled":false})";
+    ASSERT_TRUE(conn->send("POST /network-support HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    const auto replies = test::split_replies(conn->read_for(5s, has_whole_reply));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, c.status) << replies[0].body;
+    EXPECT_EQ(net::text_table_reads(), reads);
+    if (c.status == 403) EXPECT_NE(replies[0].body.find("the caller runs as uid 65534"), std::string::npos);
+  }
+  EXPECT_TRUE(state->status->snapshot().network_support_enabled);
   server.reset();
 }
 
@@ -860,7 +955,7 @@ int tcp_state(int fd) {
 // reply. Here the ephemeral range is 100 ports, in a network namespace of
 // the test's own.
 TEST(HostileClients, AStrangerThatNeverClosesKeepsNoLocalPortTowardTheDaemon) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  if (::geteuid() != 0) ZILVANE_SKIP_UNLESS_CI("needs root, to connect as another user");
   struct Case {
     const char* name;
     bool asks;  // sends a GET with "Connection: close" and reads the reply, or sends nothing
@@ -931,7 +1026,132 @@ TEST(HostileClients, AStrangerThatNeverClosesKeepsNoLocalPortTowardTheDaemon) {
       EXPECT_EQ(answered, 20);
       for (int fd : held.fds) ::close(fd);
     }).join();
-    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    if (!skipped.empty()) ZILVANE_SKIP_UNLESS_CI(skipped);
+  }
+}
+
+// The state of the server's end of the connection from `client_port` to
+// `server_port` on 127.0.0.1, as /proc/net/tcp tells it; nothing once the
+// kernel holds no such socket.
+std::optional<int> server_end_state(std::uint16_t server_port, std::uint16_t client_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  const std::string local = fmt::format("0100007F:{:04X}", server_port);
+  const std::string remote = fmt::format("0100007F:{:04X}", client_port);
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, l, r, state;
+    row >> slot >> l >> r >> state;
+    if (l == local && r == remote) return static_cast<int>(std::stoul(state, nullptr, 16));
+  }
+  return std::nullopt;
+}
+
+// A caller with a tiny receive window that asks for the dashboard and never
+// reads it kept the server's end in FIN-WAIT-1 for minutes after the
+// server closed it, with the reply's bytes and the kernel's memory for
+// them: its probes of the shut window never ended. Such an end is now
+// dropped after a grace, while a caller that reads slowly within it still
+// gets the whole page.
+TEST(HostileClients, AClosedConnectionWhoseReplyIsNeverReadIsDroppedAfterAGrace) {
+  struct Case {
+    const char* name;
+    bool reads;  // 256 bytes every 100 ms: about 4 s in all
+  };
+  const Case cases[] = {{"never reads", false}, {"reads slowly", true}};
+  http::ServerLimits limits;
+  limits.unread_reply_grace = 8s;
+  RouteServer server(fresh_state(), options_with(std::make_shared<Gate>(), limits));
+  const std::string page = test::http_get(server.url("/")).body;
+  ASSERT_GT(page.size(), 8000u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int window = 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(server.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len);
+    const std::uint16_t client_port = ntohs(mine.sin_port);
+    const std::string get = "GET / HTTP/1.1\r\nHost: " + server.addr() + "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    if (!c.reads) {
+      // Closed by the server with the reply's bytes unsent, then dropped.
+      EXPECT_TRUE(test::eventually([&] { return server_end_state(server.port(), client_port) == TCP_FIN_WAIT1; }, 5s));
+      const auto dropped = [&] {
+        const auto state = server_end_state(server.port(), client_port);
+        return !state || *state != TCP_FIN_WAIT1;
+      };
+      EXPECT_TRUE(test::eventually(dropped, limits.unread_reply_grace + 5s))
+          << "state " << server_end_state(server.port(), client_port).value_or(-1);
+    } else {
+      std::string got;
+      char buf[256];
+      const auto end = steady_clock::now() + 30s;
+      for (ssize_t n = 1; n > 0 && steady_clock::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto replies = test::split_replies(got);
+      ASSERT_EQ(replies.size(), 1u) << got.size() << " bytes";
+      EXPECT_EQ(replies[0].status, 200);
+      EXPECT_EQ(replies[0].body, page);
+    }
+    ::close(fd);
+  }
+}
+
+// The connections and the room for lookups beside them fit the open files
+// the process may have, on every listening socket together, with room for
+// the rest of the daemon; a limit too small for what is configured never
+// raises the connection cap above it.
+TEST(OpenFiles, TheServerFitsItsDescriptorsWithinTheLimit) {
+  constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    bool text_tables;  // accepts in batches, with room for lookups beside the connections
+    std::uint64_t open_files;
+    std::size_t sockets;
+    unsigned cap;  // the connections the server may hold, all sockets together
+  };
+  const unsigned configured = bounds::kDaemonConnections;
+  const Case cases[] = {
+      {"netlink, room for all", false, 4096, 1, configured},
+      {"netlink, small limit", false, 1024, 1, 768},
+      {"netlink, tiny limit", false, 300, 1, 150},
+      {"text tables, no limit", true, kUnlimited, 1, configured},
+      {"text tables, no limit, eight sockets", true, kUnlimited, 8, configured},
+      {"text tables, hard limit 8,192", true, 8192, 1, configured},
+      {"text tables, hard limit 8,192, two sockets", true, 8192, 2, configured},
+      {"text tables, hard limit 8,192, five sockets", true, 8192, 5, configured / 5 * 5},
+      {"text tables, hard limit 8,192, eight sockets", true, 8192, 8, configured},
+      {"text tables, 20,000, six sockets", true, 20000, 6, configured / 6 * 6},
+      {"text tables, small limit", true, 1024, 1, 384},
+      {"text tables, tiny limit, two sockets", true, 300, 2, 74},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ServerLimits limits;
+    if (c.text_tables) {
+      limits.accept_in_batches = true;
+      limits.helper_batch = bounds::kDaemonTextLookupBatch;
+    }
+    fit_descriptors(limits, c.open_files);
+    const http::ServerLimits each = http::socket_share(limits, c.sockets);
+    const std::uint64_t cap = std::uint64_t{each.max_connections} * c.sockets;
+    const std::uint64_t room = http::held_for_lookups(each) * c.sockets;
+    EXPECT_LE(limits.max_connections, configured);
+    EXPECT_EQ(cap, c.cap);
+    const std::uint64_t servers = c.open_files > 512 ? c.open_files - 256 : c.open_files / 2;
+    EXPECT_LE(cap + room, servers) << cap << " connections and " << room << " held for lookups";
+    if (c.text_tables) EXPECT_GE(room, c.sockets);
   }
 }
 

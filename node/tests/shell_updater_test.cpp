@@ -674,7 +674,7 @@ TEST(UpdatePackage, ADiskThatFillsWhileUnpackingSaysSo) {
     const Status s = unpack_package(package, into);
     said = s.ok() ? "unpacked" : s.error().message();
   }).join();
-  if (unusable) GTEST_SKIP() << "no small disk of its own to fill: " << *unusable;
+  if (unusable) ZILVANE_SKIP_UNLESS_CI("no small disk of its own to fill: " + *unusable);
   EXPECT_EQ(said, "the update package cannot be unpacked: zilvane-node: the disk is full (No space left on device)");
 }
 

@@ -2,6 +2,8 @@
 // plain values, whatever server carries them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +34,13 @@ struct HttpRequest {
   // about this connection itself; -1 when the request came by no socket.
   // Valid while the request is being planned or handled.
   int socket_fd = -1;
+  // The connection's caller as the server judged it when it accepted the
+  // connection (http_server.hpp, ShareOf): `from_owner` for one who always
+  // finds room (a user who may change the daemon), else the share it
+  // counts against in `share`; neither where the server does not tell
+  // callers apart.
+  bool from_owner = false;
+  std::optional<std::uint64_t> share;
 
   bool has_header(std::string_view name) const;
   // The first value, or "" when the header is missing.

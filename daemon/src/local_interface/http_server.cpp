@@ -48,6 +48,7 @@ struct Tracked {
   int local_port = 0;
   Deadline deadline;
   Admission::Connection admitted;  // its count and its share's place
+  std::optional<std::uint64_t> share;  // its caller's, as judged at accept
 };
 
 std::string address_text(const sockaddr* sa) {
@@ -353,6 +354,7 @@ class Engine : public Judge, public RequestLink {
         share = self->shares_of({ends}).front();
       }
       t_accepted.reset();
+      t->share = share;
       auto entered = self->admission_.enter(share, std::move(handed));
       t->admitted = std::move(entered.connection);
       if (!entered.admitted) {
@@ -384,6 +386,8 @@ class Engine : public Judge, public RequestLink {
       req.remote_port = t->remote_port;
       req.local_port = t->local_port;
       req.socket_fd = t->fd;
+      req.from_owner = self->share_of_ != nullptr && !t->share;
+      req.share = t->share;
     }
     self->flow_.begin(*ex);
     return ex;
@@ -506,17 +510,43 @@ void free_callers_ports_at_close(int listen_fd) {
   }
 }
 
+// A connection whose caller never reads its reply (a receive window kept
+// shut) is dropped, with a reset, once its window has stayed shut for
+// `grace`: open, or already closed by the server with the reply's bytes
+// unsent, when its end sat in FIN-WAIT-1 for minutes probing the shut
+// window, with the bytes and the kernel's memory for them. Set on the
+// listening socket, which every accepted connection takes it from.
+void drop_unread_replies(int listen_fd, std::chrono::milliseconds grace) {
+  const auto ms = static_cast<unsigned>(grace.count());
+  if (::setsockopt(listen_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) != 0) {
+    log::warn(lg(), "Replies that callers never read may stay in the kernel's memory for minutes",
+              {{"error", std::strerror(errno)}});
+  }
+}
+
 }  // namespace
 
-Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& limits, std::stop_token stop,
-             const std::function<void()>& on_serving, ShareOf share_of) {
-  const auto n = static_cast<unsigned>(std::max<std::size_t>(listen_fds.size(), 1));
+ServerLimits socket_share(const ServerLimits& limits, std::size_t sockets) {
+  const auto n = static_cast<unsigned>(std::max<std::size_t>(sockets, 1));
   ServerLimits share = limits;
   share.max_connections = std::max(limits.max_connections / n, 1u);
   share.body_budget = std::max<std::size_t>(limits.body_budget / n, 1);
   share.workers = std::max(limits.workers / n, 1u);
   share.event_threads = std::max(limits.event_threads / n, 1u);
   share.helper_threads = limits.helper_threads == 0 ? 0 : std::max(limits.helper_threads / n, 1u);
+  // What is held for lookups, too: with more sockets than helpers each
+  // still has one, and a whole batch each would pass the room reserved.
+  const std::size_t room = held_for_lookups(limits);
+  if (room > 0) {
+    const std::size_t helpers = std::size_t{n} * std::max(share.helper_threads, 1u);
+    share.helper_batch = static_cast<unsigned>(std::max<std::size_t>(room / helpers, 1));
+  }
+  return share;
+}
+
+Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& limits, std::stop_token stop,
+             const std::function<void()>& on_serving, ShareOf share_of) {
+  const ServerLimits share = socket_share(limits, listen_fds.size());
   std::vector<std::unique_ptr<Engine>> engines;
   Status failed;
   for (int fd : listen_fds) {
@@ -527,6 +557,7 @@ Status serve(std::vector<int> listen_fds, Planner planner, const ServerLimits& l
     // The library watches the socket with edge-triggered events.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     free_callers_ports_at_close(fd);
+    drop_unread_replies(fd, limits.unread_reply_grace);
     auto engine = std::make_unique<Engine>(planner, share, share_of);
     if (auto started = engine->start(fd); !started) {
       ::close(fd);

@@ -36,7 +36,9 @@
 //   - the local ports of callers that never close: a connection the server
 //     closes first (refused, late, or ended after its reply) is reset once
 //     the caller has acknowledged the server's FIN, so the caller's end
-//     does not sit in CLOSE-WAIT holding its port.
+//     does not sit in CLOSE-WAIT holding its port; one whose caller keeps
+//     its receive window shut is dropped after `unread_reply_grace`, so
+//     the kernel does not keep the unread reply for minutes.
 //   - its log: the lines written while a request is read, planned and
 //     answered (the planner's and handlers' too) are caller-caused
 //     (log::CallerCaused), a few of each kind per interval and then a count,
@@ -71,6 +73,10 @@ struct ServerLimits {
   // above do not cover) ends the connection after this long without
   // progress.
   std::chrono::seconds stall_timeout{bounds::kDaemonStallSeconds};
+  // A reply whose caller keeps its receive window shut this long is
+  // dropped with its connection, whether the server has closed it or not
+  // (bounds.hpp).
+  std::chrono::milliseconds unread_reply_grace{std::chrono::seconds(bounds::kDaemonUnreadReplySeconds)};
   unsigned max_connections = bounds::kDaemonConnections;
   std::size_t body_budget = bounds::kDaemonBodyBytesInFlight;
   unsigned workers = bounds::kDaemonHandlerThreads;
@@ -110,6 +116,9 @@ inline std::size_t held_for_lookups(const ServerLimits& limits) {
   return std::size_t{std::max(limits.helper_threads, 1u)} * std::max(limits.helper_batch, 1u);
 }
 
+// What each of `sockets` listening sockets is given of `limits`.
+ServerLimits socket_share(const ServerLimits& limits, std::size_t sockets);
+
 using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
 // How a request goes on once its head has arrived.
@@ -125,6 +134,10 @@ struct Plan {
   // The handler may wait: run it on the worker pool.
   bool blocking = false;
   Handler handler;
+  // For a handler that may wait: answers on the event thread when it can
+  // without waiting, asked when the handler is due (once the body has
+  // ended); false sends the request to the worker pool after all.
+  std::function<bool(const HttpRequest&, HttpResponse&)> at_once;
 };
 
 // Called on the event thread with the head of each request (no body yet).

@@ -75,9 +75,25 @@ std::optional<AccessRefusal> check_local_access(const HttpRequest& req, std::str
   return std::nullopt;
 }
 
+namespace {
+
+AccessRefusal caller_may_not_change(unsigned uid) {
+  return AccessRefusal{"Only the daemon's own user, root or the owner of its config.toml may change the daemon; "
+                       "the caller runs as uid " + std::to_string(uid)};
+}
+
+}  // namespace
+
 std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net::SocketTables& tables,
                                                const std::vector<unsigned>& allowed) {
   if (!changes_state(req.method)) return std::nullopt;
+  // The caller as judged when its connection was accepted, with the same
+  // tables and users, off the event threads: a change costs no read of its
+  // own (where each read walks the kernel's whole table, another user's
+  // stream of changes held every event thread). Asked afresh only when no
+  // user could be vouched for then.
+  if (req.from_owner) return std::nullopt;
+  if (req.share && *req.share < kUnknownCaller) return caller_may_not_change(static_cast<unsigned>(*req.share));
   const auto found = tables.connection({req.remote_addr, req.remote_port}, {req.local_addr, req.local_port});
   if (!found) {
     return AccessRefusal{"The daemon cannot tell who is calling (" + found.error().message() +
@@ -102,8 +118,7 @@ std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net
                          "may not change it"};
   }
   if (std::find(allowed.begin(), allowed.end(), socket.uid) != allowed.end()) return std::nullopt;
-  return AccessRefusal{"Only the daemon's own user, root or the owner of its config.toml may change the daemon; "
-                       "the caller runs as uid " + std::to_string(socket.uid)};
+  return caller_may_not_change(socket.uid);
 }
 
 namespace {

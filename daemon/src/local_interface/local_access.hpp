@@ -62,6 +62,9 @@ std::optional<AccessRefusal> check_local_access(const HttpRequest& req, std::str
 // calling: refused. The row is found by the connection's two ends, so the
 // request's own connection (req.socket_fd) must still be live after the
 // lookup: once it has ended, the same ends may be another program's.
+// Where the server judged the connection's caller as it accepted it (the
+// same lookup, by connection_share), that judgement stands instead, unless
+// no user could be vouched for then.
 std::optional<AccessRefusal> check_caller_user(const HttpRequest& req, const net::SocketTables& tables,
                                                const std::vector<unsigned>& allowed);
 

@@ -132,6 +132,7 @@ bool RequestFlow::body_complete(Exchange& ex) {
     run_handler(ex, res);
     return send(ex, std::move(res));
   }
+  if (HttpResponse res; answered_at_once(ex, res)) return send(ex, std::move(res));
   deadlines_.enter(ex.deadline, Phase::Busy);
   link_.suspend(ex.con);
   Exchange* parked = &ex;
@@ -150,6 +151,18 @@ bool RequestFlow::body_complete(Exchange& ex) {
     link_.resume(ex.con);
   }
   return true;
+}
+
+// Whether a handler that may wait answered at once (Plan::at_once), judged
+// now that it is due rather than when the head arrived.
+bool RequestFlow::answered_at_once(Exchange& ex, HttpResponse& res) {
+  if (!ex.plan.at_once) return false;
+  log::CallerCaused caused;
+  try {
+    return ex.plan.at_once(ex.req, res);
+  } catch (...) {
+    return false;  // the handler has its turn on the pool
+  }
 }
 
 void RequestFlow::run_handler(Exchange& ex, HttpResponse& res) {

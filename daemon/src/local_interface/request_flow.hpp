@@ -76,6 +76,7 @@ class RequestFlow {
   bool head_arrived(Exchange& ex, std::size_t head_bytes);
   bool take_body(Exchange& ex, const char* data, std::size_t n);
   bool body_complete(Exchange& ex);
+  static bool answered_at_once(Exchange& ex, HttpResponse& res);
   void run_handler(Exchange& ex, HttpResponse& res);
   bool reply_now(Exchange& ex, HttpResponse res, bool body_unread);
   bool send(Exchange& ex, HttpResponse res);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <variant>
 
@@ -86,12 +87,11 @@ class SharedAnswer {
  public:
   SharedAnswer(std::function<std::string()> make, milliseconds fresh) : make_(std::move(make)), fresh_(fresh) {}
 
-  // Whether get() would give the answer without making it: made, and not
-  // about to go stale (the margin covers the step from this check to the
-  // handler on the same thread).
-  bool ready() {
+  // The answer when it is made and fresh; nothing when get() would wait.
+  std::optional<std::string> made() {
     std::lock_guard l(m_);
-    return made_ && steady_clock::now() - made_at_ < fresh_ - fresh_ / 10;
+    if (made_ && steady_clock::now() - made_at_ < fresh_) return answer_;
+    return std::nullopt;
   }
 
   std::string get() {
@@ -533,7 +533,11 @@ std::vector<Route> route_table(const std::shared_ptr<AppState>& state, RouteServ
                     // other user's keep-alive flood of 512 connections, 4
                     // requests in flight on each, queued its requests on the
                     // worker pool ahead of the owner's, whose p99 was 71 ms.
-                    [serial_ports] { return serial_ports->ready(); }});
+                    [serial_ports](Req, Res res) {
+                      auto made = serial_ports->made();
+                      if (made) reply_json(res, 200, std::move(*made));
+                      return made.has_value();
+                    }});
 
   return routes;
 }

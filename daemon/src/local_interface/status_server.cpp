@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -140,64 +141,90 @@ http::Plan plan_request(const HttpRequest& req, const std::vector<Route>& routes
   }
   // GET handlers take no body; one that comes is read and dropped.
   plan.body_limit = get_route ? 0 : bounds::kDaemonRequestBodyBytes;
-  plan.blocking = route->blocking && !(route->ready && route->ready());
-  plan.handler = [handler = route->handler, origin, get_route](const HttpRequest& r, HttpResponse& res) {
-    // Any caller may read; only the owner (see state_changers) gets this
-    // far with a change, and the lines it causes are written whole.
-    log::CallerCaused caused(get_route);
-    try {
-      HandlerBudget::Scope charged(handler_budget());
-      handler(r, res);
-      // However the handler put it, a request that found no room is told so.
-      if (charged.refused()) {
-        res = HttpResponse{};
-        send_rejection(no_room_rejection(), res);
+  plan.blocking = route->blocking;
+  const auto wrap = [origin, get_route](RouteHandler handler) -> http::Handler {
+    return [handler = std::move(handler), origin, get_route](const HttpRequest& r, HttpResponse& res) {
+      // Any caller may read; only the owner (see state_changers) gets this
+      // far with a change, and the lines it causes are written whole. The
+      // lines of the owner's reads are limited apart from everyone else's.
+      log::CallerCaused caused(get_route, r.from_owner ? log::Callers::owner : log::Callers::others);
+      try {
+        HandlerBudget::Scope charged(handler_budget());
+        handler(r, res);
+        // However the handler put it, a request that found no room is told so.
+        if (charged.refused()) {
+          res = HttpResponse{};
+          send_rejection(no_room_rejection(), res);
+        }
+      } catch (const std::exception& e) {
+        log::error(lg(), "Request handler failed", {{"path", r.path}, {"error", e.what()}});
+        res = refusal(500);
+      } catch (...) {
+        log::error(lg(), "Request handler failed", {{"path", r.path}, {"error", "unknown error"}});
+        res = refusal(500);
       }
-    } catch (const std::exception& e) {
-      log::error(lg(), "Request handler failed", {{"path", r.path}, {"error", e.what()}});
-      res = refusal(500);
-    } catch (...) {
-      log::error(lg(), "Request handler failed", {{"path", r.path}, {"error", "unknown error"}});
-      res = refusal(500);
-    }
-    add_cors_headers(origin, r, res, false);
+      add_cors_headers(origin, r, res, false);
+    };
   };
+  plan.handler = wrap(route->handler);
+  if (route->blocking && route->at_once) {
+    plan.at_once = [wrap, at_once = route->at_once](const HttpRequest& r, HttpResponse& res) {
+      bool answered = false;
+      wrap([&](const HttpRequest& req, HttpResponse& out) { answered = at_once(req, out); })(r, res);
+      return answered;
+    };
+  }
   return plan;
 }
 
-// The connection cap has to fit under the open-file limit with room for the
-// rest of the daemon (dongles, serial port, outgoing connections, files).
-// A desktop session's soft limit is often 1,024, far below the hard limit,
-// so the soft limit is raised as far as the cap needs.
-unsigned fit_connection_cap(unsigned wanted) {
-  constexpr rlim_t kReserve = 256;
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::min(wanted, 512u);
-  const rlim_t need = static_cast<rlim_t>(wanted) + kReserve;
-  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
-    rlimit raised = rl;
-    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-  }
-  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= need) return wanted;
-  return static_cast<unsigned>(rl.rlim_cur > 2 * kReserve ? rl.rlim_cur - kReserve : rl.rlim_cur / 2);
+// The rest of the daemon's open files beside the server's: dongles, the
+// serial port, outgoing connections, files.
+constexpr std::uint64_t kOtherOpenFiles = 256;
+
+// The server's part of `open_files`: all but the rest's, or half of a
+// small limit.
+std::uint64_t server_part(std::uint64_t open_files) {
+  return open_files > 2 * kOtherOpenFiles ? open_files - kOtherOpenFiles : open_files / 2;
 }
 
-// The connections the server may hold, and those it may hold for a
-// lookup beside them where it accepts in batches, within the descriptors
-// the process may open: split evenly when they do not fit.
-void fit_descriptors(http::ServerLimits& limits) {
-  const auto in_hand = static_cast<unsigned>(http::held_for_lookups(limits));
-  const unsigned wanted = limits.max_connections + in_hand;
-  const unsigned fitted = fit_connection_cap(wanted);
+}  // namespace
+
+// A desktop session's soft limit is often 1,024, far below the hard limit,
+// so the soft limit is raised as far as the server needs.
+std::uint64_t raise_open_files(std::uint64_t need) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 512 + kOtherOpenFiles;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : std::min<rlim_t>(need, rl.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : rl.rlim_cur;
+}
+
+std::uint64_t open_files_wanted(const http::ServerLimits& limits) {
+  return std::uint64_t{limits.max_connections} + http::held_for_lookups(limits) + kOtherOpenFiles;
+}
+
+// When they do not fit, the connections get half of what there is, never
+// more than configured, and the lookups the rest.
+void fit_descriptors(http::ServerLimits& limits, std::uint64_t open_files) {
+  const std::uint64_t in_hand = http::held_for_lookups(limits);
+  const std::uint64_t wanted = limits.max_connections + in_hand;
+  const std::uint64_t fitted = server_part(open_files);
   if (fitted >= wanted) return;
   if (in_hand == 0) {
-    limits.max_connections = fitted;
+    limits.max_connections = static_cast<unsigned>(std::max<std::uint64_t>(fitted, 1));
     return;
   }
-  limits.max_connections = std::max(fitted / 2, 1u);
-  limits.helper_batch = std::max(fitted / 2 / std::max(limits.helper_threads, 1u), 1u);
+  const auto cap = static_cast<unsigned>(std::clamp<std::uint64_t>(fitted / 2, 1, limits.max_connections));
+  const std::uint64_t lookups = fitted > cap ? fitted - cap : 1;
+  limits.max_connections = cap;
+  limits.helper_batch =
+      static_cast<unsigned>(std::max<std::uint64_t>(lookups / std::max(limits.helper_threads, 1u), 1));
 }
+
+namespace {
 
 size_t curl_collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -650,7 +677,7 @@ void run_status_server(std::string bind_text, std::shared_ptr<AppState> state, s
       limits.helper_batch = bounds::kDaemonTextLookupBatch;
       limits.accept_in_batches = true;
     }
-    fit_descriptors(limits);
+    fit_descriptors(limits, raise_open_files(open_files_wanted(limits)));
     auto told = std::make_shared<std::atomic<bool>>(reach.diag_error && reach.text_error);
     auto planner = [&routes, bind_text, origin, config_path, told](const HttpRequest& req) {
       return plan_request(req, routes, bind_text, origin, config_path, *told);

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,11 +56,12 @@ struct Route {
   bool json_body = false;
   // The handler may wait (device, file or network work).
   bool blocking = false;
-  // For a blocking route: true when its handler would not wait now (what
-  // it waits for is made already). The request is then answered on the
-  // event thread, not queued behind every waiting handler of the worker
-  // pool.
-  std::function<bool()> ready = nullptr;
+  // For a blocking route: answers as its handler would and returns true
+  // when that needs no wait now (what it waits for is made already), else
+  // returns false. Asked on the event thread when the handler is due, so
+  // that such a request is not queued behind every waiting handler of the
+  // worker pool; it must never wait itself.
+  std::function<bool(const HttpRequest&, HttpResponse&)> at_once = nullptr;
 };
 
 // The route table, in registration order.
@@ -125,6 +127,20 @@ Result<HostPort> read_status_bind(std::string_view bind_text);
 // The error is the read error or which of these failed, with the OS's
 // reason.
 Status check_bind_text(std::string_view bind_text, std::string_view kept = {});
+
+// The open files the process may have: its soft limit, raised toward
+// `need` as far as the hard limit allows.
+std::uint64_t raise_open_files(std::uint64_t need);
+
+// The open files the server asks for under `limits`, the rest of the
+// daemon's included.
+std::uint64_t open_files_wanted(const http::ServerLimits& limits);
+
+// Fits the connections the server may hold, and those it may hold for a
+// lookup beside them where it accepts in batches, within `open_files` with
+// room for the rest of the daemon (http::socket_share splits both among
+// the listening sockets).
+void fit_descriptors(http::ServerLimits& limits, std::uint64_t open_files);
 
 // Serves until `stop` is requested. A bind that can never serve (one
 // read_status_bind refuses, a port the daemon's user may not bind, an

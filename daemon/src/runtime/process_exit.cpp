@@ -19,10 +19,16 @@ void exit_process(int code) {
 void exit_process(int code, const std::function<void()>& say_why) {
   try {
     log::seal();
+    // The counts of lines left out so far come before the reason.
+    log::flush_all();
+    // Written whole, even by a thread that serves a caller.
+    log::CallerCaused own(false);
     say_why();
+    log::flush_written();
   } catch (...) {
   }
-  exit_process(code);
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace zilvane

@@ -19,8 +19,10 @@ inline constexpr int CONFIG_ERROR_EXIT_CODE = 1;
 [[noreturn]] void exit_process(int code);
 
 // The same, after `say_why` has written the reason: the log is sealed first,
-// so that no other thread's line follows it and whoever reads the end of the
-// output reads why the process ended.
+// so that no other thread's line follows it, and the counts of lines left
+// out are written before it, so that whoever reads the end of the output
+// reads why the process ended. The reason is never held back as a line a
+// caller caused.
 [[noreturn]] void exit_process(int code, const std::function<void()>& say_why);
 
 }  // namespace zilvane

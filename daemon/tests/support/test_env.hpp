@@ -69,4 +69,18 @@ std::optional<std::string> bring_up_loopback(const char* alias = nullptr);
 // kernel shows them in /proc/net/tcp{,6}.
 std::vector<unsigned> listen_queues(std::uint16_t port);
 
+// Whether these tests run in CI (CI=true), which runs them as root, where
+// network and mount namespaces and seccomp filters can be made: a test that
+// needs them must run there, not skip.
+bool in_ci();
+
 }  // namespace zilvane::test
+
+// Ends a test that cannot run on this machine (`why` says what it lacks):
+// a skip with its reason, but a failure in CI, where nothing it needs is
+// missing and a skip would go unseen. For use in a test's body.
+#define ZILVANE_SKIP_UNLESS_CI(why)                                                     \
+  do {                                                                                  \
+    if (::zilvane::test::in_ci()) GTEST_FAIL() << "cannot run in CI: " << (why);        \
+    GTEST_SKIP() << (why);                                                              \
+  } while (false)
