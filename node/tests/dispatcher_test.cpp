@@ -39,6 +39,7 @@ CommandResult echo(const CommandSpec& spec, const Args& args) {
       case ArgType::u32: out += std::to_string(args.u32(a.key)); break;
       case ArgType::boolean: out += args.boolean(a.key) ? "true" : "false"; break;
       case ArgType::config: out += config_to_json(args.config(a.key)); break;
+      case ArgType::config_changes: out += args.config_changes(a.key) == ConfigChanges{} ? "{}" : "\"changes\""; break;
       case ArgType::node_update: out += node_update_to_json(args.node_update(a.key)); break;
       case ArgType::rtk_config: out += rtk_config_to_json(args.rtk_config(a.key)); break;
       case ArgType::setup: {
