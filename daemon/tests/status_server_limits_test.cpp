@@ -671,6 +671,9 @@ TEST(HostileClients, AHelperHandsOverNoConnectionPastTheLimit) {
   gate->open();
   for (auto& s : stalled) EXPECT_EQ(s.get(), 200);
   crowd.clear();
+  // The crowd's closes reach the event threads in their own time on a busy
+  // machine; once one poll is answered, every later one is.
+  EXPECT_TRUE(test::eventually([&] { return status_answers(*server, 1s); }, 10s));
   int answered = 0;
   for (int i = 0; i < 10; ++i) answered += status_answers(*server, 1s);
   EXPECT_EQ(answered, 10);
