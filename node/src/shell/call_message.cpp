@@ -113,4 +113,33 @@ std::optional<std::string> read_call_message(std::string_view text, CallMessage&
   return std::nullopt;
 }
 
+void SlicedText::append(std::string_view piece, std::size_t piece_units) {
+  units_in_ += piece_units;
+  if (text_.size() + piece.size() > text_.capacity() && piece_units > 0) {
+    // The rest is taken to be like this piece.
+    const std::size_t rest = units_ > units_in_ ? units_ - units_in_ : 0;
+    text_.reserve(text_.size() + piece.size() + (rest * piece.size() + piece_units - 1) / piece_units);
+  }
+  text_.append(piece);
+}
+
+std::string SlicedText::take() {
+  if (text_.capacity() - text_.size() > text_.size() / 16) text_.shrink_to_fit();
+  return std::move(text_);
+}
+
+std::size_t held_bytes(const std::string& text) { return text.capacity(); }
+
+std::string arguments_of_call(std::string text, std::string_view args) {
+  const auto at = reinterpret_cast<std::uintptr_t>(args.data());
+  const auto base = reinterpret_cast<std::uintptr_t>(text.data());
+  if (at >= base && at + args.size() <= base + text.size() && args.size() >= text.size() / 2) {
+    const std::size_t from = at - base;
+    text.resize(from + args.size());
+    text.erase(0, from);
+    return text;
+  }
+  return std::string(args);
+}
+
 }  // namespace zilvane::node::shell
