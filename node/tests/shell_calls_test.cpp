@@ -868,15 +868,18 @@ TEST(CallRouter, ACallWhoseReplyFindsNoRoomFailsWithItsOwnTextAndIsNotMadeAgain)
 }
 
 // One call alone may pass the bytes the calls share, but not a ceiling of
-// its own, whatever it makes from its reply: a body, or the page's copy of
-// a text whose characters it escapes (twelve bytes for U+1F600's four).
-// While no other call held bytes, a call once held whatever it made.
+// its own, whatever it makes from its reply: a body, the values read from
+// it, or the page's copy of a text whose characters it escapes (twelve
+// bytes for U+1F600's four). While no other call held bytes, a call once
+// held whatever it made. Past its ceiling, it says that its reply is too
+// large for one call, which making it again cannot help.
 TEST(CallRouter, ALoneCallHoldsNoMoreThanItsOwnCeiling) {
   test::StandInBackend backend(test::StandInBackend::Certificate::none);
   constexpr std::size_t kCeiling = std::size_t{4} << 20;
   Loop loop;
   CallRouter router(loop.post(), CallLimits{4, 1 << 20, kCeiling});
   Dispatcher dispatcher;
+  install_command_bodies(dispatcher);
   std::string made;
   dispatcher.set_body("get_api_key", [&made](const Args&, const AppHandle&) -> CommandResult { return made; });
   const std::string list_url = backend.url() + "/list";
@@ -891,6 +894,11 @@ TEST(CallRouter, ALoneCallHoldsNoMoreThanItsOwnCeiling) {
     for (std::size_t i = 0; i < count; ++i) text += "\xF0\x9F\x98\x80";
     return text + "\"";
   };
+  // Half the ceiling of text, whose values take more than the rest.
+  std::string points = R"({"balance":1,"history":[)";
+  for (std::size_t i = 0; points.size() < kCeiling / 2; ++i) points += i > 0 ? R"(,{"delta":2,"reason":"r"})" : R"({"delta":2,"reason":"r"})";
+  points += "]}";
+  const std::string too_large = "the reply is too large for one call, and making it again cannot help";
   const struct {
     const char* what;
     const char* command;
@@ -899,18 +907,22 @@ TEST(CallRouter, ALoneCallHoldsNoMoreThanItsOwnCeiling) {
     std::string value;
   } cases[] = {
       {"escapes within the ceiling", "get_api_key", emoji_text(kCeiling / 16), "", true, ""},
-      {"escapes past it", "get_api_key", emoji_text(kCeiling / 8), "", false, std::string(kNoRoomForReply)},
+      {"escapes past it", "get_api_key", emoji_text(kCeiling / 8), "", false, too_large},
       {"a body within the ceiling", "get_daemon_status", "", std::string(kCeiling / 2, 'l'), true, "\"read\""},
-      {"a body past it", "get_daemon_status", "", std::string(kCeiling + 1, 'l'), false,
-       "Fetch failed: no room for the reply among the replies in flight"},
+      {"a body past it", "get_daemon_status", "", std::string(kCeiling + 1, 'l'), false, "Fetch failed: " + too_large},
+      {"values past it", "fetch_points", "", points, false, "error decoding response body: " + too_large},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     made = c.made;
     backend.reply("/list", {200, c.body});
+    backend.reply("/api/points/mine", {200, c.body});
+    const std::string command = c.command;
+    const std::string args = command == "get_daemon_status" ? R"({"port":8420})"
+                             : command == "fetch_points"    ? R"({"apiUrl":")" + backend.url() + R"(","apiKey":"k"})"
+                                                            : "{}";
     Record r;
-    router.call(dispatcher, c.command, c.command == std::string("get_daemon_status") ? R"({"port":8420})" : "{}",
-                std::make_unique<FakeAnswer>(r));
+    router.call(dispatcher, c.command, args, std::make_unique<FakeAnswer>(r));
     ASSERT_TRUE(loop.turn_until([&] { return r.released.load(); }));
     EXPECT_EQ(r.ok, c.ok) << r.value.substr(0, 200);
     if (!c.value.empty()) {
