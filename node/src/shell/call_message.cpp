@@ -116,16 +116,16 @@ std::optional<std::string> read_call_message(std::string_view text, CallMessage&
 void SlicedText::append(std::string_view piece, std::size_t piece_units) {
   units_in_ += piece_units;
   if (text_.size() + piece.size() > text_.capacity() && piece_units > 0) {
-    // The rest is taken to be like this piece.
+    // Room for the rest as this piece takes it, and a little more; made
+    // afresh, as reserve() on a string would double its room.
     const std::size_t rest = units_ > units_in_ ? units_ - units_in_ : 0;
-    text_.reserve(text_.size() + piece.size() + (rest * piece.size() + piece_units - 1) / piece_units);
+    const std::size_t need = text_.size() + piece.size() + (rest * piece.size() + piece_units - 1) / piece_units;
+    std::string grown;
+    grown.reserve(need + need / 64);
+    grown.append(text_);
+    text_.swap(grown);
   }
   text_.append(piece);
-}
-
-std::string SlicedText::take() {
-  if (text_.capacity() - text_.size() > text_.size() / 16) text_.shrink_to_fit();
-  return std::move(text_);
 }
 
 std::size_t held_bytes(const std::string& text) { return text.capacity(); }

@@ -47,14 +47,16 @@ std::optional<std::string> read_call_message(std::string_view text, CallMessage&
 // A call's UTF-8 text, gathered from the slices the engine makes of the
 // page's string, `units` UTF-16 units in all. A unit takes one to three
 // bytes: room for three bytes a unit would hold three times what an ASCII
-// text takes, so the room is reserved from what the slices so far took a
-// unit, and what is left over at the end is given back.
+// text takes. The room is reserved from what the slices so far took a
+// unit, with a little to spare: a text of megabytes is mapped afresh
+// whenever it grows, its pages faulted in anew, so it is grown only when a
+// slice is wider than those before it.
 class SlicedText {
  public:
   explicit SlicedText(std::size_t units) : units_(units) {}
   // The UTF-8 text of the next `piece_units` units.
   void append(std::string_view piece, std::size_t piece_units);
-  std::string take();
+  std::string take() { return std::move(text_); }
 
  private:
   std::size_t units_;

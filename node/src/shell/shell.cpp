@@ -88,9 +88,13 @@ std::size_t length_of(JSCValue* v) {
 // of a million characters twice, each time into memory of its own (mapped
 // afresh, then unmapped): with texts of a megabyte coming one after
 // another, the window's thread spent more than half its time copying and
-// faulting pages in. A slice's copies stay well under a megabyte, where
-// the allocator reuses its memory.
-constexpr std::size_t kTextSliceUnits = 64 * 1024;
+// faulting pages in. A slice's copies stay small, where the allocators
+// reuse their memory: with slices of 64 Ki units, the engine's copies of a
+// slice of U+1E01 take 128 KiB of UTF-16 and 192 KiB of UTF-8, and a call
+// of a million such units took 55-66 ms of the window's thread (at a load
+// of 30 on 8 cores); with 16 Ki units, 28-54 ms, and ASCII texts 8 ms as
+// before.
+constexpr std::size_t kTextSliceUnits = 16 * 1024;
 
 // Whether the UTF-16 unit at `i` of a string value is the first of a pair.
 bool high_surrogate_at(JSCValue* v, std::size_t i) {
