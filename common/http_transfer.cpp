@@ -152,7 +152,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // Why the body of a reply whose status arrived could not be read.
 std::string body_error_text(CURLcode rc, const char* errbuf, const Sink& sink, std::size_t max_body) {
   if (sink.overflow) return fmt::format("reply body larger than {} bytes", max_body);
-  if (sink.refused) return "no room for the reply among the replies in flight";
+  if (sink.refused) return refusal_text(sink.charge, "no room for the reply among the replies in flight");
   if (sink.unoffered_coding) return "reply body compressed in an encoding that was not offered";
   if (sink.decoders && !sink.decoders->why().empty()) return sink.decoders->why();
   return *errbuf ? errbuf : curl_easy_strerror(rc);
@@ -439,6 +439,14 @@ std::size_t reply_text_size(std::string_view body, std::string_view content_type
 bool charge_text(std::size_t bytes) {
   const std::shared_ptr<MemoryCharge> charge = current_charge;
   return !charge || charge->take(bytes);
+}
+
+std::string text_refusal() {
+  return refusal_text(current_charge.get(), "no room for its text among the replies in flight");
+}
+
+std::string refusal_text(const MemoryCharge* charge, std::string_view no_room) {
+  return std::string(charge != nullptr && charge->refused_past_ceiling() ? kTooLargeForOneCall : no_room);
 }
 
 std::string reply_text(std::string_view body, std::string_view content_type) {

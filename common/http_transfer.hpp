@@ -65,7 +65,18 @@ class MemoryCharge {
   virtual bool take(std::size_t bytes) = 0;
   // `bytes` taken earlier are no longer used.
   virtual void give_back(std::size_t bytes) = 0;
+  // Whether the last refusal was the call's own ceiling (a call may hold
+  // so much, alone or not) rather than the room the calls share: the same
+  // call made again is refused again, whatever else is in flight.
+  virtual bool refused_past_ceiling() const { return false; }
 };
+
+// What a call refused past its own ceiling says.
+inline constexpr std::string_view kTooLargeForOneCall =
+    "the reply is too large for one call, and making it again cannot help";
+// The words for a refusal of `charge` (which may be null): kTooLargeForOneCall
+// when it was the call's own ceiling, else `no_room`.
+std::string refusal_text(const MemoryCharge* charge, std::string_view no_room);
 
 // Makes `charge` what the transfers made on this thread ask, until it goes;
 // scopes nest. Outside any, a transfer asks nothing.
@@ -159,5 +170,7 @@ std::string quoted_reply_text(std::string_view body, std::string_view content_ty
 // to be made from a reply (none is made when they are refused); true
 // outside any scope. They stay taken: the text goes on to the caller.
 bool charge_text(std::size_t bytes);
+// The words for a refusal of charge_text().
+std::string text_refusal();
 
 }  // namespace zilvane::http

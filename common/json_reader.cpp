@@ -122,7 +122,10 @@ void Reader::charge_built(std::size_t bytes) {
   if (charged_ == 0) charge_ = http::charge_in_scope();
   if (!charge_) return;
   const std::size_t step = std::max(bounds::kValueChargeStep, built_ - charged_);
-  if (!charge_->take(step)) raise(ErrorCategory::room, "no room for the values read among the replies in flight", pos_);
+  if (!charge_->take(step)) {
+    raise(ErrorCategory::room, http::refusal_text(charge_.get(), "no room for the values read among the replies in flight"),
+          pos_);
+  }
   charged_ += step;
 }
 

@@ -421,12 +421,13 @@ TEST_F(BackendCommandsTest, SmallRecordsAreNotReadPastTheirCap) {
 
 TEST_F(BackendCommandsTest, SuccessBodiesThatAreNotTheRecord) {
   const std::string big(bounds::kReplyBodyBytes + 1, ' ');
+  const std::string shape = "error decoding response body: the reply's shape is not the one expected";
   const struct {
     Reply reply;
     std::string error;
   } cases[] = {
       {{200, "not json"}, "error decoding response body"},
-      {{200, R"({"user_id":"u"})"}, "error decoding response body"},
+      {{200, R"({"user_id":"u"})"}, shape},
       {{204, ""}, "error decoding response body"},
       {{200, R"({"user_id":"u","api_key":"k"} trailing)"}, "error decoding response body"},
       {{200, big}, "error decoding response body: reply body larger than 67108864 bytes"},
@@ -437,6 +438,16 @@ TEST_F(BackendCommandsTest, SuccessBodiesThatAreNotTheRecord) {
     const Outcome out = run("login_user", R"({"email":"e","password":"p","apiUrl":)" + q(backend.url()) + "}");
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.value, c.error);
+  }
+  // Sound JSON in another shape than the record: node records as arrays,
+  // the list itself as one.
+  for (const std::string body : {R"({"count":1,"nodes":[["n1","h","active","t0"]]})", R"([{"id":"n1"}])",
+                                 R"({"count":1,"nodes":{"id":"n1"}})"}) {
+    SCOPED_TRACE(body);
+    backend.reply("/api/nodes/mine", {200, body});
+    const Outcome out = run("fetch_nodes", keyed());
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value, shape);
   }
   // A rejection too large to keep is reported without its body.
   backend.reply("/api/auth/login", {500, big});

@@ -524,6 +524,77 @@ TEST(CallMessage, TheCommandNamedFirstIsReadFromTheTextsStartAlone) {
   for (const auto& c : cases) EXPECT_EQ(command_named_first(c.start), c.cmd) << c.start;
 }
 
+// A text in the slices the gate reads it in: UTF-8 pieces of at most
+// `units` UTF-16 units each, with their counts.
+std::vector<std::pair<std::string_view, std::size_t>> slices_of(std::string_view text, std::size_t units) {
+  std::vector<std::pair<std::string_view, std::size_t>> out;
+  std::size_t start = 0, count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::size_t n = bytes == 4 ? 2 : 1;
+    if (count + n > units) {
+      out.emplace_back(text.substr(start, i - start), count);
+      start = i;
+      count = 0;
+    }
+    count += n;
+    i += bytes;
+  }
+  out.emplace_back(text.substr(start), count);
+  return out;
+}
+
+std::string repeat(std::string_view s, std::size_t times) {
+  std::string out;
+  out.reserve(s.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+// What a call's arguments hold is no more than the call is charged, and
+// the charge is about the text: a text is not given room for three bytes a
+// unit, and arguments that are a small part of their text are not kept
+// with the rest of it.
+TEST(CallMessage, TheArgumentsHoldNoMoreThanTheCallIsCharged) {
+  constexpr std::size_t kUnits = bounds::kArgsBytes - 200;
+  const std::string u1e01 = "\xE1\xB8\x81", u1f600 = "\xF0\x9F\x98\x80";
+  const struct {
+    const char* what;
+    std::string text;
+    bool args_small;
+  } cases[] = {
+      {"ASCII", R"({"cmd":"c","args":{"pad":")" + std::string(kUnits, 'x') + R"("}})", false},
+      {"U+1E01", R"({"cmd":"c","args":{"pad":")" + repeat(u1e01, kUnits) + R"("}})", false},
+      {"U+1F600", R"({"cmd":"c","args":{"pad":")" + repeat(u1f600, kUnits / 2) + R"("}})", false},
+      {"ASCII, then U+1E01", R"({"cmd":"c","args":{"pad":")" + std::string(kUnits / 2, 'x') + repeat(u1e01, kUnits / 2) +
+                                 R"("}})", false},
+      {"a large member beside small arguments",
+       R"({"cmd":"c","pad":")" + std::string(kUnits, 'x') + R"(","args":{"apiUrl":"u"}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto slices = slices_of(c.text, 64 * 1024);
+    std::size_t units = 0;
+    for (const auto& [piece, n] : slices) units += n;
+    SlicedText sliced(units);
+    for (const auto& [piece, n] : slices) sliced.append(piece, n);
+    std::string text = sliced.take();
+    ASSERT_EQ(text, c.text);
+    const std::size_t charged = held_bytes(text);
+    EXPECT_LE(charged, c.text.size() + c.text.size() / 8) << "charged far more than the text";
+    CallMessage call;
+    ASSERT_EQ(read_call_message(text, call, true), std::nullopt);
+    const std::string expected(call.args);
+    const std::string args = arguments_of_call(std::move(text), call.args);
+    EXPECT_EQ(args, expected);
+    EXPECT_LE(args.capacity(), charged) << "the arguments hold more than their call is charged";
+    if (c.args_small) {
+      EXPECT_LT(args.capacity(), std::size_t{4096}) << "the text beside them is kept";
+    }
+  }
+}
+
 // A router whose service never answers: every fetch_rewards hangs until
 // its call is stopped. The calls still hanging are stopped at the end.
 struct HangingService {
@@ -797,15 +868,18 @@ TEST(CallRouter, ACallWhoseReplyFindsNoRoomFailsWithItsOwnTextAndIsNotMadeAgain)
 }
 
 // One call alone may pass the bytes the calls share, but not a ceiling of
-// its own, whatever it makes from its reply: a body, or the page's copy of
-// a text whose characters it escapes (twelve bytes for U+1F600's four).
-// While no other call held bytes, a call once held whatever it made.
+// its own, whatever it makes from its reply: a body, the values read from
+// it, or the page's copy of a text whose characters it escapes (twelve
+// bytes for U+1F600's four). While no other call held bytes, a call once
+// held whatever it made. Past its ceiling, it says that its reply is too
+// large for one call, which making it again cannot help.
 TEST(CallRouter, ALoneCallHoldsNoMoreThanItsOwnCeiling) {
   test::StandInBackend backend(test::StandInBackend::Certificate::none);
   constexpr std::size_t kCeiling = std::size_t{4} << 20;
   Loop loop;
   CallRouter router(loop.post(), CallLimits{4, 1 << 20, kCeiling});
   Dispatcher dispatcher;
+  install_command_bodies(dispatcher);
   std::string made;
   dispatcher.set_body("get_api_key", [&made](const Args&, const AppHandle&) -> CommandResult { return made; });
   const std::string list_url = backend.url() + "/list";
@@ -820,6 +894,11 @@ TEST(CallRouter, ALoneCallHoldsNoMoreThanItsOwnCeiling) {
     for (std::size_t i = 0; i < count; ++i) text += "\xF0\x9F\x98\x80";
     return text + "\"";
   };
+  // Half the ceiling of text, whose values take more than the rest.
+  std::string points = R"({"balance":1,"history":[)";
+  for (std::size_t i = 0; points.size() < kCeiling / 2; ++i) points += i > 0 ? R"(,{"delta":2,"reason":"r"})" : R"({"delta":2,"reason":"r"})";
+  points += "]}";
+  const std::string too_large = "the reply is too large for one call, and making it again cannot help";
   const struct {
     const char* what;
     const char* command;
@@ -828,18 +907,22 @@ TEST(CallRouter, ALoneCallHoldsNoMoreThanItsOwnCeiling) {
     std::string value;
   } cases[] = {
       {"escapes within the ceiling", "get_api_key", emoji_text(kCeiling / 16), "", true, ""},
-      {"escapes past it", "get_api_key", emoji_text(kCeiling / 8), "", false, std::string(kNoRoomForReply)},
+      {"escapes past it", "get_api_key", emoji_text(kCeiling / 8), "", false, too_large},
       {"a body within the ceiling", "get_daemon_status", "", std::string(kCeiling / 2, 'l'), true, "\"read\""},
-      {"a body past it", "get_daemon_status", "", std::string(kCeiling + 1, 'l'), false,
-       "Fetch failed: no room for the reply among the replies in flight"},
+      {"a body past it", "get_daemon_status", "", std::string(kCeiling + 1, 'l'), false, "Fetch failed: " + too_large},
+      {"values past it", "fetch_points", "", points, false, "error decoding response body: " + too_large},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     made = c.made;
     backend.reply("/list", {200, c.body});
+    backend.reply("/api/points/mine", {200, c.body});
+    const std::string command = c.command;
+    const std::string args = command == "get_daemon_status" ? R"({"port":8420})"
+                             : command == "fetch_points"    ? R"({"apiUrl":")" + backend.url() + R"(","apiKey":"k"})"
+                                                            : "{}";
     Record r;
-    router.call(dispatcher, c.command, c.command == std::string("get_daemon_status") ? R"({"port":8420})" : "{}",
-                std::make_unique<FakeAnswer>(r));
+    router.call(dispatcher, c.command, args, std::make_unique<FakeAnswer>(r));
     ASSERT_TRUE(loop.turn_until([&] { return r.released.load(); }));
     EXPECT_EQ(r.ok, c.ok) << r.value.substr(0, 200);
     if (!c.value.empty()) {

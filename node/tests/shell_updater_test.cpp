@@ -3,12 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +40,9 @@ struct TarEntry {
   unsigned type;
   std::string link;
   int mode;
+  // A file of this many zero bytes instead of `content`, written a piece at
+  // a time: a large file without its size in memory.
+  std::size_t zeros = 0;
 };
 
 // The same entries always give the same bytes: the gzip header carries no
@@ -54,10 +62,17 @@ std::string make_package(const std::vector<TarEntry>& entries) {
     archive_entry_set_filetype(entry, e.type);
     archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : e.mode);
     if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
-    archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+    const std::size_t size = e.zeros != 0 ? e.zeros : e.content.size();
+    archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(size) : 0);
     archive_entry_set_mtime(entry, 0, 0);
     archive_write_header(a, entry);
-    if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
+    if (e.type == AE_IFREG && e.zeros == 0) archive_write_data(a, e.content.data(), e.content.size());
+    const std::string piece(std::size_t{1} << 20, '\0');
+    for (std::size_t left = e.zeros; left > 0;) {
+      const std::size_t n = std::min(left, piece.size());
+      archive_write_data(a, piece.data(), n);
+      left -= n;
+    }
     archive_entry_free(entry);
   }
   archive_write_close(a);
@@ -620,6 +635,151 @@ TEST_F(Updates, WhatIsUnpackedIsTheFileThatWasVerified) {
   ASSERT_EQ(replaced, 1);
   ASSERT_TRUE(done.ok()) << done.error().message();
   EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "new program");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"zilvane-node"});
+}
+
+// The names made in a folder, or gone from it, as inotify tells them, read
+// on a thread of its own; `on_name` runs there for each.
+class FolderWatch {
+ public:
+  FolderWatch(const fs::path& folder, uint32_t events, std::function<void(const std::string&)> on_name)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), on_name_(std::move(on_name)) {
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), events), 0) << folder;
+    thread_ = std::thread([this] {
+      alignas(inotify_event) char buf[64 << 10];
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const bool ending = done_.load();
+        if (::poll(&p, 1, ending ? 0 : 20) <= 0) {
+          if (ending) return;
+          continue;
+        }
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+          if (e->len > 0) on_name_(e->name);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+    });
+  }
+  // Once every event so far has been read.
+  ~FolderWatch() {
+    done_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::function<void(const std::string&)> on_name_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A process of the same user rewrites the package file by name once its
+// check is done and before it is unpacked (while a large leftover of a
+// killed window goes): what was checked is not what would be unpacked, and
+// the update is refused rather than installing what nobody signed.
+TEST_F(Updates, APackageRewrittenByNameAfterItsCheckIsRefused) {
+  const std::string package = make_package(kNewVersion);
+  const std::string unsigned_program = "#!/bin/sh\necho unsigned\n";
+  const std::string other = make_package({{"zilvane-node", unsigned_program, AE_IFREG, "", 0755}});
+  publish("0.4.0", package, release_->sign(package));
+  auto found = check_for_update(settings_);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  std::unique_ptr<FolderWatch> watch;
+  std::atomic<int> rewritten{0};
+  InstallProgress progress;
+  progress.finished = [&] {
+    fs::path named;
+    for (const auto& e : fs::directory_iterator(install_.path())) {
+      if (e.path().filename().string().starts_with(".zilvane-node.package-")) named = e.path();
+    }
+    ASSERT_FALSE(named.empty());
+    // The leftover under the name the package's folder will take: its
+    // removal comes after the check and before the unpack.
+    const std::string suffix = named.filename().string().substr(std::strlen(".zilvane-node.package-"));
+    const fs::path leftover = install_.path() / (".zilvane-node.update-" + suffix);
+    fs::create_directories(leftover);
+    for (int i = 0; i < 20000; ++i) zilvane::test::write_file(leftover / std::to_string(i), "");
+    watch = std::make_unique<FolderWatch>(leftover, IN_DELETE, [&, named](const std::string&) {
+      if (rewritten.fetch_add(1) != 0) return;
+      const int fd = ::open(named.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(other.size())), 0);
+      ::close(fd);
+    });
+  };
+  const Status done = download_and_install(settings_, **found, progress);
+  watch.reset();
+  ASSERT_GT(rewritten.load(), 0);
+  EXPECT_NE(zilvane::test::read_file(app_ / "zilvane-node"), unsigned_program);
+  ASSERT_FALSE(done.ok()) << "installed what was not checked";
+  EXPECT_EQ(done.error().message(), "the update was refused: the package changed after its signature was checked");
+  EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "old program");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"zilvane-node"});
+}
+
+// A reload gives the install up; one that comes while the package is
+// unpacked ends the unpack there, within the file it is writing, not once
+// the whole package is out.
+TEST_F(Updates, AStopDuringTheUnpackEndsItThere) {
+  constexpr std::size_t kBig = std::size_t{256} << 20;
+  std::vector<TarEntry> entries = kNewVersion;
+  entries.push_back({"big"});
+  entries.back().zeros = kBig;
+  for (int i = 0; i < 500; ++i) entries.push_back({"later-" + std::to_string(i), "x"});
+  const std::string package = make_package(entries);
+  publish("0.4.0", package, release_->sign(package));
+  auto found = check_for_update(settings_);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  std::stop_source stop;
+  std::unique_ptr<FolderWatch> watch;
+  std::unique_ptr<FolderWatch> inner;
+  int big = -1;
+  off_t at_stop = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> made_after{0};
+  // Once "big" is there: its size when the stop is asked for.
+  auto stop_at_big = [&](const fs::path& folder) {
+    if (stopping.exchange(true)) return;
+    big = ::open((folder / "big").c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (big >= 0 && ::fstat(big, &st) == 0) at_stop = st.st_size;
+    stop.request_stop();
+  };
+  InstallProgress progress;
+  // The folder the package goes to is made once the package is checked.
+  progress.finished = [&] {
+    watch = std::make_unique<FolderWatch>(install_.path(), IN_CREATE, [&](const std::string& name) {
+      if (!name.starts_with(".zilvane-node.update-") || inner) return;
+      const fs::path folder = install_.path() / name;
+      inner = std::make_unique<FolderWatch>(folder, IN_CREATE, [&, folder](const std::string& made) {
+        if (stopping.load()) {
+          if (made.starts_with("later-")) ++made_after;
+        } else if (made == "big") {
+          stop_at_big(folder);
+        }
+      });
+      if (fs::exists(folder / "big")) stop_at_big(folder);
+    });
+  };
+  const Status done = download_and_install(settings_, **found, progress, stop.get_token());
+  watch.reset();
+  inner.reset();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message(), "the update was given up before it was installed");
+  ASSERT_GE(big, 0) << "the stop came before the unpack";
+  struct stat st {};
+  ASSERT_EQ(::fstat(big, &st), 0);
+  ::close(big);
+  EXPECT_LT(st.st_size - at_stop, off_t{32} << 20) << "written after the stop, of " << kBig;
+  if (at_stop < static_cast<off_t>(kBig)) {
+    EXPECT_EQ(made_after.load(), 0) << "files made after the stop";
+  }
+  EXPECT_EQ(zilvane::test::read_file(app_ / "zilvane-node"), "old program");
   EXPECT_EQ(leftovers(), std::vector<std::string>{"zilvane-node"});
 }
 

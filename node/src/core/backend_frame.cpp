@@ -146,6 +146,9 @@ Error decoding_error(const HttpResponse& reply) {
 
 Error decoding_error(const HttpResponse& reply, const json::ReadError& why) {
   if (why.too_large_to_build()) return Error("error decoding response body: " + why.message);
+  if (!reply.body_unreadable && !why.malformed()) {
+    return Error("error decoding response body: the reply's shape is not the one expected");
+  }
   return decoding_error(reply);
 }
 

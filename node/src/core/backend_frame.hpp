@@ -66,10 +66,12 @@ std::string rejection_text(std::string_view words, const HttpResponse& reply);
 // "error decoding response body", with the reason when the body could not
 // be read in full.
 Error decoding_error(const HttpResponse& reply);
-// The same for a body that was read but is not the record: bare, unless
-// its values were not built for their size (no room among the replies in
-// flight, or more than any one reply may build), which says so, as an
-// observation page's error does.
+// The same for a body that was read but is not the record: bare when it
+// is not JSON at all; sound JSON of another shape than the record (an
+// array for an object, a member missing or of another type) says so; and
+// values not built for their size (no room among the replies in flight,
+// or more than any one reply may build) say that, as an observation
+// page's error does. The reader's own words are not passed on.
 Error decoding_error(const HttpResponse& reply, const json::ReadError& why);
 
 // A 2xx body read by a record reader and written anew by its writer, which

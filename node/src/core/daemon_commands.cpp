@@ -80,7 +80,7 @@ CommandResult send_to_daemon(const PartnerSettings& s, const std::string& route,
   const std::string status = std::to_string(reply->status);
   const std::size_t size = 8 + json_string_size(*text) + 10 + status.size() + 1;
   if (!http::charge_text(size)) {
-    return Error("error decoding response body: no room for its text among the replies in flight");
+    return Error("error decoding response body: " + http::text_refusal());
   }
   std::string out;
   out.reserve(size);

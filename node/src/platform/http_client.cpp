@@ -7,7 +7,7 @@ namespace zilvane::node {
 
 Result<std::string> HttpResponse::text() const {
   const std::size_t size = http::reply_text_size(body, content_type);
-  if (!http::charge_text(size)) return Error("error decoding response body: no room for its text among the replies in flight");
+  if (!http::charge_text(size)) return Error("error decoding response body: " + http::text_refusal());
   return http::reply_text(body, content_type);
 }
 

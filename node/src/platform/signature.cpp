@@ -153,6 +153,28 @@ Status verify_file(const std::filesystem::path& file, std::string_view signature
   return verified;
 }
 
+struct ContentDigest::State {
+  crypto_generichash_state hash;
+};
+
+ContentDigest::ContentDigest() : state_(std::make_unique<State>()) {
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+ContentDigest::~ContentDigest() = default;
+
+void ContentDigest::add(const void* data, std::size_t size) {
+  crypto_generichash_update(&state_->hash, static_cast<const unsigned char*>(data), static_cast<unsigned long long>(size));
+}
+
+Status ContentDigest::verify(std::string_view signature_text, const PublicKey& key) {
+  return verify_digest(file_text(signature_text), key, [&]() -> Result<Digest> {
+    Digest hash{};
+    crypto_generichash_final(&state_->hash, hash.data(), hash.size());
+    return hash;
+  });
+}
+
 Status verify_open_file(int fd, std::string_view signature_text, const PublicKey& key) {
   return verify_digest(file_text(signature_text), key, [&]() -> Result<Digest> {
     if (fd < 0) return Error("the signed file cannot be read");

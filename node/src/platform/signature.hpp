@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,24 @@ Status verify_file(const std::filesystem::path& file, std::string_view signature
 // The same for the file open as `fd`, read from its start whatever its
 // offset; the descriptor stays open and its offset is left as it was.
 Status verify_open_file(int fd, std::string_view signature_text, const PublicKey& key);
+
+// The digest a signature is made of, taken of content read a piece at a
+// time by whoever reads it: what is checked is then exactly what was read.
+class ContentDigest {
+ public:
+  ContentDigest();
+  ~ContentDigest();
+  ContentDigest(const ContentDigest&) = delete;
+  ContentDigest& operator=(const ContentDigest&) = delete;
+  void add(const void* data, std::size_t size);
+  // Whether `signature_text` is a signature by `key` of everything added;
+  // the digest is complete after this, and takes nothing more.
+  Status verify(std::string_view signature_text, const PublicKey& key);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The same for a file already in memory. `signature_text` may also be the
 // base64 text of the ".minisig" file, the form an update manifest carries.

@@ -113,4 +113,33 @@ std::optional<std::string> read_call_message(std::string_view text, CallMessage&
   return std::nullopt;
 }
 
+void SlicedText::append(std::string_view piece, std::size_t piece_units) {
+  units_in_ += piece_units;
+  if (text_.size() + piece.size() > text_.capacity() && piece_units > 0) {
+    // Room for the rest as this piece takes it, and a little more; made
+    // afresh, as reserve() on a string would double its room.
+    const std::size_t rest = units_ > units_in_ ? units_ - units_in_ : 0;
+    const std::size_t need = text_.size() + piece.size() + (rest * piece.size() + piece_units - 1) / piece_units;
+    std::string grown;
+    grown.reserve(need + need / 64);
+    grown.append(text_);
+    text_.swap(grown);
+  }
+  text_.append(piece);
+}
+
+std::size_t held_bytes(const std::string& text) { return text.capacity(); }
+
+std::string arguments_of_call(std::string text, std::string_view args) {
+  const auto at = reinterpret_cast<std::uintptr_t>(args.data());
+  const auto base = reinterpret_cast<std::uintptr_t>(text.data());
+  if (at >= base && at + args.size() <= base + text.size() && args.size() >= text.size() / 2) {
+    const std::size_t from = at - base;
+    text.resize(from + args.size());
+    text.erase(0, from);
+    return text;
+  }
+  return std::string(args);
+}
+
 }  // namespace zilvane::node::shell

@@ -44,4 +44,34 @@ std::string command_named_first(std::string_view start);
 // again here (the command checks those it reads).
 std::optional<std::string> read_call_message(std::string_view text, CallMessage& out, bool utf8_known = false);
 
+// A call's UTF-8 text, gathered from the slices the engine makes of the
+// page's string, `units` UTF-16 units in all. A unit takes one to three
+// bytes: room for three bytes a unit would hold three times what an ASCII
+// text takes. The room is reserved from what the slices so far took a
+// unit, with a little to spare: a text of megabytes is mapped afresh
+// whenever it grows, its pages faulted in anew, so it is grown only when a
+// slice is wider than those before it.
+class SlicedText {
+ public:
+  explicit SlicedText(std::size_t units) : units_(units) {}
+  // The UTF-8 text of the next `piece_units` units.
+  void append(std::string_view piece, std::size_t piece_units);
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::size_t units_;
+  std::size_t units_in_ = 0;
+  std::string text_;
+};
+
+// What a call is charged for a text it holds: the bytes it holds, not only
+// those it uses.
+std::size_t held_bytes(const std::string& text);
+
+// The arguments a command is handed, out of the call's text (`args` lies
+// within it): cut out in place when they are most of the text, else copied
+// out and the text let go, so that a large member beside small arguments
+// is not kept for the call's life.
+std::string arguments_of_call(std::string text, std::string_view args);
+
 }  // namespace zilvane::node::shell

@@ -77,7 +77,7 @@ Result<std::string> page_reply_text(std::string json_text, http::MemoryCharge* c
     size += next - k;
     k = next;
   }
-  if (charge != nullptr && !charge->take(size)) return Error(std::string(kNoRoomForReply));
+  if (charge != nullptr && !charge->take(size)) return Error(http::refusal_text(charge, kNoRoomForReply));
   std::string out;
   out.reserve(size);
   out.append(in.substr(0, i));
@@ -152,11 +152,14 @@ struct CallShare::Charge final : http::MemoryCharge {
   // ceiling holds for a call alone too: what it makes from one reply (a
   // text three times the body, its escapes six times that) has no other
   // bound.
-  bool fits(std::size_t bytes) const {
-    if (bytes > state->limits.call_bytes - long_reply_bytes) return false;
+  // Notes which of the two refused.
+  bool fits(std::size_t bytes) {
+    past_ceiling = bytes > state->limits.call_bytes - long_reply_bytes;
+    if (past_ceiling) return false;
     return state->long_reply_bytes == long_reply_bytes ||
            state->long_reply_bytes + bytes <= state->limits.long_reply_bytes;
   }
+  bool refused_past_ceiling() const override { return past_ceiling; }
   bool take(std::size_t bytes) override {
     std::lock_guard lock(state->mutex);
     if (!fits(bytes)) return false;
@@ -177,6 +180,9 @@ struct CallShare::Charge final : http::MemoryCharge {
   std::shared_ptr<CallBudget::State> state;
   std::size_t reply_bytes = 0;       // the most the call held, for give_back
   std::size_t long_reply_bytes = 0;  // under the state's lock
+  // The last refusal was the call's own ceiling. Set and read on the thread
+  // that asks, under the state's lock when set.
+  std::atomic<bool> past_ceiling{false};
 };
 
 bool CallShare::hold(std::size_t reply_bytes, bool kept) {
@@ -303,7 +309,7 @@ void CallRouter::call(Dispatcher& dispatcher, std::string_view name, std::string
                         if (out.ok && out.value.size() >= bounds::kLongReply) settled.tag = reply_tag(out.value);
                         settled.unchanged = !settled.tag.empty() && settled.tag == unless;
                         if (!share.hold(out.value.size(), out.ok && !settled.unchanged)) {
-                          out = Outcome{false, std::string(kNoRoomForReply)};
+                          out = Outcome{false, http::refusal_text(share.charge().get(), kNoRoomForReply)};
                           settled.tag.clear();
                         }
                         if (settled.unchanged) std::string().swap(out.value);

@@ -88,9 +88,13 @@ std::size_t length_of(JSCValue* v) {
 // of a million characters twice, each time into memory of its own (mapped
 // afresh, then unmapped): with texts of a megabyte coming one after
 // another, the window's thread spent more than half its time copying and
-// faulting pages in. A slice's copies stay well under a megabyte, where
-// the allocator reuses its memory.
-constexpr std::size_t kTextSliceUnits = 64 * 1024;
+// faulting pages in. A slice's copies stay small, where the allocators
+// reuse their memory: with slices of 64 Ki units, the engine's copies of a
+// slice of U+1E01 take 128 KiB of UTF-16 and 192 KiB of UTF-8, and a call
+// of a million such units took 55-66 ms of the window's thread (at a load
+// of 30 on 8 cores); with 16 Ki units, 28-54 ms, and ASCII texts 8 ms as
+// before.
+constexpr std::size_t kTextSliceUnits = 16 * 1024;
 
 // Whether the UTF-16 unit at `i` of a string value is the first of a pair.
 bool high_surrogate_at(JSCValue* v, std::size_t i) {
@@ -133,8 +137,7 @@ std::size_t utf16_units_of(std::string_view utf8) {
 // the engine does not write as UTF-8): the caller then reads the text as
 // it always did, whole, so it gets the same text.
 std::optional<std::string> text_in_slices(JSCValue* v, std::size_t units) {
-  std::string out;
-  out.reserve(3 * units);
+  SlicedText out(units);
   for (std::size_t at = 0; at < units;) {
     std::size_t end = std::min(units, at + kTextSliceUnits);
     if (end < units && high_surrogate_at(v, end - 1)) --end;
@@ -145,12 +148,12 @@ std::optional<std::string> text_in_slices(JSCValue* v, std::size_t units) {
     if (piece == nullptr) return std::nullopt;
     const std::string_view text(piece);
     const bool whole = utf16_units_of(text) == end - at;
-    if (whole) out.append(text);
+    if (whole) out.append(text, end - at);
     g_free(piece);
     if (!whole) return std::nullopt;
     at = end;
   }
-  return out;
+  return out.take();
 }
 
 // The context is built on a thread with a large stack, as the embedded
@@ -479,19 +482,10 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
     plugin(cmd, args, reply, call.call_id);
     return;
   }
-  if (!admit(cmd, text.size())) return reply->fail(std::string(kTooManyCalls));
-  // The arguments are cut out of the text in place, and the text handed on.
-  std::string args;
-  const auto at = reinterpret_cast<std::uintptr_t>(call.args.data());
-  const auto base = reinterpret_cast<std::uintptr_t>(text.data());
-  if (at >= base && at + call.args.size() <= base + text.size()) {
-    const std::size_t from = at - base;
-    text.resize(from + call.args.size());
-    text.erase(0, from);
-    args = std::move(text);
-  } else {
-    args = std::string(call.args);
-  }
+  if (!admit(cmd, held_bytes(text))) return reply->fail(std::string(kTooManyCalls));
+  std::string args = arguments_of_call(std::move(text), call.args);
+  // What the text held beyond its arguments went with it.
+  if (share->charge() && held_bytes(args) < charged) share->charge()->give_back(charged - held_bytes(args));
   router_.call(*dispatcher_, cmd, std::move(args), std::move(reply), std::move(call.unless_tag), call.call_id,
                std::move(*share));
 }

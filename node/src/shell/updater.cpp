@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "bounds.hpp"
 #include "http_transfer.hpp"
@@ -114,8 +115,9 @@ class PackageFile {
 
   int error() const { return error_; }
   const std::filesystem::path& path() const { return path_; }
-  // The file as it was written, open for reading for as long as this lives:
-  // what is verified and unpacked, whatever its name comes to hold.
+  // The file as it was written, open for reading for as long as this lives,
+  // whatever its name comes to name. Its bytes are not pinned: a process of
+  // this user may open it by name and write to it.
   int held() const { return lock_fd_; }
   bool write(std::string_view piece) {
     while (!piece.empty()) {
@@ -285,7 +287,107 @@ Archive package_reader() {
   return a;
 }
 
-Status unpack_opened(archive* a, const std::filesystem::path& into);
+Status unpack_opened(archive* a, const std::filesystem::path& into, std::stop_token stop);
+
+// The package file, read from its start through the descriptor the
+// download wrote, for the unpack: every byte the unpack reads goes into a
+// digest, so that what is checked against the signature once the unpack
+// is done is exactly what was unpacked. A process of this user can write
+// to the file by its name at any time; what it writes after the first
+// check is then either never read or refused. The read ends (as an error
+// of the unpack) once a stop is asked.
+class PackageReader {
+ public:
+  PackageReader(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)), buf_(std::size_t{64} << 10) {}
+
+  static la_ssize_t read(archive* a, void* self, const void** out) {
+    auto* r = static_cast<PackageReader*>(self);
+    if (r->stop_.stop_requested()) {
+      archive_set_error(a, ECANCELED, "the update was given up");
+      return -1;
+    }
+    const ssize_t n = r->next();
+    if (n < 0) {
+      archive_set_error(a, r->error_, "%s", os_error(r->error_).c_str());
+      return -1;
+    }
+    *out = r->buf_.data();
+    return n;
+  }
+  // What the unpack left unread (a package's end is padding) to the file's
+  // end, into the digest too.
+  Status read_rest() {
+    for (ssize_t n; (n = next()) != 0;) {
+      if (n < 0) return Error("the update package cannot be read: " + os_error(error_));
+    }
+    return {};
+  }
+  signature::ContentDigest& digest() { return digest_; }
+
+ private:
+  ssize_t next() {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buf_.data(), buf_.size(), at_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = errno;
+        return n;
+      }
+      digest_.add(buf_.data(), static_cast<std::size_t>(n));
+      at_ += n;
+      return n;
+    }
+  }
+
+  int fd_;
+  std::stop_token stop_;
+  std::vector<char> buf_;
+  off_t at_ = 0;
+  int error_ = 0;
+  signature::ContentDigest digest_;
+};
+
+Status unpack_read(PackageReader& reader, const std::filesystem::path& into, std::stop_token stop) {
+  Archive a = package_reader();
+  if (archive_read_open(a.get(), &reader, nullptr, &PackageReader::read, nullptr) != ARCHIVE_OK) {
+    return Error(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
+  }
+  return unpack_opened(a.get(), into, std::move(stop));
+}
+
+// Writes what an entry holds, a block at a time as the package gives it,
+// until a stop is asked.
+Status write_entry(archive* a, archive_entry* entry, int fd, const std::string& name, const std::stop_token& stop) {
+  const auto failed = [&name](const std::string& why) {
+    return Error("the update package cannot be unpacked: " + name + (why.empty() ? "" : ": " + why));
+  };
+  la_int64_t end = 0;
+  for (;;) {
+    if (stop.stop_requested()) return Error("the update was given up");
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int rc = archive_read_data_block(a, &block, &size, &offset);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) {
+      const char* words = archive_error_string(a);
+      return failed(words != nullptr ? words : "");
+    }
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = ::pwrite(fd, static_cast<const char*>(block) + done, size - done, offset + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return failed(os_error(n < 0 ? errno : EIO));
+      done += static_cast<std::size_t>(n);
+    }
+    end = std::max(end, offset + static_cast<la_int64_t>(size));
+  }
+  // A file that ends in a hole is as long as the package says.
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end &&
+      ::ftruncate(fd, static_cast<off_t>(archive_entry_size(entry))) != 0) {
+    return failed(os_error(errno));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -294,24 +396,15 @@ Status unpack_package(std::string_view package, const std::filesystem::path& int
   if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK) {
     return Error(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
   }
-  return unpack_opened(a.get(), into);
-}
-
-Status unpack_open_package(int fd, const std::filesystem::path& into) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return Error("the update package cannot be read: " + os_error(errno));
-  Archive a = package_reader();
-  if (archive_read_open_fd(a.get(), fd, std::size_t{64} << 10) != ARCHIVE_OK) {
-    return Error(std::string("the update package cannot be read: ") + archive_error_string(a.get()));
-  }
-  return unpack_opened(a.get(), into);
+  return unpack_opened(a.get(), into, {});
 }
 
 namespace {
 
-Status unpack_opened(archive* a, const std::filesystem::path& into) {
+Status unpack_opened(archive* a, const std::filesystem::path& into, std::stop_token stop) {
   archive_entry* entry = nullptr;
-  int rc;
-  while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+  int rc = ARCHIVE_OK;
+  while (!stop.stop_requested() && (rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
     std::string name = archive_entry_pathname(entry);
     while (name.starts_with("./")) name.erase(0, 2);
     if (name.empty() || name == ".") continue;
@@ -337,22 +430,12 @@ Status unpack_opened(archive* a, const std::filesystem::path& into) {
     const mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
     const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return Error(name + ": " + os_error(errno));
-    const int wrote = archive_read_data_into_fd(a, fd);
+    Status wrote = write_entry(a, entry, fd, name, stop);
     const int close_error = ::close(fd) == 0 ? 0 : errno;
-    if (wrote != ARCHIVE_OK || close_error != 0) {
-      // The library's words for a failed write are "Write error"; its errno
-      // says why, and a full disk is said to be one.
-      std::string why;
-      if (wrote != ARCHIVE_OK) {
-        const int err = archive_errno(a);
-        const char* words = archive_error_string(a);
-        why = err == ENOSPC || err == EDQUOT ? os_error(err) : words != nullptr ? words : "";
-      } else {
-        why = os_error(close_error);
-      }
-      return Error("the update package cannot be unpacked: " + name + (why.empty() ? "" : ": " + why));
-    }
+    if (!wrote) return wrote;
+    if (close_error != 0) return Error("the update package cannot be unpacked: " + name + ": " + os_error(close_error));
   }
+  if (stop.stop_requested()) return Error("the update was given up");
   if (rc != ARCHIVE_EOF) {
     return Error(std::string("the update package is damaged: ") + archive_error_string(a));
   }
@@ -473,8 +556,8 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& u
   // were in: nothing is installed.
   const auto given_up = [&stop] { return Error("the update was given up before it was installed"); };
   if (stop.stop_requested()) return given_up();
-  // Verified and unpacked through the descriptor the download wrote: the
-  // bytes unpacked are the bytes verified, whatever the name holds by then.
+  // Checked first as it was written, so that a package that is not the
+  // signed one is never unpacked; then checked again as it is unpacked.
   if (auto ok = signature::verify_open_file(package.held(), update.signature, *key); !ok) {
     return Error("the update was refused: " + ok.error().message());
   }
@@ -490,7 +573,16 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& u
     std::filesystem::remove_all(fresh, ec);
     return e;
   };
-  if (auto ok = unpack_open_package(package.held(), fresh); !ok) return fail(ok.error());
+  // A stop (the page reloads, the application quits) ends the unpack
+  // where it is.
+  PackageReader reader(package.held(), stop);
+  if (auto ok = unpack_read(reader, fresh, stop); !ok) return fail(stop.stop_requested() ? given_up() : ok.error());
+  if (auto ok = reader.read_rest(); !ok) return fail(ok.error());
+  // What was unpacked is what the signature covers, or nothing of it is
+  // put in place: the file can be written by name while it is unpacked.
+  if (auto same = reader.digest().verify(update.signature, *key); !same) {
+    return fail(Error("the update was refused: the package changed after its signature was checked"));
+  }
   if (!std::filesystem::is_regular_file(fresh / settings.program_name)) {
     return fail(Error("the update package holds no " + settings.program_name));
   }

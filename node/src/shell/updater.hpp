@@ -72,8 +72,10 @@ struct InstallProgress {
 // Downloads, verifies and installs. The package is written to a private
 // file beside the application's folder as it arrives (at most
 // bounds::kUpdatePackageBytes), and the file is removed whatever the
-// outcome. On any failure the installed version is left as it was. A stop
-// request ends the download at once, and installs nothing once it is made.
+// outcome. What is unpacked is what the signature covers: the bytes the
+// unpack reads are checked against it before anything is put in place. On
+// any failure the installed version is left as it was. A stop request ends
+// the download or the unpack at once, and installs nothing once it is made.
 Status download_and_install(const UpdaterSettings& settings, const UpdateInfo& update,
                             const InstallProgress& progress, std::stop_token stop = {});
 
@@ -88,8 +90,6 @@ std::size_t remove_abandoned_packages(const std::filesystem::path& app_dir);
 // The parts, for tests: unpacks a package into an empty folder, refusing
 // entries that would land outside it.
 Status unpack_package(std::string_view package, const std::filesystem::path& into);
-// The same for the package open as `fd`, read from its start.
-Status unpack_open_package(int fd, const std::filesystem::path& into);
 // Swaps `fresh` into `target`'s place and removes what was there.
 Status exchange_folders(const std::filesystem::path& fresh, const std::filesystem::path& target);
 // Whether this user may replace `app_dir`; the error is the text the page shows.
