@@ -235,7 +235,8 @@ describe("a keyring that answers late", () => {
     await act(() => vi.advanceTimersByTimeAsync(STORE_RETRY_MS));
     expect(screen.getByRole("switch", { name: "RTK Corrections" }).getAttribute("aria-checked")).toBe("true");
     expect(field("Mountpoint").value).toBe("BERLIN");
-    expect(daemon.requests).toEqual([]);
+    // A daemon that came up meanwhile was told nothing: it is now, with what is stored.
+    expect(daemon.bodiesTo("/rtk-config")).toEqual([{ enabled: true, provider: "RTK2GO", ...STORED }]);
   });
 
   it("writes no switch and pushes nothing while unread, and reads again on Try again and on a visit", async () => {

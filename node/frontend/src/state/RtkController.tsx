@@ -161,6 +161,7 @@ export function RtkController({ children }: { children: ReactNode }) {
   // Settles once the stored switch and settings have first been read (or could not be).
   const loaded = useRef<Promise<void>>(Promise.resolve());
   const reading = useRef<Promise<void> | null>(null);
+  const lateRead = useRef(false);
   // The pushes go one at a time, each with what the store holds as it is
   // sent, so that the daemon is left with the last.
   const pushes = useRef<Promise<PushOutcome>>(Promise.resolve({ kind: "confirmed" }));
@@ -187,6 +188,8 @@ export function RtkController({ children }: { children: ReactNode }) {
         patch({ stored: "unread", readError: errorText(e) || "The keyring did not answer" });
         return;
       }
+      // Read late, after a failure: a daemon that came up meanwhile was told nothing.
+      lateRead.current = storedRef.current === "unread";
       const update: Partial<RtkState> = { isEnabled: enabled === true, stored: "read", readError: null };
       if (stored && typeof stored.caster_url === "string" && stored.caster_url !== "") update.config = fromRecord(stored);
       patch(update);
@@ -236,23 +239,21 @@ export function RtkController({ children }: { children: ReactNode }) {
     return pushes.current;
   }, [patch]);
 
-  // The daemon's status, as the window's status poll sees it: while it
-  // reports RTK other than the store holds, or a push went unconfirmed, it
-  // is told again, until it confirms. A daemon that is found not running
-  // runs nothing, and hears of the switch when it comes up.
+  // After a push the daemon did not confirm, each answer of the window's
+  // status poll has it told again what the store holds, until it
+  // confirms. A daemon that is found not running runs nothing, and hears
+  // of the switch when it comes up.
   const daemon = useDaemonStatus();
   useEffect(() => {
-    if (storedRef.current !== "read" || pushesWaiting.current > 0) return;
+    if (!unconfirmedRef.current || pushesWaiting.current > 0) return;
     if (daemon.failureMode === "daemon_down") {
-      if (unconfirmedRef.current) patch({ unconfirmed: null });
+      patch({ unconfirmed: null });
       return;
     }
     // One that runs and does not answer is asked again once it answers.
-    if (daemon.failureMode === "not_answering") return;
-    const reported = daemon.status?.rtk_enabled;
-    if (daemon.answeredAt === null || typeof reported !== "boolean") return;
-    if (unconfirmedRef.current || reported !== enabledRef.current) void push();
-  }, [daemon.answeredAt, daemon.failureMode, daemon.status, push, patch]);
+    if (daemon.failureMode === "not_answering" || daemon.answeredAt === null) return;
+    void push();
+  }, [daemon.answeredAt, daemon.failureMode, push, patch]);
 
   useChainedPoll(
     async (polling) => {
@@ -269,6 +270,12 @@ export function RtkController({ children }: { children: ReactNode }) {
     RTK_POLL_MS,
     state.isEnabled,
   );
+
+  useEffect(() => {
+    if (state.stored !== "read" || !lateRead.current) return;
+    lateRead.current = false;
+    if (enabledRef.current) void push();
+  }, [state.stored, push]);
 
   const enable = useCallback(async () => {
     // A switch is written only from a value that was read.
