@@ -183,6 +183,31 @@ describe("the stored switches follow the daemon", () => {
     expect(sent()).toHaveLength(before + 2);
   });
 
+  it("ask a daemon that refused a push nothing more, and keep saying so", async () => {
+    let rtk!: RtkValue;
+    const RtkProbe = () => {
+      rtk = useRtk();
+      return null;
+    };
+    shell.on("set_rtk_enabled", () => null);
+    render(
+      <DaemonProcessControl>
+        <DaemonStatusHolder>
+          <RtkController>
+            <RtkProbe />
+          </RtkController>
+        </DaemonStatusHolder>
+      </DaemonProcessControl>,
+    );
+    await advance(0);
+    const before = daemon.bodiesTo("/rtk-config").length;
+    daemon.on("/rtk-config", { status: 400, text: "bad request" });
+    await act(() => rtk.disable());
+    await advance(30_000);
+    expect(daemon.bodiesTo("/rtk-config")).toHaveLength(before + 1);
+    expect(rtk.unconfirmed).toMatch(/^The daemon did not confirm that RTK is off \(it answered 400\)/);
+  });
+
   it.each([
     ["both off", false, false, []],
     ["RTK only", true, false, [["/rtk-config", RTK_ON]]],

@@ -155,7 +155,9 @@ export function RtkController({ children }: { children: ReactNode }) {
   const enabledRef = useRef(false);
   const storedRef = useRef<StoreRead>("reading");
   const configRef = useRef<RtkSettings>(DEFAULT_RTK_SETTINGS);
-  const unconfirmedRef = useRef(false);
+  // The last push got no answer: the daemon is asked again once it answers.
+  // (One that refused has answered; asking again would only be refused again.)
+  const askAgain = useRef(false);
   const testTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const alive = useRef(true);
   // Settles once the stored switch and settings have first been read (or could not be).
@@ -172,7 +174,6 @@ export function RtkController({ children }: { children: ReactNode }) {
     if (p.isEnabled !== undefined) enabledRef.current = p.isEnabled;
     if (p.config !== undefined) configRef.current = p.config;
     if (p.stored !== undefined) storedRef.current = p.stored;
-    if (p.unconfirmed !== undefined) unconfirmedRef.current = p.unconfirmed !== null;
     setState((s) => ({ ...s, ...p }));
   }, []);
 
@@ -232,6 +233,7 @@ export function RtkController({ children }: { children: ReactNode }) {
       // The latest push speaks for the daemon; one still waiting will say more.
       if (pushesWaiting.current === 0) {
         const unsure = outcome.kind === "refused" || outcome.kind === "no answer";
+        askAgain.current = outcome.kind === "no answer";
         patch({ unconfirmed: unsure ? unconfirmedText(enabledRef.current, outcome) : null });
       }
       return outcome;
@@ -239,14 +241,15 @@ export function RtkController({ children }: { children: ReactNode }) {
     return pushes.current;
   }, [patch]);
 
-  // After a push the daemon did not confirm, each answer of the window's
+  // After a push the daemon did not answer, each answer of the window's
   // status poll has it told again what the store holds, until it
   // confirms. A daemon that is found not running runs nothing, and hears
   // of the switch when it comes up.
   const daemon = useDaemonStatus();
   useEffect(() => {
-    if (!unconfirmedRef.current || pushesWaiting.current > 0) return;
+    if (!askAgain.current || pushesWaiting.current > 0) return;
     if (daemon.failureMode === "daemon_down") {
+      askAgain.current = false;
       patch({ unconfirmed: null });
       return;
     }
