@@ -959,6 +959,8 @@ class LateStores(NodeTest):
         self.assertEqual(app.call("get_rtk_enabled"), {"ok": False})
         wait_until(lambda: "The daemon did not confirm that RTK is off (no answer); it may still run RTK."
                    in self.section(page, "RTK Provider"), limit=60, what="the unconfirmed switch-off said")
+        # Nor is a record from before the daemon stopped shown as what it runs.
+        self.assertIn("Saved: off · Daemon: not answering", self.section(page, "RTK Provider"))
         page.shot("settings-rtk-off-unconfirmed")
         # The daemon answers again: the window keeps telling it until it
         # has RTK off as stored, and then says so.

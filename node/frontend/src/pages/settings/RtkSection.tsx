@@ -51,7 +51,8 @@ function TestLabel({ testing, result }: { testing: boolean; result: "success" | 
 /** What the daemon reports of a switch it holds in memory, as the window's status poll last saw it. */
 export function daemonReports(poll: DaemonStatusPoll, pick: (s: NonNullable<DaemonStatusPoll["status"]>) => boolean, on: string, off: string): string | null {
   if (poll.failureMode === "daemon_down") return "not running";
-  if (poll.failureMode === "not_answering") return "not answering";
+  // A record kept from before a missed call is not what the daemon runs now.
+  if (poll.failureMode === "not_answering" || poll.missed > 0) return "not answering";
   if (!poll.status) return null;
   return pick(poll.status) ? on : off;
 }
