@@ -157,8 +157,9 @@ describe("RtkController", () => {
     ["confirmed", { json: { message: "ok" } }, null],
     ["refused", { status: 500, text: "busy" }, "(it answered 500); it may still run RTK"],
     ["not answered within the shell's limit", "timeout", "(no answer); it may still run RTK"],
-    // A daemon that is not running runs nothing; it is told when it comes up.
-    ["sent to no daemon", "down", null],
+    // Whether the daemon runs is the status poll's to say (see switchesToDaemon).
+    ["sent to no daemon", "down", "(no answer); it may still run RTK"],
+    ["sent to another user's program on the port", "held", null],
   ])("says when a switch-off is %s", async (_, reply, note) => {
     shell.on("get_rtk_enabled", () => true);
     daemon.on("/rtk-config", reply);

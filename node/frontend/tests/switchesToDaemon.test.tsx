@@ -208,6 +208,29 @@ describe("the stored switches follow the daemon", () => {
     expect(rtk.unconfirmed).toMatch(/^The daemon did not confirm that RTK is off \(it answered 400\)/);
   });
 
+  it("say nothing unconfirmed of a push while the status poll finds no daemon running", async () => {
+    let rtk!: RtkValue;
+    const RtkProbe = () => {
+      rtk = useRtk();
+      return null;
+    };
+    shell.on("set_rtk_enabled", () => null);
+    render(
+      <DaemonProcessControl>
+        <DaemonStatusHolder>
+          <RtkController>
+            <RtkProbe />
+          </RtkController>
+        </DaemonStatusHolder>
+      </DaemonProcessControl>,
+    );
+    answering = false;
+    await advance(12_000);
+    daemon.on("/rtk-config", "down");
+    await act(() => rtk.disable());
+    expect(rtk.unconfirmed).toBeNull();
+  });
+
   it.each([
     ["both off", false, false, []],
     ["RTK only", true, false, [["/rtk-config", RTK_ON]]],

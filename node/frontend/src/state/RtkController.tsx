@@ -105,8 +105,6 @@ const RtkContext = createContext<RtkValue>(RTK_ABSENT);
 
 export const useRtk = () => useContext(RtkContext);
 
-const NOT_RUNNING = /Connection refused|Couldn't connect/i;
-
 /**
  * Tells the running daemon the settings and looks at its answer. The
  * daemon holds them in memory only; one that is not running hears of them
@@ -118,11 +116,12 @@ async function pushRtkConfig(body: object): Promise<PushOutcome> {
     const reply = await postToDaemon("/rtk-config", body);
     return reply.ok ? { kind: "confirmed" } : { kind: "refused", status: reply.status };
   } catch (e) {
-    const text = errorText(e);
     // Another user's program on the port got nothing: no daemon of the
-    // owner's runs there (the status shows whose it is).
-    if (portHeldText(e) || NOT_RUNNING.test(text)) return { kind: "not running" };
-    return { kind: "no answer", why: text };
+    // owner's runs there (the status shows whose it is). Whether any other
+    // failure met a daemon is for the status poll to say: a stopped daemon
+    // with a full listen queue fails to connect as one that is gone does.
+    if (portHeldText(e)) return { kind: "not running" };
+    return { kind: "no answer", why: errorText(e) };
   }
 }
 
@@ -158,6 +157,8 @@ export function RtkController({ children }: { children: ReactNode }) {
   // The last push got no answer: the daemon is asked again once it answers.
   // (One that refused has answered; asking again would only be refused again.)
   const askAgain = useRef(false);
+  // The window's status poll finds no daemon of the owner's running.
+  const daemonDown = useRef(false);
   const testTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const alive = useRef(true);
   // Settles once the stored switch and settings have first been read (or could not be).
@@ -232,8 +233,9 @@ export function RtkController({ children }: { children: ReactNode }) {
       pushesWaiting.current -= 1;
       // The latest push speaks for the daemon; one still waiting will say more.
       if (pushesWaiting.current === 0) {
-        const unsure = outcome.kind === "refused" || outcome.kind === "no answer";
-        askAgain.current = outcome.kind === "no answer";
+        const unheard = outcome.kind === "no answer" && !daemonDown.current;
+        const unsure = outcome.kind === "refused" || unheard;
+        askAgain.current = unheard;
         patch({ unconfirmed: unsure ? unconfirmedText(enabledRef.current, outcome) : null });
       }
       return outcome;
@@ -246,6 +248,7 @@ export function RtkController({ children }: { children: ReactNode }) {
   // confirms. A daemon that is found not running runs nothing, and hears
   // of the switch when it comes up.
   const daemon = useDaemonStatus();
+  daemonDown.current = daemon.failureMode === "daemon_down";
   useEffect(() => {
     if (!askAgain.current || pushesWaiting.current > 0) return;
     if (daemon.failureMode === "daemon_down") {
