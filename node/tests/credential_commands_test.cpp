@@ -157,9 +157,9 @@ TEST_F(CredentialCommandsTest, AStoredValueThatIsNotText) {
   ASSERT_EQ(std::system(("printf 'k\\377\\376' | " + ours + " user api-key").c_str()), 0);
   ASSERT_EQ(std::system(("printf '\\377' | " + ours + " user rtk-mountpoint").c_str()), 0);
   EXPECT_EQ(run("get_api_key"), (Outcome{false, "Data is not UTF-8 encoded"}));
-  // The RTK settings never fail: what cannot be read is empty.
-  EXPECT_EQ(run("get_rtk_config"),
-            (Outcome{true, R"({"caster_url":"","port":2101,"mountpoint":"","username":"","password":""})"}));
+  // A setting that cannot be read fails the RTK settings: an empty form
+  // from it would be saved, or sent to the daemon, as the owner's.
+  EXPECT_EQ(run("get_rtk_config"), (Outcome{false, "Data is not UTF-8 encoded"}));
   // Signing out clears it.
   EXPECT_EQ(run("clear_api_key"), kNull);
   EXPECT_EQ(run("get_api_key"), kNull);
@@ -214,13 +214,13 @@ TEST_F(CredentialCommandsTest, AStoreThatCannotBeReached) {
              {"clear_api_key", "{}"},
              {"get_network_support", "{}"},
              {"set_rtk_enabled", R"({"enabled":true})"},
-             {"set_rtk_config", R"({"config":["c",1,"m","u","p"]})"}}) {
+             {"set_rtk_config", R"({"config":["c",1,"m","u","p"]})"},
+             // Not read is not empty.
+             {"get_rtk_config", "{}"}}) {
       const Outcome out = run_without_store(s.session, name, args);
       EXPECT_FALSE(out.ok) << name;
       EXPECT_EQ(out.value.rfind(unreachable + s.reason, 0), 0u) << name << ": " << out.value;
     }
-    EXPECT_EQ(run_without_store(s.session, "get_rtk_config", "{}"),
-              (Outcome{true, R"({"caster_url":"","port":2101,"mountpoint":"","username":"","password":""})"}));
   }
 }
 

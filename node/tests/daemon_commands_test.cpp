@@ -280,6 +280,33 @@ TEST_F(DaemonCommandsTest, ReadsGiveUpAfterFiveSeconds) {
   EXPECT_NE(gps.value.find("timed out"), std::string::npos) << gps.value;
 }
 
+TEST_F(DaemonCommandsTest, SettingsPushesGiveUpAfterTenSecondsWhileTheCasterTestWaitsLonger) {
+  // A daemon that does not answer (stopped, say) must not leave the
+  // window waiting a minute to say that a switch was not confirmed; the
+  // caster test may take its caster's whole connection limit.
+  constexpr auto kLate = 14s;
+  for (const char* route : {"/rtk-config", "/network-support"}) {
+    daemon.reply(route, Reply(200, R"({"message":"ok"})", "application/json", {}, kLate));
+  }
+  daemon.reply("/rtk/test", Reply(200, R"({"ok":true})", "application/json", {}, 12s));
+  const auto start = std::chrono::steady_clock::now();
+  auto post = [&](const char* route) {
+    return std::async(std::launch::async, [this, route] {
+      const Outcome out = call(dispatcher, "send_to_daemon", JsonValue{{"route", route}, {"body", "{}"}}.dump());
+      return std::pair{out, std::chrono::steady_clock::now()};
+    });
+  };
+  auto rtk = post("/rtk-config"), network = post("/network-support"), caster = post("/rtk/test");
+  for (auto* push : {&rtk, &network}) {
+    const auto [out, at] = push->get();
+    EXPECT_FALSE(out.ok) << out.value;
+    EXPECT_NE(out.value.find("timed out"), std::string::npos) << out.value;
+    EXPECT_LT(at - start, kLate);
+  }
+  const Outcome test = caster.get().first;
+  EXPECT_TRUE(test.ok) << test.value;
+}
+
 // A program of this user's on a loopback port that closes every
 // connection it takes without a word.
 class ClosingListener {

@@ -12,10 +12,11 @@ export interface DaemonRequest {
 }
 
 /**
- * A reply: status and JSON body, or raw text; "down" for no answer at all,
- * "held" for a port that another user's program holds.
+ * A reply: status and JSON body, or raw text; "down" for no daemon at all,
+ * "timeout" for one that did not answer within the shell's limit, "held"
+ * for a port that another user's program holds.
  */
-export type DaemonReply = { status?: number; json?: unknown; text?: string } | "down" | "held";
+export type DaemonReply = { status?: number; json?: unknown; text?: string } | "down" | "held" | "timeout";
 
 /** What the shell answers for a port that another user's program holds. */
 export const PORT_HELD = "Port 8420 is held by another user's program (uid 65534); the daemon's settings were not sent";
@@ -34,6 +35,9 @@ export function fakeDaemon() {
     const reply = replies.get(route) ?? { json: { message: "ok" } };
     if (reply === "down") throw new Error(`error sending request for url (${DAEMON_BASE_URL}${route}): Connection refused`);
     if (reply === "held") throw new Error(PORT_HELD);
+    if (reply === "timeout") {
+      throw new Error(`error sending request for url (${DAEMON_BASE_URL}${route}): operation timed out`);
+    }
     return { status: reply.status ?? 200, body: reply.text ?? JSON.stringify(reply.json ?? null) };
   });
   shell.on("send_to_daemon", (args) => spy(args.route as string, args.body as string));

@@ -13,6 +13,7 @@ import {
   NODE_STOPPED_ANSWERING,
   useNetworkSupport,
 } from "../src/state/NetworkSupportController";
+import { STORE_RETRY_MS } from "../src/state/RtkController";
 import { fakeDaemon } from "./fakeDaemon";
 import { deferred, shell } from "./fakeShell";
 
@@ -289,6 +290,19 @@ describe("NetworkSupportSection", () => {
     expect(screen.queryByText(NODE_NOT_STARTED)).toBeNull();
   });
 
+  it("says both that the switch is stored on and that nothing runs when the VPN node did not start", async () => {
+    shell.fail("start_mysterium_node", "supervisor not installed");
+    shell.on("get_mysterium_status", () => Promise.reject("error sending request"));
+    await section();
+    await userEvent.click(toggle());
+    await userEvent.click(screen.getByRole("button", { name: "Enable" }));
+    await screen.findByText("supervisor not installed");
+    const shown = screen.getByRole("region", { name: "Network Support" }).textContent ?? "";
+    expect(shown).toContain("Saved: on");
+    expect(shown).toContain("Network support is switched on but not running: the VPN node did not start.");
+    expect(shown).not.toContain("Network support is off");
+  });
+
   it("shows a failure that left the switch off", async () => {
     shell.fail("set_network_support", "Platform secure storage failure: locked");
     await section();
@@ -465,5 +479,41 @@ describe("the VPN node as the owner sees it", () => {
     expect(seen).toEqual(wanted);
     // The window's start starts no node of its own.
     if (!enable) expect(shell.callsOf("start_mysterium_node")).toEqual([]);
+  });
+});
+
+describe("a keyring that answers late", () => {
+  const AWAY = "Couldn't access platform secure storage: the keyring did not answer within 10 s";
+
+  it("shows the switch as unread, writes and stops nothing, and reads it again on the timer and on Try again", async () => {
+    vi.useFakeTimers();
+    shell.fail("get_network_support", AWAY);
+    let ns!: ReturnType<typeof useNetworkSupport>;
+    const Probe = () => {
+      ns = useNetworkSupport();
+      return null;
+    };
+    render(
+      <NetworkSupportController>
+        <Probe />
+        <NetworkSupportSection />
+      </NetworkSupportController>,
+    );
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.queryByRole("switch", { name: "Network Support" })).toBeNull();
+    expect(screen.getByRole("alert").textContent).toContain(`could not be read from the keyring (${AWAY})`);
+    await act(() => ns.disable());
+    await act(() => ns.enable());
+    expect([shell.callsOf("set_network_support"), shell.callsOf("stop_mysterium_node"), daemon.requests]).toEqual([[], [], []]);
+    // Try again while the keyring is still away: still unread.
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(shell.callsOf("get_network_support")).toHaveLength(2);
+    // The keyring answers: the timer reads the switch, on, and the poll watches the VPN node.
+    shell.on("get_network_support", () => true);
+    await act(() => vi.advanceTimersByTimeAsync(STORE_RETRY_MS));
+    expect(screen.getByRole("switch", { name: "Network Support" }).getAttribute("aria-checked")).toBe("true");
+    expect(shell.callsOf("get_mysterium_status").length).toBeGreaterThan(0);
+    expect(shell.callsOf("set_network_support")).toEqual([]);
   });
 });

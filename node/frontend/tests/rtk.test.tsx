@@ -11,6 +11,7 @@ import {
   NO_TEST_ROUTE,
   RTK_POLL_MS,
   RtkController,
+  STORE_RETRY_MS,
   TEST_RESULT_MS,
   useRtk,
 } from "../src/state/RtkController";
@@ -135,10 +136,49 @@ describe("RtkController", () => {
     expect(daemon.bodiesTo("/rtk-config")).toEqual([
       { enabled: true, provider: "GEODNET", caster_url: "rtk.geodnet.com", port: 2102, mountpoint: "MNT", username: "", password: "" },
     ]);
-    shell.fail("set_rtk_enabled", "store away");
     await act(() => result.current.disable());
     expect(daemon.bodiesTo("/rtk-config").at(-1)).toEqual({ enabled: false });
     expect(result.current).toMatchObject({ isEnabled: false, isConnected: false, status: null, error: null });
+  });
+
+  it("stays on and tells the daemon nothing when the switch-off cannot be stored", async () => {
+    // A daemon told "off" while the keyring holds "on" would run RTK again
+    // at its next start, with the screen showing it off.
+    shell.on("get_rtk_enabled", () => true);
+    shell.fail("set_rtk_enabled", "Platform secure storage failure: denied");
+    const { result } = await holder();
+    await act(() => result.current.disable());
+    expect(daemon.requests).toEqual([]);
+    expect(result.current.isEnabled).toBe(true);
+    expect(result.current.error).toBe("RTK stays on: the switch could not be stored (Platform secure storage failure: denied).");
+  });
+
+  it.each<[string, Parameters<ReturnType<typeof fakeDaemon>["on"]>[1], string | null]>([
+    ["confirmed", { json: { message: "ok" } }, null],
+    ["refused", { status: 500, text: "busy" }, "(it answered 500); it may still run RTK"],
+    ["not answered within the shell's limit", "timeout", "(no answer); it may still run RTK"],
+    // Whether the daemon runs is the status poll's to say (see switchesToDaemon).
+    ["sent to no daemon", "down", "(no answer); it may still run RTK"],
+    ["sent to another user's program on the port", "held", null],
+  ])("says when a switch-off is %s", async (_, reply, note) => {
+    shell.on("get_rtk_enabled", () => true);
+    daemon.on("/rtk-config", reply);
+    const { result } = await holder();
+    await act(() => result.current.disable());
+    expect(result.current.isEnabled).toBe(false);
+    if (note === null) expect(result.current.unconfirmed).toBeNull();
+    else expect(result.current.unconfirmed).toContain(`The daemon did not confirm that RTK is off ${note}`);
+  });
+
+  it("says when new settings were not confirmed, and clears it once a later push is", async () => {
+    shell.on("get_rtk_enabled", () => true);
+    daemon.on("/rtk-config", "timeout");
+    const { result } = await holder();
+    await act(() => result.current.saveConfig(CASTER));
+    expect(result.current.unconfirmed).toMatch(/^The daemon did not confirm the stored RTK settings \(no answer\); it may still run RTK/);
+    daemon.on("/rtk-config", { json: { message: "ok" } });
+    await act(() => result.current.saveConfig(CASTER));
+    expect(result.current.unconfirmed).toBeNull();
   });
 
   it("keeps the stored settings and pushes nothing when a save is refused", async () => {
@@ -166,6 +206,73 @@ describe("RtkController", () => {
     await act(() => result.current.disable());
     await act(() => vi.advanceTimersByTimeAsync(5 * RTK_POLL_MS));
     expect(shell.callsOf("get_rtk_status")).toHaveLength(3);
+  });
+});
+
+describe("a keyring that answers late", () => {
+  const AWAY = "Couldn't access platform secure storage: the keyring did not answer within 10 s";
+
+  it.each([
+    ["the switch", "get_rtk_enabled"],
+    ["the settings", "get_rtk_config"],
+  ])("when %s cannot be read, nothing is shown as off or written, and a later read fills it in", async (_, failing) => {
+    vi.useFakeTimers();
+    shell.on("get_rtk_enabled", () => true);
+    shell.on("get_rtk_config", () => STORED);
+    shell.fail(failing, AWAY);
+    render(
+      <RtkController>
+        <RtkSection gps={NO_RECEIVER} />
+      </RtkController>,
+    );
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.queryByRole("switch", { name: "RTK Corrections" })).toBeNull();
+    expect(screen.queryByLabelText("Caster URL")).toBeNull();
+    expect(screen.getByRole("alert").textContent).toContain(`could not be read from the keyring (${AWAY})`);
+    expect(shell.callsOf("set_rtk_enabled")).toEqual([]);
+    expect(daemon.requests).toEqual([]);
+    // The keyring answers again: the timer reads it, without the owner.
+    shell.on(failing, () => (failing === "get_rtk_enabled" ? true : STORED));
+    await act(() => vi.advanceTimersByTimeAsync(STORE_RETRY_MS));
+    expect(screen.getByRole("switch", { name: "RTK Corrections" }).getAttribute("aria-checked")).toBe("true");
+    expect(field("Mountpoint").value).toBe("BERLIN");
+    // A daemon that came up meanwhile was told nothing: it is now, with what is stored.
+    expect(daemon.bodiesTo("/rtk-config")).toEqual([{ enabled: true, provider: "RTK2GO", ...STORED }]);
+  });
+
+  it("writes no switch and pushes nothing while unread, and reads again on Try again and on a visit", async () => {
+    // A dismissed unlock prompt is not asked again on a timer: only the owner asks.
+    shell.fail("get_rtk_enabled", "Platform secure storage failure: the keyring was not unlocked");
+    let rtk!: ReturnType<typeof useRtk>;
+    const Probe = () => {
+      rtk = useRtk();
+      return null;
+    };
+    const screenWith = (shown: boolean) => (
+      <RtkController>
+        <Probe />
+        {shown && <RtkSection gps={NO_RECEIVER} />}
+      </RtkController>
+    );
+    const view = render(screenWith(true));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Try again" })).toBeTruthy());
+    await act(() => rtk.enable());
+    await act(() => rtk.disable());
+    await act(() => rtk.saveConfig(CASTER));
+    expect([shell.callsOf("set_rtk_enabled"), shell.callsOf("set_rtk_config"), daemon.requests]).toEqual([[], [], []]);
+    const reads = () => shell.callsOf("get_rtk_enabled").length;
+    await userEvent.click(screen.getByRole("button", { name: "Try again" }));
+    expect(reads()).toBe(2);
+    // The owner leaves Settings; the keyring answers; a later visit reads it.
+    view.rerender(screenWith(false));
+    shell.on("get_rtk_enabled", () => true);
+    shell.on("get_rtk_config", () => STORED);
+    view.rerender(screenWith(true));
+    await waitFor(() =>
+      expect(screen.getByRole("switch", { name: "RTK Corrections" }).getAttribute("aria-checked")).toBe("true"),
+    );
+    expect(reads()).toBe(3);
+    expect(screen.getByTestId("switch-facts").textContent).toBe("Saved: on");
   });
 });
 

@@ -11,7 +11,7 @@ import {
   useNetworkSupport,
   type NetworkSupportValue,
 } from "../src/state/NetworkSupportController";
-import { RtkController } from "../src/state/RtkController";
+import { RtkController, STORE_RETRY_MS, useRtk, type RtkValue } from "../src/state/RtkController";
 import { renderHook } from "@testing-library/react";
 import { usePortHeld } from "../src/lib/daemon";
 import { fakeDaemon, PORT_HELD } from "./fakeDaemon";
@@ -27,6 +27,8 @@ let daemon: ReturnType<typeof fakeDaemon>;
 let answering: boolean;
 // Another user's program holds the port: the shell refuses to talk to it.
 let foreign: boolean;
+// The owner's daemon runs and does not answer (stopped, say).
+let silent: boolean;
 // The running daemon's start on the page's (fake) clock.
 let startedAt: number;
 const restart = () => (startedAt = performance.now());
@@ -37,9 +39,11 @@ beforeEach(() => {
   daemon = fakeDaemon();
   answering = true;
   foreign = false;
+  silent = false;
   startedAt = performance.now() - 500_000;
   shell.on("get_daemon_status", () => {
     if (foreign) throw new Error(PORT_HELD);
+    if (silent) throw new Error("The daemon runs but does not answer (timed out): error sending request");
     if (!answering) throw new Error("Daemon status failed: error sending request");
     return { node_id: "n1", config_error: null, uptime_secs: Math.floor((performance.now() - startedAt) / 1000) };
   });
@@ -128,6 +132,103 @@ describe("the stored switches follow the daemon", () => {
     await advance(0);
     expect(pushes()).toHaveLength(2);
     expect(pushes()).toEqual(expect.arrayContaining(BOTH));
+  });
+
+  it("reach a daemon that is up when the keyring first failed and answers later", async () => {
+    shell.fail("get_rtk_enabled", "Couldn't access platform secure storage: the keyring did not answer within 10 s");
+    shell.fail("get_network_support", "Couldn't access platform secure storage: the keyring did not answer within 10 s");
+    openWindow();
+    await advance(3000);
+    expect(pushes()).toEqual([]);
+    shell.on("get_rtk_enabled", () => true);
+    shell.on("get_network_support", () => true);
+    await advance(STORE_RETRY_MS + NETWORK_POLL_MS);
+    expect(pushes()).toEqual(expect.arrayContaining(BOTH));
+  });
+
+  it("tell a daemon that did not confirm a push again at its next answer, until it confirms", async () => {
+    let rtk!: RtkValue;
+    const RtkProbe = () => {
+      rtk = useRtk();
+      return null;
+    };
+    render(
+      <DaemonProcessControl>
+        <DaemonStatusHolder>
+          <RtkController>
+            <RtkProbe />
+          </RtkController>
+        </DaemonStatusHolder>
+      </DaemonProcessControl>,
+    );
+    await advance(0);
+    shell.on("set_rtk_enabled", () => null);
+    const sent = () => daemon.bodiesTo("/rtk-config");
+    const before = sent().length;
+    // The daemon runs and stops answering (stopped, say): the switch-off
+    // times out, and so do the status reads.
+    daemon.on("/rtk-config", "timeout");
+    silent = true;
+    await act(() => rtk.disable());
+    expect(rtk.unconfirmed).toMatch(/^The daemon did not confirm that RTK is off/);
+    await advance(9000);
+    expect(sent()).toHaveLength(before + 1);
+    // It answers again: told again at once, and the note goes with its confirmation.
+    daemon.on("/rtk-config", { json: { message: "ok" } });
+    silent = false;
+    await advance(3000);
+    expect(sent().slice(before)).toEqual([{ enabled: false }, { enabled: false }]);
+    expect(rtk.unconfirmed).toBeNull();
+    await advance(30_000);
+    expect(sent()).toHaveLength(before + 2);
+  });
+
+  it("ask a daemon that refused a push nothing more, and keep saying so", async () => {
+    let rtk!: RtkValue;
+    const RtkProbe = () => {
+      rtk = useRtk();
+      return null;
+    };
+    shell.on("set_rtk_enabled", () => null);
+    render(
+      <DaemonProcessControl>
+        <DaemonStatusHolder>
+          <RtkController>
+            <RtkProbe />
+          </RtkController>
+        </DaemonStatusHolder>
+      </DaemonProcessControl>,
+    );
+    await advance(0);
+    const before = daemon.bodiesTo("/rtk-config").length;
+    daemon.on("/rtk-config", { status: 400, text: "bad request" });
+    await act(() => rtk.disable());
+    await advance(30_000);
+    expect(daemon.bodiesTo("/rtk-config")).toHaveLength(before + 1);
+    expect(rtk.unconfirmed).toMatch(/^The daemon did not confirm that RTK is off \(it answered 400\)/);
+  });
+
+  it("say nothing unconfirmed of a push while the status poll finds no daemon running", async () => {
+    let rtk!: RtkValue;
+    const RtkProbe = () => {
+      rtk = useRtk();
+      return null;
+    };
+    shell.on("set_rtk_enabled", () => null);
+    render(
+      <DaemonProcessControl>
+        <DaemonStatusHolder>
+          <RtkController>
+            <RtkProbe />
+          </RtkController>
+        </DaemonStatusHolder>
+      </DaemonProcessControl>,
+    );
+    answering = false;
+    await advance(12_000);
+    daemon.on("/rtk-config", "down");
+    await act(() => rtk.disable());
+    expect(rtk.unconfirmed).toBeNull();
   });
 
   it.each([

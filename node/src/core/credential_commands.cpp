@@ -73,15 +73,25 @@ std::uint16_t port_from_text(std::string_view text) {
   return port;
 }
 
-// Never fails: whatever cannot be read is empty, and so the settings of a
-// fresh installation or of a store that is away are empty with port 2101.
+// A missing setting is empty (the port 2101), as on a fresh installation;
+// one that cannot be read fails the whole: settings that were not read are
+// not the owner's, and a form filled from them would be saved as such.
 CommandResult get_rtk_config(const Args&, const AppHandle& app) {
+  std::string texts[5];
+  const char* names[5] = {"rtk-caster-url", "rtk-port", "rtk-mountpoint", "rtk-username", "rtk-password"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto entry = credential_entry(names[i]);
+    if (!entry) return entry.error();
+    auto value = entry->get(tell_page(app));
+    if (!value) return value.error();
+    if (*value) texts[i] = std::move(**value);
+  }
   RtkConfig c;
-  c.caster_url = read_credential_value("rtk-caster-url", tell_page(app));
-  c.port = port_from_text(read_credential_value("rtk-port", tell_page(app)));
-  c.mountpoint = read_credential_value("rtk-mountpoint", tell_page(app));
-  c.username = read_credential_value("rtk-username", tell_page(app));
-  c.password = read_credential_value("rtk-password", tell_page(app));
+  c.caster_url = std::move(texts[0]);
+  c.port = port_from_text(texts[1]);
+  c.mountpoint = std::move(texts[2]);
+  c.username = std::move(texts[3]);
+  c.password = std::move(texts[4]);
   return rtk_config_to_json(c);
 }
 

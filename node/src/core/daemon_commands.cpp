@@ -56,6 +56,9 @@ constexpr std::array<std::string_view, 4> kPageRoutes{"/network-support", "/rtk-
                                                       "/config/write"};
 // The caster test alone may take its caster's whole connection limit.
 constexpr std::chrono::milliseconds kPageRequestLimit = 60s;
+// The daemon takes a settings push into memory at once: one that has not
+// answered in this time is said to be unconfirmed rather than waited for.
+constexpr std::chrono::milliseconds kSettingsPushLimit = 10s;
 
 // One of the page's requests, sent by this side so that it goes only to a
 // daemon of this user: they carry the caster's password and the API key.
@@ -65,7 +68,8 @@ CommandResult send_to_daemon(const PartnerSettings& s, const std::string& route,
     return Error("send_to_daemon: the route is not one the page may post to");
   }
   if (!parse_json(body)) return Error("send_to_daemon: the body is not JSON text");
-  HttpClient client(kPageRequestLimit);
+  const bool push = route == "/rtk-config" || route == "/network-support";
+  HttpClient client(push ? kSettingsPushLimit : kPageRequestLimit);
   client.only_to_own_peer(PeerUse::settings);
   // Each route answers a short message or a small record; the reply's text
   // may be made six times as long, so a longer body is not read.

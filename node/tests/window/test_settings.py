@@ -16,8 +16,9 @@ import tomllib
 import unittest
 import urllib.request
 
-from rig import ROTATED_KEY, NodeTest, small_plan_config
+from rig import ROTATED_KEY, NodeTest, reload, small_plan_config
 from support import DAEMON, AppTest, free_port, wait_until
+from test_signin import keyring_pid
 from test_updater import UpdateRig, runs_installed_program, window_back
 
 STAND_IN = os.environ["ZILVANE_STAND_IN_PROGRAM"]
@@ -621,7 +622,12 @@ max_tuner_mhz = 1766
         self.page(app, "button(section('Network Support'), 'Enable').click();")
         self.wait_page(app, "return !!button(section('Network Support'), 'Install Network Service (requires admin)')",
                        "the offer to install the supervisor")
-        self.assertIn("supervisor not installed", self.section_text(app, "Network Support"))
+        network = self.section_text(app, "Network Support")
+        self.assertIn("supervisor not installed", network)
+        # Stored on, and not running: both said, neither as the other.
+        self.assertIn("Saved: on", network)
+        self.assertIn("Network support is switched on but not running: the VPN node did not start.", network)
+        self.assertNotIn("Network support is off", network)
         self.shoot(app, "Network Support", "settings-network-no-supervisor")
         self.assertEqual(self.calls(myst), [])
         self.assertFalse(status()["network_support_enabled"])
@@ -963,6 +969,122 @@ mast = "north"
         wait_until(lambda: page.run("const t = document.querySelector('[role=switch][aria-label=\"RTK Corrections\"]');"
                                     f"return !!t && t.getAttribute('aria-checked') === '{checked}'"),
                    what=f"the RTK switch to read {checked}")
+
+
+class LateStores(NodeTest):
+    """The RTK and network-support sections while the keyring answers late
+    and while the daemon does not answer: what they show is what the
+    keyring holds and what the daemon reports, each said as such."""
+
+    KEY = "zk_live_owner"
+
+    def setUp(self):
+        super().setUp()
+        caster_in, self.caster = free_port(), free_port()
+        str2str = subprocess.Popen(["str2str", "-in", f"tcpsvr://:{caster_in}",
+                                    "-out", f"ntripc://zuser:zpass@:{self.caster}/ZMNT"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (str2str.kill(), str2str.wait()))
+        wait_until(lambda: listening(self.caster), what="the caster")
+        feeding = CorrectionSource(caster_in)
+        self.addCleanup(feeding.stop)
+
+    def open_with_both_on(self):
+        """The window signed in with RTK and network support stored on, the
+        VPN node running, and a daemon that was told both."""
+        health_port, _ = vpn_health(self)
+        partners = os.path.join(self.workdir, "partners.json")
+        with open(partners, "w") as f:
+            json.dump({"myst_healthcheck_url": f"http://127.0.0.1:{health_port}/healthcheck"}, f)
+        app, page = self.open_window(key=self.KEY, config=small_plan_config(self.backend, self.KEY),
+                                     env={"ZILVANE_TEST_PARTNER_SETTINGS": partners})
+        for cmd, args in [("set_rtk_config", {"config": {"caster_url": "127.0.0.1", "port": self.caster,
+                                                         "mountpoint": "ZMNT", "username": "zuser",
+                                                         "password": "zpass"}}),
+                          ("set_rtk_enabled", {"enabled": True}), ("set_network_support", {"enabled": True})]:
+            self.assertEqual(app.call(cmd, args), {"ok": None}, cmd)
+        reload(app)
+        daemon = self.start_daemon()
+        wait_until(lambda: (self.daemon_status() or {}).get("rtk_connected")
+                   and self.daemon_status()["network_support_enabled"], what="the daemon to run both")
+        return app, page, daemon
+
+    def section(self, page, title):
+        return page.run(f"const s = document.querySelector('section[aria-label=\"{title}\"]'); "
+                        "return s ? s.innerText : ''")
+
+    def switch(self, page, label):
+        return page.run(f"const t = document.querySelector('[role=switch][aria-label=\"{label}\"]');"
+                        "return t && t.getAttribute('aria-checked')")
+
+    def test_after_a_late_keyring_settings_shows_what_the_keyring_holds_and_the_daemon_runs(self):
+        app, page, daemon = self.open_with_both_on()
+        # The keyring answers only after the page has loaded, as at an
+        # autostart after an automatic login.
+        keyring = keyring_pid()
+        os.kill(keyring, signal.SIGSTOP)
+        self.addCleanup(os.kill, keyring, signal.SIGCONT)
+        reload(app)
+        page.wait_text("Try again", limit=60)
+        os.kill(keyring, signal.SIGCONT)
+        page.click("Try again")
+        page.wait_path("/")
+        page.click("Settings", "nav a")
+        page.wait_path("/settings")
+        # Neither switch is shown off, nor the caster form empty: both are
+        # read again and show what the keyring holds beside what the daemon runs.
+        wait_until(lambda: self.switch(page, "RTK Corrections") == "true"
+                   and self.switch(page, "Network Support") == "true",
+                   what="both switches to read on")
+        wait_until(lambda: page.run("return document.getElementById('rtk-mountpoint')?.value") == "ZMNT",
+                   what="the stored caster form")
+        wait_until(lambda: "Saved: on · Daemon: runs RTK" in self.section(page, "RTK Provider"),
+                   what="the RTK section to say what is saved and what the daemon runs")
+        wait_until(lambda: "Saved: on · Daemon: reports it on" in self.section(page, "Network Support"),
+                   what="the network-support section to say what is saved and what the daemon reports")
+        page.shot("settings-after-late-keyring")
+        # Nothing was written or sent from what had not been read.
+        status = self.daemon_status()
+        self.assertTrue(status["rtk_enabled"] and status["network_support_enabled"], status)
+        self.assertEqual(app.call("get_rtk_config")["ok"]["mountpoint"], "ZMNT")
+
+    def test_an_rtk_switch_the_stopped_daemon_did_not_confirm_is_said_and_sent_again_until_it_is(self):
+        app, page, daemon = self.open_with_both_on()
+        page.click("Settings", "nav a")
+        page.wait_path("/settings")
+        wait_until(lambda: page.run("return document.getElementById('rtk-mountpoint')?.value") == "ZMNT",
+                   what="the stored caster form")
+        os.kill(daemon.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: daemon.poll() is None and os.kill(daemon.pid, signal.SIGCONT))
+        # A new mountpoint saved, then RTK switched off, while the daemon does not answer.
+        page.run("const m = document.getElementById('rtk-mountpoint');"
+                 "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(m, 'ZMNT2');"
+                 "m.dispatchEvent(new Event('input', {bubbles: true})); return true")
+        wait_until(lambda: page.run("return document.getElementById('rtk-mountpoint').value") == "ZMNT2",
+                   what="the typed mountpoint")
+        page.run("const rtk = document.querySelector('section[aria-label=\"RTK Provider\"]');"
+                 "[...rtk.querySelectorAll('button')].find(b => b.innerText.trim() === 'Save').click(); return true")
+        wait_until(lambda: app.call("get_rtk_config")["ok"]["mountpoint"] == "ZMNT2", what="the mountpoint stored")
+        page.click("RTK Corrections", "[role=switch]")
+        # The keyring holds the switch off at once; the daemon's silence is said.
+        wait_until(lambda: self.switch(page, "RTK Corrections") == "false", what="the switch to read off")
+        self.assertEqual(app.call("get_rtk_enabled"), {"ok": False})
+        wait_until(lambda: "The daemon did not confirm that RTK is off (no answer); it may still run RTK."
+                   in self.section(page, "RTK Provider"), limit=60, what="the unconfirmed switch-off said")
+        # Nor is a record from before the daemon stopped shown as what it runs.
+        self.assertIn("Saved: off · Daemon: not answering", self.section(page, "RTK Provider"))
+        page.shot("settings-rtk-off-unconfirmed")
+        # The daemon answers again: the window keeps telling it until it
+        # has RTK off as stored, and then says so.
+        os.kill(daemon.pid, signal.SIGCONT)
+        wait_until(lambda: (self.daemon_status() or {"rtk_enabled": True})["rtk_enabled"] is False,
+                   limit=60, what="the daemon to have RTK off")
+        wait_until(lambda: "Saved: off · Daemon: RTK off" in self.section(page, "RTK Provider")
+                   and "did not confirm" not in self.section(page, "RTK Provider"),
+                   limit=60, what="the section to show RTK off in the daemon and the note gone")
+        # And it stays off: no late request turns it on again.
+        time.sleep(4)
+        self.assertFalse(self.daemon_status()["rtk_enabled"])
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ import { postToDaemon } from "../lib/daemon";
 import { errorText } from "../lib/friendlyError";
 import { settingsCommands } from "../lib/settingsCommands";
 import { useChainedPoll } from "./poll";
+import { STORE_RETRY_MS, storeAway, type StoreRead } from "./RtkController";
 
 export const NETWORK_POLL_MS = 10_000;
 /**
@@ -18,12 +19,12 @@ export const NODE_START_DEADLINE_MS = 90_000;
 export const NODE_START_CHECK_MS = 1000;
 export const INSTALL_PROGRESS_EVENT = "olostep-install-progress";
 
-/** Why network support is off while its switch is on. */
-export const NODE_NOT_STARTED = "Network support is off: the VPN node did not start.";
-export const NODE_STOPPED_ANSWERING = "Network support is off: the VPN node stopped answering.";
+/** Why network support does not run while its switch is stored on. */
+export const NODE_NOT_STARTED = "Network support is switched on but not running: the VPN node did not start.";
+export const NODE_STOPPED_ANSWERING = "Network support is switched on but not running: the VPN node stopped answering.";
 /** With the switch on as stored, while this window has started no VPN node and none answers. */
 export const NODE_NOT_RUNNING =
-  "Network support is off: the VPN node is not running. Switch network support off and on to start it.";
+  "Network support is switched on but not running: the VPN node is not running. Switch network support off and on to start it.";
 
 export interface OlostepInstallProgress {
   status: string;
@@ -34,6 +35,10 @@ export interface OlostepInstallProgress {
 
 interface NetworkSupportState {
   isEnabled: boolean;
+  /** Whether the stored switch is known; while it is not, nothing of it is shown or written. */
+  stored: StoreRead;
+  /** Why the stored switch could not be read. */
+  readError: string | null;
   isRunning: boolean;
   isStarting: boolean;
   status: unknown;
@@ -52,6 +57,8 @@ interface NetworkSupportState {
 }
 
 export interface NetworkSupportValue extends NetworkSupportState {
+  /** Reads the stored switch again, when it could not be read. */
+  readAgain(): Promise<void>;
   enable(): Promise<void>;
   disable(): Promise<void>;
   installSupervisor(): Promise<void>;
@@ -63,6 +70,8 @@ export interface NetworkSupportValue extends NetworkSupportState {
 
 const INITIAL: NetworkSupportState = {
   isEnabled: false,
+  stored: "reading",
+  readError: null,
   isRunning: false,
   isStarting: false,
   status: null,
@@ -80,6 +89,7 @@ const INITIAL: NetworkSupportState = {
 
 export const NETWORK_SUPPORT_ABSENT: NetworkSupportValue = {
   ...INITIAL,
+  readAgain: async () => {},
   enable: async () => {},
   disable: async () => {},
   installSupervisor: async () => {},
@@ -147,11 +157,51 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
   // started here and did not fail to start.
   const startAsked = useRef(false);
 
+  const storedRef = useRef<StoreRead>("reading");
+  const reading = useRef<Promise<void> | null>(null);
+
   const patch = useCallback((p: Partial<NetworkSupportState>) => {
     if (!alive.current) return;
     if (p.isEnabled !== undefined) enabledRef.current = p.isEnabled;
+    if (p.stored !== undefined) storedRef.current = p.stored;
     setState((s) => ({ ...s, ...p }));
   }, []);
+
+  // The stored switch, and the partner browser that must not run with it off.
+  const read = useCallback(() => {
+    if (reading.current) return reading.current;
+    reading.current = (async () => {
+      let enabled: boolean;
+      try {
+        enabled = (await settingsCommands.get_network_support()) === true;
+      } catch (e) {
+        patch({ stored: "unread", readError: errorText(e) || "The keyring did not answer" });
+        return;
+      }
+      patch({
+        stored: "read",
+        readError: null,
+        ...(enabled ? { isEnabled: true, firstRunAcknowledged: true } : { isEnabled: false }),
+      });
+      // Not waited for: the switch is known from here.
+      void (async () => {
+        try {
+          const olostep = await settingsCommands.get_olostep_status();
+          patch({ olostepInstalled: olostep.installed === true, olostepRunning: olostep.running === true });
+          // The browser belongs to the feature: with the switch off it must not run.
+          if (!enabled && olostep.running) {
+            await settingsCommands.stop_olostep();
+            patch({ olostepRunning: false });
+          }
+        } catch {
+          // The poll reports what it finds once the feature is on.
+        }
+      })();
+    })().finally(() => {
+      reading.current = null;
+    });
+    return reading.current;
+  }, [patch]);
 
   useEffect(() => {
     alive.current = true;
@@ -174,36 +224,26 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
       if (!abort.signal.aborted) console.error("[NetworkSupport] progress listener failed:", e);
     });
 
-    let readSwitch!: () => void;
-    loaded.current = new Promise((resolve) => (readSwitch = resolve));
-    (async () => {
-      let enabled: boolean;
-      try {
-        enabled = (await settingsCommands.get_network_support()) === true;
-      } catch {
-        readSwitch();
-        return;
-      }
-      patch(enabled ? { isEnabled: true, firstRunAcknowledged: true } : { isEnabled: false });
-      readSwitch();
-      try {
-        const olostep = await settingsCommands.get_olostep_status();
-        patch({ olostepInstalled: olostep.installed === true, olostepRunning: olostep.running === true });
-        // The browser belongs to the feature: with the switch off it must not run.
-        if (!enabled && olostep.running) {
-          await settingsCommands.stop_olostep();
-          patch({ olostepRunning: false });
-        }
-      } catch {
-        // The poll reports what it finds once the feature is on.
-      }
-    })();
+    loaded.current = read();
     return () => {
       alive.current = false;
       abort.abort();
       listening.then((unlisten) => unlisten(), () => {});
     };
   }, [patch]);
+
+  // A keyring that did not answer is asked again now and then; one that
+  // refused (a dismissed unlock prompt) only when the owner asks.
+  useEffect(() => {
+    if (state.stored !== "unread" || !storeAway(state.readError ?? "")) return;
+    const timer = setTimeout(() => void read(), STORE_RETRY_MS);
+    return () => clearTimeout(timer);
+  }, [state.stored, state.readError, read]);
+
+  const readAgain = useCallback(async () => {
+    if (storedRef.current === "read") return;
+    await read();
+  }, [read]);
 
   // One at a time, so that a health check of the poll and one of a come-up
   // finding the same do not both tell it.
@@ -356,6 +396,8 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
   startPartnerBrowserRef.current = startPartnerBrowser;
 
   const enable = useCallback(async () => {
+    // A switch is written only from a value that was read.
+    if (storedRef.current !== "read") return;
     const mine = round.current;
     const current = () => round.current === mine;
     patch({ isStarting: true, error: null, offReason: null, olostepError: null });
@@ -400,6 +442,7 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
   }, [patch, startPartnerBrowser, awaitStart, tell, stopBrowserForOff]);
 
   const disable = useCallback(async () => {
+    if (storedRef.current !== "read") return;
     round.current += 1;
     answered.current = false;
     startAsked.current = false;
@@ -443,8 +486,8 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
   const setShowDisclosure = useCallback((open: boolean) => patch({ showDisclosure: open }), [patch]);
 
   const value = useMemo<NetworkSupportValue>(
-    () => ({ ...state, enable, disable, installSupervisor, acknowledgeFirstRun, setShowDisclosure, resendToDaemon }),
-    [state, enable, disable, installSupervisor, acknowledgeFirstRun, setShowDisclosure, resendToDaemon],
+    () => ({ ...state, readAgain, enable, disable, installSupervisor, acknowledgeFirstRun, setShowDisclosure, resendToDaemon }),
+    [state, readAgain, enable, disable, installSupervisor, acknowledgeFirstRun, setShowDisclosure, resendToDaemon],
   );
   return <NetworkSupportContext.Provider value={value}>{children}</NetworkSupportContext.Provider>;
 }

@@ -11,6 +11,7 @@ import {
   type RtkSettings,
 } from "../lib/rtk";
 import { settingsCommands, type RtkStatusResponse } from "../lib/settingsCommands";
+import { useDaemonStatus } from "./DaemonStatus";
 import { useChainedPoll } from "./poll";
 
 export const RTK_POLL_MS = 10_000;
@@ -22,8 +23,40 @@ export const DAEMON_UNREACHABLE = "Cannot reach daemon — is it running?";
 
 export type TestResult = "success" | "failed" | null;
 
+/**
+ * Whether the stored switch and settings are known: "reading" until the
+ * keyring first answers, "unread" when it failed (then nothing of them is
+ * shown or written), "read" once both came.
+ */
+export type StoreRead = "reading" | "read" | "unread";
+
+/** How often a keyring that did not answer is asked again. */
+export const STORE_RETRY_MS = 10_000;
+
+/** Why a store that failed is asked again on a timer: it did not answer, rather than refused. */
+export function storeAway(text: string): boolean {
+  return text.startsWith("Couldn't access platform secure storage");
+}
+
+/** What the daemon did with a push: took it, refused it, or gave no answer. */
+export type PushOutcome = { kind: "confirmed" } | { kind: "refused"; status: number } | { kind: "no answer"; why: string } | { kind: "not running" };
+
+/** The note while the daemon has not confirmed what the store holds. */
+export function unconfirmedText(enabled: boolean, outcome: PushOutcome): string {
+  const why =
+    outcome.kind === "refused" ? `it answered ${outcome.status}` : outcome.kind === "no answer" ? "no answer" : "";
+  return enabled
+    ? `The daemon did not confirm the stored RTK settings (${why}); it may still run RTK with earlier settings, or not at all. Asking it again.`
+    : `The daemon did not confirm that RTK is off (${why}); it may still run RTK. Asking it again.`;
+}
+
 interface RtkState {
   isEnabled: boolean;
+  stored: StoreRead;
+  /** Why the stored switch and settings could not be read. */
+  readError: string | null;
+  /** A push the daemon has not confirmed, as the owner is told. */
+  unconfirmed: string | null;
   config: RtkSettings;
   isConnected: boolean;
   isConnecting: boolean;
@@ -34,6 +67,8 @@ interface RtkState {
 }
 
 export interface RtkValue extends RtkState {
+  /** Reads the stored switch and settings again, when they could not be read. */
+  readAgain(): Promise<void>;
   enable(): Promise<void>;
   disable(): Promise<void>;
   saveConfig(settings: RtkSettings): Promise<void>;
@@ -44,6 +79,9 @@ export interface RtkValue extends RtkState {
 
 const INITIAL: RtkState = {
   isEnabled: false,
+  stored: "reading",
+  readError: null,
+  unconfirmed: null,
   config: DEFAULT_RTK_SETTINGS,
   isConnected: false,
   isConnecting: false,
@@ -55,6 +93,7 @@ const INITIAL: RtkState = {
 
 export const RTK_ABSENT: RtkValue = {
   ...INITIAL,
+  readAgain: async () => {},
   enable: async () => {},
   disable: async () => {},
   saveConfig: async () => {},
@@ -67,16 +106,22 @@ const RtkContext = createContext<RtkValue>(RTK_ABSENT);
 export const useRtk = () => useContext(RtkContext);
 
 /**
- * Tells the running daemon the settings. The daemon holds them in memory
- * only; one that is not running hears of them when it comes up, so a
- * failure here has nothing to report.
+ * Tells the running daemon the settings and looks at its answer. The
+ * daemon holds them in memory only; one that is not running hears of them
+ * when it comes up. The shell gives up on a daemon that does not answer
+ * within its limit; the request may still reach it later.
  */
-async function pushRtkConfig(body: object): Promise<void> {
+async function pushRtkConfig(body: object): Promise<PushOutcome> {
   try {
-    await postToDaemon("/rtk-config", body);
-  } catch {
-    // The daemon is not running, or the port is not the owner's daemon's
-    // (the status shows that).
+    const reply = await postToDaemon("/rtk-config", body);
+    return reply.ok ? { kind: "confirmed" } : { kind: "refused", status: reply.status };
+  } catch (e) {
+    // Another user's program on the port got nothing: no daemon of the
+    // owner's runs there (the status shows whose it is). Whether any other
+    // failure met a daemon is for the status poll to say: a stopped daemon
+    // with a full listen queue fails to connect as one that is gone does.
+    if (portHeldText(e)) return { kind: "not running" };
+    return { kind: "no answer", why: errorText(e) };
   }
 }
 
@@ -107,39 +152,114 @@ export function RtkController({ children }: { children: ReactNode }) {
   const [state, setState] = useState<RtkState>(INITIAL);
   // Read by operations that run across awaits; always set with the state.
   const enabledRef = useRef(false);
+  const storedRef = useRef<StoreRead>("reading");
   const configRef = useRef<RtkSettings>(DEFAULT_RTK_SETTINGS);
+  // The last push got no answer: the daemon is asked again once it answers.
+  // (One that refused has answered; asking again would only be refused again.)
+  const askAgain = useRef(false);
+  // The window's status poll finds no daemon of the owner's running.
+  const daemonDown = useRef(false);
   const testTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const alive = useRef(true);
-  // Settles once the stored switch and settings have been read (or could not be).
+  // Settles once the stored switch and settings have first been read (or could not be).
   const loaded = useRef<Promise<void>>(Promise.resolve());
+  const reading = useRef<Promise<void> | null>(null);
+  const lateRead = useRef(false);
+  // The pushes go one at a time, each with what the store holds as it is
+  // sent, so that the daemon is left with the last.
+  const pushes = useRef<Promise<PushOutcome>>(Promise.resolve({ kind: "confirmed" }));
+  const pushesWaiting = useRef(0);
 
   const patch = useCallback((p: Partial<RtkState>) => {
     if (!alive.current) return;
     if (p.isEnabled !== undefined) enabledRef.current = p.isEnabled;
     if (p.config !== undefined) configRef.current = p.config;
+    if (p.stored !== undefined) storedRef.current = p.stored;
     setState((s) => ({ ...s, ...p }));
   }, []);
 
-  useEffect(() => {
-    alive.current = true;
-    loaded.current = (async () => {
+  const read = useCallback(() => {
+    if (reading.current) return reading.current;
+    reading.current = (async () => {
       let enabled: boolean;
       let stored: Awaited<ReturnType<typeof settingsCommands.get_rtk_config>>;
       try {
         enabled = await settingsCommands.get_rtk_enabled();
         stored = await settingsCommands.get_rtk_config();
-      } catch {
+      } catch (e) {
+        patch({ stored: "unread", readError: errorText(e) || "The keyring did not answer" });
         return;
       }
-      const update: Partial<RtkState> = { isEnabled: enabled === true };
+      // Read late, after a failure: a daemon that came up meanwhile was told nothing.
+      lateRead.current = storedRef.current === "unread";
+      const update: Partial<RtkState> = { isEnabled: enabled === true, stored: "read", readError: null };
       if (stored && typeof stored.caster_url === "string" && stored.caster_url !== "") update.config = fromRecord(stored);
       patch(update);
-    })();
+    })().finally(() => {
+      reading.current = null;
+    });
+    return reading.current;
+  }, [patch]);
+
+  useEffect(() => {
+    alive.current = true;
+    loaded.current = read();
     return () => {
       alive.current = false;
       clearTimeout(testTimer.current);
     };
+  }, [read]);
+
+  // A keyring that did not answer is asked again now and then; one that
+  // refused (a dismissed unlock prompt) only when the owner asks, so that
+  // no prompt comes back on its own.
+  useEffect(() => {
+    if (state.stored !== "unread" || !storeAway(state.readError ?? "")) return;
+    const timer = setTimeout(() => void read(), STORE_RETRY_MS);
+    return () => clearTimeout(timer);
+  }, [state.stored, state.readError, read]);
+
+  const readAgain = useCallback(async () => {
+    if (storedRef.current === "read") return;
+    await read();
+  }, [read]);
+
+  /** Tells the daemon what the store holds now; the outcome is shown. Counted until it ends. */
+  const push = useCallback(() => {
+    pushesWaiting.current += 1;
+    pushes.current = pushes.current.then(async () => {
+      const enabled = enabledRef.current;
+      const outcome = await pushRtkConfig(enabled ? switchOnBody(configRef.current) : SWITCH_OFF_BODY);
+      pushesWaiting.current -= 1;
+      // The latest push speaks for the daemon; one still waiting will say more.
+      if (pushesWaiting.current === 0) {
+        const unheard = outcome.kind === "no answer" && !daemonDown.current;
+        const unsure = outcome.kind === "refused" || unheard;
+        askAgain.current = unheard;
+        patch({ unconfirmed: unsure ? unconfirmedText(enabledRef.current, outcome) : null });
+      }
+      return outcome;
+    });
+    return pushes.current;
   }, [patch]);
+
+  // After a push the daemon did not answer, each answer of the window's
+  // status poll has it told again what the store holds, until it
+  // confirms. A daemon that is found not running runs nothing, and hears
+  // of the switch when it comes up.
+  const daemon = useDaemonStatus();
+  daemonDown.current = daemon.failureMode === "daemon_down";
+  useEffect(() => {
+    if (!askAgain.current || pushesWaiting.current > 0) return;
+    if (daemon.failureMode === "daemon_down") {
+      askAgain.current = false;
+      patch({ unconfirmed: null });
+      return;
+    }
+    // One that runs and does not answer is asked again once it answers.
+    if (daemon.failureMode === "not_answering" || daemon.answeredAt === null) return;
+    void push();
+  }, [daemon.answeredAt, daemon.failureMode, push, patch]);
 
   useChainedPoll(
     async (polling) => {
@@ -157,7 +277,15 @@ export function RtkController({ children }: { children: ReactNode }) {
     state.isEnabled,
   );
 
+  useEffect(() => {
+    if (state.stored !== "read" || !lateRead.current) return;
+    lateRead.current = false;
+    if (enabledRef.current) void push();
+  }, [state.stored, push]);
+
   const enable = useCallback(async () => {
+    // A switch is written only from a value that was read.
+    if (storedRef.current !== "read") return;
     patch({ isConnecting: true, error: null });
     try {
       await settingsCommands.set_rtk_enabled(true);
@@ -167,24 +295,28 @@ export function RtkController({ children }: { children: ReactNode }) {
     }
     patch({ isEnabled: true });
     // The stored settings, not what may stand unsaved in the form.
-    await pushRtkConfig(switchOnBody(configRef.current));
+    await push();
     patch({ isConnecting: false });
-  }, [patch]);
+  }, [patch, push]);
 
   const disable = useCallback(async () => {
+    if (storedRef.current !== "read") return;
     patch({ error: null });
-    await pushRtkConfig(SWITCH_OFF_BODY);
+    // Stored first: a daemon told "off" while the store still holds "on"
+    // would be told "on" again at its next start.
     try {
       await settingsCommands.set_rtk_enabled(false);
-    } catch {
-      // The daemon has stopped already; the stored switch is read again at
-      // the next start.
+    } catch (e) {
+      patch({ error: `RTK stays on: the switch could not be stored (${errorText(e) || "unknown failure"}).` });
+      return;
     }
     patch({ isEnabled: false, isConnected: false, status: null });
-  }, [patch]);
+    await push();
+  }, [patch, push]);
 
   const saveConfig = useCallback(
     async (settings: RtkSettings) => {
+      if (storedRef.current !== "read") return;
       patch({ error: null });
       try {
         await settingsCommands.set_rtk_config(toRecord(settings));
@@ -193,9 +325,9 @@ export function RtkController({ children }: { children: ReactNode }) {
         return;
       }
       patch({ config: settings });
-      if (enabledRef.current) await pushRtkConfig(switchOnBody(settings));
+      if (enabledRef.current) await push();
     },
-    [patch],
+    [patch, push],
   );
 
   const testConnection = useCallback(
@@ -212,8 +344,8 @@ export function RtkController({ children }: { children: ReactNode }) {
 
   const resendToDaemon = useCallback(async () => {
     await loaded.current;
-    if (enabledRef.current) await pushRtkConfig(switchOnBody(configRef.current));
-  }, []);
+    if (storedRef.current === "read" && enabledRef.current) await push();
+  }, [push]);
 
   // The poll's picture of the connection ends with the switch.
   useEffect(() => {
@@ -221,8 +353,8 @@ export function RtkController({ children }: { children: ReactNode }) {
   }, [state.isEnabled, patch]);
 
   const value = useMemo<RtkValue>(
-    () => ({ ...state, enable, disable, saveConfig, testConnection, resendToDaemon }),
-    [state, enable, disable, saveConfig, testConnection, resendToDaemon],
+    () => ({ ...state, readAgain, enable, disable, saveConfig, testConnection, resendToDaemon }),
+    [state, readAgain, enable, disable, saveConfig, testConnection, resendToDaemon],
   );
   return <RtkContext.Provider value={value}>{children}</RtkContext.Provider>;
 }

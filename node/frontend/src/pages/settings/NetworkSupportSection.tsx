@@ -1,8 +1,10 @@
 import { AlertTriangle, WifiOff } from "lucide-react";
-import type { ReactNode } from "react";
+import { useEffect, type ReactNode } from "react";
 import { StatusDot } from "../../components/StatusDot";
+import { useDaemonStatus } from "../../state/DaemonStatus";
 import { useNetworkSupport, type OlostepInstallProgress } from "../../state/NetworkSupportController";
 import { Message, Rule, SettingsSection, SettingsToggle, SmallButton } from "./parts";
+import { daemonReports, SwitchFacts, UnreadSwitch } from "./RtkSection";
 
 /** "Installing..." with the download's share when its size is known. */
 export function installingText(progress: OlostepInstallProgress | null): string {
@@ -31,6 +33,10 @@ function Off({ text }: { text: string }) {
 
 export function NetworkSupportSection() {
   const ns = useNetworkSupport();
+  const daemon = daemonReports(useDaemonStatus(), (s) => s.network_support_enabled, "reports it on", "reports it off");
+  const { readAgain } = ns;
+  // A visit reads again what could not be read before.
+  useEffect(() => void readAgain(), [readAgain]);
 
   const toggle = (on: boolean) => {
     if (!on) void ns.disable();
@@ -40,12 +46,19 @@ export function NetworkSupportSection() {
 
   return (
     <SettingsSection title="Network Support">
-      <SettingsToggle
-        label="Network Support"
-        hint="Share unused bandwidth · 1.5× reward bonus"
-        checked={ns.isEnabled}
-        onChange={toggle}
-      />
+      {ns.stored !== "read" ? (
+        <UnreadSwitch label="Network Support" error={ns.readError} onRetry={() => void ns.readAgain()} />
+      ) : (
+        <>
+          <SettingsToggle
+            label="Network Support"
+            hint="Share unused bandwidth · 1.5× reward bonus"
+            checked={ns.isEnabled}
+            onChange={toggle}
+          />
+          <SwitchFacts stored={ns.isEnabled} daemon={daemon} />
+        </>
+      )}
 
       {ns.showDisclosure && (
         <div className="rounded-[3px] border border-amber/30 bg-amber/5 p-3">

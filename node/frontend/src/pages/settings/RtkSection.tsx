@@ -13,6 +13,8 @@ import {
   type RtkSettings,
 } from "../../lib/rtk";
 import type { GpsStatusResponse } from "../../lib/types";
+import { useDaemonStatus } from "../../state/DaemonStatus";
+import type { DaemonStatusPoll } from "../../state/pollers";
 import { useRtk } from "../../state/RtkController";
 import { Caption, LabelledInput, Message, Rule, SettingsSection, SettingsToggle, SmallButton, SmallInput } from "./parts";
 
@@ -46,8 +48,58 @@ function TestLabel({ testing, result }: { testing: boolean; result: "success" | 
   return <>Test Connection</>;
 }
 
+/** What the daemon reports of a switch it holds in memory, as the window's status poll last saw it. */
+export function daemonReports(poll: DaemonStatusPoll, pick: (s: NonNullable<DaemonStatusPoll["status"]>) => boolean, on: string, off: string): string | null {
+  if (poll.failureMode === "daemon_down") return "not running";
+  // A record kept from before a missed call is not what the daemon runs now.
+  if (poll.failureMode === "not_answering" || poll.missed > 0) return "not answering";
+  if (!poll.status) return null;
+  return pick(poll.status) ? on : off;
+}
+
+/** A stored switch and what the daemon reports, each said as such. */
+export function SwitchFacts({ stored, daemon }: { stored: boolean; daemon: string | null }) {
+  return (
+    <div className="text-[10px] text-text-muted" data-testid="switch-facts">
+      Saved: <span className="text-text">{stored ? "on" : "off"}</span>
+      {daemon !== null && (
+        <>
+          {" · "}Daemon: <span className="text-text">{daemon}</span>
+        </>
+      )}
+    </div>
+  );
+}
+
+/** In place of a switch whose stored value is not known: why, and a way to read it again. */
+export function UnreadSwitch({ label, error, onRetry }: { label: string; error: string | null; onRetry(): void }) {
+  return (
+    <div className="flex flex-col gap-1.5">
+      <div className="flex items-center justify-between gap-4">
+        <div className="text-[11px] text-text">{label}</div>
+        {error !== null && (
+          <SmallButton className="shrink-0" onClick={onRetry}>
+            Try again
+          </SmallButton>
+        )}
+      </div>
+      {error === null ? (
+        <div className="text-[11px] text-text-muted">Reading the stored setting…</div>
+      ) : (
+        <Message>
+          The stored setting could not be read from the keyring ({error}). It is not shown or changed until it is read.
+        </Message>
+      )}
+    </div>
+  );
+}
+
 export function RtkSection({ gps }: { gps: GpsStatusResponse }) {
   const rtk = useRtk();
+  const daemon = daemonReports(useDaemonStatus(), (s) => s.rtk_enabled, "runs RTK", "RTK off");
+  const { readAgain } = rtk;
+  // A visit reads again what could not be read before.
+  useEffect(() => void readAgain(), [readAgain]);
   const [form, setForm] = useState<RtkSettings>(DEFAULT_RTK_SETTINGS);
   // The port as typed, so the field can stand empty while the owner types.
   const [portText, setPortText] = useState(String(DEFAULT_NTRIP_PORT));
@@ -73,16 +125,24 @@ export function RtkSection({ gps }: { gps: GpsStatusResponse }) {
 
   return (
     <SettingsSection title="RTK Provider">
-      <SettingsToggle
-        label="RTK Corrections"
-        hint="Connect your NTRIP provider for precise positioning · 1.5× reward bonus"
-        checked={rtk.isEnabled}
-        disabled={rtk.isConnecting || rtk.isTesting}
-        onChange={(on) => void (on ? rtk.enable() : rtk.disable())}
-      />
+      {rtk.stored !== "read" ? (
+        <UnreadSwitch label="RTK Corrections" error={rtk.readError} onRetry={() => void rtk.readAgain()} />
+      ) : (
+        <>
+          <SettingsToggle
+            label="RTK Corrections"
+            hint="Connect your NTRIP provider for precise positioning · 1.5× reward bonus"
+            checked={rtk.isEnabled}
+            disabled={rtk.isConnecting || rtk.isTesting}
+            onChange={(on) => void (on ? rtk.enable() : rtk.disable())}
+          />
+          <SwitchFacts stored={rtk.isEnabled} daemon={daemon} />
+        </>
+      )}
       {rtk.error && <Message>{rtk.error}</Message>}
+      {rtk.unconfirmed && <Message>{rtk.unconfirmed}</Message>}
 
-      {rtk.isEnabled && (
+      {rtk.stored === "read" && rtk.isEnabled && (
         <>
           <Rule />
           <div>
