@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <cstddef>
 #include <mutex>
@@ -656,6 +657,90 @@ TEST(ConfigWrite, AWriteThatFindsNoRoomIsRefusedAsBusy) {
   const auto r = post(server, "/config/write", config_body("node-a"));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(handler_budget().taken(), 0u);
+}
+
+// The owner's file, as written by hand: comments, its own layout, a table
+// the daemon does not read. What the window posts is the record read from it
+// with one value changed.
+constexpr std::string_view kHandWritten =
+    "# The roof node. Keep this comment.\n"
+    "[api]\n"
+    "url = \"https://api.example\"\n"
+    "key = \"old-key\"   # rotated every spring\n"
+    "\n"
+    "[node]\n"
+    "id = \"node-1\"\n"
+    "hardware_type = \"tier1_rtlsdr\"\n"
+    "label = \"Roof\"\n"
+    "location = { latitude = 52.5, longitude = 13.4, altitude_m = 34.0 }\n"
+    "\n"
+    "[daemon]\n"
+    "# set by hand after the Dashboard's advice\n"
+    "status_bind = \"127.0.0.1:8420\"\n"
+    "heartbeat_interval_secs = 15\n"
+    "submit_interval_secs = 30\n"
+    "\n"
+    "[sdr]\n"
+    "sample_rate = 2_048_000\n"
+    "gain = -1\n"
+    "\n"
+    "[mast]\n"
+    "height_m = 12.5 # measured\n";
+
+std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out(text);
+  const auto at = out.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) out.replace(at, from.size(), to);
+  return out;
+}
+
+TEST(ConfigWrite, OnlyTheValuesThePostChangesChangeInTheFile) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    std::string expected;  // the file afterwards
+  };
+  const Case cases[] = {
+      {"a key rotation", [](json& b) { b["api"]["key"] = "rotated-key"; },
+       replaced(kHandWritten, "\"old-key\"", "\"rotated-key\"")},
+      {"a value in an inline table", [](json& b) { b["node"]["location"]["latitude"] = 48.25; },
+       replaced(kHandWritten, "latitude = 52.5", "latitude = 48.25")},
+      {"a key the file did not have", [](json& b) { b["region"] = "FR"; },
+       replaced(kHandWritten, "[api]\n", "region = \"FR\"\n\n[api]\n")},
+      {"nothing changed", [](json&) {}, std::string(kHandWritten)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "config.toml";
+    test::write_file(path, kHandWritten);
+    auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+    RouteServer server(state);
+    auto body = json::parse(config_body("node-1", "old-key"));
+    c.change(body);
+    const auto r = post(server, "/config/write", body.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(test::read_file(path), c.expected);
+  }
+}
+
+// A file the daemon cannot change in place is not replaced by its own form
+// when that would lose what the owner wrote.
+TEST(ConfigWrite, AFileThatCannotBeChangedInPlaceIsLeftAsItIs) {
+  const std::string unreadable = "# half an edit\n[api\nkey = \"old-key\"\n";
+  test::TempDir dir;
+  const auto path = dir / "config.toml";
+  test::write_file(path, unreadable);
+  auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+  RouteServer server(state);
+  const auto r = post(server, "/config/write", config_body("node-1", "rotated-key"));
+  EXPECT_EQ(r.status, 500);
+  const auto message = nlohmann::json::parse(r.body)["message"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("Failed to write config: config.toml was left as it is: ")) << message;
+  EXPECT_EQ(test::read_file(path), unreadable);
+  EXPECT_EQ(state->api_key->get(), "old-key");
 }
 
 TEST(ConfigWrite, RefusedOrFailedWritesChangeNothing) {
