@@ -701,6 +701,7 @@ TEST(ConfigWrite, OnlyTheValuesThePostChangesChangeInTheFile) {
     const char* name;
     std::function<void(json&)> change;
     std::string expected;  // the file afterwards
+    std::string file = {};  // the file before, when not kHandWritten
   };
   const Case cases[] = {
       {"a key rotation", [](json& b) { b["api"]["key"] = "rotated-key"; },
@@ -710,12 +711,20 @@ TEST(ConfigWrite, OnlyTheValuesThePostChangesChangeInTheFile) {
       {"a key the file did not have", [](json& b) { b["region"] = "FR"; },
        replaced(kHandWritten, "[api]\n", "region = \"FR\"\n\n[api]\n")},
       {"nothing changed", [](json&) {}, std::string(kHandWritten)},
+      // A table written to gets the values it left to the reader's
+      // defaults, after its last value; the next table's comment stays.
+      {"a table written to is completed", [](json& b) { b["sdr"]["gain"] = 20; },
+       replaced(kHandWritten, "gain = -1\n",
+                "gain = 20\ncenter_frequency = 100000000\ndbm_offset = -30.0\nmax_tuner_mhz = 1766\n")},
+      // The key goes; its comment stays.
+      {"a key the record no longer has", [](json& b) { b.erase("region"); },
+       replaced(kHandWritten, "[api]\n", "# for now\n[api]\n"), replaced(kHandWritten, "[api]\n", "region = \"FR\" # for now\n[api]\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const auto path = dir / "config.toml";
-    test::write_file(path, kHandWritten);
+    test::write_file(path, c.file.empty() ? std::string(kHandWritten) : c.file);
     auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
     RouteServer server(state);
     auto body = json::parse(config_body("node-1", "old-key"));
@@ -726,21 +735,56 @@ TEST(ConfigWrite, OnlyTheValuesThePostChangesChangeInTheFile) {
   }
 }
 
-// A file the daemon cannot change in place is not replaced by its own form
-// when that would lose what the owner wrote.
-TEST(ConfigWrite, AFileThatCannotBeChangedInPlaceIsLeftAsItIs) {
-  const std::string unreadable = "# half an edit\n[api\nkey = \"old-key\"\n";
-  test::TempDir dir;
-  const auto path = dir / "config.toml";
-  test::write_file(path, unreadable);
-  auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
-  RouteServer server(state);
-  const auto r = post(server, "/config/write", config_body("node-1", "rotated-key"));
-  EXPECT_EQ(r.status, 500);
-  const auto message = nlohmann::json::parse(r.body)["message"].get<std::string>();
-  EXPECT_TRUE(message.starts_with("Failed to write config: config.toml was left as it is: ")) << message;
-  EXPECT_EQ(test::read_file(path), unreadable);
-  EXPECT_EQ(state->api_key->get(), "old-key");
+// A change the daemon cannot make in the file's text: the file is written
+// whole only when that loses nothing the owner wrote; else it is left as it
+// is and the reply says why.
+TEST(ConfigWrite, AFileThatCannotBeChangedInPlaceIsWrittenWholeOnlyWhenNothingIsLost) {
+  using nlohmann::json;
+  const auto new_sweep_band = [](json& b) {
+    b["scanning"]["lte"]["sweep_bands"] = json::array({{{"start", 700000000}, {"end", 720000000}, {"step", 1000000}}});
+  };
+  const auto daemon_form = [] {
+    Config c = *config_from_toml(kHandWritten);
+    return *config_file_text(c);
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::function<void(json&)> change;
+    bool written;
+    std::string reason;  // the refusal says
+  };
+  const Case cases[] = {
+      {"does not read", "# half an edit\n[api\nkey = \"old-key\"\n", [](json&) {}, false, "it does not read: "},
+      {"empty", " \n", [](json&) {}, true, ""},
+      {"a list of tables, in the owner's text", std::string(kHandWritten), new_sweep_band, false,
+       "`scanning.lte.sweep_bands` is a list of tables, which is not changed in place"},
+      {"a list of tables, in the daemon's own form", daemon_form(), new_sweep_band, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "config.toml";
+    test::write_file(path, c.file);
+    auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+    RouteServer server(state);
+    auto body = json::parse(config_body("node-1", "rotated-key"));
+    c.change(body);
+    const auto r = post(server, "/config/write", body.dump());
+    if (c.written) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      auto loaded = load_config(path);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(loaded->api.key, "rotated-key");
+      EXPECT_EQ(state->api_key->get(), "rotated-key");
+      continue;
+    }
+    EXPECT_EQ(r.status, 500);
+    const auto message = json::parse(r.body)["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with("Failed to write config: config.toml was left as it is: " + c.reason)) << message;
+    EXPECT_EQ(test::read_file(path), c.file);
+    EXPECT_EQ(state->api_key->get(), "old-key");
+  }
 }
 
 TEST(ConfigWrite, RefusedOrFailedWritesChangeNothing) {
