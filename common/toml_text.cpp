@@ -709,6 +709,37 @@ Splice top_level_insertion(std::string_view text, const std::string& line) {
   return Splice{text.size(), text.size(), (ended ? "" : eol) + line + eol};
 }
 
+bool has_comment(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '#') return true;
+    if (c != '"' && c != '\'') {
+      ++i;
+      continue;
+    }
+    const bool basic = c == '"';
+    const bool multi = text.substr(i, 3) == std::string(3, c);
+    const std::string close = multi ? std::string(3, c) : std::string(1, c);
+    i += close.size();
+    while (i < text.size()) {
+      if (basic && text[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (!multi && text[i] == '\n') break;  // an unclosed string ends with its line
+      if (text.substr(i, close.size()) == close) {
+        i += close.size();
+        // A multi-line string may end with up to two more quotes of its kind.
+        while (multi && i < text.size() && text[i] == c) ++i;
+        break;
+      }
+      ++i;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> apply_splices(std::string_view text, std::vector<Splice> splices) {
   // From the back, so that each offset still holds when its turn comes.
   std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin > b.begin; });

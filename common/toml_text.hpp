@@ -172,6 +172,10 @@ Splice top_level_insertion(std::string_view text, const std::string& line);
 // The line end the text uses ("\r\n" when it has any, else "\n").
 std::string_view line_end_of(std::string_view text);
 
+// Whether the text has a comment: a `#` outside every string. Text that is
+// no valid TOML is scanned as well as it goes.
+bool has_comment(std::string_view text);
+
 // `text` with the splices made, or nothing when one of them falls outside
 // the text or two overlap.
 std::optional<std::string> apply_splices(std::string_view text, std::vector<Splice> splices);

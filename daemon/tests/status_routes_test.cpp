@@ -747,6 +747,18 @@ TEST(ConfigWrite, AFileThatCannotBeChangedInPlaceIsWrittenWholeOnlyWhenNothingIs
     Config c = *config_from_toml(kHandWritten);
     return *config_file_text(c);
   };
+  std::string without_comments;
+  for (std::size_t at = 0; at < kHandWritten.size();) {
+    const std::size_t nl = kHandWritten.find('\n', at);
+    std::string line(kHandWritten.substr(at, nl - at));
+    at = nl + 1;
+    if (const auto hash = line.find('#'); hash != std::string::npos) {
+      line.erase(line.find_last_not_of(' ', hash - (hash > 0)) + 1);
+      if (line.empty() || hash == 0) continue;
+    }
+    without_comments += line + "\n";
+  }
+  ASSERT_EQ(without_comments.find('#'), std::string::npos);
   struct Case {
     const char* name;
     std::string file;
@@ -760,6 +772,10 @@ TEST(ConfigWrite, AFileThatCannotBeChangedInPlaceIsWrittenWholeOnlyWhenNothingIs
       {"a list of tables, in the owner's text", std::string(kHandWritten), new_sweep_band, false,
        "`scanning.lte.sweep_bands` is a list of tables, which is not changed in place"},
       {"a list of tables, in the daemon's own form", daemon_form(), new_sweep_band, true, ""},
+      // Every key is kept in the daemon's form; only the layout goes.
+      {"a list of tables, in a file without comments", without_comments, new_sweep_band, true, ""},
+      {"a list of tables, a # in a string", replaced(without_comments, "old-key", "old#key"), new_sweep_band, true,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -777,6 +793,7 @@ TEST(ConfigWrite, AFileThatCannotBeChangedInPlaceIsWrittenWholeOnlyWhenNothingIs
       ASSERT_TRUE(loaded) << loaded.error().message();
       EXPECT_EQ(loaded->api.key, "rotated-key");
       EXPECT_EQ(state->api_key->get(), "rotated-key");
+      EXPECT_EQ(test::toml_at(toml::parse_file(path.string()), "mast"), test::toml_at(toml::parse(c.file), "mast"));
       continue;
     }
     EXPECT_EQ(r.status, 500);

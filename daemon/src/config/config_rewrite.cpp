@@ -240,13 +240,16 @@ bool only_blank(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> config_text_for_write(const std::optional<std::string>& file_text, const Config& config,
-                                          const OtherKeys& posted) {
+namespace {
+
+// config_text_for_write, with the kept keys placed for the new record by
+// `place` (given the record the file holds and those keys).
+template <class Place>
+Result<std::string> text_for_write(const std::optional<std::string>& file_text, const Config& config,
+                                   const OtherKeys& posted, Place place) {
   if (!file_text || only_blank(*file_text)) return config_file_text(config, posted);
   const auto left = [](const std::string& why) {
-    return Error("config.toml was left as it is: " + why +
-                 "; writing it whole would lose what it holds beyond the daemon's own form "
-                 "(comments, layout or keys)");
+    return Error("config.toml was left as it is: " + why + "; writing it whole would lose what was written in it");
   };
   Result<Config> current = config_from_toml(*file_text);
   if (!current) return left("it does not read: " + current.error().message());
@@ -264,21 +267,31 @@ Result<std::string> config_text_for_write(const std::optional<std::string>& file
     }
   }
   std::erase_if(other, [](const auto& t) { return t.second.empty(); });
+  other = place(*current, std::move(other));
   Result<std::string> before = config_file_text(*current, *current_other);
   if (!before) return left(before.error().message());
   Result<std::string> after = config_file_text(config, other);
   if (!after) return after.error();
   Result<std::string> edited = changed_in_place(*file_text, *before, *after, config, other);
   if (edited) return edited;
-  // A file in the daemon's own form loses nothing when written whole.
-  if (*before == *file_text) return after;
+  // Written whole, the file keeps every key and value (those the record
+  // does not hold among them) but not its comments: a file with none loses
+  // nothing the owner wrote but its layout.
+  if (*before == *file_text || !toml_text::has_comment(*file_text)) return after;
   return left(edited.error().message());
 }
 
+}  // namespace
+
+Result<std::string> config_text_for_write(const std::optional<std::string>& file_text, const Config& config,
+                                          const OtherKeys& posted) {
+  return text_for_write(file_text, config, posted, [](const Config&, OtherKeys other) { return other; });
+}
+
 Status save_config_keeping(const Config& config, const std::filesystem::path& path, std::string_view file_text) {
-  Result<OtherKeys> other = other_config_keys_of_toml(file_text);
-  if (!other) return other.error();
-  return save_config(config, path, *other);
+  Result<std::string> text = config_text_for_write(std::string(file_text), config, {});
+  if (!text) return text.error();
+  return write_config_file(path, *text);
 }
 
 Status save_config_at_start(const Config& config, const std::filesystem::path& path, std::string_view loaded_text) {
@@ -290,11 +303,12 @@ Status save_config_at_start(const Config& config, const std::filesystem::path& p
     current->node.id = config.node.id;
     return save_config_keeping(*current, path, *now);
   }
-  Result<Config> read = config_from_toml(loaded_text);
-  if (!read) return read.error();
-  Result<OtherKeys> other = other_config_keys_of_toml(loaded_text);
-  if (!other) return other.error();
-  return save_config(config, path, follow_bands(std::move(*other), bands_of(*read), bands_of(config)));
+  // The keys of a sweep band the regional plan moved go with the band.
+  Result<std::string> text = text_for_write(*now, config, {}, [&](const Config& read, OtherKeys other) {
+    return follow_bands(std::move(other), bands_of(read), bands_of(config));
+  });
+  if (!text) return text.error();
+  return write_config_file(path, *text);
 }
 
 }  // namespace zilvane
