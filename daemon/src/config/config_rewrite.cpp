@@ -206,8 +206,9 @@ Result<toml::table> parse_paid(std::string_view text, toml_text::TreeCharge& pai
   }
 }
 
-// `file_text` changed to hold `config` and `other`, whose daemon form is
-// `after_text`; `current` and `current_other` are what the file holds now.
+// `file_text` changed to hold `config` and `other`: `before_text` is the
+// daemon's form of what the file holds now, `after_text` that of `config`
+// and `other`. The result reads back as exactly those, or is refused.
 Result<std::string> changed_in_place(std::string_view file_text, const std::string& before_text,
                                      const std::string& after_text, const Config& config, const OtherKeys& other) {
   toml_text::TreeCharge paid;

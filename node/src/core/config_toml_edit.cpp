@@ -1,7 +1,6 @@
 // A change of a few keys of config.toml made in the file's own text: the
 // owner's comments, the order of things, keys written by hand since the
 // window read the file all stay as they are.
-#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
