@@ -644,4 +644,113 @@ std::string syntax_problem(std::string_view text, std::uint32_t line, std::uint3
 }
 
 
+// ---- changing a file in its own text -------------------------------------
+
+std::size_t offset_of(std::string_view text, const toml::source_position& p) {
+  const auto line = nth_line(text, p.line);
+  if (!line) return text.size();
+  return static_cast<std::size_t>(line->data() - text.data()) + byte_of_column(*line, p.column);
+}
+
+std::optional<Splice> value_splice(std::string_view text, const toml::table& doc, const std::vector<std::string>& path,
+                                   std::string with) {
+  const toml::node* n = &doc;
+  for (const std::string& key : path) {
+    const toml::table* t = n->as_table();
+    n = t ? t->get(key) : nullptr;
+    if (!n) return std::nullopt;
+  }
+  return Splice{offset_of(text, n->source().begin), offset_of(text, n->source().end), std::move(with)};
+}
+
+namespace {
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+}  // namespace
+
+std::optional<Splice> removal_splice(std::string_view text, const toml::table& table, std::string_view name) {
+  for (auto&& [key, value] : table) {
+    if (key.str() != name) continue;
+    std::size_t begin = offset_of(text, key.source().begin);
+    std::size_t end = offset_of(text, value.source().end);
+    while (end < text.size() && is_blank(text[end])) ++end;
+    const bool rest_empty = end == text.size() || text[end] == '\n' || text.substr(end, 2) == "\r\n";
+    if (rest_empty) {
+      while (begin > 0 && is_blank(text[begin - 1])) --begin;
+      if (begin == 0 || text[begin - 1] == '\n') {
+        if (text.substr(end, 2) == "\r\n") end += 2;
+        else if (end < text.size()) ++end;
+      }
+    }
+    return Splice{begin, end, {}};
+  }
+  return std::nullopt;
+}
+
+std::string_view line_end_of(std::string_view text) {
+  return text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+}
+
+Splice top_level_insertion(std::string_view text, const std::string& line) {
+  const std::string eol(line_end_of(text));
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t first = at;
+    while (first < text.size() && is_blank(text[first])) ++first;
+    const bool empty = first == text.size() || text[first] == '\n' || text[first] == '\r' || text[first] == '#';
+    if (!empty) {
+      return Splice{at, at, line + eol + (text[first] == '[' ? eol : "")};
+    }
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  // Only comments: the key goes last.
+  const bool ended = text.empty() || text.back() == '\n';
+  return Splice{text.size(), text.size(), (ended ? "" : eol) + line + eol};
+}
+
+bool has_comment(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '#') return true;
+    if (c != '"' && c != '\'') {
+      ++i;
+      continue;
+    }
+    const bool basic = c == '"';
+    const bool multi = text.substr(i, 3) == std::string(3, c);
+    const std::string close = multi ? std::string(3, c) : std::string(1, c);
+    i += close.size();
+    while (i < text.size()) {
+      if (basic && text[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (!multi && text[i] == '\n') break;  // an unclosed string ends with its line
+      if (text.substr(i, close.size()) == close) {
+        i += close.size();
+        // A multi-line string may end with up to two more quotes of its kind.
+        while (multi && i < text.size() && text[i] == c) ++i;
+        break;
+      }
+      ++i;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> apply_splices(std::string_view text, std::vector<Splice> splices) {
+  // From the back, so that each offset still holds when its turn comes.
+  std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin > b.begin; });
+  for (std::size_t i = 0; i < splices.size(); ++i) {
+    const Splice& s = splices[i];
+    const bool overlaps = i > 0 && s.end > splices[i - 1].begin;
+    if (s.begin > s.end || s.end > text.size() || overlaps) return std::nullopt;
+  }
+  std::string out(text);
+  for (const Splice& s : splices) out.replace(s.begin, s.end - s.begin, s.with);
+  return out;
+}
+
 }  // namespace zilvane::toml_text

@@ -138,4 +138,46 @@ std::string join_keys(const std::vector<std::string>& keys);
 // A table's entries in document order (toml++ keeps them sorted by key).
 std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_document_order(const toml::table& t);
 
+// ---- changing a file in its own text -------------------------------------
+
+// A change of a file's text: bytes [begin, end) become `with`. Built from
+// the positions toml++ gives the parts of a document parsed from that text,
+// so that a few values change while comments, layout and every other key
+// stay byte for byte.
+struct Splice {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string with;
+};
+
+// Byte offset of a parser position (1-based line and column in code points).
+std::size_t offset_of(std::string_view text, const toml::source_position& p);
+
+// The value at `path` of `doc` (parsed from `text`) replaced by `with`, or
+// nothing when the file does not hold that key.
+std::optional<Splice> value_splice(std::string_view text, const toml::table& doc, const std::vector<std::string>& path,
+                                   std::string with);
+
+// Key `name` of `table` (of a document parsed from `text`) and its value
+// removed; a comment after them on the line stays where the key began, a
+// line left empty goes too. Nothing when the table does not hold the key.
+std::optional<Splice> removal_splice(std::string_view text, const toml::table& table, std::string_view name);
+
+// A new top-level line (`key = value`) placed before the first line that is
+// neither blank nor a comment: that line starts the first statement, so the
+// key stays outside every table. A table header after it keeps a blank line
+// above it.
+Splice top_level_insertion(std::string_view text, const std::string& line);
+
+// The line end the text uses ("\r\n" when it has any, else "\n").
+std::string_view line_end_of(std::string_view text);
+
+// Whether the text has a comment: a `#` outside every string. Text that is
+// no valid TOML is scanned as well as it goes.
+bool has_comment(std::string_view text);
+
+// `text` with the splices made, or nothing when one of them falls outside
+// the text or two overlap.
+std::optional<std::string> apply_splices(std::string_view text, std::vector<Splice> splices);
+
 }  // namespace zilvane::toml_text

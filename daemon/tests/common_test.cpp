@@ -507,5 +507,27 @@ TEST(TomlText, NestingIsMeasuredBeforeParsing) {
   }
 }
 
+// A file with a comment is not written whole: a `#` inside a string is no
+// comment, one after the string is.
+TEST(TomlText, CommentsAreFoundOutsideStringsOnly) {
+  const struct {
+    const char* text;
+    bool comment;
+  } cases[] = {
+      {"a = 1\n", false},
+      {"# top\na = 1\n", true},
+      {"a = 1 # after\n", true},
+      {"a = \"x#y\"\n", false},
+      {"a = 'x#y'\n", false},
+      {R"(a = "x\"#")", false},
+      {R"(a = "x\\" # c)", true},
+      {"a = \"\"\"\n#\n\"\"\"\n", false},
+      {"a = '''\n# \"\n'''\n", false},
+      {"a = \"\"\"x\"\"\"\"\" # c\n", true},
+      {"a = \"open\n# next line\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toml_text::has_comment(c.text), c.comment) << c.text;
+}
+
 }  // namespace
 }  // namespace zilvane

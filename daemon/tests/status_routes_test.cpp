@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <cstddef>
 #include <mutex>
@@ -656,6 +657,151 @@ TEST(ConfigWrite, AWriteThatFindsNoRoomIsRefusedAsBusy) {
   const auto r = post(server, "/config/write", config_body("node-a"));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(handler_budget().taken(), 0u);
+}
+
+// The owner's file, as written by hand: comments, its own layout, a table
+// the daemon does not read. What the window posts is the record read from it
+// with one value changed.
+constexpr std::string_view kHandWritten =
+    "# The roof node. Keep this comment.\n"
+    "[api]\n"
+    "url = \"https://api.example\"\n"
+    "key = \"old-key\"   # rotated every spring\n"
+    "\n"
+    "[node]\n"
+    "id = \"node-1\"\n"
+    "hardware_type = \"tier1_rtlsdr\"\n"
+    "label = \"Roof\"\n"
+    "location = { latitude = 52.5, longitude = 13.4, altitude_m = 34.0 }\n"
+    "\n"
+    "[daemon]\n"
+    "# set by hand after the Dashboard's advice\n"
+    "status_bind = \"127.0.0.1:8420\"\n"
+    "heartbeat_interval_secs = 15\n"
+    "submit_interval_secs = 30\n"
+    "\n"
+    "[sdr]\n"
+    "sample_rate = 2_048_000\n"
+    "gain = -1\n"
+    "\n"
+    "[mast]\n"
+    "height_m = 12.5 # measured\n";
+
+std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out(text);
+  const auto at = out.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) out.replace(at, from.size(), to);
+  return out;
+}
+
+TEST(ConfigWrite, OnlyTheValuesThePostChangesChangeInTheFile) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    std::string expected;  // the file afterwards
+    std::string file = {};  // the file before, when not kHandWritten
+  };
+  const Case cases[] = {
+      {"a key rotation", [](json& b) { b["api"]["key"] = "rotated-key"; },
+       replaced(kHandWritten, "\"old-key\"", "\"rotated-key\"")},
+      {"a value in an inline table", [](json& b) { b["node"]["location"]["latitude"] = 48.25; },
+       replaced(kHandWritten, "latitude = 52.5", "latitude = 48.25")},
+      {"a key the file did not have", [](json& b) { b["region"] = "FR"; },
+       replaced(kHandWritten, "[api]\n", "region = \"FR\"\n\n[api]\n")},
+      {"nothing changed", [](json&) {}, std::string(kHandWritten)},
+      // A table written to gets the values it left to the reader's
+      // defaults, after its last value; the next table's comment stays.
+      {"a table written to is completed", [](json& b) { b["sdr"]["gain"] = 20; },
+       replaced(kHandWritten, "gain = -1\n",
+                "gain = 20\ncenter_frequency = 100000000\ndbm_offset = -30.0\nmax_tuner_mhz = 1766\n")},
+      // The key goes; its comment stays.
+      {"a key the record no longer has", [](json& b) { b.erase("region"); },
+       replaced(kHandWritten, "[api]\n", "# for now\n[api]\n"), replaced(kHandWritten, "[api]\n", "region = \"FR\" # for now\n[api]\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "config.toml";
+    test::write_file(path, c.file.empty() ? std::string(kHandWritten) : c.file);
+    auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+    RouteServer server(state);
+    auto body = json::parse(config_body("node-1", "old-key"));
+    c.change(body);
+    const auto r = post(server, "/config/write", body.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(test::read_file(path), c.expected);
+  }
+}
+
+// A change the daemon cannot make in the file's text: the file is written
+// whole only when that loses nothing the owner wrote; else it is left as it
+// is and the reply says why.
+TEST(ConfigWrite, AFileThatCannotBeChangedInPlaceIsWrittenWholeOnlyWhenNothingIsLost) {
+  using nlohmann::json;
+  const auto new_sweep_band = [](json& b) {
+    b["scanning"]["lte"]["sweep_bands"] = json::array({{{"start", 700000000}, {"end", 720000000}, {"step", 1000000}}});
+  };
+  const auto daemon_form = [] {
+    Config c = *config_from_toml(kHandWritten);
+    return *config_file_text(c);
+  };
+  std::string without_comments;
+  for (std::size_t at = 0; at < kHandWritten.size();) {
+    const std::size_t nl = kHandWritten.find('\n', at);
+    std::string line(kHandWritten.substr(at, nl - at));
+    at = nl + 1;
+    if (const auto hash = line.find('#'); hash != std::string::npos) {
+      line.erase(line.find_last_not_of(' ', hash - (hash > 0)) + 1);
+      if (line.empty() || hash == 0) continue;
+    }
+    without_comments += line + "\n";
+  }
+  ASSERT_EQ(without_comments.find('#'), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::function<void(json&)> change;
+    bool written;
+    std::string reason;  // the refusal says
+  };
+  const Case cases[] = {
+      {"does not read", "# half an edit\n[api\nkey = \"old-key\"\n", [](json&) {}, false, "it does not read: "},
+      {"empty", " \n", [](json&) {}, true, ""},
+      {"a list of tables, in the owner's text", std::string(kHandWritten), new_sweep_band, false,
+       "`scanning.lte.sweep_bands` is a list of tables, which is not changed in place"},
+      {"a list of tables, in the daemon's own form", daemon_form(), new_sweep_band, true, ""},
+      // Every key is kept in the daemon's form; only the layout goes.
+      {"a list of tables, in a file without comments", without_comments, new_sweep_band, true, ""},
+      {"a list of tables, a # in a string", replaced(without_comments, "old-key", "old#key"), new_sweep_band, true,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "config.toml";
+    test::write_file(path, c.file);
+    auto state = make_app_state(path, "n", "tier1_rtlsdr", "old-key");
+    RouteServer server(state);
+    auto body = json::parse(config_body("node-1", "rotated-key"));
+    c.change(body);
+    const auto r = post(server, "/config/write", body.dump());
+    if (c.written) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      auto loaded = load_config(path);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(loaded->api.key, "rotated-key");
+      EXPECT_EQ(state->api_key->get(), "rotated-key");
+      EXPECT_EQ(test::toml_at(toml::parse_file(path.string()), "mast"), test::toml_at(toml::parse(c.file), "mast"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 500);
+    const auto message = json::parse(r.body)["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with("Failed to write config: config.toml was left as it is: " + c.reason)) << message;
+    EXPECT_EQ(test::read_file(path), c.file);
+    EXPECT_EQ(state->api_key->get(), "old-key");
+  }
 }
 
 TEST(ConfigWrite, RefusedOrFailedWritesChangeNothing) {

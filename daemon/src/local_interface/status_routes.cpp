@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "bounds.hpp"
+#include "config/config_rewrite.hpp"
 #include "local_interface/dashboard.hpp"
 #include "logging.hpp"
 #include "gnss/ntrip.hpp"
@@ -359,11 +360,20 @@ std::variant<JsonReply, BodyRejection> write_config(AppState& state, Config conf
       const std::string reason = text.error().message();
       return refuse(key_of_value.empty() ? reason : key_of_value + ": " + reason);
     }
+    // The file as it is now, changed only where the posted record differs
+    // from it: the owner's comments and hand edits stay.
+    Result<std::string> written_text = std::move(text);
+    if (std::error_code ec; std::filesystem::exists(path, ec) || ec) {
+      Result<std::string> now = read_config_text(path);
+      written_text = now ? config_text_for_write(*now, config, other)
+                         : Result<std::string>(Error("config.toml was left as it is: it could not be read: " +
+                                                     now.error().message()));
+    }
     // A lookup above that found no room read nothing: the id it would have
     // carried over is not known.
     if (refused_for_room()) return no_room_rejection();
     std::string key = config.api.key;
-    saved = write_config_file(path, *text);
+    saved = written_text ? write_config_file(path, *written_text) : Status(written_text.error());
     if (saved) {
       log::info(lg(), "Config written from HTTP request", {{"path", path.string()}});
       state.api_key->set(std::move(key));

@@ -17,6 +17,17 @@ std::string toml_at(const toml::table& doc, std::string_view path) {
   }
   toml::table holder;
   if (const toml::node* n = at.node()) n->visit([&](const auto& v) { holder.insert("v", v); });
+  // A table written under its own header and the same table written inline
+  // hold the same value: both print inline.
+  const auto inline_all = [](auto& self, toml::node& n) -> void {
+    if (auto* t = n.as_table()) {
+      t->is_inline(true);
+      for (auto&& [k, v] : *t) self(self, v);
+    } else if (auto* a = n.as_array()) {
+      for (auto& v : *a) self(self, v);
+    }
+  };
+  if (toml::node* v = holder.get("v")) inline_all(inline_all, *v);
   std::ostringstream out;
   out << holder;
   return out.str();

@@ -1,7 +1,6 @@
 // A change of a few keys of config.toml made in the file's own text: the
 // owner's comments, the order of things, keys written by hand since the
 // window read the file all stay as they are.
-#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -49,73 +48,19 @@ Status members(const JsonValue& v, Take take) {
 
 // ---- places in the text -----------------------------------------------------
 
-// Byte offset of a parser position (1-based line and column in code points).
-std::size_t offset_of(std::string_view text, const toml::source_position& p) {
-  const auto line = toml_text::nth_line(text, p.line);
-  if (!line) return text.size();
-  return static_cast<std::size_t>(line->data() - text.data()) + toml_text::byte_of_column(*line, p.column);
-}
-
-struct Splice {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::string with;
-};
+using toml_text::Splice;
 
 Result<Splice> replace_value(std::string_view text, const toml::table& doc, const std::vector<std::string>& path,
                              std::string with) {
-  const toml::node* n = &doc;
-  for (const std::string& key : path) {
-    const toml::table* t = n->as_table();
-    n = t ? t->get(key) : nullptr;
-    if (!n) return Error("`" + toml_text::join_keys(path) + "` is not in the file");
-  }
-  return Splice{offset_of(text, n->source().begin), offset_of(text, n->source().end), std::move(with)};
+  auto s = toml_text::value_splice(text, doc, path, std::move(with));
+  if (!s) return Error("`" + toml_text::join_keys(path) + "` is not in the file");
+  return std::move(*s);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// A top-level key and its value go; a comment after them on the line stays
-// where the key began, a line left empty goes too.
 Result<Splice> remove_top_level(std::string_view text, const toml::table& doc, std::string_view name) {
-  for (auto&& [key, value] : doc) {
-    if (key.str() != name) continue;
-    std::size_t begin = offset_of(text, key.source().begin);
-    std::size_t end = offset_of(text, value.source().end);
-    while (end < text.size() && is_blank(text[end])) ++end;
-    const bool rest_empty = end == text.size() || text[end] == '\n' || text.substr(end, 2) == "\r\n";
-    if (rest_empty) {
-      while (begin > 0 && is_blank(text[begin - 1])) --begin;
-      if (begin == 0 || text[begin - 1] == '\n') {
-        if (text.substr(end, 2) == "\r\n") end += 2;
-        else if (end < text.size()) ++end;
-      }
-    }
-    return Splice{begin, end, {}};
-  }
-  return Error("`" + std::string(name) + "` is not in the file");
-}
-
-// A new top-level key goes before the first line that is neither blank nor
-// a comment: that line starts the first statement, so the key stays outside
-// every table. A table header after it keeps a blank line above it.
-Splice insert_top_level(std::string_view text, const std::string& line) {
-  const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t first = at;
-    while (first < text.size() && is_blank(text[first])) ++first;
-    const bool empty = first == text.size() || text[first] == '\n' || text[first] == '\r' || text[first] == '#';
-    if (!empty) {
-      return Splice{at, at, line + eol + (text[first] == '[' ? eol : "")};
-    }
-    const std::size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  // Only comments: the key goes last.
-  const bool ended = text.empty() || text.back() == '\n';
-  return Splice{text.size(), text.size(), (ended ? "" : eol) + line + eol};
+  auto s = toml_text::removal_splice(text, doc, name);
+  if (!s) return Error("`" + std::string(name) + "` is not in the file");
+  return std::move(*s);
 }
 
 }  // namespace
@@ -208,20 +153,14 @@ Result<std::string> edit_config_text(std::string_view text, const Config& curren
     } else if (current.region) {
       value(true, {"region"}, toml_text::string_value(*wanted.region));
     } else {
-      splices.push_back(insert_top_level(text, "region = " + toml_text::string_value(*wanted.region)));
+      splices.push_back(toml_text::top_level_insertion(text, "region = " + toml_text::string_value(*wanted.region)));
     }
   }
   if (!placed) return placed.error();
 
-  // From the back, so that each offset still holds when its turn comes.
-  std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin > b.begin; });
-  for (std::size_t i = 0; i < splices.size(); ++i) {
-    const Splice& s = splices[i];
-    const bool overlaps = i > 0 && s.end > splices[i - 1].begin;
-    if (s.begin > s.end || s.end > text.size() || overlaps) return Error("the values could not be placed in the file");
-  }
-  std::string out(text);
-  for (const Splice& s : splices) out.replace(s.begin, s.end - s.begin, s.with);
+  std::optional<std::string> spliced = toml_text::apply_splices(text, std::move(splices));
+  if (!spliced) return Error("the values could not be placed in the file");
+  std::string out = std::move(*spliced);
 
   if (out.size() > bounds::kConfigFileBytes) {
     return Error(fmt::format("the file would be {} bytes, larger than the limit of {} bytes", out.size(),
