@@ -13,7 +13,7 @@ import {
   NODE_STOPPED_ANSWERING,
   useNetworkSupport,
 } from "../src/state/NetworkSupportController";
-import { STORE_RETRY_MS } from "../src/state/RtkController";
+import { STORE_RETRY_MS } from "../src/state/storeRead";
 import { fakeDaemon } from "./fakeDaemon";
 import { deferred, shell } from "./fakeShell";
 

@@ -11,10 +11,10 @@ import {
   NO_TEST_ROUTE,
   RTK_POLL_MS,
   RtkController,
-  STORE_RETRY_MS,
   TEST_RESULT_MS,
   useRtk,
 } from "../src/state/RtkController";
+import { STORE_RETRY_MS } from "../src/state/storeRead";
 import { fakeDaemon, PORT_HELD, type SentReply } from "./fakeDaemon";
 import { shell } from "./fakeShell";
 

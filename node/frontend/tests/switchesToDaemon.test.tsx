@@ -11,7 +11,8 @@ import {
   useNetworkSupport,
   type NetworkSupportValue,
 } from "../src/state/NetworkSupportController";
-import { RtkController, STORE_RETRY_MS, useRtk, type RtkValue } from "../src/state/RtkController";
+import { RtkController, useRtk, type RtkValue } from "../src/state/RtkController";
+import { STORE_RETRY_MS } from "../src/state/storeRead";
 import { renderHook } from "@testing-library/react";
 import { usePortHeld } from "../src/lib/daemon";
 import { fakeDaemon, PORT_HELD } from "./fakeDaemon";

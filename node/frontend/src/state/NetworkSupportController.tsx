@@ -4,7 +4,7 @@ import { postToDaemon } from "../lib/daemon";
 import { errorText } from "../lib/friendlyError";
 import { settingsCommands } from "../lib/settingsCommands";
 import { useChainedPoll } from "./poll";
-import { STORE_RETRY_MS, storeAway, type StoreRead } from "./RtkController";
+import { useReadAgain, type StoreRead } from "./storeRead";
 
 export const NETWORK_POLL_MS = 10_000;
 /**
@@ -232,18 +232,7 @@ export function NetworkSupportController({ children }: { children: ReactNode }) 
     };
   }, [patch]);
 
-  // A keyring that did not answer is asked again now and then; one that
-  // refused (a dismissed unlock prompt) only when the owner asks.
-  useEffect(() => {
-    if (state.stored !== "unread" || !storeAway(state.readError ?? "")) return;
-    const timer = setTimeout(() => void read(), STORE_RETRY_MS);
-    return () => clearTimeout(timer);
-  }, [state.stored, state.readError, read]);
-
-  const readAgain = useCallback(async () => {
-    if (storedRef.current === "read") return;
-    await read();
-  }, [read]);
+  const readAgain = useReadAgain(state.stored, state.readError, storedRef, read);
 
   // One at a time, so that a health check of the poll and one of a come-up
   // finding the same do not both tell it.

@@ -13,6 +13,7 @@ import {
 import { settingsCommands, type RtkStatusResponse } from "../lib/settingsCommands";
 import { useDaemonStatus } from "./DaemonStatus";
 import { useChainedPoll } from "./poll";
+import { useReadAgain, type StoreRead } from "./storeRead";
 
 export const RTK_POLL_MS = 10_000;
 /** How long "Connected" or "Failed" stays on the test button. */
@@ -22,21 +23,6 @@ export const NO_TEST_ROUTE = "Node service update required — test connection u
 export const DAEMON_UNREACHABLE = "Cannot reach daemon — is it running?";
 
 export type TestResult = "success" | "failed" | null;
-
-/**
- * Whether the stored switch and settings are known: "reading" until the
- * keyring first answers, "unread" when it failed (then nothing of them is
- * shown or written), "read" once both came.
- */
-export type StoreRead = "reading" | "read" | "unread";
-
-/** How often a keyring that did not answer is asked again. */
-export const STORE_RETRY_MS = 10_000;
-
-/** Why a store that failed is asked again on a timer: it did not answer, rather than refused. */
-export function storeAway(text: string): boolean {
-  return text.startsWith("Couldn't access platform secure storage");
-}
 
 /** What the daemon did with a push: took it, refused it, or gave no answer. */
 export type PushOutcome = { kind: "confirmed" } | { kind: "refused"; status: number } | { kind: "no answer"; why: string } | { kind: "not running" };
@@ -210,19 +196,7 @@ export function RtkController({ children }: { children: ReactNode }) {
     };
   }, [read]);
 
-  // A keyring that did not answer is asked again now and then; one that
-  // refused (a dismissed unlock prompt) only when the owner asks, so that
-  // no prompt comes back on its own.
-  useEffect(() => {
-    if (state.stored !== "unread" || !storeAway(state.readError ?? "")) return;
-    const timer = setTimeout(() => void read(), STORE_RETRY_MS);
-    return () => clearTimeout(timer);
-  }, [state.stored, state.readError, read]);
-
-  const readAgain = useCallback(async () => {
-    if (storedRef.current === "read") return;
-    await read();
-  }, [read]);
+  const readAgain = useReadAgain(state.stored, state.readError, storedRef, read);
 
   /** Tells the daemon what the store holds now; the outcome is shown. Counted until it ends. */
   const push = useCallback(() => {
