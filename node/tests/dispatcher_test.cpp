@@ -506,8 +506,9 @@ TEST(ConsoleRunner, DispatchesOneCall) {
   } cases[] = {
       {"login_user", 1, "builder error: relative URL without a base or invalid URL (u/api/auth/login)\n"},
       // No Secret Service answers here (never the user's own): the RTK
-      // settings read as empty.
-      {"get_rtk_config", 0, R"({"caster_url":"","port":2101,"mountpoint":"","username":"","password":""})" "\n"},
+      // settings are not known, which is not the same as empty ones.
+      {"get_rtk_config", 1,
+       "Couldn't access platform secure storage: Could not connect: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
