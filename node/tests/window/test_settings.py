@@ -860,9 +860,9 @@ mast = "north"
 
         written = self.config()
         self.assertEqual(written["region"], "DE")
+        # The setup changed nothing of the caster: its table stays as written.
         self.assertEqual(written["ntrip"], {"caster_url": "127.0.0.1", "port": caster, "mountpoint": "ZMNT",
-                                            "username": "zuser", "password": "zpass", "gga_interval_secs": 10,
-                                            "baud_rate": 115200})
+                                            "username": "zuser", "password": "zpass"})
         self.assertEqual(written["node"]["location"], {"latitude": 52.52, "longitude": 13.405, "altitude_m": 34.0})
         self.assertEqual(written["node"]["label"], "ROOF-01")
         self.assertEqual(written["site"], {"mast": "north"})
