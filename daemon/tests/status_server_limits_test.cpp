@@ -790,10 +790,13 @@ TEST(HostileClients, WithoutNetlinkHelpersReadTheTablesOnceForConnectionsTakenTo
   ASSERT_EQ(gate->arrived(1, 5s), 1);
   const auto reads = net::text_table_reads();
   std::vector<std::unique_ptr<QueuedCaller>> live, gone;
+  // Those that go are made first, so each has closed before the queue is
+  // crowded enough for a helper to take any: one taken while still open is
+  // rightly judged live.
   for (int i = 0; i < 48; ++i) {
-    auto& caller = i % 3 == 2 ? gone : live;
+    auto& caller = i < 16 ? gone : live;
     caller.push_back(std::make_unique<QueuedCaller>(server->port()));
-    if (i % 3 == 2) caller.back()->close();
+    if (i < 16) caller.back()->close();
   }
   EXPECT_TRUE(test::eventually([&] { return listen_queue(server->port()) == 0u; }, 10s))
       << "waiting: " << listen_queue(server->port()).value_or(0);
