@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -285,7 +286,10 @@ void send_and_close_as(unsigned uid, int port, const std::vector<std::string>& r
       const int fd = connected();
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      // Over its share, the daemon may take a connection and reset it
+      // before the request goes out: the attack was refused, not failed.
+      const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      if (sent != static_cast<ssize_t>(request.size()) && !(sent < 0 && (errno == EPIPE || errno == ECONNRESET))) {
         ::_exit(4);
       }
       ::close(fd);
