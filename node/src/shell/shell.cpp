@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -132,29 +133,55 @@ std::size_t utf16_units_of(std::string_view utf8) {
 }
 
 // The UTF-8 text of a string value of `units` UTF-16 units, read a slice at
-// a time into one string; a pair is never cut between two slices. Nothing
-// when a slice does not come out whole (a NUL, or a lone surrogate, which
-// the engine does not write as UTF-8): the caller then reads the text as
-// it always did, whole, so it gets the same text.
-std::optional<std::string> text_in_slices(JSCValue* v, std::size_t units) {
-  SlicedText out(units);
-  for (std::size_t at = 0; at < units;) {
-    std::size_t end = std::min(units, at + kTextSliceUnits);
-    if (end < units && high_surrogate_at(v, end - 1)) --end;
-    JSCValue* slice = jsc_value_object_invoke_method(v, "slice", G_TYPE_INT, static_cast<gint>(at), G_TYPE_INT,
+// a time into one string; a pair is never cut between two slices. A slice
+// that does not come out whole (a NUL, or a lone surrogate, which the
+// engine does not write as UTF-8) ends the reading: the caller then reads
+// the text as it always did, whole, so it gets the same text.
+class TextInSlices {
+ public:
+  enum class Step { more, done, not_whole };
+
+  TextInSlices(JSCValue* v, std::size_t units) : value_(v), units_(units), out_(units) {}
+
+  // Reads the next slice.
+  Step next() {
+    if (at_ >= units_) return Step::done;
+    std::size_t end = std::min(units_, at_ + kTextSliceUnits);
+    if (end < units_ && high_surrogate_at(value_, end - 1)) --end;
+    JSCValue* slice = jsc_value_object_invoke_method(value_, "slice", G_TYPE_INT, static_cast<gint>(at_), G_TYPE_INT,
                                                      static_cast<gint>(end), G_TYPE_NONE);
     gchar* piece = slice != nullptr && jsc_value_is_string(slice) ? jsc_value_to_string(slice) : nullptr;
     if (slice != nullptr) g_object_unref(slice);
-    if (piece == nullptr) return std::nullopt;
+    if (piece == nullptr) return Step::not_whole;
     const std::string_view text(piece);
-    const bool whole = utf16_units_of(text) == end - at;
-    if (whole) out.append(text, end - at);
+    const bool whole = utf16_units_of(text) == end - at_;
+    if (whole) out_.append(text, end - at_);
     g_free(piece);
-    if (!whole) return std::nullopt;
-    at = end;
+    if (!whole) return Step::not_whole;
+    at_ = end;
+    return at_ >= units_ ? Step::done : Step::more;
   }
-  return out.take();
+  std::string take() { return out_.take(); }
+
+ private:
+  JSCValue* value_;
+  std::size_t units_;
+  std::size_t at_ = 0;
+  SlicedText out_;
+};
+
+// A string value's text, read whole by the engine.
+std::string whole_text(JSCValue* v) {
+  const std::unique_ptr<gchar, decltype(&g_free)> raw(jsc_value_to_string(v), g_free);
+  return raw != nullptr ? std::string(raw.get()) : std::string();
 }
+
+// How long one turn of the window's loop reads the texts of the calls
+// waiting. Calls of a megabyte each, each read whole as it came, held the
+// loop for 120-140 ms at a time on a busy machine (the engine hands over
+// more than one call in a turn, and each took 30-40 ms), and the window
+// stopped drawing and answering for as long.
+constexpr std::chrono::microseconds kReadingTurn{2000};
 
 // The context is built on a thread with a large stack, as the embedded
 // configuration's parse may recurse deeply; start-up waits for it.
@@ -270,7 +297,9 @@ class ShellImpl final : public Shell {
           deliver(name, payload, std::move(done));
         }),
         program_(executable_path()) {}
-
+  ~ShellImpl() override { drop_waiting(); }
+  ShellImpl(const ShellImpl&) = delete;
+  ShellImpl& operator=(const ShellImpl&) = delete;
 
   int run();
 
@@ -292,7 +321,12 @@ class ShellImpl final : public Shell {
 
   bool own_page() const;
   void deliver(const std::string& name, const std::string& payload, EventHub::Done done);
+  struct Incoming;
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  bool read_waiting();
+  void drop_waiting();
+  void take_call(Incoming& in, std::string text, bool utf8_known);
+  bool admit(Incoming& in, const std::string& cmd, std::size_t bytes);
   void plugin(const std::string& cmd, const json& args, ReplyPtr& reply, CallRouter::PageCall page_call);
   void spawn(const std::string& cmd, const json& args, ReplyPtr& reply);
   void updater(const std::string& op, const json& args, ReplyPtr& reply, CallRouter::PageCall page_call);
@@ -336,6 +370,31 @@ class ShellImpl final : public Shell {
   // Long replies waiting for the page to read them; the page reads each as
   // soon as it gets its address. A new page drops them all.
   ParkedReplies parked_;
+  // The calls whose texts are still to be read, in the order they came, and
+  // the loop's source that reads them a turn at a time. A new page drops
+  // them. Last: they hold shares of the router's.
+  std::deque<std::unique_ptr<Incoming>> waiting_;
+  guint reader_ = 0;
+};
+
+// A call taken from the page whose text is still to be read: admitted and
+// charged, where its command was named first, before any of it is copied.
+struct ShellImpl::Incoming {
+  Incoming(JSCValue* v, ReplyPtr r, std::size_t n)
+      : message(JSC_VALUE(g_object_ref(v))), reply(std::move(r)), units(n) {}
+  ~Incoming() { g_object_unref(message); }
+  Incoming(const Incoming&) = delete;
+  Incoming& operator=(const Incoming&) = delete;
+
+  JSCValue* message;
+  ReplyPtr reply;
+  std::size_t units;
+  std::string named_first;
+  std::optional<CallShare> share;
+  std::size_t charged = 0;
+  std::optional<TextInSlices> slices;  // once its reading has begun
+  std::optional<std::string> text;     // once read
+  bool utf8_known = false;             // the text was made UTF-8 by the engine
 };
 
 // ---- page and bridge ------------------------------------------------------------------
@@ -430,43 +489,95 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
   // bytes a unit, and is charged for what it takes.
   const std::size_t units = length_of(message);
   if (units > bounds::kArgsBytes) return reply->fail(args_too_large());
+  auto in = std::make_unique<Incoming>(message, std::move(reply), units);
   // A command's call is admitted, and its text charged to it, before the
   // text is copied: a burst of a thousand calls with arguments of a
   // megabyte each, copied before the calls were refused, once took 815 MiB.
   // The bridge names the command first, so its first characters tell.
-  std::optional<CallShare> share;
-  std::size_t charged = 0;
-  std::string named_first;
   {
     JSCValue* head = jsc_value_object_invoke_method(message, "slice", G_TYPE_INT, 0, G_TYPE_INT, 256, G_TYPE_NONE);
     if (head != nullptr && jsc_value_is_string(head)) {
       const std::unique_ptr<gchar, decltype(&g_free)> start(jsc_value_to_string(head), g_free);
-      if (start != nullptr) named_first = command_named_first(start.get());
+      if (start != nullptr) in->named_first = command_named_first(start.get());
     }
     if (head != nullptr) g_object_unref(head);
   }
-  auto admit = [&](const std::string& cmd, std::size_t bytes) {
-    if (!share) share = router_.admit(call_kind(cmd));
-    if (!share) return false;
-    if (share->charge() && bytes > charged && !share->charge()->take(bytes - charged)) return false;
-    charged = std::max(charged, bytes);
-    return true;
-  };
-  const bool routed_first = !named_first.empty() && !named_first.starts_with("plugin:");
-  if (routed_first && !admit(named_first, units)) return reply->fail(std::string(kTooManyCalls));
-  std::string text;
-  // Made whole by the engine's own conversion, the text is UTF-8.
-  bool utf8_known = false;
-  if (units > kTextSliceUnits) {
-    if (auto sliced = text_in_slices(message, units)) {
-      text = std::move(*sliced);
-      utf8_known = true;
+  const bool routed_first = !in->named_first.empty() && !in->named_first.starts_with("plugin:");
+  if (routed_first && !admit(*in, in->named_first, units)) return in->reply->fail(std::string(kTooManyCalls));
+  // A short text is read at once, unless calls are waiting: calls are
+  // taken in the order they came, so that a call's cancel, or a listen's
+  // unlisten, never overtakes it. A long one is read over the loop's next
+  // turns, a little in each, so that the window goes on drawing and
+  // answering meanwhile.
+  if (waiting_.empty() && units <= kTextSliceUnits) return take_call(*in, whole_text(message), false);
+  waiting_.push_back(std::move(in));
+  // Below the engine's own work and the window's drawing, which run between
+  // the turns of reading.
+  if (reader_ == 0) {
+    reader_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer self) -> gboolean {
+          return static_cast<ShellImpl*>(self)->read_waiting() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+}
+
+bool ShellImpl::read_waiting() {
+  const auto until = std::chrono::steady_clock::now() + kReadingTurn;
+  const auto time_is_up = [&] { return std::chrono::steady_clock::now() >= until; };
+  while (!waiting_.empty()) {
+    Incoming& in = *waiting_.front();
+    if (!in.text && in.units > kTextSliceUnits) {
+      if (!in.slices) in.slices.emplace(in.message, in.units);
+      for (;;) {
+        const TextInSlices::Step step = in.slices->next();
+        if (step == TextInSlices::Step::done) {
+          // Made whole by the engine's own conversion, the text is UTF-8.
+          in.text = in.slices->take();
+          in.utf8_known = true;
+          break;
+        }
+        if (step == TextInSlices::Step::not_whole) {
+          in.text = whole_text(in.message);
+          break;
+        }
+        if (time_is_up()) return true;
+      }
+      in.slices.reset();
+      // Read, it is taken in a turn of its own: reading its arguments takes
+      // a few milliseconds more.
+      if (time_is_up()) return true;
     }
+    if (!in.text) in.text = whole_text(in.message);
+    const std::unique_ptr<Incoming> taken = std::move(waiting_.front());
+    waiting_.pop_front();
+    take_call(*taken, std::move(*taken->text), taken->utf8_known);
+    if (time_is_up()) break;
   }
-  if (text.empty()) {
-    const std::unique_ptr<gchar, decltype(&g_free)> raw(jsc_value_to_string(message), g_free);
-    if (raw != nullptr) text = raw.get();
-  }
+  if (!waiting_.empty()) return true;
+  reader_ = 0;
+  return false;
+}
+
+void ShellImpl::drop_waiting() {
+  if (reader_ != 0) g_source_remove(reader_);
+  reader_ = 0;
+  // Taken out first: a reply's release runs the engine's clean-up.
+  std::deque<std::unique_ptr<Incoming>> dropped = std::move(waiting_);
+  waiting_.clear();
+}
+
+bool ShellImpl::admit(Incoming& in, const std::string& cmd, std::size_t bytes) {
+  if (!in.share) in.share = router_.admit(call_kind(cmd));
+  if (!in.share) return false;
+  if (in.share->charge() && bytes > in.charged && !in.share->charge()->take(bytes - in.charged)) return false;
+  in.charged = std::max(in.charged, bytes);
+  return true;
+}
+
+void ShellImpl::take_call(Incoming& in, std::string text, bool utf8_known) {
+  ReplyPtr& reply = in.reply;
   CallMessage call;
   if (auto refused = read_call_message(text, call, utf8_known)) return reply->fail(*refused);
   if (call.cancel != 0) {
@@ -475,19 +586,21 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
     return reply->ok("null");
   }
   const std::string& cmd = call.cmd;
-  if (!named_first.empty() && cmd != named_first) return reply->fail("a call must name its command once");
+  if (!in.named_first.empty() && cmd != in.named_first) return reply->fail("a call must name its command once");
   if (cmd.starts_with("plugin:")) {
     json args = json::parse(call.args, nullptr, false);
     if (!args.is_object()) args = json::object();
     plugin(cmd, args, reply, call.call_id);
     return;
   }
-  if (!admit(cmd, held_bytes(text))) return reply->fail(std::string(kTooManyCalls));
+  if (!admit(in, cmd, held_bytes(text))) return reply->fail(std::string(kTooManyCalls));
   std::string args = arguments_of_call(std::move(text), call.args);
   // What the text held beyond its arguments went with it.
-  if (share->charge() && held_bytes(args) < charged) share->charge()->give_back(charged - held_bytes(args));
+  if (in.share->charge() && held_bytes(args) < in.charged) {
+    in.share->charge()->give_back(in.charged - held_bytes(args));
+  }
   router_.call(*dispatcher_, cmd, std::move(args), std::move(reply), std::move(call.unless_tag), call.call_id,
-               std::move(*share));
+               std::move(*in.share));
 }
 
 void ShellImpl::plugin(const std::string& cmd, const json& args, ReplyPtr& reply, CallRouter::PageCall page_call) {
@@ -869,6 +982,7 @@ void ShellImpl::create_window() {
                      s->router_.clear();
                      s->update_checks_.clear();
                      s->parked_.clear();
+                     s->drop_waiting();
                    }),
                    this);
   g_signal_connect(view_, "permission-request",
@@ -1020,6 +1134,7 @@ void ShellImpl::exit_clean_up() {
   // A command that does not end in time is left behind; its reply is
   // dropped.
   commands_left_behind_ = dispatcher_->wait_for_all(kCommandsAtExit) > 0;
+  drop_waiting();
   dispatcher_.reset();
   router_.clear();
 }

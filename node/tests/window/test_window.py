@@ -209,6 +209,22 @@ class Bridge(AppTest):
         self.assertTrue(same)
         self.assertTrue(lone.startswith("a call is not JSON text: EOF while parsing a string"), lone)
 
+    def test_a_call_is_taken_before_those_posted_after_it(self):
+        # A long text is read over several turns of the window's loop: a call
+        # posted after it (its cancel, an unlisten) must not overtake it.
+        app = self.start()
+        for what, first in [("a long text", "'\\u1e01'.repeat(600000)"), ("a short one", "'p'")]:
+            with self.subTest(what):
+                # Posted as the gate posts, side by side.
+                got = app.eval(
+                    f"const first = JSON.stringify({{cmd: 'plugin:path|join', args: {{paths: [{first}]}}}});"
+                    "const then = JSON.stringify({cmd: 'plugin:app|version', args: {}});"
+                    "const got = []; const h = window.webkit.messageHandlers.zilvane;"
+                    "await Promise.all([h.postMessage(first).then(() => got.push('first')),"
+                    " h.postMessage(then).then(() => got.push('then'))]);"
+                    "return got;", world=GATE_WORLD)
+                self.assertEqual(got, ["first", "then"])
+
     def test_a_calls_arguments_are_bounded_before_they_are_copied(self):
         app = self.start()
         too_large = "the call's arguments are too large: at most 1 MiB of JSON, 4096 items, 32 levels deep"
