@@ -511,11 +511,13 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
   // answering meanwhile.
   if (waiting_.empty() && units <= kTextSliceUnits) return take_call(*in, whole_text(message), false);
   waiting_.push_back(std::move(in));
-  // Below the engine's own work and the window's drawing, which run between
-  // the turns of reading.
+  // At the loop's default priority: at idle priority, below the engine's
+  // own deliveries, a burst of such calls on a busy machine held the loop
+  // for up to 244 ms at a time (the engine's own work, in one turn), against
+  // 109 ms at most here.
   if (reader_ == 0) {
     reader_ = g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
+        G_PRIORITY_DEFAULT,
         [](gpointer self) -> gboolean {
           return static_cast<ShellImpl*>(self)->read_waiting() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         },
