@@ -249,7 +249,7 @@ class DaemonElsewhere(NodeTest):
         try:
             page.wait_text(said)
         except AssertionError:
-            raise AssertionError(f"not said; the page shows:\n{page.text()}") from None
+            raise AssertionError(f"not said; the page shows:\n{page.text()}\n{app.log_text()[-3000:]}") from None
         for _ in range(4):
             text = page.text()
             self.assertEqual(text.count(said), 1, text)
