@@ -237,8 +237,12 @@ class DaemonElsewhere(NodeTest):
         page.wait_text("Start Daemon")
         page.click("Start Daemon")
         wait_until(lambda: len(processes_running(SIDE_DAEMON)) == 1, what="the side program")
-        # Serving, so it has read the file: it serves at 8421.
-        wait_until(lambda: status_at(8421) is not None, what="the daemon on 8421")
+        # Serving, so it has read the file: it serves at 8421. Once its node
+        # id is published it has registered and written the id into the
+        # file; an edit made while that write is under way can still be
+        # lost, which is not what this case is about.
+        wait_until(lambda: (status_at(8421) or {}).get("node_id") not in (None, "", "pending"),
+                   what="the daemon on 8421, registered")
         # The file edited back; the daemon keeps the bind it started with.
         with open(self.config_path, "w") as f:
             f.write(config)
