@@ -935,10 +935,11 @@ mast = "north"
                 # Its caster client relays the caster's corrections.
                 wait_until(lambda: self.daemon_status()["rtk_messages_received"] > 0, what="corrections relayed")
                 self.assertTrue(self.daemon_status()["rtk_connected"])
-                # And the service hears of both with the next heartbeat.
-                wait_until(lambda: len(heartbeats()) > sent, what="the next heartbeat")
-                self.assertEqual({k: heartbeats()[sent].get(k) for k in ("rtk_enabled", "network_support_enabled")},
-                                 {"rtk_enabled": True, "network_support_enabled": True})
+                # And the service hears of both with a heartbeat made since:
+                # one already on its way when they came on carries the old.
+                both = {"rtk_enabled": True, "network_support_enabled": True}
+                wait_until(lambda: any({k: h.get(k) for k in both} == both for h in heartbeats()[sent:]),
+                           what="a heartbeat with both switches on")
         # A daemon restarted two seconds after its start is told as well,
         # though at the window's next poll it can be older than the first one
         # was at its last. (One restarted within a second of its start cannot
