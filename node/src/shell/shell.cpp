@@ -325,7 +325,7 @@ class ShellImpl final : public Shell {
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
   bool read_waiting();
   void drop_waiting();
-  void take_call(Incoming& in, std::string text, bool utf8_known);
+  void take_call(Incoming& in);
   bool admit(Incoming& in, const std::string& cmd, std::size_t bytes);
   void plugin(const std::string& cmd, const json& args, ReplyPtr& reply, CallRouter::PageCall page_call);
   void spawn(const std::string& cmd, const json& args, ReplyPtr& reply);
@@ -393,7 +393,7 @@ struct ShellImpl::Incoming {
   std::optional<CallShare> share;
   std::size_t charged = 0;
   std::optional<TextInSlices> slices;  // once its reading has begun
-  std::optional<std::string> text;     // once read
+  std::optional<std::string> text;     // once read; taken with the call
   bool utf8_known = false;             // the text was made UTF-8 by the engine
 };
 
@@ -509,7 +509,10 @@ void ShellImpl::on_message(JSCValue* message, WebKitScriptMessageReply* raw_repl
   // unlisten, never overtakes it. A long one is read over the loop's next
   // turns, a little in each, so that the window goes on drawing and
   // answering meanwhile.
-  if (waiting_.empty() && units <= kTextSliceUnits) return take_call(*in, whole_text(message), false);
+  if (waiting_.empty() && units <= kTextSliceUnits) {
+    in->text = whole_text(message);
+    return take_call(*in);
+  }
   waiting_.push_back(std::move(in));
   // At the loop's default priority: at idle priority, below the engine's
   // own deliveries, a burst of such calls on a busy machine held the loop
@@ -554,7 +557,7 @@ bool ShellImpl::read_waiting() {
     if (!in.text) in.text = whole_text(in.message);
     const std::unique_ptr<Incoming> taken = std::move(waiting_.front());
     waiting_.pop_front();
-    take_call(*taken, std::move(*taken->text), taken->utf8_known);
+    take_call(*taken);
     if (time_is_up()) break;
   }
   if (!waiting_.empty()) return true;
@@ -578,10 +581,11 @@ bool ShellImpl::admit(Incoming& in, const std::string& cmd, std::size_t bytes) {
   return true;
 }
 
-void ShellImpl::take_call(Incoming& in, std::string text, bool utf8_known) {
+void ShellImpl::take_call(Incoming& in) {
   ReplyPtr& reply = in.reply;
+  std::string text = std::move(*in.text);
   CallMessage call;
-  if (auto refused = read_call_message(text, call, utf8_known)) return reply->fail(*refused);
+  if (auto refused = read_call_message(text, call, in.utf8_known)) return reply->fail(*refused);
   if (call.cancel != 0) {
     router_.cancel(call.cancel);
     update_checks_.given_up();
